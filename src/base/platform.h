@@ -1,0 +1,18 @@
+// The few facts about the running process that come straight from the
+// operating system rather than from a program it ships.
+#pragma once
+
+#include <string>
+
+namespace kest::platform {
+
+// The user's home directory: $HOME when set, else the account's entry.
+std::string home_directory();
+// True when the process runs with the superuser's rights.
+bool is_superuser();
+// Writes to a closed connection must fail with an error, not end the process.
+void ignore_broken_pipes();
+// The platform's path separator as text.
+const char* path_separator();
+
+}  // namespace kest::platform
