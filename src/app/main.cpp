@@ -1,1 +1,3 @@
-int main() { return 0; }
+#include "app/kest_main.h"
+
+int main() { return kest::Main::main(); }

@@ -2,6 +2,7 @@
 // operating system rather than from a program it ships.
 #pragma once
 
+#include <cstdio>
 #include <string>
 
 namespace kest::platform {
@@ -14,5 +15,9 @@ bool is_superuser();
 void ignore_broken_pipes();
 // The platform's path separator as text.
 const char* path_separator();
+// Pushes a written, flushed file's data to the storage device, so that a
+// file renamed into place after it survives a crash of the machine. False
+// (with errno set) when the device reports an error.
+bool sync_file(std::FILE* file);
 
 }  // namespace kest::platform

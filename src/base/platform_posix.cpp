@@ -20,4 +20,6 @@ void ignore_broken_pipes() { ::signal(SIGPIPE, SIG_IGN); }
 
 const char* path_separator() { return "/"; }
 
+bool sync_file(std::FILE* file) { return ::fsync(::fileno(file)) == 0; }
+
 }  // namespace kest::platform

@@ -50,7 +50,7 @@ int pidfd_open(pid_t pid) {
   sigemptyset(&none);
   ::sigprocmask(SIG_SETMASK, &none, nullptr);
 
-  auto report = [report_fd](int stage) {
+  auto report = [&report_fd](int stage) {
     int data[2] = {stage, errno};
     ssize_t ignored = ::write(report_fd, data, sizeof data);
     (void)ignored;

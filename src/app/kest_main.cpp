@@ -1,0 +1,126 @@
+#include "app/kest_main.h"
+
+#include <filesystem>
+#include <memory>
+
+#include "base/base_manager.h"
+#include "base/configuration_file.h"
+#include "base/linux_information.h"
+#include "base/platform.h"
+#include "base/system_information.h"
+#include "process/process_manager.h"
+#include "project/kest_system.h"
+#include "server/kest_server.h"
+#include "server/server_router.h"
+#include "state/kest_server_system.h"
+#include "util/console.h"
+#include "util/path.h"
+
+namespace kest {
+
+namespace {
+
+constexpr std::uint16_t kDefaultPort = 8080;
+
+struct Directories {
+  std::string data;
+  std::string projects;
+};
+
+Directories choose_directories() {
+  std::error_code ec;
+  switch (SystemInformation::get_operating_system_type()) {
+    case OperatingSystemType::LINUX: {
+      // The base directory is fixed when the program is built.
+      Directories d{build_path({KEST_BASE_DIR, "data"}),
+                    build_path({platform::home_directory(), "kest-system", "projects"})};
+      std::filesystem::current_path(KEST_BASE_DIR, ec);
+      return d;
+    }
+    case OperatingSystemType::WINDOWS: {
+      std::string w = build_path({std::filesystem::current_path(ec).string(), "kest-system"});
+      Directories d{build_path({w, "data"}), build_path({w, "projects"})};
+      std::filesystem::current_path(w, ec);
+      return d;
+    }
+    case OperatingSystemType::UNKNOWN: break;
+  }
+  return {};
+}
+
+bool is_refused_user() {
+  LinuxInformation info;
+  // The name check is the rule; the effective user id also catches a
+  // superuser account under another name.
+  return info.get_computer_name() == std::optional<std::string>("root") || platform::is_superuser();
+}
+
+}  // namespace
+
+std::uint16_t Main::port_from_setting(const std::optional<std::string>& value) {
+  if (!value) return kDefaultPort;
+  auto port = static_cast<std::uint16_t>(static_cast<std::uint64_t>(parse_leading_int(*value)) & 0xFFFF);
+  return port == 0 ? kDefaultPort : port;
+}
+
+int Main::main() {
+  platform::ignore_broken_pipes();
+
+  auto server_system = std::make_shared<KestServerSystem>();
+  std::unique_ptr<KestServerRouter> router;
+  std::unique_ptr<KestServer> server;
+
+  auto initialize_server = [&]() -> bool {
+    Directories dirs = choose_directories();
+    if (SystemInformation::get_operating_system_type() == OperatingSystemType::LINUX && is_refused_user()) {
+      console::out("Error : Running kest-server with superuser privileges is not allowed.\n");
+      return false;
+    }
+    router = std::make_unique<KestServerRouter>(server_system);
+    if (!server_system->initialize_kest_system(dirs.data, dirs.projects)) return false;
+
+    auto config = server_system->kest()->base_manager()->get_main_configuration_file();
+    std::uint16_t port = port_from_setting(config ? config->get_value("server-port") : std::nullopt);
+
+    server = std::make_unique<KestServer>();
+    if (!server->use_port(port)) {
+      console::out(format(
+          "Error : Unable to use port %d. It is either kest-server is already running or the port is used by another "
+          "application. Please use another port instead.\n",
+          port));
+      return false;
+    }
+    server_system->set_server_port(port);
+
+    KestServer& srv = *server;
+    KestServerRouter& rtr = *router;
+    srv.started.connect([] { console::out("[Server] Started\n"); });
+    srv.stopped.connect([] { console::out("[Server] Stopped\n"); });
+    srv.error_occurred.connect([](const std::string& m) { console::out("[Server] Error : " + m + "\n"); });
+    srv.request_occurred.connect([&rtr](const OptString& location, RequestData& data) {
+      auto it = data.find("location");
+      const OptString& shown = it == data.end() ? std::nullopt : it->second;
+      console::out("[Router] Request from : " + shown.value_or("(null)") + "\n");
+      rtr.route(location, data);
+    });
+    rtr.response_occurred.connect([&srv](const std::string& data, std::size_t length, const std::string& type) {
+      srv.write(data, length, type);
+    });
+    rtr.stop_server_requested.connect([&srv] { srv.stop_server(); });
+
+    std::string address = "http://localhost:" + std::to_string(port);
+    if (!ProcessManager::run_default_application(address))
+      console::out("Unable to open web browser. Please do it manually by opening a web browser and navigate to " +
+                   address);
+    return true;
+  };
+
+  if (!initialize_server()) {
+    console::out("Error : Failed to start server!\n");
+    return 0;
+  }
+  server->start_server();
+  return 0;
+}
+
+}  // namespace kest

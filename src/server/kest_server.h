@@ -1,0 +1,83 @@
+// The program's HTTP server. It listens on the loopback addresses only and
+// answers one request per connection with HTTP/1.0. Connections are read
+// concurrently (a silent or broken connection never holds up the others),
+// but requests are announced one at a time on the thread that runs
+// `start_server`: the "request-occurred" listeners answer through `write`
+// before the next request is announced. Requests that come from another web
+// site (foreign Host, Origin or Sec-Fetch-Site) are refused before they are
+// announced. All operations are for the thread that runs `start_server`.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "util/signal.h"
+#include "util/text.h"
+
+namespace kest {
+
+// One entry per query parameter (raw name to decoded value, absent when it
+// could not be decoded) plus "location", the request path.
+using RequestData = std::map<std::string, OptString>;
+
+class KestServer {
+ public:
+  struct Limits {
+    std::size_t max_request_bytes = 64 * 1024;
+    // A connection must deliver its whole request within this time.
+    std::chrono::milliseconds request_timeout{10000};
+    // A response must be taken by the client within this time.
+    std::chrono::milliseconds write_timeout{30000};
+  };
+
+  KestServer();
+  explicit KestServer(Limits limits);
+  ~KestServer();
+  KestServer(const KestServer&) = delete;
+  KestServer& operator=(const KestServer&) = delete;
+
+  Signal<> started;
+  Signal<> stopped;
+  Signal<const std::string&> error_occurred;
+  Signal<const OptString&, RequestData&> request_occurred;
+
+  // Binds 127.0.0.1 and ::1 on the port. False (with an error line) when
+  // the port cannot be used.
+  bool use_port(std::uint16_t port);
+  // Serves until `stop_server`. True when stopped that way.
+  bool start_server();
+  // Ends serving after the response in progress has been written.
+  void stop_server();
+  // Sends the one response of the request being announced; the connection
+  // closes after it. False when there is no such request or it is gone.
+  bool write(std::string content_data, std::size_t content_length, std::string_view type);
+
+  // Parses one request text (the lines up to the first blank one) and
+  // raises "request-occurred".
+  bool process_request(std::string_view request_text);
+  // Parses one "GET" request line into a data map.
+  static RequestData get_data_map(std::string_view request_data);
+
+  // Why a request from a browser must be refused, or nothing when it may be
+  // served: its Host must name this server on a loopback name and port, its
+  // Origin (if any) this server's origin, and its Sec-Fetch-Site (if any)
+  // must not be "cross-site" or "same-site".
+  static std::optional<std::string> check_request_source(std::string_view request_text, std::uint16_t port);
+
+  std::uint16_t port() const { return port_; }
+
+ private:
+  struct Impl;
+  class Connection;
+  std::unique_ptr<Impl> impl_;
+  Limits limits_;
+  std::uint16_t port_ = 0;
+  bool stop_flag_ = false;
+};
+
+}  // namespace kest

@@ -1,0 +1,38 @@
+// The browser interface's files, served from the server directory (the data
+// directory's "server"): scripts, style sheets, images, pages and fonts,
+// each kind from its own sub-directory with a fixed content type. Names that
+// would leave that sub-directory (a ".." segment, an absolute name, a
+// backslash, or a link pointing outside) are answered as missing files.
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "server/kest_server.h"
+#include "server/server_item_response.h"
+
+namespace kest {
+
+class KestServerSystem;
+
+class ServerAssets {
+ public:
+  // The whole file, or nothing when it is missing ("Error : " line when it
+  // exists but cannot be read).
+  static std::optional<std::string> get_file_contents(const std::string& file);
+  static std::optional<std::string> get_file_data(const std::string& file);
+
+  static std::optional<ServerItemResponse> assets_js(KestServerSystem& css, RequestData& get_data_map);
+  static std::optional<ServerItemResponse> assets_css(KestServerSystem& css, RequestData& get_data_map);
+  static std::optional<ServerItemResponse> assets_images(KestServerSystem& css, RequestData& get_data_map);
+  static std::optional<ServerItemResponse> assets_html(KestServerSystem& css, RequestData& get_data_map);
+  static std::optional<ServerItemResponse> assets_fonts(KestServerSystem& css, RequestData& get_data_map);
+
+  // The path of `name` inside `directory`, or nothing when the name is not
+  // a plain relative name or the file it names lies outside the directory.
+  static std::optional<std::string> resolve_inside(const std::string& directory, const std::string& name);
+  // The server directory of the running system.
+  static std::string server_directory(KestServerSystem& css);
+};
+
+}  // namespace kest

@@ -1,0 +1,31 @@
+#include "server/server_pages.h"
+
+#include "server/server_assets.h"
+#include "util/path.h"
+
+namespace kest {
+
+namespace {
+ServerItemResponse html_page(KestServerSystem& css, const std::string& page_name) {
+  auto dir = build_path({ServerAssets::server_directory(css), "html"});
+  auto file = ServerAssets::resolve_inside(dir, page_name);
+  if (!file) return ServerItemResponse("text/html", "");
+  auto content = ServerAssets::get_file_contents(*file);
+  return ServerItemResponse("text/html", content.value_or(""));
+}
+}  // namespace
+
+std::optional<ServerItemResponse> ServerPages::page_main(KestServerSystem& css, RequestData&) {
+  return html_page(css, "main.html");
+}
+
+std::optional<ServerItemResponse> ServerPages::page_any(KestServerSystem& css, RequestData& data) {
+  auto it = data.find("location");
+  if (it == data.end() || !it->second) return ServerItemResponse("text/html", "");
+  const std::string& location = *it->second;
+  std::size_t slash = location.find('/');
+  if (slash == std::string::npos) return ServerItemResponse("text/html", "");
+  return html_page(css, location.substr(slash + 1) + ".html");
+}
+
+}  // namespace kest

@@ -1,0 +1,21 @@
+// The interface's pages: "main.html" for "/" and any other path as the page
+// of that name, from the server directory's "html" sub-directory.
+#pragma once
+
+#include <optional>
+
+#include "server/kest_server.h"
+#include "server/server_item_response.h"
+
+namespace kest {
+
+class KestServerSystem;
+
+class ServerPages {
+ public:
+  static std::optional<ServerItemResponse> page_main(KestServerSystem& css, RequestData& get_data_map);
+  // The page named by the location ("/settings" is "settings.html").
+  static std::optional<ServerItemResponse> page_any(KestServerSystem& css, RequestData& get_data_map);
+};
+
+}  // namespace kest

@@ -1,0 +1,19 @@
+#include "state/server_command_download.h"
+
+#include "state/kest_server_system.h"
+
+namespace kest {
+
+std::optional<ServerItemResponse> ServerCommandDownload::cmd_download_package(KestServerSystem&, RequestData&) { return std::nullopt; }
+
+std::optional<ServerItemResponse> ServerCommandDownload::cmd_download_repository(KestServerSystem&, RequestData&) { return std::nullopt; }
+
+std::optional<ServerItemResponse> ServerCommandDownload::cmd_download_stop(KestServerSystem&, RequestData&) { return std::nullopt; }
+
+std::optional<ServerItemResponse> ServerCommandDownload::cmd_get_download_package_result(KestServerSystem&, RequestData&) { return std::nullopt; }
+
+std::optional<ServerItemResponse> ServerCommandDownload::cmd_get_download_repository_result(KestServerSystem&, RequestData&) { return std::nullopt; }
+
+std::optional<ServerItemResponse> ServerCommandDownload::cmd_get_download_status(KestServerSystem&, RequestData&) { return std::nullopt; }
+
+}  // namespace kest

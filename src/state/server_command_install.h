@@ -1,0 +1,21 @@
+// The installation commands.
+// Handlers run on the server's thread, one request at a time. A handler
+// that answers nothing yet lets the router send an empty text answer.
+#pragma once
+
+#include <optional>
+
+#include "server/kest_server.h"
+#include "server/server_item_response.h"
+
+namespace kest {
+
+class KestServerSystem;
+
+class ServerCommandInstall {
+ public:
+  static std::optional<ServerItemResponse> cmd_install_package(KestServerSystem& css, RequestData& get_data_map);
+  static std::optional<ServerItemResponse> cmd_get_install_package_result(KestServerSystem& css, RequestData& get_data_map);
+};
+
+}  // namespace kest
