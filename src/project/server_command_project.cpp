@@ -4,16 +4,16 @@
 
 namespace kest {
 
-std::optional<ServerItemResponse> ServerCommandProject::cmd_get_projects(KestServerSystem&, RequestData&) { return std::nullopt; }
+std::optional<ServerItemResponse> ServerCommandProject::cmd_get_projects(KestServerSystem&, RequestData&) { return ServerItemResponse::text(""); }
 
-std::optional<ServerItemResponse> ServerCommandProject::cmd_create_project(KestServerSystem&, RequestData&) { return std::nullopt; }
+std::optional<ServerItemResponse> ServerCommandProject::cmd_create_project(KestServerSystem&, RequestData&) { return ServerItemResponse::text(""); }
 
-std::optional<ServerItemResponse> ServerCommandProject::cmd_open_project(KestServerSystem&, RequestData&) { return std::nullopt; }
+std::optional<ServerItemResponse> ServerCommandProject::cmd_open_project(KestServerSystem&, RequestData&) { return ServerItemResponse::text(""); }
 
-std::optional<ServerItemResponse> ServerCommandProject::cmd_get_current_project(KestServerSystem&, RequestData&) { return std::nullopt; }
+std::optional<ServerItemResponse> ServerCommandProject::cmd_get_current_project(KestServerSystem&, RequestData&) { return ServerItemResponse::text(""); }
 
-std::optional<ServerItemResponse> ServerCommandProject::cmd_open_projects_directory(KestServerSystem&, RequestData&) { return std::nullopt; }
+std::optional<ServerItemResponse> ServerCommandProject::cmd_open_projects_directory(KestServerSystem&, RequestData&) { return ServerItemResponse::text(""); }
 
-std::optional<ServerItemResponse> ServerCommandProject::cmd_clean_project(KestServerSystem&, RequestData&) { return std::nullopt; }
+std::optional<ServerItemResponse> ServerCommandProject::cmd_clean_project(KestServerSystem&, RequestData&) { return ServerItemResponse::text(""); }
 
 }  // namespace kest

@@ -4,8 +4,8 @@
 
 namespace kest {
 
-std::optional<ServerItemResponse> ServerCommandSource::add_ppa_repository(KestServerSystem&, RequestData&) { return std::nullopt; }
+std::optional<ServerItemResponse> ServerCommandSource::add_ppa_repository(KestServerSystem&, RequestData&) { return ServerItemResponse::text(""); }
 
-std::optional<ServerItemResponse> ServerCommandSource::check_ppa_exists(KestServerSystem&, RequestData&) { return std::nullopt; }
+std::optional<ServerItemResponse> ServerCommandSource::check_ppa_exists(KestServerSystem&, RequestData&) { return ServerItemResponse::text(""); }
 
 }  // namespace kest

@@ -4,10 +4,10 @@
 
 namespace kest {
 
-std::optional<ServerItemResponse> ServerCommandConfiguration::cmd_get_configuration_entries(KestServerSystem&, RequestData&) { return std::nullopt; }
+std::optional<ServerItemResponse> ServerCommandConfiguration::cmd_get_configuration_entries(KestServerSystem&, RequestData&) { return ServerItemResponse::text(""); }
 
-std::optional<ServerItemResponse> ServerCommandConfiguration::cmd_save_configuration_entries(KestServerSystem&, RequestData&) { return std::nullopt; }
+std::optional<ServerItemResponse> ServerCommandConfiguration::cmd_save_configuration_entries(KestServerSystem&, RequestData&) { return ServerItemResponse::text(""); }
 
-std::optional<ServerItemResponse> ServerCommandConfiguration::cmd_open_sources_list_file(KestServerSystem&, RequestData&) { return std::nullopt; }
+std::optional<ServerItemResponse> ServerCommandConfiguration::cmd_open_sources_list_file(KestServerSystem&, RequestData&) { return ServerItemResponse::text(""); }
 
 }  // namespace kest

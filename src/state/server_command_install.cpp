@@ -4,8 +4,8 @@
 
 namespace kest {
 
-std::optional<ServerItemResponse> ServerCommandInstall::cmd_install_package(KestServerSystem&, RequestData&) { return std::nullopt; }
+std::optional<ServerItemResponse> ServerCommandInstall::cmd_install_package(KestServerSystem&, RequestData&) { return ServerItemResponse::text(""); }
 
-std::optional<ServerItemResponse> ServerCommandInstall::cmd_get_install_package_result(KestServerSystem&, RequestData&) { return std::nullopt; }
+std::optional<ServerItemResponse> ServerCommandInstall::cmd_get_install_package_result(KestServerSystem&, RequestData&) { return ServerItemResponse::text(""); }
 
 }  // namespace kest

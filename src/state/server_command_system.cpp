@@ -4,12 +4,12 @@
 
 namespace kest {
 
-std::optional<ServerItemResponse> ServerCommandSystem::cmd_get_environment_data(KestServerSystem&, RequestData&) { return std::nullopt; }
+std::optional<ServerItemResponse> ServerCommandSystem::cmd_get_environment_data(KestServerSystem&, RequestData&) { return ServerItemResponse::text(""); }
 
-std::optional<ServerItemResponse> ServerCommandSystem::cmd_get_kest_data(KestServerSystem&, RequestData&) { return std::nullopt; }
+std::optional<ServerItemResponse> ServerCommandSystem::cmd_get_kest_data(KestServerSystem&, RequestData&) { return ServerItemResponse::text(""); }
 
-std::optional<ServerItemResponse> ServerCommandSystem::cmd_get_status(KestServerSystem&, RequestData&) { return std::nullopt; }
+std::optional<ServerItemResponse> ServerCommandSystem::cmd_get_status(KestServerSystem&, RequestData&) { return ServerItemResponse::text(""); }
 
-std::optional<ServerItemResponse> ServerCommandSystem::cmd_get_result(KestServerSystem&, RequestData&) { return std::nullopt; }
+std::optional<ServerItemResponse> ServerCommandSystem::cmd_get_result(KestServerSystem&, RequestData&) { return ServerItemResponse::text(""); }
 
 }  // namespace kest

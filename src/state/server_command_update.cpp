@@ -4,12 +4,12 @@
 
 namespace kest {
 
-std::optional<ServerItemResponse> ServerCommandUpdate::cmd_update_project(KestServerSystem&, RequestData&) { return std::nullopt; }
+std::optional<ServerItemResponse> ServerCommandUpdate::cmd_update_project(KestServerSystem&, RequestData&) { return ServerItemResponse::text(""); }
 
-std::optional<ServerItemResponse> ServerCommandUpdate::cmd_get_update_project_result(KestServerSystem&, RequestData&) { return std::nullopt; }
+std::optional<ServerItemResponse> ServerCommandUpdate::cmd_get_update_project_result(KestServerSystem&, RequestData&) { return ServerItemResponse::text(""); }
 
-std::optional<ServerItemResponse> ServerCommandUpdate::cmd_update_system(KestServerSystem&, RequestData&) { return std::nullopt; }
+std::optional<ServerItemResponse> ServerCommandUpdate::cmd_update_system(KestServerSystem&, RequestData&) { return ServerItemResponse::text(""); }
 
-std::optional<ServerItemResponse> ServerCommandUpdate::cmd_get_update_system_result(KestServerSystem&, RequestData&) { return std::nullopt; }
+std::optional<ServerItemResponse> ServerCommandUpdate::cmd_get_update_system_result(KestServerSystem&, RequestData&) { return ServerItemResponse::text(""); }
 
 }  // namespace kest

@@ -1,0 +1,28 @@
+#!/usr/bin/env bash
+# Sets up a fresh Debian 12 machine and runs every test: installs the build
+# and test dependencies, builds, runs the unit and end-to-end tests, then
+# runs the unit tests again under ThreadSanitizer.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+bash scripts/deps.sh
+
+# The server refuses to run as root: when the tests run as root, the
+# end-to-end tests start it as this unprivileged user.
+if [ "$(id -u)" -eq 0 ]; then
+  id kest-tester >/dev/null 2>&1 || useradd --create-home --shell /bin/sh kest-tester
+fi
+
+jobs=$(nproc)
+# Each build has its own data tree, outside any home directory so that the
+# unprivileged test user can reach it.
+cmake -S . -B build/test -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKEST_BASE_DIR=/tmp/kest-test-base >/dev/null
+cmake --build build/test -j"$jobs"
+ctest --test-dir build/test --output-on-failure -j"$jobs"
+
+cmake -S . -B build/tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKEST_SANITIZE=thread \
+  -DKEST_BUILD_BENCH=OFF -DKEST_BASE_DIR=/tmp/kest-tsan-base >/dev/null
+cmake --build build/tsan -j"$jobs" --target kest-tests
+# The differential version check spawns thousands of processes and has no
+# threads of its own; everything else runs under the race detector.
+TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
+  ctest --test-dir build/tsan --output-on-failure -j"$jobs" -E 'Dpkg|e2e|E2E' -LE e2e

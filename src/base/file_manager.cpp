@@ -1,0 +1,43 @@
+#include "base/file_manager.h"
+
+#include <filesystem>
+#include <system_error>
+
+#include "base/simple_regex.h"
+#include "util/console.h"
+#include "util/path.h"
+
+namespace kest {
+
+namespace fs = std::filesystem;
+
+bool FileManager::copy(const std::string& target, const std::string& destination) {
+  std::error_code ec;
+  if (!fs::exists(target, ec)) return false;
+  try {
+    fs::copy_file(target, destination, fs::copy_options::overwrite_existing);
+  } catch (const fs::filesystem_error& e) {
+    console::out(std::string("Error : ") + e.what() + "\n");
+    return false;
+  }
+  return true;
+}
+
+bool FileManager::copy_directory_files(const std::string& target, const std::string& destination,
+                                       const OptString& simple_regex_string) {
+  try {
+    for (const fs::directory_entry& entry : fs::directory_iterator(target)) {
+      std::error_code ec;
+      if (!entry.is_regular_file(ec)) continue;
+      const std::string name = entry.path().filename().string();
+      if (simple_regex_string && !SimpleRegex::check(*simple_regex_string, name)) continue;
+      copy(build_path({target, name}), build_path({destination, name}));
+    }
+  } catch (const fs::filesystem_error& e) {
+    console::out(std::string("Error : ") + e.what() + "\n");
+    return false;
+  }
+  return true;
+}
+
+}  // namespace kest

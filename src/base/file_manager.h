@@ -1,0 +1,26 @@
+// Copying files, and the matching files of one directory, for the project
+// and system updates. Stateless; safe from any thread.
+#pragma once
+
+#include <string>
+
+#include "util/text.h"
+
+namespace kest {
+
+class FileManager {
+ public:
+  // Copies the file, replacing an existing destination. False without a
+  // message when nothing exists at target; false with an "Error : " line
+  // when the copy fails.
+  static bool copy(const std::string& target, const std::string& destination);
+  // Copies every regular file directly in `target` whose name matches the
+  // SimpleRegex pattern (all files when it is absent) into the existing
+  // directory `destination`. A failed copy prints its own line and does not
+  // stop the others. False, with an "Error : " line, only when the
+  // directory cannot be listed.
+  static bool copy_directory_files(const std::string& target, const std::string& destination,
+                                   const OptString& simple_regex_string);
+};
+
+}  // namespace kest
