@@ -1,35 +1,92 @@
 // The core facade: the one object through which the server side reaches the
 // package-management work. It owns the application's directories and
-// settings (BaseManager) for the whole run and relays the managers'
-// progress as its own "process-progress-changed" event. Operations run on
-// the caller's thread.
+// settings (BaseManager) and the project list for the whole run, and for
+// the open project its source and repository managers; a new dependency
+// finder is made after every scan. It relays the managers' progress as its
+// own "process-progress-changed" event. Operations run on the caller's
+// thread; the server state decides which thread that is and keeps
+// operations of one kind apart.
 #pragma once
 
 #include <memory>
 #include <string>
+#include <unordered_map>
+#include <vector>
 
+#include "dependency/dependency_item.h"
+#include "package/package.h"
 #include "util/signal.h"
 
 namespace kest {
 
 class BaseManager;
+class DependencyFinder;
+class Project;
+class ProjectManager;
+class RepositoryManager;
+class SourceManager;
 
 class KestSystem {
  public:
   KestSystem(const std::string& base_directory, const std::string& projects_directory);
+  ~KestSystem();
 
   Signal<const std::string&, int, int> process_progress_changed;
 
   // Creates the directory tree, settings files and tools, then loads them.
   bool create_and_initialize_system();
-  // Checks (and if need be creates) the tree and files, then loads the
-  // settings. False when the tree or the files cannot be made.
+  // Checks (and if need be creates) the tree and files, loads the settings
+  // and reads the project list. False when the tree or files cannot be made.
   bool initialize_system();
 
+  // Re-reads the projects directory and returns the list.
+  std::vector<std::shared_ptr<Project>> get_projects();
+  // Captures this computer into a new project, which becomes current.
+  bool create_project(const std::string& project_name);
+  // The first listed project of exactly that name, or nullptr.
+  std::shared_ptr<Project> find_project(const std::string& project_name) const;
+  // Makes the project current and builds its source and repository managers.
+  void open_project(const std::shared_ptr<Project>& project);
+
+  // Reads every package list (or only the status file) of the open project
+  // and marks the packages. False when no project is open.
+  bool scan_repositories();
+  bool scan_status_repository();
+  bool remark_packages();
+
+  PackagePtr find_package(const std::string& package_name) const;
+  // The package followed by everything it needs, in the order reached.
+  // Nothing when no project is open or no scan has run.
+  std::optional<std::vector<PackagePtr>> get_dependencies(const PackagePtr& pkg, bool treat_downloaded_as_installed,
+                                                          std::vector<PackagePtr>* dependency_list = nullptr);
+  // Splits what the package needs into packages still to download and
+  // packages already downloaded, both sorted by name.
+  bool get_package_dependencies(const PackagePtr& pkg, std::vector<PackagePtr>& unsatisfied_dependencies,
+                                std::vector<PackagePtr>& satisfied_downloaded_dependencies,
+                                std::vector<PackagePtr>* dependency_list = nullptr);
+
+  bool update_project();
+  bool update_system();
+  // Deletes the package files offered for clean-up. False when there are none.
+  bool clean_project();
+
   std::shared_ptr<BaseManager> base_manager() const { return base_mgr_; }
+  std::shared_ptr<ProjectManager> project_manager() const { return proj_mgr_; }
+  std::shared_ptr<SourceManager> source_manager() const { return source_mgr_; }
+  std::shared_ptr<RepositoryManager> repository_manager() const { return repo_mgr_; }
+  std::shared_ptr<DependencyFinder> dependency_finder() const { return dep_finder_; }
+  std::shared_ptr<Project> project() const { return proj_; }
 
  private:
+  void relay_progress(Signal<const std::string&, int, int>& source);
+  void make_dependency_finder();
+
   std::shared_ptr<BaseManager> base_mgr_;
+  std::shared_ptr<ProjectManager> proj_mgr_;
+  std::shared_ptr<SourceManager> source_mgr_;
+  std::shared_ptr<RepositoryManager> repo_mgr_;
+  std::shared_ptr<DependencyFinder> dep_finder_;
+  std::shared_ptr<Project> proj_;
 };
 
 }  // namespace kest

@@ -1,0 +1,137 @@
+// One Debian package as the system knows it: the fields of one paragraph of
+// a package list or of the dpkg status file, plus the marks the system adds
+// (status, installed version, reverse dependencies, pin, source). Records
+// are shared (std::shared_ptr) between the package maps, section lists,
+// paged listings and result lists, so a change of status is seen through
+// all of them. A record is filled by one thread while a list is read; the
+// marks are changed only by the scan and marking steps.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "util/text.h"
+
+namespace kest {
+
+enum class PackageStatusType { AVAILABLE = 0, INSTALLED = 1, UPGRADABLE = 2, DOWNLOADED = 3, NEWER = 4 };
+
+// "available", "installed", "upgradable", "downloaded", "newer".
+const char* package_status_short_name(PackageStatusType status);
+
+class Package {
+ public:
+  // The text fields, in the order of the record's table. `key_of` gives the
+  // paragraph key of each (none for `extra`).
+  enum class Field : std::uint8_t {
+    name,
+    version,
+    installed_version,
+    description,
+    depends,
+    reverse_depends,
+    filename,
+    size,
+    installed_size,
+    recommends,
+    pre_depends,
+    provides,
+    suggests,
+    conflicts,
+    breaks,
+    md5sum,
+    section,
+    status_string,
+    extra,
+    count_
+  };
+  static constexpr std::size_t kFieldCount = static_cast<std::size_t>(Field::count_);
+
+  Package() = default;
+
+  // The paragraph key of a field ("Package", "Version", "Installed Version",
+  // ...), or nothing for a field without one.
+  static std::optional<std::string_view> key_of(Field field);
+  // The field a paragraph key names, or nothing.
+  static std::optional<Field> field_of(std::string_view key);
+
+  const OptString& get(Field f) const { return fields_[static_cast<std::size_t>(f)]; }
+  void set(Field f, OptString value) { fields_[static_cast<std::size_t>(f)] = std::move(value); }
+
+  // A copy of the field named by a paragraph key; absent for other keys.
+  OptString get_value(std::string_view key) const;
+  // Sets the field named by a paragraph key and returns true; false (and no
+  // change) for other keys. "Section" keeps only the part after a component
+  // prefix ("universe/utils" gives "utils").
+  bool set_value(std::string_view key, std::string_view val);
+
+  // Named accessors for the fields.
+  const OptString& name() const { return get(Field::name); }
+  const OptString& version() const { return get(Field::version); }
+  const OptString& installed_version() const { return get(Field::installed_version); }
+  const OptString& description() const { return get(Field::description); }
+  const OptString& depends() const { return get(Field::depends); }
+  const OptString& reverse_depends() const { return get(Field::reverse_depends); }
+  const OptString& filename() const { return get(Field::filename); }
+  const OptString& size() const { return get(Field::size); }
+  const OptString& installed_size() const { return get(Field::installed_size); }
+  const OptString& recommends() const { return get(Field::recommends); }
+  const OptString& pre_depends() const { return get(Field::pre_depends); }
+  const OptString& provides() const { return get(Field::provides); }
+  const OptString& suggests() const { return get(Field::suggests); }
+  const OptString& conflicts() const { return get(Field::conflicts); }
+  const OptString& breaks() const { return get(Field::breaks); }
+  const OptString& md5sum() const { return get(Field::md5sum); }
+  const OptString& section() const { return get(Field::section); }
+  const OptString& status_string() const { return get(Field::status_string); }
+  const OptString& extra() const { return get(Field::extra); }
+  void set_name(OptString v) { set(Field::name, std::move(v)); }
+  void set_version(OptString v) { set(Field::version, std::move(v)); }
+  void set_installed_version(OptString v) { set(Field::installed_version, std::move(v)); }
+  void set_reverse_depends(OptString v) { set(Field::reverse_depends, std::move(v)); }
+  void set_filename(OptString v) { set(Field::filename, std::move(v)); }
+  void set_status_string(OptString v) { set(Field::status_string, std::move(v)); }
+  void set_extra(OptString v) { set(Field::extra, std::move(v)); }
+
+  std::optional<PackageStatusType> status() const { return status_; }
+  void set_status(std::optional<PackageStatusType> s) { status_ = s; }
+  std::optional<PackageStatusType> old_status() const { return old_status_; }
+  void set_old_status(std::optional<PackageStatusType> s) { old_status_ = s; }
+  bool forced() const { return forced_; }
+  void set_forced(bool f) { forced_ = f; }
+  std::int32_t source_index() const { return source_index_; }
+  void set_source_index(std::int32_t i) { source_index_ = i; }
+
+  // The name under which the package file is stored in a project: the last
+  // path element of `filename`. Nothing when that element could name a
+  // place outside the packages directory (empty, ".", "..", or a backslash
+  // or NUL byte anywhere in the value): such a record has no downloadable
+  // file.
+  OptString download_file_name() const;
+
+  // The natural order of records: their versions (names are not compared).
+  int compare_to(const Package& other) const;
+  // True when a's name starts with b's name (equal names count). An absent
+  // name counts as the empty text here and in compare_function.
+  static bool equal_function(const Package& a, const Package& b);
+  // Byte-wise order of the names (bytes as unsigned): -1, 0 or 1.
+  static int compare_function(const Package& a, const Package& b);
+
+ private:
+  std::array<OptString, kFieldCount> fields_;
+  std::optional<PackageStatusType> status_ = PackageStatusType::AVAILABLE;
+  std::optional<PackageStatusType> old_status_;
+  bool forced_ = false;
+  std::int32_t source_index_ = -1;
+};
+
+using PackagePtr = std::shared_ptr<Package>;
+// Package maps are ordered by name, byte-wise.
+using PackageMap = std::map<std::string, PackagePtr, std::less<>>;
+
+}  // namespace kest

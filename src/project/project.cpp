@@ -1,0 +1,255 @@
+#include "project/project.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <ctime>
+#include <filesystem>
+#include <mutex>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include "base/apt_information.h"
+#include "base/base_manager.h"
+#include "base/configuration_file.h"
+#include "base/file_manager.h"
+#include "base/linux_information.h"
+#include "util/console.h"
+#include "util/path.h"
+
+namespace kest {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char* kInformationHeader = "#Melvora Kest Project Information File";
+
+bool path_exists(const std::string& path) {
+  std::error_code ec;
+  return fs::exists(path, ec);
+}
+
+// Now in local time, in the locale's date and time forms ("%x %X").
+std::string local_date_time_now() {
+  // std::localtime hands out one shared buffer; the lock keeps two
+  // projects made at once from reading each other's half-written time.
+  static std::mutex localtime_mutex;
+  const std::time_t now = std::time(nullptr);
+  std::tm local{};
+  {
+    std::lock_guard lock(localtime_mutex);
+    const std::tm* parts = std::localtime(&now);
+    if (parts == nullptr) return "";
+    local = *parts;
+  }
+  char text[256];
+  const std::size_t length = std::strftime(text, sizeof text, "%x %X", &local);
+  return std::string(text, length);
+}
+
+// Writes `content` as the whole file at `path`, replacing an existing one.
+// On failure, `error` holds the reason.
+bool write_whole_file(const std::string& path, const std::string& content, std::string* error) {
+  std::FILE* file = std::fopen(path.c_str(), "wb");
+  if (file == nullptr) {
+    *error = "Failed to create file '" + path + "': " + std::generic_category().message(errno);
+    return false;
+  }
+  bool ok = std::fwrite(content.data(), 1, content.size(), file) == content.size();
+  int err = ok ? 0 : errno;
+  if (std::fclose(file) != 0 && ok) {
+    ok = false;
+    err = errno;
+  }
+  if (!ok) *error = "Failed to write file '" + path + "': " + std::generic_category().message(err);
+  return ok;
+}
+
+}  // namespace
+
+Project::Project(std::string project_name, std::string project_main_directory, std::shared_ptr<BaseManager> base_mgr,
+                 std::string root_directory, LinuxInformationFactory linux_info_factory)
+    : base_mgr_(std::move(base_mgr)),
+      root_dir_(std::move(root_directory)),
+      linux_info_factory_(std::move(linux_info_factory)),
+      proj_name_(std::move(project_name)),
+      proj_main_dir_(std::move(project_main_directory)) {
+  proj_dir_ = build_path({proj_main_dir_, proj_name_});
+  data_dir_ = build_path({proj_dir_, "data"});
+  sources_dir_ = build_path({data_dir_, "sources"});
+  list_dir_ = build_path({data_dir_, "list"});
+  list_temp_dir_ = build_path({list_dir_, "temp"});
+  packages_dir_ = build_path({data_dir_, "packages"});
+  repacked_packages_dir_ = build_path({data_dir_, "repacked_packages"});
+  screenshots_dir_ = build_path({data_dir_, "screenshots"});
+  temp_dir_ = build_path({data_dir_, "temp"});
+  info_file_ = build_path({proj_dir_, info_filename_});
+  sources_list_file_ = build_path({sources_dir_, "sources.list"});
+  preferences_file_ = build_path({sources_dir_, "preferences"});
+  status_file_ = build_path({list_dir_, "status"});
+  sys_info_file_ = base_mgr_->get_hidden_directory();
+  conf_file_ = std::make_shared<ConfigurationFile>(info_filename_, proj_dir_);
+}
+
+std::shared_ptr<LinuxInformation> Project::make_linux_information() const {
+  if (linux_info_factory_) {
+    if (auto info = linux_info_factory_()) return info;
+  }
+  return std::make_shared<LinuxInformation>();
+}
+
+std::shared_ptr<LinuxInformation> Project::refresh_linux_information() {
+  auto info = make_linux_information();
+  std::lock_guard lock(linux_info_mutex_);
+  linux_info_ = info;
+  return info;
+}
+
+std::string Project::host_path(const std::string& path) const { return build_path({root_dir_, path}); }
+
+std::string Project::make_system_information_filename(const OptString& project_name, const OptString& computer_name,
+                                                      const OptString& operating_system,
+                                                      const OptString& date_created) {
+  auto clean = [](const OptString& value) {
+    std::string text = value.value_or("");
+    for (char& c : text) {
+      if (c == ':' || c == '/' || c == ' ') c = '-';
+    }
+    return text;
+  };
+  return join({clean(project_name), clean(computer_name), clean(operating_system), clean(date_created)}, "_");
+}
+
+bool Project::create_directories() {
+  bool ok = true;
+  for (const std::string* dir : {&proj_dir_, &data_dir_, &sources_dir_, &list_dir_, &list_temp_dir_, &packages_dir_,
+                                 &repacked_packages_dir_, &screenshots_dir_, &temp_dir_}) {
+    if (path_exists(*dir)) continue;
+    std::error_code ec;
+    fs::create_directories(*dir, ec);
+    if (ec) ok = false;
+  }
+  return ok;
+}
+
+bool Project::create_project() {
+  // Only an empty directory goes; a file or a symbolic link of that name is
+  // left alone (and makes the tree creation below fail).
+  std::error_code ec;
+  if (fs::is_directory(fs::symlink_status(proj_dir_, ec))) fs::remove(proj_dir_, ec);
+
+  if (!create_directories()) return false;
+
+  const auto info = refresh_linux_information();
+
+  auto map = std::make_shared<ConfigurationFile::Map>();
+  // A fact the computer did not report is left out rather than written as
+  // an empty text, so that it reads back as absent and the home-computer
+  // test still matches it against the absent fact.
+  auto put = [&map](const char* key, const OptString& value) {
+    if (value) (*map)[key] = *value;
+  };
+  put("Project Version", "2");
+  put("Project Name", proj_name_);
+  put("Computer Name", info->get_computer_name());
+  put("Operating System", info->get_operating_system());
+  put("Distribution", info->get_distribution());
+  put("Release", info->get_release());
+  put("Code Name", info->get_codename());
+  put("Architecture", info->get_architecture());
+  put("Date Created", local_date_time_now());
+  put("Upstream Distribution", info->get_upstream_distribution());
+  put("Upstream Release", info->get_upstream_release());
+  put("Upstream Code Name", info->get_upstream_codename());
+
+  auto value_of = [&map](const char* key) -> OptString {
+    auto it = map->find(key);
+    return it == map->end() ? OptString() : OptString(it->second);
+  };
+  sys_info_file_ =
+      build_path({base_mgr_->get_hidden_directory(),
+                  make_system_information_filename(value_of("Project Name"), value_of("Computer Name"),
+                                                   value_of("Operating System"), value_of("Date Created"))});
+
+  update_project();
+
+  if (!conf_file_->create_configuration({kInformationHeader}, map)) return false;
+
+  std::string error;
+  if (!write_whole_file(sys_info_file_, sys_info_file_, &error)) {
+    console::out("Error : " + error + "\n");
+    return false;
+  }
+  return true;
+}
+
+bool Project::open_project() {
+  if (!conf_file_->open_configuration()) return false;
+
+  const OptString name = conf_file_->get_value("Project Name");
+  if (name) proj_name_ = *name;
+  proj_ver_ = conf_file_->get_value("Project Version");
+  comp_name_ = conf_file_->get_value("Computer Name");
+  operating_system_ = conf_file_->get_value("Operating System");
+  distribution_ = conf_file_->get_value("Distribution");
+  codename_ = conf_file_->get_value("Code Name");
+  release_ = conf_file_->get_value("Release");
+  upstream_distribution_ = conf_file_->get_value("Upstream Distribution");
+  upstream_codename_ = conf_file_->get_value("Upstream Code Name");
+  upstream_release_ = conf_file_->get_value("Upstream Release");
+  architecture_ = conf_file_->get_value("Architecture");
+  date_created_ = conf_file_->get_value("Date Created");
+
+  sys_info_file_ = build_path({base_mgr_->get_hidden_directory(),
+                               make_system_information_filename(name, comp_name_, operating_system_, date_created_)});
+  return true;
+}
+
+bool Project::update_project() {
+  // Each copy that fails is skipped; FileManager reports real copy errors.
+  process_progress_changed.emit("Updating Sources...", 0, 4);
+  FileManager::copy(host_path(AptInformation::get_sources_file()), sources_list_file_);
+  FileManager::copy_directory_files(host_path(AptInformation::get_sources_directory()), sources_dir_, "*.list");
+
+  process_progress_changed.emit("Updating Apt Preferences...", 1, 4);
+  FileManager::copy(host_path(AptInformation::get_preferences_file()), preferences_file_);
+  FileManager::copy_directory_files(host_path(AptInformation::get_preferences_directory()), sources_dir_, "*.pref");
+
+  process_progress_changed.emit("Updating Repository Lists...", 2, 4);
+  FileManager::copy_directory_files(host_path(AptInformation::get_lists_directory()), list_dir_, "*Packages");
+
+  process_progress_changed.emit("Updating Project Status...", 3, 4);
+  FileManager::copy(host_path(AptInformation::get_status_file()), status_file_);
+
+  process_progress_changed.emit("Update Finished...", 4, 4);
+  return true;
+}
+
+bool Project::is_project_original_computer() {
+  const auto info = refresh_linux_information();
+
+  if (!path_exists(sys_info_file_)) return false;
+
+  const std::pair<const char*, OptString> facts[] = {
+      {"Computer Name", info->get_computer_name()}, {"Operating System", info->get_operating_system()},
+      {"Distribution", info->get_distribution()},   {"Release", info->get_release()},
+      {"Code Name", info->get_codename()},          {"Architecture", info->get_architecture()},
+  };
+  for (const auto& [key, running] : facts) {
+    if (conf_file_->get_value(key) != running) return false;
+  }
+  return true;
+}
+
+bool Project::update_project_status_file() {
+  if (!is_project_original_computer()) return false;
+  process_progress_changed.emit("Updating Project...", 0, 1);
+  const bool copied = FileManager::copy(host_path(AptInformation::get_status_file()), status_file_);
+  process_progress_changed.emit("Update Finished", 1, 1);
+  return copied;
+}
+
+// The system update lands with the installation work.
+bool Project::update_system() { return false; }
+
+}  // namespace kest

@@ -1,0 +1,123 @@
+// A project: the captured package state of one Linux computer, kept in a
+// directory of its own under the projects directory. Project knows every
+// path inside that directory, creates the tree and the information file
+// when a project is made on the computer, copies the computer's apt and
+// dpkg files into it, reads the information file back on open, and tells
+// whether the program runs on the project's home computer. The computer's
+// files are read under a root directory, "/" in the running program and a
+// fixture tree in tests. Operations run on the caller's thread; the home-
+// computer test may run for the same project on a background thread
+// (updates, installation) and on the main thread (opening) at once, so the
+// fresh computer facts it keeps are guarded by a mutex. The tree's paths are fixed by the
+// constructor and may be read from any thread; the name, the information
+// fields and the system information file path are set by create_project
+// and open_project, before the project is handed to other threads.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "util/signal.h"
+#include "util/text.h"
+
+namespace kest {
+
+class BaseManager;
+class ConfigurationFile;
+class LinuxInformation;
+
+class Project {
+ public:
+  // Gathers the running computer's facts; tests give a stand-in.
+  using LinuxInformationFactory = std::function<std::shared_ptr<LinuxInformation>()>;
+
+  Project(std::string project_name, std::string project_main_directory, std::shared_ptr<BaseManager> base_mgr,
+          std::string root_directory = "/", LinuxInformationFactory linux_info_factory = {});
+
+  // "process-progress-changed": message, current step, total steps.
+  Signal<const std::string&, int, int> process_progress_changed;
+
+  // Creates every missing directory of the project tree with its parents.
+  // False when any creation failed; the later ones are still tried.
+  bool create_directories();
+  // Makes a new project from the running computer: the tree, the captured
+  // apt and dpkg files, the information file and the system information
+  // file. False when the tree, the information file or the system
+  // information file cannot be made.
+  bool create_project();
+  // Reads the information file into the information fields. False when it
+  // is missing or unreadable.
+  bool open_project();
+  // Copies the computer's source lists, preferences, package lists and dpkg
+  // status file into the project. Missing files are skipped; always true.
+  bool update_project();
+  // True when the program runs on the computer the project was made from.
+  bool is_project_original_computer();
+  // On the home computer, copies its dpkg status file into the project.
+  // False elsewhere or when the copy fails.
+  bool update_project_status_file();
+  // Copies the project's lists back into the computer. Not available yet:
+  // always false.
+  bool update_system();
+
+  // The system information file name for these information values: each
+  // with every ":", "/" and " " replaced by "-" (absent as empty), joined
+  // by "_".
+  static std::string make_system_information_filename(const OptString& project_name, const OptString& computer_name,
+                                                      const OptString& operating_system, const OptString& date_created);
+
+  std::shared_ptr<ConfigurationFile> config() const { return conf_file_; }
+  const std::string& project_name() const { return proj_name_; }
+  const OptString& project_version() const { return proj_ver_; }
+  const OptString& computer_name() const { return comp_name_; }
+  const OptString& operating_system() const { return operating_system_; }
+  const OptString& distribution() const { return distribution_; }
+  const OptString& release() const { return release_; }
+  const OptString& codename() const { return codename_; }
+  const OptString& upstream_distribution() const { return upstream_distribution_; }
+  const OptString& upstream_release() const { return upstream_release_; }
+  const OptString& upstream_codename() const { return upstream_codename_; }
+  const OptString& architecture() const { return architecture_; }
+  const OptString& date_created() const { return date_created_; }
+  const std::string& information_file() const { return info_file_; }
+  const std::string& information_filename() const { return info_filename_; }
+  const std::string& sources_list_file() const { return sources_list_file_; }
+  const std::string& preferences_file() const { return preferences_file_; }
+  const std::string& status_file() const { return status_file_; }
+  const std::string& project_directory() const { return proj_dir_; }
+  const std::string& main_projects_directory() const { return proj_main_dir_; }
+  const std::string& data_directory() const { return data_dir_; }
+  const std::string& sources_directory() const { return sources_dir_; }
+  const std::string& list_directory() const { return list_dir_; }
+  const std::string& list_temp_directory() const { return list_temp_dir_; }
+  const std::string& packages_directory() const { return packages_dir_; }
+  const std::string& repacked_packages_directory() const { return repacked_packages_dir_; }
+  const std::string& screenshots_directory() const { return screenshots_dir_; }
+  const std::string& temporary_directory() const { return temp_dir_; }
+  const std::string& system_information_file() const { return sys_info_file_; }
+
+ private:
+  std::shared_ptr<LinuxInformation> make_linux_information() const;
+  // Makes fresh facts, keeps them in linux_info_ and returns them.
+  std::shared_ptr<LinuxInformation> refresh_linux_information();
+  // A path of the running computer (under the root directory).
+  std::string host_path(const std::string& path) const;
+
+  std::shared_ptr<ConfigurationFile> conf_file_;
+  std::mutex linux_info_mutex_;  // guards linux_info_
+  std::shared_ptr<LinuxInformation> linux_info_;
+  std::shared_ptr<BaseManager> base_mgr_;
+  std::string root_dir_;
+  LinuxInformationFactory linux_info_factory_;
+  std::string proj_name_;
+  OptString proj_ver_, comp_name_, operating_system_, distribution_, release_, codename_, upstream_distribution_,
+      upstream_release_, upstream_codename_, architecture_, date_created_;
+  std::string proj_main_dir_, proj_dir_, data_dir_, sources_dir_, list_dir_, list_temp_dir_, packages_dir_,
+      repacked_packages_dir_, screenshots_dir_, temp_dir_;
+  std::string info_filename_ = "info.kest";
+  std::string info_file_, sources_list_file_, preferences_file_, status_file_, sys_info_file_;
+};
+
+}  // namespace kest
