@@ -20,6 +20,27 @@ KestSystem::KestSystem(const std::string& base_directory, const std::string& pro
 
 KestSystem::~KestSystem() = default;
 
+std::shared_ptr<ProjectManager> KestSystem::project_manager() const {
+  std::lock_guard lock(members_mutex_);
+  return proj_mgr_;
+}
+std::shared_ptr<SourceManager> KestSystem::source_manager() const {
+  std::lock_guard lock(members_mutex_);
+  return source_mgr_;
+}
+std::shared_ptr<RepositoryManager> KestSystem::repository_manager() const {
+  std::lock_guard lock(members_mutex_);
+  return repo_mgr_;
+}
+std::shared_ptr<DependencyFinder> KestSystem::dependency_finder() const {
+  std::lock_guard lock(members_mutex_);
+  return dep_finder_;
+}
+std::shared_ptr<Project> KestSystem::project() const {
+  std::lock_guard lock(members_mutex_);
+  return proj_;
+}
+
 void KestSystem::relay_progress(Signal<const std::string&, int, int>& source) {
   source.connect([this](const std::string& message, int current, int total) {
     process_progress_changed.emit(message, current, total);
@@ -37,75 +58,93 @@ bool KestSystem::initialize_system() {
   if (!base_mgr_->check_directories() || !base_mgr_->check_configuration_files()) return false;
   relay_progress(base_mgr_->process_progress_changed);
   base_mgr_->initialize_base();
-  proj_mgr_ = std::make_shared<ProjectManager>(base_mgr_->get_projects_directory(), base_mgr_);
-  proj_mgr_->get_projects();
+  auto manager = std::make_shared<ProjectManager>(base_mgr_->get_projects_directory(), base_mgr_);
+  manager->get_projects();
+  std::lock_guard lock(members_mutex_);
+  proj_mgr_ = manager;
   return true;
 }
 
 std::vector<std::shared_ptr<Project>> KestSystem::get_projects() {
-  if (!proj_mgr_) return {};
-  proj_mgr_->get_projects();
-  return proj_mgr_->get_all_projects();
+  auto manager = project_manager();
+  if (!manager) return {};
+  manager->get_projects();
+  return manager->get_all_projects();
 }
 
 bool KestSystem::create_project(const std::string& project_name) {
   auto project = std::make_shared<Project>(project_name, base_mgr_->get_projects_directory(), base_mgr_);
   if (!project->create_project()) return false;
-  if (proj_mgr_) proj_mgr_->get_projects();
+  if (auto manager = project_manager()) manager->get_projects();
+  std::lock_guard lock(members_mutex_);
   proj_ = project;
   return true;
 }
 
 std::shared_ptr<Project> KestSystem::find_project(const std::string& project_name) const {
-  if (!proj_mgr_) return nullptr;
-  for (const auto& p : proj_mgr_->get_all_projects())
+  auto manager = project_manager();
+  if (!manager) return nullptr;
+  for (const auto& p : manager->get_all_projects())
     if (p->project_name() == project_name) return p;
   return nullptr;
 }
 
 void KestSystem::open_project(const std::shared_ptr<Project>& project) {
-  proj_ = project;
-  source_mgr_ = std::make_shared<SourceManager>(proj_->sources_directory(), proj_->architecture().value_or(""));
-  repo_mgr_ = std::make_shared<RepositoryManager>(base_mgr_, source_mgr_, proj_->list_directory());
-  relay_progress(proj_->process_progress_changed);
-  relay_progress(repo_mgr_->process_progress_changed);
+  auto source_mgr =
+      std::make_shared<SourceManager>(project->sources_directory(), project->architecture().value_or(""));
+  auto repo_mgr = std::make_shared<RepositoryManager>(base_mgr_, source_mgr, project->list_directory());
+  relay_progress(project->process_progress_changed);
+  relay_progress(repo_mgr->process_progress_changed);
+  {
+    std::lock_guard lock(members_mutex_);
+    proj_ = project;
+    source_mgr_ = source_mgr;
+    repo_mgr_ = repo_mgr;
+  }
   if (SystemInformation::get_operating_system_type() == OperatingSystemType::LINUX)
-    proj_->update_project_status_file();
+    project->update_project_status_file();
 }
 
 void KestSystem::make_dependency_finder() {
-  dep_finder_ = std::make_shared<DependencyFinder>(repo_mgr_->available_packages(), repo_mgr_->installed_packages(),
-                                                   repo_mgr_->provided_packages());
+  auto repo = repository_manager();
+  auto finder = std::make_shared<DependencyFinder>(repo->available_packages(), repo->installed_packages(),
+                                                   repo->provided_packages());
+  std::lock_guard lock(members_mutex_);
+  dep_finder_ = finder;
 }
 
 bool KestSystem::scan_repositories() {
-  if (!repo_mgr_) return false;
-  repo_mgr_->scan_repositories();
+  auto repo = repository_manager();
+  if (!repo) return false;
+  repo->scan_repositories();
   remark_packages();
   make_dependency_finder();
   return true;
 }
 
 bool KestSystem::scan_status_repository() {
-  if (!repo_mgr_) return false;
-  repo_mgr_->scan_status_repository();
+  auto repo = repository_manager();
+  if (!repo) return false;
+  repo->scan_status_repository();
   remark_packages();
   make_dependency_finder();
   return true;
 }
 
 bool KestSystem::remark_packages() {
-  if (!repo_mgr_) return false;
-  repo_mgr_->reset_mark_packages();
-  repo_mgr_->mark_packages();
-  if (proj_) repo_mgr_->mark_downloaded_packages(*proj_);
+  auto repo = repository_manager();
+  if (!repo) return false;
+  repo->reset_mark_packages();
+  repo->mark_packages();
+  if (auto proj = project()) repo->mark_downloaded_packages(*proj);
   process_progress_changed.emit("Marking Packages...", 3, 3);
   return true;
 }
 
 PackagePtr KestSystem::find_package(const std::string& package_name) const {
-  if (!repo_mgr_ || !repo_mgr_->available_packages()) return nullptr;
-  auto& map = *repo_mgr_->available_packages();
+  auto repo = repository_manager();
+  if (!repo || !repo->available_packages()) return nullptr;
+  auto& map = *repo->available_packages();
   auto it = map.find(package_name);
   return it == map.end() ? nullptr : it->second;
 }
@@ -113,13 +152,14 @@ PackagePtr KestSystem::find_package(const std::string& package_name) const {
 std::optional<std::vector<PackagePtr>> KestSystem::get_dependencies(const PackagePtr& pkg,
                                                                     bool treat_downloaded_as_installed,
                                                                     std::vector<PackagePtr>* dependency_list) {
-  if (!repo_mgr_ || !dep_finder_ || !pkg) return std::nullopt;
+  auto finder = dependency_finder();
+  if (!repository_manager() || !finder || !pkg) return std::nullopt;
   std::vector<PackagePtr> list = dependency_list ? *dependency_list : std::vector<PackagePtr>{};
   list.push_back(pkg);
-  dep_finder_->set_treat_downloaded_as_installed(treat_downloaded_as_installed);
-  dep_finder_->set_enable_reverse_dependency_check(true);
+  finder->set_treat_downloaded_as_installed(treat_downloaded_as_installed);
+  finder->set_enable_reverse_dependency_check(true);
   std::unordered_map<std::string, DependencyItem> map_provides;
-  dep_finder_->get_dependencies(pkg, list, map_provides);
+  finder->get_dependencies(pkg, list, map_provides);
   if (dependency_list) *dependency_list = list;
   return list;
 }
@@ -127,7 +167,7 @@ std::optional<std::vector<PackagePtr>> KestSystem::get_dependencies(const Packag
 bool KestSystem::get_package_dependencies(const PackagePtr& pkg, std::vector<PackagePtr>& unsatisfied_dependencies,
                                           std::vector<PackagePtr>& satisfied_downloaded_dependencies,
                                           std::vector<PackagePtr>* dependency_list) {
-  if (!repo_mgr_ || !pkg) return false;
+  if (!repository_manager() || !pkg) return false;
   if (pkg->status() == PackageStatusType::INSTALLED) return true;
   auto list = get_dependencies(pkg, false, dependency_list);
   if (!list) return false;
@@ -146,17 +186,24 @@ bool KestSystem::get_package_dependencies(const PackagePtr& pkg, std::vector<Pac
   return true;
 }
 
-bool KestSystem::update_project() { return proj_ && proj_->update_project(); }
+bool KestSystem::update_project() {
+  auto proj = project();
+  return proj && proj->update_project();
+}
 
-bool KestSystem::update_system() { return proj_ && proj_->update_system(); }
+bool KestSystem::update_system() {
+  auto proj = project();
+  return proj && proj->update_system();
+}
 
 bool KestSystem::clean_project() {
-  if (!repo_mgr_ || repo_mgr_->cleanup_packages_count() <= 0) return false;
-  for (const auto& path : repo_mgr_->cleanup_package_paths()) {
+  auto repo = repository_manager();
+  if (!repo || repo->cleanup_packages_count() <= 0) return false;
+  for (const auto& path : repo->cleanup_package_paths()) {
     std::error_code ec;
     if (!std::filesystem::remove(path, ec) && ec) console::out("Error: " + ec.message() + "\n");
   }
-  repo_mgr_->reset_cleanup_packages();
+  repo->reset_cleanup_packages();
   return true;
 }
 

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <memory>
+#include <mutex>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -70,17 +71,21 @@ class KestSystem {
   // Deletes the package files offered for clean-up. False when there are none.
   bool clean_project();
 
+  // The managers; each getter hands out the current object, safe from any
+  // thread. Their contents are guarded by the caller (the server state's
+  // repository lock).
   std::shared_ptr<BaseManager> base_manager() const { return base_mgr_; }
-  std::shared_ptr<ProjectManager> project_manager() const { return proj_mgr_; }
-  std::shared_ptr<SourceManager> source_manager() const { return source_mgr_; }
-  std::shared_ptr<RepositoryManager> repository_manager() const { return repo_mgr_; }
-  std::shared_ptr<DependencyFinder> dependency_finder() const { return dep_finder_; }
-  std::shared_ptr<Project> project() const { return proj_; }
+  std::shared_ptr<ProjectManager> project_manager() const;
+  std::shared_ptr<SourceManager> source_manager() const;
+  std::shared_ptr<RepositoryManager> repository_manager() const;
+  std::shared_ptr<DependencyFinder> dependency_finder() const;
+  std::shared_ptr<Project> project() const;
 
  private:
   void relay_progress(Signal<const std::string&, int, int>& source);
   void make_dependency_finder();
 
+  mutable std::mutex members_mutex_;
   std::shared_ptr<BaseManager> base_mgr_;
   std::shared_ptr<ProjectManager> proj_mgr_;
   std::shared_ptr<SourceManager> source_mgr_;

@@ -1,0 +1,214 @@
+// kest-bench: measures the package-list scan and the dependency finder on a
+// directory of real, decompressed package lists.
+//
+//   kest-bench scan LISTDIR
+//       Reads every "*Packages" file and the "status" file of LISTDIR into
+//       the package maps and marks them the way the facade does after a
+//       scan; prints the packages read, the milliseconds and the peak
+//       memory.
+//   kest-bench deps LISTDIR [--list] NAME...
+//       Scans as above, then computes each named package's dependency list
+//       the way the facade's get_dependencies does; prints the count and
+//       the milliseconds per package, and with --list the names.
+//
+// Single-threaded; everything it writes goes to a temporary directory that
+// is removed at the end.
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "base/base_manager.h"
+#include "dependency/dependency_finder.h"
+#include "repository/repository_manager.h"
+#include "repository/source_manager.h"
+#include "util/console.h"
+#include "util/path.h"
+#include "util/text.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using kest::format;
+
+using Clock = std::chrono::steady_clock;
+
+double ms_since(Clock::time_point start) {
+  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+double peak_mb() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return static_cast<double>(usage.ru_maxrss) / 1024.0;  // kilobytes on Linux
+}
+
+void print(const std::string& text) { kest::console::out(text); }
+
+// Ends the process without tearing down the maps: freeing a few hundred
+// thousand records is no part of a scan and would only blur the timing.
+[[noreturn]] void quick_exit_with(int status) {
+  std::fflush(stdout);
+  std::_Exit(status);
+}
+
+// A directory removed with its contents when the object goes.
+class ScratchDir {
+ public:
+  ScratchDir() {
+    std::string pattern = (fs::temp_directory_path() / "kest-bench-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) != nullptr) path_ = pattern;
+  }
+  ~ScratchDir() { remove(); }
+  void remove() {
+    std::error_code ec;
+    if (!path_.empty()) fs::remove_all(path_, ec);
+    path_.clear();
+  }
+  ScratchDir(const ScratchDir&) = delete;
+  ScratchDir& operator=(const ScratchDir&) = delete;
+  bool ok() const { return !path_.empty(); }
+  std::string operator/(const std::string& name) const { return kest::build_path({path_, name}); }
+
+ private:
+  std::string path_;
+};
+
+// The managers of one scan over LISTDIR, set up as the facade would for a
+// project whose sources are exactly the lists found there.
+struct Scan {
+  std::shared_ptr<kest::BaseManager> base;
+  std::shared_ptr<kest::SourceManager> sources;
+  std::unique_ptr<kest::RepositoryManager> repo;
+  double ms = 0;       // reading and marking
+  double read_ms = 0;  // reading alone
+};
+
+bool run_scan(const std::string& list_dir, const ScratchDir& scratch, Scan& scan) {
+  std::error_code ec;
+  if (!fs::is_directory(list_dir, ec)) {
+    print(format("Error : not a directory: %s\n", list_dir.c_str()));
+    return false;
+  }
+  std::vector<std::string> lists;
+  for (const auto& entry : fs::directory_iterator(list_dir, ec)) {
+    const std::string name = entry.path().filename().string();
+    if (kest::ends_with(name, "Packages")) lists.push_back(name);
+  }
+  // The listing order is the file system's; sort for a repeatable source order.
+  std::sort(lists.begin(), lists.end());
+
+  scan.base = std::make_shared<kest::BaseManager>(scratch / "data", scratch / "projects");
+  // Only the sections file is needed: no tools (their set-up runs a child
+  // process).
+  scan.base->create_directories();
+  scan.base->create_configuration_files();
+  scan.base->initialize_base();
+  const std::string sources_dir = scratch / "sources";
+  const std::string packages_dir = scratch / "packages";
+  fs::create_directories(sources_dir, ec);
+  fs::create_directories(packages_dir, ec);
+  scan.sources = std::make_shared<kest::SourceManager>(sources_dir, "binary-amd64");
+  // The constructor scans the (empty) sources directory; then the lists of
+  // LISTDIR become the sources, the status source last.
+  scan.repo = std::make_unique<kest::RepositoryManager>(scan.base, scan.sources, list_dir);
+  std::vector<kest::SourcePtr> source_list;
+  for (const std::string& name : lists) source_list.push_back(kest::Source::only_filename(name));
+  source_list.push_back(scan.sources->get_status_source());
+  scan.sources->set_sources(std::move(source_list));
+
+  const Clock::time_point start = Clock::now();
+  scan.repo->scan_repositories();
+  scan.read_ms = ms_since(start);
+  scan.repo->reset_mark_packages();
+  scan.repo->mark_packages();
+  scan.repo->mark_downloaded_packages(packages_dir);
+  scan.ms = ms_since(start);
+  return true;
+}
+
+void print_scan(const Scan& scan) {
+  const int available = scan.repo->available_packages_count();
+  const int installed = scan.repo->installed_packages_count();
+  print(format("packages read: %d (available %d, installed %d, upgradable %d)\n", available + installed, available,
+               installed, scan.repo->upgradable_packages_count()));
+  print(format("scan ms: %.1f (reading %.1f, marking %.1f)\n", scan.ms, scan.read_ms, scan.ms - scan.read_ms));
+  print(format("peak MB: %.1f\n", peak_mb()));
+}
+
+int usage() {
+  print("usage: kest-bench scan LISTDIR\n       kest-bench deps LISTDIR [--list] NAME...\n");
+  return 2;
+}
+
+int cmd_scan(const std::string& list_dir) {
+  ScratchDir scratch;
+  if (!scratch.ok()) return 1;
+  Scan scan;
+  if (!run_scan(list_dir, scratch, scan)) return 1;
+  print_scan(scan);
+  scratch.remove();
+  quick_exit_with(0);
+}
+
+int cmd_deps(const std::string& list_dir, const std::vector<std::string>& names, bool list) {
+  ScratchDir scratch;
+  if (!scratch.ok()) return 1;
+  Scan scan;
+  if (!run_scan(list_dir, scratch, scan)) return 1;
+  print_scan(scan);
+
+  kest::DependencyFinder finder(scan.repo->available_packages(), scan.repo->installed_packages(),
+                                scan.repo->provided_packages());
+  int missing = 0;
+  for (const std::string& name : names) {
+    const auto found = scan.repo->available_packages()->find(name);
+    if (found == scan.repo->available_packages()->end()) {
+      print(format("deps %s: not available\n", name.c_str()));
+      ++missing;
+      continue;
+    }
+    // As the facade does: the list starts with the package itself.
+    std::vector<kest::PackagePtr> dependencies{found->second};
+    std::unordered_map<std::string, kest::DependencyItem> map_provides;
+    finder.set_treat_downloaded_as_installed(false);
+    finder.set_enable_reverse_dependency_check(true);
+    const Clock::time_point start = Clock::now();
+    finder.get_dependencies(found->second, dependencies, map_provides);
+    const double ms = ms_since(start);
+    print(format("deps %s: %zu packages, %.2f ms\n", name.c_str(), dependencies.size(), ms));
+    if (list) {
+      for (const kest::PackagePtr& p : dependencies) print("  " + p->name().value_or("") + "\n");
+    }
+  }
+  scratch.remove();
+  quick_exit_with(missing == 0 ? 0 : 1);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::vector<std::string> args(argv + 1, argv + argc);
+  if (args.size() == 2 && args[0] == "scan") return cmd_scan(args[1]);
+  if (args.size() >= 3 && args[0] == "deps") {
+    bool list = false;
+    std::vector<std::string> names;
+    for (std::size_t i = 2; i < args.size(); ++i) {
+      if (args[i] == "--list") {
+        list = true;
+      } else {
+        names.push_back(args[i]);
+      }
+    }
+    if (names.empty()) return usage();
+    return cmd_deps(args[1], names, list);
+  }
+  return usage();
+}

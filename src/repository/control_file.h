@@ -1,0 +1,64 @@
+// Reading Debian control paragraphs (package lists, the dpkg status file)
+// from bytes. The reader only splits text into field lines and paragraph
+// ends and hands them to a sink; what a field means, and which fields are
+// kept, is the sink's business. It works on bytes handed to it in pieces of
+// any size, so a caller can feed it a file block by block or the output of
+// a decompressor; nothing is allocated per line.
+//
+// The rules, line by line (a line ends at a line feed; the last line of a
+// text may lack one):
+//   - a line that starts with a space is a continuation line and is ignored,
+//     so of a multi-line field only its first line is seen;
+//   - a line containing ":" is a field: the key is the text before the first
+//     ":", the value the text after it, both stripped of ASCII white space
+//     (so a trailing carriage return disappears);
+//   - a line that is empty after stripping ends a paragraph;
+//   - any other line is ignored.
+// The end of the text ends the last paragraph when a field was reported
+// after the last paragraph end.
+//
+// A reader belongs to one thread at a time; the sink is called on it.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace kest {
+
+class ControlFieldSink {
+ public:
+  virtual ~ControlFieldSink() = default;
+  // One field line. The views are valid only during the call.
+  virtual void field(std::string_view key, std::string_view value) = 0;
+  // An empty line, or the end of a text whose last paragraph was not ended.
+  virtual void paragraph_end() = 0;
+};
+
+class ControlParagraphReader {
+ public:
+  explicit ControlParagraphReader(ControlFieldSink& sink) : sink_(sink) {}
+  ControlParagraphReader(const ControlParagraphReader&) = delete;
+  ControlParagraphReader& operator=(const ControlParagraphReader&) = delete;
+
+  // Reads the next bytes of the text; a line may run across calls.
+  void feed(std::string_view data);
+  // Ends the text: reads a last line without line feed and ends the last
+  // paragraph. The reader can then start on a new text.
+  void finish();
+
+  // Reads one whole text (feed and finish).
+  static void parse(std::string_view text, ControlFieldSink& sink);
+
+ private:
+  void read_line(std::string_view line);
+  // Reads every line of [p, end) that ends with a line feed; returns the
+  // start of the unfinished rest.
+  const char* read_whole_lines(const char* p, const char* end);
+
+  ControlFieldSink& sink_;
+  // The start of a line whose line feed has not arrived yet.
+  std::string partial_;
+  bool paragraph_open_ = false;
+};
+
+}  // namespace kest

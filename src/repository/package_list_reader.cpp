@@ -1,0 +1,79 @@
+#include "repository/package_list_reader.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <utility>
+
+#include "repository/control_file.h"
+#include "util/text.h"
+
+namespace kest {
+namespace {
+
+// Large enough that a list of tens of megabytes takes few reads, small
+// enough not to weigh on the memory of a scan.
+constexpr std::size_t kBlockSize = std::size_t{1} << 20;
+
+class RecordBuilder final : public ControlFieldSink {
+ public:
+  RecordBuilder(const PackageListReader::FieldSet& stored, const PackageListReader::RecordHandler& on_record)
+      : stored_(stored), on_record_(on_record) {}
+
+  void field(std::string_view key, std::string_view value) override {
+    const std::optional<Package::Field> f = Package::field_of(key);
+    if (!f || !stored_[static_cast<std::size_t>(*f)]) return;
+    // Only "Section" needs the record's own rule; the rest is stored as read.
+    if (*f == Package::Field::section) {
+      current_->set_value(key, value);
+    } else {
+      current_->set(*f, std::string(value));
+    }
+  }
+
+  void paragraph_end() override {
+    // A record without a name keeps its fields for the next paragraph.
+    if (!current_->name()) return;
+    on_record_(std::exchange(current_, std::make_shared<Package>()));
+  }
+
+ private:
+  const PackageListReader::FieldSet& stored_;
+  const PackageListReader::RecordHandler& on_record_;
+  PackagePtr current_ = std::make_shared<Package>();
+};
+
+}  // namespace
+
+void PackageListReader::read_text(std::string_view text, const RecordHandler& on_record) const {
+  RecordBuilder builder(stored_fields_, on_record);
+  ControlParagraphReader::parse(text, builder);
+}
+
+bool PackageListReader::read_file(const std::string& path, const RecordHandler& on_record, std::string* error) const {
+  std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(std::fopen(path.c_str(), "rb"), &std::fclose);
+  if (!file) {
+    if (error) *error = format("Failed to open file '%s': %s", path.c_str(), std::strerror(errno));
+    return false;
+  }
+  // The stream's own buffer would only add a copy to reads this large.
+  std::setvbuf(file.get(), nullptr, _IONBF, 0);
+  const auto block = std::make_unique_for_overwrite<char[]>(kBlockSize);
+  RecordBuilder builder(stored_fields_, on_record);
+  ControlParagraphReader reader(builder);
+  while (true) {
+    const std::size_t n = std::fread(block.get(), 1, kBlockSize, file.get());
+    if (n > 0) reader.feed(std::string_view(block.get(), n));
+    if (n < kBlockSize) break;
+  }
+  if (std::ferror(file.get())) {
+    // The paragraph the failure cut short is not handed on.
+    if (error) *error = format("Failed to read file '%s'", path.c_str());
+    return false;
+  }
+  reader.finish();
+  return true;
+}
+
+}  // namespace kest

@@ -1,0 +1,136 @@
+#include "repository/package_list_reader.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "base/test_support.h"
+
+namespace kest {
+namespace {
+
+using testing_support::TempDir;
+using testing_support::write_file;
+using Field = Package::Field;
+
+PackageListReader::FieldSet fields(std::initializer_list<Field> list) {
+  PackageListReader::FieldSet set;
+  for (Field f : list) set.set(static_cast<std::size_t>(f));
+  return set;
+}
+
+const PackageListReader::FieldSet kStored = fields({Field::name, Field::version, Field::description,
+                                                     Field::depends, Field::section, Field::status_string});
+
+// Every present field of a record, "key=value" joined by "|".
+std::string describe(const Package& p) {
+  std::string text;
+  for (std::size_t i = 0; i < Package::kFieldCount; ++i) {
+    const auto f = static_cast<Field>(i);
+    if (!p.get(f)) continue;
+    if (!text.empty()) text += '|';
+    text += std::string(Package::key_of(f).value_or("?")) + "=" + *p.get(f);
+  }
+  return text;
+}
+
+std::vector<std::string> read_text(std::string_view text) {
+  std::vector<std::string> records;
+  PackageListReader(kStored).read_text(text, [&](PackagePtr p) { records.push_back(describe(*p)); });
+  return records;
+}
+
+TEST(PackageListReaderTest, RecordsFromParagraphs) {
+  struct Case {
+    const char* what;
+    std::string text;
+    std::vector<std::string> records;
+  };
+  const Case cases[] = {
+      {"two paragraphs, the last without blank line", "Package: a\nVersion: 1\n\nPackage: b\nVersion: 2",
+       {"Package=a|Version=1", "Package=b|Version=2"}},
+      {"only stored fields, first description line",
+       "Package: a\nOrigin: x\nSize: 5\nDescription: one\n two\nSection: main/libs\n",
+       {"Package=a|Description=one|Section=libs"}},
+      {"a nameless paragraph fills the next record",
+       "Version: 9\nDepends: z\n\nPackage: a\nVersion: 1\n\nPackage: b\n",
+       {"Package=a|Version=1|Depends=z", "Package=b"}},
+      {"nameless paragraphs in a row", "Version: 9\n\nDepends: z\n\n\nPackage: a\n",
+       {"Package=a|Version=9|Depends=z"}},
+      {"nameless at the end gives nothing", "Package: a\n\nVersion: 2\n", {"Package=a"}},
+      {"a later line of the same key wins", "Package: a\nVersion: 1\nVersion: 2\n", {"Package=a|Version=2"}},
+      {"status text kept", "Package: a\nStatus: install ok installed\n", {"Package=a|Status=install ok installed"}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(read_text(c.text), c.records) << c.what;
+}
+
+// A text of many paragraphs with the awkward cases at every distance from
+// a block boundary: nameless paragraphs, several blank lines, carriage
+// returns, long continuation lines, no blank line at the end.
+std::string mixed_text(int paragraphs) {
+  std::string text;
+  for (int i = 0; i < paragraphs; ++i) {
+    const std::string n = std::to_string(i);
+    switch (i % 6) {
+      case 0:
+        text += "Package: p" + n + "\nVersion: " + n + "\nDescription: d" + n + "\n more\n .\n more\n\n";
+        break;
+      case 1:
+        text += "Version: carried" + n + "\nSection: s/x" + n + "\n\n";
+        break;
+      case 2:
+        text += "Package: p" + n + "\r\nDepends: q" + n + "\r\n\r\n\r\n";
+        break;
+      case 3:
+        text += "Depends: carried" + n + "\n\n\n";
+        break;
+      case 4:
+        text += "Package: p" + n + "\n" + std::string(200, ' ') + "\n" + " x: y\n\n";
+        break;
+      default:
+        text += "Package: p" + n + "\nVersion: " + n + "\n\n";
+    }
+  }
+  return text + "Package: last\nVersion: 1";
+}
+
+TEST(PackageListReaderTest, FileAcrossBlocksReadsLikeText) {
+  // About three read blocks.
+  const std::string text = mixed_text(30000);
+  const std::vector<std::string> expected = read_text(text);
+  ASSERT_EQ(expected.size(), 20001u);
+  EXPECT_EQ(expected[1], "Package=p2|Version=carried1|Depends=q2|Section=x1");
+  EXPECT_EQ(expected[2], "Package=p4|Depends=carried3");
+  EXPECT_EQ(expected.back(), "Package=last|Version=1");
+  TempDir tmp;
+  write_file(tmp / "Packages", text);
+  std::vector<std::string> from_file;
+  std::string error;
+  ASSERT_TRUE(PackageListReader(kStored).read_file(
+      tmp / "Packages", [&](PackagePtr p) { from_file.push_back(describe(*p)); }, &error))
+      << error;
+  EXPECT_EQ(from_file, expected);
+}
+
+TEST(PackageListReaderTest, FileFailures) {
+  TempDir tmp;
+  const PackageListReader reader(kStored);
+  int records = 0;
+  const auto count = [&](PackagePtr) { ++records; };
+  std::string error;
+  EXPECT_FALSE(reader.read_file(tmp / "missing", count, &error));
+  EXPECT_NE(error.find("missing"), std::string::npos) << error;
+  // A directory opens but cannot be read.
+  error.clear();
+  EXPECT_FALSE(reader.read_file(tmp.path(), count, &error));
+  EXPECT_FALSE(error.empty());
+  EXPECT_EQ(records, 0);
+  // An empty file is a list without records.
+  write_file(tmp / "empty", "");
+  EXPECT_TRUE(reader.read_file(tmp / "empty", count, &error));
+  EXPECT_EQ(records, 0);
+}
+
+}  // namespace
+}  // namespace kest

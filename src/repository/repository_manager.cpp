@@ -1,0 +1,420 @@
+#include "repository/repository_manager.h"
+
+#include <filesystem>
+#include <system_error>
+#include <utility>
+
+#include "base/base_manager.h"
+#include "base/configuration_file.h"
+#include "base/md5sum.h"
+#include "dependency/dependency_item.h"
+#include "package/debian_compare.h"
+#include "project/project.h"
+#include "repository/package_list_reader.h"
+#include "repository/source_manager.h"
+#include "util/console.h"
+#include "util/path.h"
+#include "util/text.h"
+
+namespace kest {
+namespace {
+
+constexpr const char* kStoredKeys[] = {
+    "Package",  "Version",  "Description", "Depends", "Filename", "Size",    "Installed-Size", "Recommends",
+    "Pre-Depends", "Provides", "Suggests", "MD5sum",  "Section",  "Status", "Conflicts",      "Breaks",
+};
+
+std::string_view strip_view(std::string_view s) {
+  std::size_t begin = 0;
+  std::size_t end = s.size();
+  while (begin < end && is_space(s[begin])) ++begin;
+  while (end > begin && is_space(s[end - 1])) --end;
+  return s.substr(begin, end - begin);
+}
+
+// Whether `name` is one of the comma-separated names of `list`.
+bool has_listed_name(std::string_view list, std::string_view name) {
+  std::size_t start = 0;
+  while (true) {
+    const std::size_t comma = list.find(',', start);
+    if (list.substr(start, comma - start) == name) return true;
+    if (comma == std::string_view::npos) return false;
+    start = comma + 1;
+  }
+}
+
+// Whether `name` has an entry in a reverse-dependency text: entries are
+// joined by ", ", each a name alone or a name, a space and the bracketed
+// relation.
+bool has_reverse_entry(std::string_view text, std::string_view name) {
+  std::size_t start = 0;
+  while (true) {
+    const std::size_t sep = text.find(", ", start);
+    std::string_view entry = text.substr(start, sep == std::string_view::npos ? std::string_view::npos : sep - start);
+    entry = entry.substr(0, entry.find(' '));
+    if (entry == name) return true;
+    if (sep == std::string_view::npos) return false;
+    start = sep + 2;
+  }
+}
+
+// The entry of `name` in `map`, or the first one after it. Lists are mostly
+// in name order, and so are the names one record provides, so the place
+// right after the last entry handled (`last`) is tried before a search.
+template <typename Map>
+typename Map::iterator position_of(Map& map, typename Map::iterator last, std::string_view name) {
+  if (last != map.end() && std::string_view(last->first) < name) {
+    const auto next = std::next(last);
+    if (next == map.end() || !(std::string_view(next->first) < name)) return next;
+  }
+  return map.lower_bound(name);
+}
+
+void print_error(const std::string& message) { console::out(format("Error : %s\n", message.c_str())); }
+
+}  // namespace
+
+RepositoryManager::RepositoryManager(std::shared_ptr<BaseManager> base_mgr, std::shared_ptr<SourceManager> src_mgr,
+                                     std::string repository_dir_path)
+    : src_mgr_(std::move(src_mgr)),
+      base_mgr_(std::move(base_mgr)),
+      lst_package_keys_(std::begin(kStoredKeys), std::end(kStoredKeys)),
+      repository_dir_path_(std::move(repository_dir_path)),
+      available_packages_(std::make_shared<PackageMap>()),
+      installed_packages_(std::make_shared<PackageMap>()),
+      provided_packages_(std::make_shared<ProvidedMap>()),
+      section_map_(std::make_shared<SectionMap>()) {
+  for (const std::string& key : lst_package_keys_) {
+    if (const std::optional<Package::Field> f = Package::field_of(key)) stored_fields_.set(static_cast<std::size_t>(*f));
+  }
+  if (src_mgr_) src_mgr_->scan_sources();
+}
+
+void RepositoryManager::scan_repositories() {
+  reset_all();
+  if (base_mgr_) {
+    if (const std::shared_ptr<ConfigurationFile> sections = base_mgr_->get_section_configuration_file()) {
+      for (const auto& entry : sections->configuration_map_copy()) section_map_->try_emplace(entry.first);
+    }
+  }
+  // A copy: the loop must not see a list replaced while it runs.
+  const std::vector<SourcePtr> sources = src_mgr_ ? src_mgr_->get_sources() : std::vector<SourcePtr>{};
+  const int n = static_cast<int>(sources.size());
+  for (int i = 0; i < n; ++i) {
+    process_progress_changed.emit("Reading Repositories...", i, n);
+    // A list that was never downloaded is skipped silently.
+    scan_repository(sources[i]);
+  }
+  process_progress_changed.emit("Reading Repositories Finished...", n, n);
+}
+
+bool RepositoryManager::scan_status_repository() {
+  clear_lists();
+  installed_packages_ = std::make_shared<PackageMap>();
+  if (src_mgr_ && src_mgr_->get_status_source()) scan_repository(src_mgr_->get_status_source());
+  return true;
+}
+
+bool RepositoryManager::scan_repository(const SourcePtr& source) {
+  if (!source) return false;
+  const std::string path = build_path({repository_dir_path_, source->filename()});
+  if (!ends_with(path, "Packages") && path != build_path({repository_dir_path_, "status"})) return true;
+  std::error_code ec;
+  if (!std::filesystem::exists(path, ec)) return false;
+
+  const PackageListReader reader(stored_fields_);
+  std::string error;
+  if (source->filename() == "status") {
+    return reader.read_file(path, [&](PackagePtr pkg) { add_installed_package(std::move(pkg)); }, &error);
+  }
+
+  std::int32_t index = -1;
+  if (src_mgr_) {
+    const std::vector<SourcePtr>& sources = src_mgr_->get_sources();
+    for (std::size_t i = 0; i < sources.size(); ++i) {
+      if (sources[i] == source) {
+        index = static_cast<std::int32_t>(i);
+        break;
+      }
+    }
+  }
+  Hints hints{available_packages_->end(), provided_packages_->end(), {}};
+  // Looked up for every record: a hash table beats the ordered map here.
+  for (auto& [section, list] : *section_map_) hints.sections.emplace(section, &list);
+  return reader.read_file(
+      path,
+      [&](PackagePtr pkg) {
+        pkg->set_source_index(index);
+        // The full download address: the repository's base address and the
+        // paragraph's pool path.
+        const OptString& pool_path = pkg->filename();
+        if (!source->url().empty() || !pool_path) pkg->set_filename(source->url() + pool_path.value_or(""));
+        add_available_package(std::move(pkg), *source, hints);
+      },
+      &error);
+}
+
+void RepositoryManager::add_available_package(PackagePtr pkg, const Source& source, Hints& hints) {
+  const std::string& name = *pkg->name();
+  PackageMap& map = *available_packages_;
+  PackageMap::iterator& last = hints.available;
+  auto it = position_of(map, last, name);
+  if (it == map.end() || it->first != name) {
+    if (source.constraint() && source.constraint()->selects_package(name)) {
+      pkg->set_forced(true);
+      pinned_records_.push_back(pkg);
+    }
+    last = map.emplace_hint(it, name, pkg);
+    // Sections not named in the sections file are not listed.
+    if (const OptString& section = pkg->section()) {
+      const auto list = hints.sections.find(*section);
+      if (list != hints.sections.end()) list->second->push_back(pkg);
+    }
+  } else {
+    last = it;
+    // A pinned record stays whatever comes later; the newcomer is dropped
+    // before its provides are read.
+    if (it->second->forced()) return;
+    if (DebianCompare::compare(it->second->version(), pkg->version()) == -1) it->second = pkg;
+  }
+  if (pkg->provides()) add_provided_names(*pkg, hints.provided);
+}
+
+void RepositoryManager::add_provided_names(const Package& pkg, ProvidedMap::iterator& last) {
+  const std::string& provider = *pkg.name();
+  const std::string_view value = strip_view(*pkg.provides());
+  std::size_t start = 0;
+  while (true) {
+    const std::size_t comma = value.find(',', start);
+    // A versioned entry keeps its bracketed version in the virtual name.
+    const std::string_view virtual_name =
+        strip_view(value.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start));
+    auto it = position_of(*provided_packages_, last, virtual_name);
+    if (it == provided_packages_->end() || it->first != virtual_name) {
+      it = provided_packages_->emplace_hint(it, std::string(virtual_name), provider);
+    } else if (!has_listed_name(it->second, provider)) {
+      it->second += ',';
+      it->second += provider;
+    }
+    last = it;
+    if (comma == std::string_view::npos) break;
+    start = comma + 1;
+  }
+}
+
+void RepositoryManager::add_installed_package(PackagePtr pkg) {
+  const std::string& name = *pkg->name();
+  auto it = installed_packages_->lower_bound(name);
+  // The first paragraph of a name wins.
+  if (it != installed_packages_->end() && it->first == name) return;
+  const OptString& status = pkg->status_string();
+  if (!status || !contains(*status, "installed")) return;
+  pkg->set_status_string(std::nullopt);
+  installed_packages_->emplace_hint(it, name, std::move(pkg));
+}
+
+void RepositoryManager::set_reverse_dependencies() {
+  if (upgradable_packages_.empty()) return;
+  records_unmarked_ = false;
+  std::vector<std::vector<DependencyItem>> or_dependencies;
+  std::vector<DependencyItem> and_dependencies;
+  for (const std::string& name : upgradable_packages_) {
+    const auto found = available_packages_->find(name);
+    if (found == available_packages_->end()) continue;
+    const Package& pkg = *found->second;
+    std::string text = pkg.depends().value_or("");
+    for (const OptString* more : {&pkg.pre_depends(), &pkg.recommends()}) {
+      if (!*more) continue;
+      if (!text.empty()) text += ',';
+      text += **more;
+    }
+    if (strip_view(text).empty()) continue;
+    or_dependencies.clear();
+    and_dependencies.clear();
+    // Only plain entries count; groups of alternatives are not followed.
+    DependencyListParser::parse_dependency_string(text, or_dependencies, and_dependencies);
+    for (const DependencyItem& item : and_dependencies) {
+      if (!item.package_name) continue;
+      const auto target = available_packages_->find(*item.package_name);
+      if (target == available_packages_->end()) continue;
+      Package& needed = *target->second;
+      const std::string entry =
+          item.equality_operator ? format("%s (%s %s)", name.c_str(), item.equality_operator->c_str(),
+                                          item.required_version.value_or("").c_str())
+                                 : name;
+      const OptString& current = needed.reverse_depends();
+      if (!current) {
+        needed.set_reverse_depends(entry);
+      } else if (!has_reverse_entry(*current, name)) {
+        needed.set_reverse_depends(*current + ", " + entry);
+      }
+    }
+  }
+}
+
+void RepositoryManager::update_package_counters() {
+  ctr_repackaged_packages_ = 0;
+  ctr_broken_packages_ = 0;
+  ctr_available_packages_ = static_cast<int>(available_packages_->size());
+  ctr_installed_packages_ = static_cast<int>(installed_packages_->size());
+  ctr_upgradable_packages_ = static_cast<int>(upgradable_packages_.size());
+  ctr_downloaded_packages_ = static_cast<int>(downloaded_packages_.size());
+  ctr_cleanup_packages_ = static_cast<int>(cleanup_packages_.size());
+}
+
+void RepositoryManager::clear_lists() {
+  upgradable_packages_.clear();
+  downloaded_packages_.clear();
+  cleanup_packages_.clear();
+  cleanup_package_paths_.clear();
+}
+
+void RepositoryManager::reset_all() {
+  // New objects rather than emptied ones: whoever holds the old maps (the
+  // dependency finder of the last scan) keeps them whole.
+  available_packages_ = std::make_shared<PackageMap>();
+  installed_packages_ = std::make_shared<PackageMap>();
+  provided_packages_ = std::make_shared<ProvidedMap>();
+  section_map_ = std::make_shared<SectionMap>();
+  pinned_records_.clear();
+  records_unmarked_ = true;
+  clear_lists();
+}
+
+void RepositoryManager::reset_mark_packages() {
+  if (records_unmarked_) {
+    // Nothing has marked the records since they were read or reset: only
+    // the pins are left to clear. This spares a walk over every record,
+    // which would be most of the cost of the marking after a scan.
+    for (const PackagePtr& pkg : pinned_records_) pkg->set_forced(false);
+  } else {
+    for (const auto& [name, pkg] : *available_packages_) {
+      pkg->set_status(PackageStatusType::AVAILABLE);
+      pkg->set_reverse_depends(std::nullopt);
+      pkg->set_installed_version(std::nullopt);
+      // A pin acts only while the lists are read.
+      pkg->set_forced(false);
+    }
+  }
+  pinned_records_.clear();
+  records_unmarked_ = true;
+  clear_lists();
+  update_package_counters();
+}
+
+void RepositoryManager::mark_packages() {
+  records_unmarked_ = false;
+  const int n = static_cast<int>(installed_packages_->size());
+  int i = 0;
+  for (const auto& [name, installed] : *installed_packages_) {
+    process_progress_changed.emit("Marking Packages...", i++, n);
+    const auto found = available_packages_->find(name);
+    if (found == available_packages_->end()) continue;
+    Package& available = *found->second;
+    available.set_installed_version(installed->version());
+    // An installed version newer than the available one shows as installed.
+    const PackageStatusType status =
+        installed->compare_to(available) == -1 ? PackageStatusType::UPGRADABLE : PackageStatusType::INSTALLED;
+    available.set_status(status);
+    installed->set_status(status);
+    if (status == PackageStatusType::UPGRADABLE) upgradable_packages_.push_back(name);
+  }
+  process_progress_changed.emit("Marking Packages Complete...", n, n);
+  set_reverse_dependencies();
+  update_package_counters();
+}
+
+void RepositoryManager::mark_downloaded_packages(const Project& project) {
+  mark_downloaded_packages(project.packages_directory());
+}
+
+void RepositoryManager::mark_downloaded_packages(const std::string& packages_directory) {
+  reset_mark_downloaded_packages();
+  records_unmarked_ = false;
+  std::error_code ec;
+  std::filesystem::directory_iterator it(packages_directory, ec);
+  if (ec) {
+    print_error(format("Error opening directory '%s': %s", packages_directory.c_str(), ec.message().c_str()));
+    update_package_counters();
+    return;
+  }
+  process_progress_changed.emit("Marking Downloaded Packages...", 0, 1);
+  for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    const std::string file_name = it->path().filename().string();
+    if (!ends_with(file_name, ".deb")) continue;
+    const std::string package_name = trim(std::string_view(file_name).substr(0, file_name.find('_')));
+    const auto found = available_packages_->find(package_name);
+    if (found == available_packages_->end()) continue;
+    Package& pkg = *found->second;
+    // A record whose address ends in no usable file name owns no file.
+    const OptString own_file = pkg.download_file_name();
+    if (!own_file || *own_file != file_name) continue;
+    const std::string path = build_path({packages_directory, file_name});
+    if (pkg.status() == PackageStatusType::INSTALLED) {
+      // Its version is installed already: the file is not needed.
+      cleanup_packages_.push_back(package_name);
+      cleanup_package_paths_.push_back(path);
+      continue;
+    }
+    // A file that cannot be read counts as damaged, even for a record that
+    // has no digest to compare with.
+    const OptString digest = MD5Sum::get_md5(path);
+    if (!digest || digest != pkg.md5sum()) {
+      cleanup_packages_.push_back(package_name);
+      cleanup_package_paths_.push_back(path);
+      console::out(format("Broken : %s\n", file_name.c_str()));
+    } else {
+      downloaded_packages_.push_back(package_name);
+      pkg.set_old_status(pkg.status());
+      pkg.set_status(PackageStatusType::DOWNLOADED);
+    }
+  }
+  if (ec) {
+    // What was marked before the failure stays.
+    print_error(format("Error reading directory '%s': %s", packages_directory.c_str(), ec.message().c_str()));
+    update_package_counters();
+    return;
+  }
+  process_progress_changed.emit("Marking Downloaded Packages Finished...", 1, 1);
+  update_package_counters();
+}
+
+void RepositoryManager::reset_mark_downloaded_packages() {
+  if (!downloaded_packages_.empty()) records_unmarked_ = false;
+  for (const std::string& name : downloaded_packages_) {
+    const auto found = available_packages_->find(name);
+    if (found == available_packages_->end()) continue;
+    found->second->set_status(found->second->old_status());
+    found->second->set_old_status(std::nullopt);
+  }
+  downloaded_packages_.clear();
+  cleanup_packages_.clear();
+  cleanup_package_paths_.clear();
+  update_package_counters();
+}
+
+void RepositoryManager::reset_cleanup_packages() {
+  cleanup_packages_.clear();
+  cleanup_package_paths_.clear();
+  update_package_counters();
+}
+
+std::vector<PackagePtr> RepositoryManager::get_upgradable_packages() const {
+  std::vector<PackagePtr> result;
+  for (const std::string& name : upgradable_packages_) {
+    const auto found = available_packages_->find(name);
+    if (found != available_packages_->end()) result.push_back(found->second);
+  }
+  return result;
+}
+
+std::vector<PackagePtr> RepositoryManager::get_downloaded_packages() const {
+  std::vector<PackagePtr> result;
+  for (const std::string& name : downloaded_packages_) {
+    const auto found = available_packages_->find(name);
+    if (found != available_packages_->end()) result.push_back(found->second);
+  }
+  return result;
+}
+
+}  // namespace kest

@@ -1,0 +1,649 @@
+#include "repository/repository_manager.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "base/base_manager.h"
+#include "base/md5sum.h"
+#include "base/test_support.h"
+#include "package/debian_compare.h"
+#include "project/project.h"
+#include "repository/source_manager.h"
+#include "util/path.h"
+#include "util/text.h"
+
+namespace kest {
+namespace {
+
+using testing_support::TempDir;
+using testing_support::write_file;
+using Status = PackageStatusType;
+
+// One paragraph of a package list, ended by a blank line.
+std::string para(const std::string& name, const std::string& version, const std::string& more = "") {
+  return "Package: " + name + "\nVersion: " + version + "\n" + more + "\n";
+}
+
+// One paragraph of a status file.
+std::string status_para(const std::string& name, const std::string& version,
+                        const std::string& status = "install ok installed") {
+  return "Package: " + name + "\nStatus: " + status + "\nVersion: " + version + "\n\n";
+}
+
+using Progress = std::tuple<std::string, int, int>;
+
+class RepositoryTest : public ::testing::Test {
+ protected:
+  RepositoryTest() {
+    base_ = std::make_shared<BaseManager>(tmp_ / "data", tmp_ / "projects");
+    base_->create_update_base();
+    base_->initialize_base();
+    std::filesystem::create_directories(sources_dir());
+    std::filesystem::create_directories(lists_dir());
+    std::filesystem::create_directories(packages_dir());
+  }
+
+  std::string sources_dir() const { return tmp_ / "sources"; }
+  std::string lists_dir() const { return tmp_ / "lists"; }
+  std::string packages_dir() const { return tmp_ / "packages"; }
+
+  void write_list(const std::string& name, const std::string& text) {
+    write_file(build_path({lists_dir(), name}), text);
+  }
+  void write_status(const std::string& text) { write_list("status", text); }
+
+  // A manager over the fixture sources directory (its lists and pins).
+  std::unique_ptr<RepositoryManager> make_manager() {
+    src_ = std::make_shared<SourceManager>(sources_dir(), "binary-amd64");
+    auto mgr = std::make_unique<RepositoryManager>(base_, src_, lists_dir());
+    mgr->process_progress_changed.connect(
+        [this](const std::string& m, int i, int n) { progress_.emplace_back(m, i, n); });
+    return mgr;
+  }
+
+  // A manager whose sources are the named list files, in this order, and
+  // then the status source.
+  std::unique_ptr<RepositoryManager> manager_over(const std::vector<std::string>& lists) {
+    auto mgr = make_manager();
+    std::vector<SourcePtr> sources;
+    for (const std::string& list : lists) sources.push_back(Source::only_filename(list));
+    sources.push_back(src_->get_status_source());
+    src_->set_sources(sources);
+    return mgr;
+  }
+
+  // Scans and marks as the facade does after every scan.
+  void scan_and_mark(RepositoryManager& mgr) {
+    mgr.scan_repositories();
+    mgr.reset_mark_packages();
+    mgr.mark_packages();
+    mgr.mark_downloaded_packages(packages_dir());
+  }
+
+  static PackagePtr available(const RepositoryManager& mgr, const std::string& name) {
+    const auto it = mgr.available_packages()->find(name);
+    return it == mgr.available_packages()->end() ? nullptr : it->second;
+  }
+  static PackagePtr installed(const RepositoryManager& mgr, const std::string& name) {
+    const auto it = mgr.installed_packages()->find(name);
+    return it == mgr.installed_packages()->end() ? nullptr : it->second;
+  }
+  static std::vector<std::string> names(const PackageMap& map) {
+    std::vector<std::string> result;
+    for (const auto& entry : map) result.push_back(entry.first);
+    return result;
+  }
+  static std::vector<std::string> names(const std::vector<PackagePtr>& list) {
+    std::vector<std::string> result;
+    for (const PackagePtr& p : list) result.push_back(p->name().value_or("?"));
+    return result;
+  }
+
+  TempDir tmp_;
+  std::shared_ptr<BaseManager> base_;
+  std::shared_ptr<SourceManager> src_;
+  std::vector<Progress> progress_;
+};
+
+// ---------------------------------------------------------------- scanning
+
+TEST_F(RepositoryTest, BestVersionAmongSources) {
+  struct Case {
+    const char* first;
+    const char* second;
+    const char* kept_description;
+    int kept_source;
+  };
+  const Case cases[] = {
+      {"1.0", "1.1", "from second", 1},
+      {"1.1", "1.0", "from first", 0},
+      {"1.0", "1.0", "from first", 0},  // equal versions: the first source's record stays
+      {"1:0.5", "2.0", "from first", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.first) + " then " + c.second);
+    write_list("one_Packages", para("a", c.first, "Section: utils\nDescription: from first\n"));
+    write_list("two_Packages", para("a", c.second, "Section: utils\nDescription: from second\n"));
+    auto mgr = manager_over({"one_Packages", "two_Packages"});
+    mgr->scan_repositories();
+    const PackagePtr a = available(*mgr, "a");
+    ASSERT_TRUE(a);
+    EXPECT_EQ(a->description(), c.kept_description);
+    EXPECT_EQ(a->source_index(), c.kept_source);
+    // The section list keeps the record that was read first.
+    const auto& utils = mgr->section_map()->at("utils");
+    ASSERT_EQ(utils.size(), 1u);
+    EXPECT_EQ(utils[0]->description(), "from first");
+  }
+}
+
+// The lists' order of paragraphs does not change what the maps hold: many
+// names, some in both lists, each list in name order, reversed or mixed.
+TEST_F(RepositoryTest, ParagraphOrderDoesNotMatter) {
+  struct Entry {
+    std::string name;
+    std::string version;
+    std::string provides;
+  };
+  std::vector<Entry> first, second;
+  for (int i = 0; i < 300; ++i) {
+    const std::string name = "p" + std::to_string(i * 7919 % 1000);
+    // Providers name virtual packages in falling and rising order.
+    const std::string provides = "v" + std::to_string(i % 13) + ", v" + std::to_string(12 - i % 13) + ", v0";
+    first.push_back({name, std::to_string(i % 5), provides});
+    if (i % 3 == 0) second.push_back({name, std::to_string(i % 7), "v" + std::to_string(i % 4)});
+  }
+  // The record kept for each name: the highest version, the first list's on
+  // a tie; and every provider of each virtual name, once.
+  std::map<std::string, std::string> expected_version;
+  std::map<std::string, std::set<std::string>> expected_providers;
+  for (const auto* list : {&first, &second}) {
+    for (const Entry& e : *list) {
+      auto [it, added] = expected_version.try_emplace(e.name, e.version);
+      if (!added && DebianCompare::compare(it->second, e.version) == -1) it->second = e.version;
+      for (const std::string& v : split(e.provides, ",")) expected_providers[trim(v)].insert(e.name);
+    }
+  }
+  const auto text = [](const std::vector<Entry>& entries) {
+    std::string t;
+    for (const Entry& e : entries) t += para(e.name, e.version, "Section: utils\nProvides: " + e.provides + "\n");
+    return t;
+  };
+  const auto by_name = [](const Entry& a, const Entry& b) { return a.name < b.name; };
+  for (int order = 0; order < 3; ++order) {
+    SCOPED_TRACE(order);
+    std::vector<Entry> one = first, two = second;
+    if (order > 0) {
+      std::stable_sort(one.begin(), one.end(), by_name);
+      std::stable_sort(two.begin(), two.end(), by_name);
+    }
+    if (order == 2) std::reverse(one.begin(), one.end());
+    write_list("one_Packages", text(one));
+    write_list("two_Packages", text(two));
+    auto mgr = manager_over({"one_Packages", "two_Packages"});
+    mgr->scan_repositories();
+
+    std::map<std::string, std::string> versions;
+    for (const auto& [name, pkg] : *mgr->available_packages()) versions[name] = pkg->version().value_or("");
+    EXPECT_EQ(versions, expected_version);
+    std::map<std::string, std::set<std::string>> providers;
+    for (const auto& [name, list] : *mgr->provided_packages()) {
+      const std::vector<std::string> names = split(list, ",");
+      providers[name] = std::set<std::string>(names.begin(), names.end());
+      EXPECT_EQ(names.size(), providers[name].size()) << name << ": " << list;
+    }
+    EXPECT_EQ(providers, expected_providers);
+    // One section entry per name, the record read first.
+    std::set<std::string> listed;
+    for (const PackagePtr& p : mgr->section_map()->at("utils")) EXPECT_TRUE(listed.insert(*p->name()).second);
+    EXPECT_EQ(listed.size(), expected_version.size());
+  }
+}
+
+TEST_F(RepositoryTest, RealSourcesGiveDownloadAddressAndPin) {
+  write_file(build_path({sources_dir(), "sources.list"}),
+             "deb http://host/debian new main\ndeb http://host/debian old main\n");
+  // Pins the package a to the old release; the pinned source is read first.
+  write_file(build_path({sources_dir(), "preferences"}), "Package: a\nPin: release a=old\nPin-Priority: 1001\n");
+  const std::string old_list = "host_debian_dists_old_main_binary-amd64_Packages";
+  const std::string new_list = "host_debian_dists_new_main_binary-amd64_Packages";
+  write_list(old_list, para("a", "1.0", "Filename: pool/main/a/a_1.0_all.deb\nProvides: va\n") +
+                           para("b", "1.0", "Filename: pool/main/b/b_1.0_all.deb\n"));
+  write_list(new_list, para("a", "1.1", "Filename: pool/main/a/a_1.1_all.deb\nProvides: va-new\n") +
+                           para("b", "1.1", "Filename: pool/main/b/b_1.1_all.deb\n"));
+  auto mgr = make_manager();
+  const std::vector<SourcePtr>& sources = src_->get_sources();
+  ASSERT_EQ(sources.size(), 3u);
+  ASSERT_EQ(sources[0]->filename(), old_list);
+  ASSERT_TRUE(sources[0]->constraint());
+  mgr->scan_repositories();
+
+  const PackagePtr a = available(*mgr, "a");
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->version(), "1.0");
+  EXPECT_TRUE(a->forced());
+  EXPECT_EQ(a->filename(), "http://host/debian/pool/main/a/a_1.0_all.deb");
+  EXPECT_EQ(a->source_index(), 0);
+  // The record dropped for the pin gives no provides.
+  EXPECT_EQ(mgr->provided_packages()->count("va"), 1u);
+  EXPECT_EQ(mgr->provided_packages()->count("va-new"), 0u);
+
+  // The pin names only a: b follows the higher version.
+  const PackagePtr b = available(*mgr, "b");
+  ASSERT_TRUE(b);
+  EXPECT_EQ(b->version(), "1.1");
+  EXPECT_FALSE(b->forced());
+  EXPECT_EQ(b->filename(), "http://host/debian/pool/main/b/b_1.1_all.deb");
+  EXPECT_EQ(b->source_index(), 1);
+
+  // A pin acts only while the lists are read.
+  mgr->reset_mark_packages();
+  EXPECT_FALSE(a->forced());
+}
+
+TEST_F(RepositoryTest, ParagraphRules) {
+  write_list("one_Packages",
+             // Continuation lines and unknown keys are skipped, values stripped.
+             "Package: a\nVersion: 1.0\nDescription: first line  \n second line\n .\nOrigin: Debian\n"
+             "Installed-Size: 42\nInstalled Version: 9\nSection: universe/utils\nSize:  100\r\n\r\n"
+             // No name: its fields stay for the next paragraph.
+             "Version: 7\nDepends: libz\n\n"
+             "Package: b\nSection: nosuchsection\n\n"
+             // The last paragraph has no blank line after it.
+             "Package: c\nVersion: 3");
+  auto mgr = manager_over({"one_Packages"});
+  mgr->scan_repositories();
+  EXPECT_EQ(names(*mgr->available_packages()), (std::vector<std::string>{"a", "b", "c"}));
+
+  const PackagePtr a = available(*mgr, "a");
+  EXPECT_EQ(a->description(), "first line");
+  EXPECT_EQ(a->installed_size(), "42");
+  EXPECT_EQ(a->size(), "100");
+  EXPECT_EQ(a->section(), "utils");
+  EXPECT_FALSE(a->installed_version());
+  EXPECT_FALSE(a->get_value("Origin"));
+
+  const PackagePtr b = available(*mgr, "b");
+  EXPECT_EQ(b->version(), "7");
+  EXPECT_EQ(b->depends(), "libz");
+  EXPECT_EQ(available(*mgr, "c")->version(), "3");
+
+  // Listed only under sections named in the sections file.
+  EXPECT_EQ(names(mgr->section_map()->at("utils")), (std::vector<std::string>{"a"}));
+  EXPECT_EQ(mgr->section_map()->count("nosuchsection"), 0u);
+  EXPECT_TRUE(mgr->section_map()->at("games").empty());
+}
+
+TEST_F(RepositoryTest, StatusParagraphs) {
+  write_status(status_para("ok", "1.0") + status_para("config", "1.0", "deinstall ok config-files") +
+               status_para("dup", "1.0") + status_para("dup", "2.0") +
+               // A dropped paragraph does not block a later one of the same name.
+               status_para("late", "1.0", "purge ok not-present") + status_para("late", "2.0") +
+               // A state word such as half-installed contains "installed" and counts.
+               status_para("half", "1.0", "install reinstreq half-installed") +
+               "Package: nostatus\nVersion: 1\n\n");
+  auto mgr = manager_over({});
+  mgr->scan_repositories();
+  EXPECT_EQ(names(*mgr->installed_packages()), (std::vector<std::string>{"dup", "half", "late", "ok"}));
+  EXPECT_EQ(installed(*mgr, "dup")->version(), "1.0");
+  EXPECT_EQ(installed(*mgr, "late")->version(), "2.0");
+  EXPECT_FALSE(installed(*mgr, "ok")->get_value("Status"));
+  EXPECT_TRUE(mgr->available_packages()->empty());
+}
+
+TEST_F(RepositoryTest, ProvidedNames) {
+  write_list("one_Packages", para("foobar", "1", "Provides: mail\n") +
+                                 para("bar", "1", "Provides: mail\n") +
+                                 para("multi", "1", "Provides:  foo, bar (= 1.0) \n"));
+  // bar again from a second list, at a lower version: still no repeat.
+  write_list("two_Packages", para("bar", "0.5", "Provides: mail\n") + para("foo", "1", "Provides: foo\n"));
+  auto mgr = manager_over({"one_Packages", "two_Packages"});
+  mgr->scan_repositories();
+  const auto& provided = *mgr->provided_packages();
+  EXPECT_EQ(provided.at("mail"), "foobar,bar");
+  EXPECT_EQ(provided.at("foo"), "multi,foo");
+  // A versioned entry keeps its version in the key.
+  EXPECT_EQ(provided.at("bar (= 1.0)"), "multi");
+  EXPECT_EQ(provided.count("bar"), 0u);
+}
+
+TEST_F(RepositoryTest, MissingAndForeignLists) {
+  write_list("notes_Sources", para("s", "1"));
+  write_status(status_para("i", "1"));
+  auto mgr = manager_over({"missing_Packages", "notes_Sources"});
+  // Only "...Packages" files and the status file are read.
+  EXPECT_FALSE(mgr->scan_repository(Source::only_filename("missing_Packages")));
+  EXPECT_TRUE(mgr->scan_repository(Source::only_filename("notes_Sources")));
+  EXPECT_TRUE(mgr->available_packages()->empty());
+
+  // No package list downloaded: the status source is still read.
+  mgr->scan_repositories();
+  EXPECT_TRUE(mgr->available_packages()->empty());
+  EXPECT_EQ(names(*mgr->installed_packages()), (std::vector<std::string>{"i"}));
+  EXPECT_EQ(progress_, (std::vector<Progress>{{"Reading Repositories...", 0, 3},
+                                              {"Reading Repositories...", 1, 3},
+                                              {"Reading Repositories...", 2, 3},
+                                              {"Reading Repositories Finished...", 3, 3}}));
+}
+
+TEST_F(RepositoryTest, ScansMakeNewMaps) {
+  write_list("one_Packages", para("a", "1.0", "Section: utils\nProvides: va\n"));
+  write_status(status_para("a", "0.9"));
+  auto mgr = manager_over({"one_Packages"});
+  mgr->scan_repositories();
+  const std::shared_ptr<const PackageMap> old_available = mgr->available_packages();
+  const std::shared_ptr<const PackageMap> old_installed = mgr->installed_packages();
+  const std::shared_ptr<const RepositoryManager::ProvidedMap> old_provided = mgr->provided_packages();
+  const std::shared_ptr<const RepositoryManager::SectionMap> old_sections = mgr->section_map();
+
+  write_list("one_Packages", para("b", "1.0"));
+  mgr->scan_repositories();
+  // Holders of the earlier maps keep them as they were.
+  EXPECT_EQ(names(*old_available), (std::vector<std::string>{"a"}));
+  EXPECT_EQ(names(*old_installed), (std::vector<std::string>{"a"}));
+  EXPECT_EQ(old_provided->size(), 1u);
+  EXPECT_EQ(old_sections->at("utils").size(), 1u);
+  EXPECT_EQ(names(*mgr->available_packages()), (std::vector<std::string>{"b"}));
+  EXPECT_TRUE(mgr->provided_packages()->empty());
+  EXPECT_TRUE(mgr->section_map()->at("utils").empty());
+}
+
+TEST_F(RepositoryTest, ScanStatusRepositoryReplacesOnlyInstalled) {
+  write_list("one_Packages", para("a", "1.1"));
+  write_status(status_para("a", "1.0"));
+  auto mgr = manager_over({"one_Packages"});
+  scan_and_mark(*mgr);
+  ASSERT_EQ(mgr->upgradable_package_names(), (std::vector<std::string>{"a"}));
+  const std::shared_ptr<const PackageMap> old_installed = mgr->installed_packages();
+  const std::shared_ptr<const PackageMap> old_available = mgr->available_packages();
+
+  write_status(status_para("a", "1.1") + status_para("z", "1"));
+  EXPECT_TRUE(mgr->scan_status_repository());
+  EXPECT_EQ(mgr->available_packages(), old_available);
+  EXPECT_NE(mgr->installed_packages(), old_installed);
+  EXPECT_EQ(names(*mgr->installed_packages()), (std::vector<std::string>{"a", "z"}));
+  EXPECT_TRUE(mgr->upgradable_package_names().empty());
+  EXPECT_EQ(names(*old_installed), (std::vector<std::string>{"a"}));
+}
+
+// ----------------------------------------------------------------- marking
+
+TEST_F(RepositoryTest, MarkPackages) {
+  write_list("one_Packages", para("up", "1.1") + para("same", "1.0") + para("newer", "1.1") + para("avail", "1.0") +
+                                 para("aaup", "2"));
+  write_status(status_para("up", "1.0") + status_para("same", "1.0") + status_para("newer", "2.0") +
+               status_para("local", "1.0") + status_para("aaup", "1"));
+  auto mgr = manager_over({"one_Packages"});
+  mgr->scan_repositories();
+  progress_.clear();
+  mgr->reset_mark_packages();
+  mgr->mark_packages();
+
+  struct Case {
+    const char* name;
+    Status available_status;
+    const char* installed_version;
+  };
+  const Case cases[] = {
+      {"up", Status::UPGRADABLE, "1.0"},
+      {"same", Status::INSTALLED, "1.0"},
+      {"newer", Status::INSTALLED, "2.0"},  // newer installed shows as installed
+      {"avail", Status::AVAILABLE, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const PackagePtr a = available(*mgr, c.name);
+    EXPECT_EQ(a->status(), c.available_status);
+    if (c.installed_version) {
+      EXPECT_EQ(a->installed_version(), c.installed_version);
+      EXPECT_EQ(installed(*mgr, c.name)->status(), c.available_status);
+    } else {
+      EXPECT_FALSE(a->installed_version());
+    }
+  }
+  // Installed without an available record: unchanged.
+  EXPECT_EQ(installed(*mgr, "local")->status(), Status::AVAILABLE);
+  EXPECT_EQ(mgr->upgradable_package_names(), (std::vector<std::string>{"aaup", "up"}));
+  EXPECT_EQ(names(mgr->get_upgradable_packages()), (std::vector<std::string>{"aaup", "up"}));
+  EXPECT_EQ(progress_, (std::vector<Progress>{{"Marking Packages...", 0, 5},
+                                              {"Marking Packages...", 1, 5},
+                                              {"Marking Packages...", 2, 5},
+                                              {"Marking Packages...", 3, 5},
+                                              {"Marking Packages...", 4, 5},
+                                              {"Marking Packages Complete...", 5, 5}}));
+  EXPECT_EQ(mgr->available_packages_count(), 5);
+  EXPECT_EQ(mgr->installed_packages_count(), 5);
+  EXPECT_EQ(mgr->upgradable_packages_count(), 2);
+
+  // The reset returns every available record to AVAILABLE.
+  mgr->reset_mark_packages();
+  for (const auto& [name, pkg] : *mgr->available_packages()) {
+    EXPECT_EQ(pkg->status(), Status::AVAILABLE) << name;
+    EXPECT_FALSE(pkg->installed_version()) << name;
+  }
+  EXPECT_TRUE(mgr->upgradable_package_names().empty());
+  EXPECT_EQ(mgr->upgradable_packages_count(), 0);
+}
+
+TEST_F(RepositoryTest, MarkPackagesWithNothingInstalled) {
+  write_list("one_Packages", para("a", "1.0"));
+  auto mgr = manager_over({"one_Packages"});
+  mgr->scan_repositories();
+  progress_.clear();
+  mgr->mark_packages();
+  EXPECT_EQ(progress_, (std::vector<Progress>{{"Marking Packages Complete...", 0, 0}}));
+  EXPECT_TRUE(mgr->upgradable_package_names().empty());
+  EXPECT_EQ(mgr->available_packages_count(), 1);
+  EXPECT_EQ(mgr->installed_packages_count(), 0);
+}
+
+TEST_F(RepositoryTest, ReverseDependencies) {
+  write_list("one_Packages",
+             para("A", "2", "Depends: libx (>= 2.0), liby | libz, missing\nRecommends: libx\n") +
+                 para("B", "2", "Pre-Depends: libx\n") + para("C", "2", "Depends: libx\n") +
+                 para("D", "2", "Recommends: liby (<< 3)\n") + para("E", "2", "Depends:  \n") +
+                 para("libx", "2.0") + para("liby", "1") + para("libz", "1"));
+  write_status(status_para("A", "1") + status_para("B", "1") + status_para("C", "2") + status_para("D", "1") +
+               status_para("E", "1"));
+  auto mgr = manager_over({"one_Packages"});
+  scan_and_mark(*mgr);
+  ASSERT_EQ(mgr->upgradable_package_names(), (std::vector<std::string>{"A", "B", "D", "E"}));
+  // C is installed at the available version and adds nothing; A's second
+  // mention of libx adds nothing either.
+  EXPECT_EQ(available(*mgr, "libx")->reverse_depends(), "A (>= 2.0), B");
+  // Alternatives are not followed.
+  EXPECT_EQ(available(*mgr, "liby")->reverse_depends(), "D (<< 3)");
+  EXPECT_FALSE(available(*mgr, "libz")->reverse_depends());
+
+  mgr->reset_mark_packages();
+  EXPECT_FALSE(available(*mgr, "libx")->reverse_depends());
+}
+
+class RepositoryDownloadTest : public RepositoryTest {
+ protected:
+  // Writes a package file and returns its digest.
+  std::string put_file(const std::string& name, const std::string& content) {
+    const std::string path = build_path({packages_dir(), name});
+    write_file(path, content);
+    return MD5Sum::get_md5(path).value_or("");
+  }
+};
+
+TEST_F(RepositoryDownloadTest, MarksDownloadedAndCleanUpFiles) {
+  const std::string up = put_file("up_1.1_all.deb", "up 1.1");
+  const std::string av = put_file("av_1.0_all.deb", "av 1.0");
+  const std::string inst = put_file("inst_1.0_all.deb", "inst 1.0");
+  put_file("bad_1.0_all.deb", "damaged");
+  put_file("av_0.9_all.deb", "an older version");
+  put_file("ghost_1.0_all.deb", "no record");
+  put_file("up_1.1_all.txt", "not a package file");
+  // A name with a backslash could lead outside the directory elsewhere:
+  // such a record owns no file.
+  const std::string evil = put_file("x\\evil_1.0_all.deb", "evil");
+  const std::string pool = "Filename: pool/main/";
+  write_list("one_Packages",
+             para("up", "1.1", pool + "up_1.1_all.deb\nMD5sum: " + up + "\n") +
+                 para("av", "1.0", pool + "av_1.0_all.deb\nMD5sum: " + av + "\n") +
+                 para("inst", "1.0", pool + "inst_1.0_all.deb\nMD5sum: " + inst + "\n") +
+                 para("bad", "1.0", pool + "bad_1.0_all.deb\nMD5sum: " + av + "\n") +
+                 para("ghostly", "1.0", pool + "ghost_1.0_all.deb\nMD5sum: " + av + "\n") +
+                 para("x\\evil", "1.0", pool + "x\\evil_1.0_all.deb\nMD5sum: " + evil + "\n"));
+  write_status(status_para("up", "1.0") + status_para("inst", "1.0"));
+  auto mgr = manager_over({"one_Packages"});
+  mgr->scan_repositories();
+  mgr->reset_mark_packages();
+  mgr->mark_packages();
+  progress_.clear();
+  testing::internal::CaptureStdout();
+  mgr->mark_downloaded_packages(packages_dir());
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "Broken : bad_1.0_all.deb\n");
+
+  std::vector<std::string> downloaded = mgr->downloaded_package_names();
+  std::sort(downloaded.begin(), downloaded.end());
+  EXPECT_EQ(downloaded, (std::vector<std::string>{"av", "up"}));
+  EXPECT_EQ(names(mgr->get_downloaded_packages()), mgr->downloaded_package_names());
+  std::vector<std::string> cleanup = mgr->cleanup_package_names();
+  std::sort(cleanup.begin(), cleanup.end());
+  EXPECT_EQ(cleanup, (std::vector<std::string>{"bad", "inst"}));
+  ASSERT_EQ(mgr->cleanup_package_paths().size(), 2u);
+  for (std::size_t i = 0; i < 2; ++i) {
+    const std::string& name = mgr->cleanup_package_names()[i];
+    EXPECT_EQ(mgr->cleanup_package_paths()[i], build_path({packages_dir(), name + "_1.0_all.deb"}));
+  }
+  EXPECT_EQ(mgr->downloaded_packages_count(), 2);
+  EXPECT_EQ(mgr->cleanup_packages_count(), 2);
+  EXPECT_EQ(progress_, (std::vector<Progress>{{"Marking Downloaded Packages...", 0, 1},
+                                              {"Marking Downloaded Packages Finished...", 1, 1}}));
+
+  EXPECT_EQ(available(*mgr, "up")->status(), Status::DOWNLOADED);
+  EXPECT_EQ(available(*mgr, "up")->old_status(), Status::UPGRADABLE);
+  EXPECT_EQ(available(*mgr, "av")->status(), Status::DOWNLOADED);
+  EXPECT_EQ(available(*mgr, "inst")->status(), Status::INSTALLED);
+  EXPECT_EQ(available(*mgr, "bad")->status(), Status::AVAILABLE);
+  EXPECT_EQ(available(*mgr, "x\\evil")->status(), Status::AVAILABLE);
+
+  mgr->reset_mark_downloaded_packages();
+  EXPECT_EQ(available(*mgr, "up")->status(), Status::UPGRADABLE);
+  EXPECT_FALSE(available(*mgr, "up")->old_status());
+  EXPECT_EQ(available(*mgr, "av")->status(), Status::AVAILABLE);
+  EXPECT_TRUE(mgr->downloaded_package_names().empty());
+  EXPECT_TRUE(mgr->cleanup_package_names().empty());
+  EXPECT_TRUE(mgr->cleanup_package_paths().empty());
+  EXPECT_EQ(mgr->downloaded_packages_count(), 0);
+  EXPECT_EQ(mgr->cleanup_packages_count(), 0);
+}
+
+TEST_F(RepositoryDownloadTest, RecordsWithoutUsableFileName) {
+  // Each record's address ends in something that names no file of its own.
+  struct Case {
+    const char* filename_value;
+    const char* file_on_disk;
+  };
+  const Case cases[] = {
+      {"pool/main/p/", "p_.deb"},
+      {"pool/..", "p_...deb"},
+      {"pool/.", "p_..deb"},
+      {"pool\\p_1_all.deb", "pool\\p_1_all.deb"},
+      {"..\\p_1_all.deb", "..\\p_1_all.deb"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.filename_value);
+    std::filesystem::remove_all(packages_dir());
+    std::filesystem::create_directories(packages_dir());
+    const std::string digest = put_file(c.file_on_disk, "content");
+    // The package name is what comes before the first "_".
+    const std::string name = std::string(c.file_on_disk).substr(0, std::string(c.file_on_disk).find('_'));
+    write_list("one_Packages", para(name, "1", std::string("Filename: ") + c.filename_value + "\nMD5sum: " + digest + "\n"));
+    auto mgr = manager_over({"one_Packages"});
+    scan_and_mark(*mgr);
+    ASSERT_TRUE(available(*mgr, name));
+    EXPECT_TRUE(mgr->downloaded_package_names().empty());
+    EXPECT_TRUE(mgr->cleanup_package_names().empty());
+    EXPECT_EQ(available(*mgr, name)->status(), Status::AVAILABLE);
+  }
+}
+
+TEST_F(RepositoryDownloadTest, UnreadableFileIsNeverDownloaded) {
+  // A record without a digest and a "file" that cannot be read: no match.
+  std::filesystem::create_directories(build_path({packages_dir(), "nomd5_1_all.deb"}));
+  write_list("one_Packages", para("nomd5", "1", "Filename: pool/nomd5_1_all.deb\n"));
+  auto mgr = manager_over({"one_Packages"});
+  mgr->scan_repositories();
+  testing::internal::CaptureStdout();
+  mgr->mark_downloaded_packages(packages_dir());
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "Broken : nomd5_1_all.deb\n");
+  EXPECT_TRUE(mgr->downloaded_package_names().empty());
+  EXPECT_EQ(mgr->cleanup_package_names(), (std::vector<std::string>{"nomd5"}));
+
+  mgr->reset_cleanup_packages();
+  EXPECT_TRUE(mgr->cleanup_package_names().empty());
+  EXPECT_TRUE(mgr->cleanup_package_paths().empty());
+  EXPECT_EQ(mgr->cleanup_packages_count(), 0);
+}
+
+TEST_F(RepositoryDownloadTest, MissingPackagesDirectory) {
+  const std::string digest = put_file("a_1_all.deb", "a");
+  write_list("one_Packages", para("a", "1", "Filename: pool/a_1_all.deb\nMD5sum: " + digest + "\n"));
+  auto mgr = manager_over({"one_Packages"});
+  scan_and_mark(*mgr);
+  ASSERT_EQ(mgr->downloaded_packages_count(), 1);
+  progress_.clear();
+  testing::internal::CaptureStdout();
+  mgr->mark_downloaded_packages(tmp_ / "no-such-dir");
+  const std::string printed = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(printed.rfind("Error : ", 0), 0u) << printed;
+  EXPECT_NE(printed.find("no-such-dir"), std::string::npos) << printed;
+  // The earlier marks are undone and the counters follow.
+  EXPECT_EQ(available(*mgr, "a")->status(), Status::AVAILABLE);
+  EXPECT_EQ(mgr->downloaded_packages_count(), 0);
+  EXPECT_TRUE(progress_.empty());
+}
+
+TEST_F(RepositoryDownloadTest, ProjectPackagesDirectory) {
+  Project project("p", tmp_ / "projects", base_);
+  std::filesystem::create_directories(project.packages_directory());
+  const std::string path = build_path({project.packages_directory(), "a_1_all.deb"});
+  write_file(path, "a");
+  write_list("one_Packages",
+             para("a", "1", "Filename: pool/a_1_all.deb\nMD5sum: " + MD5Sum::get_md5(path).value_or("") + "\n"));
+  auto mgr = manager_over({"one_Packages"});
+  mgr->scan_repositories();
+  mgr->mark_downloaded_packages(project);
+  EXPECT_EQ(mgr->downloaded_package_names(), (std::vector<std::string>{"a"}));
+}
+
+TEST_F(RepositoryTest, CountersFollowTheMaps) {
+  write_list("one_Packages", para("a", "2") + para("b", "1") + para("c", "1"));
+  write_status(status_para("a", "1") + status_para("z", "1"));
+  auto mgr = manager_over({"one_Packages"});
+  EXPECT_EQ(mgr->available_packages_count(), 0);
+  mgr->scan_repositories();
+  // Scanning alone does not count.
+  EXPECT_EQ(mgr->available_packages_count(), 0);
+  mgr->update_package_counters();
+  EXPECT_EQ(mgr->available_packages_count(), 3);
+  EXPECT_EQ(mgr->installed_packages_count(), 2);
+  scan_and_mark(*mgr);
+  EXPECT_EQ(mgr->upgradable_packages_count(), 1);
+  EXPECT_EQ(mgr->downloaded_packages_count(), 0);
+  EXPECT_EQ(mgr->cleanup_packages_count(), 0);
+  EXPECT_EQ(mgr->repackaged_packages_count(), 0);
+  EXPECT_EQ(mgr->broken_packages_count(), 0);
+  mgr->reset_all();
+  EXPECT_TRUE(mgr->available_packages()->empty());
+  EXPECT_TRUE(mgr->upgradable_package_names().empty());
+  mgr->update_package_counters();
+  EXPECT_EQ(mgr->available_packages_count(), 0);
+  EXPECT_EQ(mgr->installed_packages_count(), 0);
+}
+
+}  // namespace
+}  // namespace kest
