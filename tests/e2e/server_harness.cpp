@@ -121,6 +121,7 @@ ServerProcess::~ServerProcess() {
     int status;
     ::waitpid(pid_, &status, 0);
   }
+  if (!log_path_.empty()) ::unlink(log_path_.c_str());
 }
 
 bool ServerProcess::start(const Options& options) {

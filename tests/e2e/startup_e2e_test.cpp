@@ -36,6 +36,10 @@ class StartupTest : public testing::Test {
     home_ = make_home();
     port_ = free_port();
   }
+  void TearDown() override {
+    std::error_code ec;
+    fs::remove_all(home_, ec);
+  }
 
   // Starts the server on the test's port with the given extra settings.
   void start(const std::string& extra_config = "") {
