@@ -7,6 +7,8 @@
 #include "base/base_manager.h"
 #include "base/system_information.h"
 #include "dependency/dependency_finder.h"
+#include "process/download_manager.h"
+#include "process/installation_manager.h"
 #include "project/project.h"
 #include "project/project_manager.h"
 #include "repository/repository_manager.h"
@@ -39,6 +41,10 @@ std::shared_ptr<DependencyFinder> KestSystem::dependency_finder() const {
 std::shared_ptr<Project> KestSystem::project() const {
   std::lock_guard lock(members_mutex_);
   return proj_;
+}
+std::shared_ptr<InstallationManager> KestSystem::installation_manager() const {
+  std::lock_guard lock(members_mutex_);
+  return instl_mgr_;
 }
 
 void KestSystem::relay_progress(Signal<const std::string&, int, int>& source) {
@@ -93,6 +99,7 @@ void KestSystem::open_project(const std::shared_ptr<Project>& project) {
   auto source_mgr =
       std::make_shared<SourceManager>(project->sources_directory(), project->architecture().value_or(""));
   auto repo_mgr = std::make_shared<RepositoryManager>(base_mgr_, source_mgr, project->list_directory());
+  auto instl_mgr = std::make_shared<InstallationManager>(base_mgr_, source_mgr, project);
   relay_progress(project->process_progress_changed);
   relay_progress(repo_mgr->process_progress_changed);
   {
@@ -100,6 +107,7 @@ void KestSystem::open_project(const std::shared_ptr<Project>& project) {
     proj_ = project;
     source_mgr_ = source_mgr;
     repo_mgr_ = repo_mgr;
+    instl_mgr_ = instl_mgr;
   }
   if (SystemInformation::get_operating_system_type() == OperatingSystemType::LINUX)
     project->update_project_status_file();

@@ -16,12 +16,16 @@
 
 #include "dependency/dependency_item.h"
 #include "package/package.h"
+#include "process/downloader.h"
+#include "repository/source.h"
 #include "util/signal.h"
 
 namespace kest {
 
 class BaseManager;
 class DependencyFinder;
+class DownloadManager;
+class InstallationManager;
 class Project;
 class ProjectManager;
 class RepositoryManager;
@@ -33,6 +37,8 @@ class KestSystem {
   ~KestSystem();
 
   Signal<const std::string&, int, int> process_progress_changed;
+  // One item of the running download changed: index, status, its downloader.
+  Signal<int, DownloadStatusType, std::shared_ptr<Downloader>> download_item_status_changed;
 
   // Creates the directory tree, settings files and tools, then loads them.
   bool create_and_initialize_system();
@@ -66,6 +72,19 @@ class KestSystem {
                                 std::vector<PackagePtr>& satisfied_downloaded_dependencies,
                                 std::vector<PackagePtr>* dependency_list = nullptr);
 
+  // Fetches the sources' package lists one after another, decompressing
+  // each finished list into the project's list directory.
+  bool download_repositories(const std::vector<SourcePtr>& sources);
+  bool download_all_repositories();
+  // Fetches the packages into the project's packages directory. The caller
+  // marks them afterwards (`mark_downloaded_packages`) under its lock.
+  bool download_packages(const std::vector<PackagePtr>& pkgs);
+  void mark_downloaded_packages();
+  // Asks the running download, if any, to stop.
+  void download_stop();
+  // Installs downloaded packages on the project's home computer.
+  bool install_packages(const std::vector<PackagePtr>& pkgs);
+
   bool update_project();
   bool update_system();
   // Deletes the package files offered for clean-up. False when there are none.
@@ -80,6 +99,9 @@ class KestSystem {
   std::shared_ptr<RepositoryManager> repository_manager() const;
   std::shared_ptr<DependencyFinder> dependency_finder() const;
   std::shared_ptr<Project> project() const;
+  std::shared_ptr<InstallationManager> installation_manager() const;
+  std::shared_ptr<DownloadManager> download_manager() const;
+  void set_download_manager(std::shared_ptr<DownloadManager> manager);
 
  private:
   void relay_progress(Signal<const std::string&, int, int>& source);
@@ -92,6 +114,8 @@ class KestSystem {
   std::shared_ptr<RepositoryManager> repo_mgr_;
   std::shared_ptr<DependencyFinder> dep_finder_;
   std::shared_ptr<Project> proj_;
+  std::shared_ptr<InstallationManager> instl_mgr_;
+  std::shared_ptr<DownloadManager> dl_mgr_;
 };
 
 }  // namespace kest

@@ -14,8 +14,12 @@
 #include "base/configuration_file.h"
 #include "base/file_manager.h"
 #include "base/linux_information.h"
+#include "base/which.h"
+#include "process/process_manager.h"
+#include "process/shellinabox.h"
 #include "util/console.h"
 #include "util/path.h"
+#include "util/shell_quote.h"
 
 namespace kest {
 namespace {
@@ -249,7 +253,75 @@ bool Project::update_project_status_file() {
   return copied;
 }
 
-// The system update lands with the installation work.
-bool Project::update_system() { return false; }
+bool Project::update_system() {
+  if (!is_project_original_computer()) return false;
+
+  // One copy line per file; the paths are quoted so that the shell takes
+  // every name literally.
+  auto copy_line = [](const std::string& source, const std::string& destination) {
+    return format("cp -uvf \"%s\" \"%s\"\n", escape_for_double_quotes(source).c_str(),
+                  escape_for_double_quotes(destination).c_str());
+  };
+  // The copy lines for the regular files of `directory` whose names end
+  // with `suffix` (apart from `except`), in listing order.
+  auto copy_lines = [&copy_line](const std::string& directory, const std::string& suffix, const std::string& except,
+                                 const std::string& destination, std::string* lines) {
+    std::error_code ec;
+    fs::directory_iterator it(directory, ec);
+    for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
+      const std::string name = it->path().filename().string();
+      std::error_code type_ec;
+      if (!it->is_regular_file(type_ec) || !ends_with(name, suffix) || name == except) continue;
+      *lines += copy_line(it->path().string(), destination);
+    }
+    if (ec) {
+      console::out("Error : Failed to list directory '" + directory + "': " + ec.message() + "\n");
+      return false;
+    }
+    return true;
+  };
+
+  std::string script = "#!/bin/bash\n";
+  script += "\n#Sources\n";
+  script += copy_line(sources_list_file_, AptInformation::get_sources_file());
+  if (!copy_lines(sources_dir_, ".list", "sources.list", AptInformation::get_sources_directory(), &script))
+    return false;
+  script += "\n#Preferences\n";
+  script += copy_line(preferences_file_, AptInformation::get_preferences_file());
+  if (!copy_lines(sources_dir_, ".pref", "", AptInformation::get_preferences_directory(), &script)) return false;
+  script += "\n#Lists\n";
+  if (!copy_lines(list_dir_, "Packages", "", AptInformation::get_lists_directory(), &script)) return false;
+
+  const std::string script_path = build_path({temp_dir_, "copy-to-sys.sh"});
+  std::error_code ec;
+  fs::remove(script_path, ec);
+  if (ec) {
+    console::out("Error : Failed to delete file '" + script_path + "': " + ec.message() + "\n");
+    return false;
+  }
+  std::string error;
+  if (!write_whole_file(script_path, script, &error)) {
+    console::out("Error : " + error + "\n");
+    return false;
+  }
+
+  process_progress_changed.emit("Updating System...", 0, 1);
+  ProcessManager::run_get_status({"chmod", "+x", script_path}, "");
+
+  auto config = base_mgr_->get_main_configuration_file();
+  auto setting = [&config](const char* key) { return config ? config->get_value(key) : OptString(); };
+  int result = -1;
+  if (setting("enable-shellinabox") != "true") {
+    result = ProcessManager::run_get_status({base_mgr_->get_root_command_file(), script_path}, "").value_or(-1);
+    process_progress_changed.emit("Update Finished...", 1, 1);
+  } else if (const OptString program = Which::which("shellinaboxd", *base_mgr_)) {
+    ShellInABox web_terminal(*program, base_mgr_->get_temporary_directory(), setting("shellinabox-port"),
+                             setting("shellinabox-parameters"));
+    result = web_terminal.run("sudo bash " + shell_quote(script_path));
+  } else {
+    process_progress_changed.emit("Update Failed. shellinaboxd not found...", 1, 1);
+  }
+  return result == 0;
+}
 
 }  // namespace kest

@@ -58,8 +58,10 @@ class Project {
   // On the home computer, copies its dpkg status file into the project.
   // False elsewhere or when the copy fails.
   bool update_project_status_file();
-  // Copies the project's lists back into the computer. Not available yet:
-  // always false.
+  // On the home computer, copies the project's source lists, preferences
+  // and package lists into the computer's apt directories through a
+  // generated script run with superuser rights. True when the script ran
+  // and ended with status 0.
   bool update_system();
 
   // The system information file name for these information values: each

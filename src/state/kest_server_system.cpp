@@ -1,8 +1,29 @@
 #include "state/kest_server_system.h"
 
+#include <algorithm>
+#include <filesystem>
+#include <thread>
+
+#include "base/base_manager.h"
+#include "process/downloader.h"
+#include "process/installation_manager.h"
 #include "project/kest_system.h"
+#include "project/project.h"
+#include "repository/repository_manager.h"
+#include "repository/source_manager.h"
+#include "util/console.h"
+#include "util/path.h"
 
 namespace kest {
+
+namespace {
+
+std::vector<std::string>& marked_list(MarkPackageType type, std::vector<std::string>& install,
+                                      std::vector<std::string>& download) {
+  return type == MarkPackageType::TO_INSTALL ? install : download;
+}
+
+}  // namespace
 
 KestServerSystem::KestServerSystem() {
   for (const char* key :
@@ -21,13 +42,376 @@ bool KestServerSystem::initialize_kest_system(const std::string& data_dir, const
   change_system_status("kest_initialized", false);
   auto kest = std::make_shared<KestSystem>(data_dir, projs_dir);
   {
-    std::lock_guard lock(mutex_);
+    auto lock = write_repository();
+    std::lock_guard guard(mutex_);
     kest_ = kest;
   }
   if (!kest->create_and_initialize_system()) return false;
   change_system_status("kest_initialized", true);
   return true;
 }
+
+bool KestServerSystem::create_project(const std::string& project) {
+  set_error_message("");
+  change_system_status("project_creating", true);
+  change_system_status("project_created", false);
+  auto kest = this->kest();
+  auto fail = [&](std::string message) {
+    set_error_message(std::move(message));
+    change_system_status("project_creating", false);
+    return false;
+  };
+  if (!get_status("kest_initialized") || !kest) return fail("Failed to initialize kest");
+  std::error_code ec;
+  if (std::filesystem::exists(build_path({kest->base_manager()->get_projects_directory(), project}), ec))
+    return fail("Unable to create project " + project + ". Project exists");
+  bool created;
+  {
+    auto lock = write_repository();
+    created = kest->create_project(project);
+  }
+  if (!created) return fail("Failed to create project " + project + ".");
+  change_system_status("project_creating", false);
+  change_system_status("project_created", true);
+  return true;
+}
+
+bool KestServerSystem::open_project(const std::string& project) {
+  set_error_message("");
+  change_system_status("project_opened", false);
+  auto kest = this->kest();
+  if (!kest) {
+    set_error_message("Failed to open project " + project);
+    return false;
+  }
+  auto lock = write_repository();
+  auto found = kest->find_project(project);
+  if (!found) {
+    set_error_message("Failed to open project " + project);
+    return false;
+  }
+  kest->open_project(found);
+  change_system_status("project_opened", true);
+  return true;
+}
+
+bool KestServerSystem::run_thread(std::function<void()> body) {
+  try {
+    std::thread([self = shared_from_this(), body = std::move(body)] { body(); }).detach();
+    return true;
+  } catch (const std::exception& e) {
+    console::out(std::string("Error : ") + e.what() + "\n");
+    return false;
+  }
+}
+
+void KestServerSystem::pause() const { std::this_thread::sleep_for(pause_); }
+
+// Thread starters. The guard flag is taken in one step on the new thread
+// (by the work itself) so that of two quick requests only one runs; a
+// package download takes its flag before any thread exists.
+
+void KestServerSystem::thread_scan_repositories(bool status_file_only) {
+  run_thread([this, status_file_only] {
+    if (!test_and_set_status("repository_scanning")) return;
+    scan_repositories(status_file_only);
+  });
+}
+
+bool KestServerSystem::thread_download_packages(std::vector<PackagePtr> packages) {
+  // Both kinds of download share one progress record and one download
+  // manager: only one download runs at a time.
+  if (get_status("repository_downloading")) return false;
+  if (!test_and_set_status("package_downloading")) return false;
+  bool started = run_thread([this, packages = std::move(packages)] { download_packages(packages); });
+  if (!started) change_system_status("package_downloading", false);
+  return started;
+}
+
+bool KestServerSystem::thread_download_repositories(OptString ppa) {
+  return run_thread([this, ppa = std::move(ppa)] {
+    if (get_status("package_downloading")) return;
+    if (!test_and_set_status("repository_downloading")) return;
+    download_repositories(ppa);
+  });
+}
+
+bool KestServerSystem::thread_install_packages(std::vector<PackagePtr> packages) {
+  return run_thread([this, packages = std::move(packages)] {
+    // The visible flag is set only by the installation's own "started"
+    // event; this guard keeps a second request from running meanwhile.
+    if (get_status("package_installing") || installing_.exchange(true)) return;
+    install_packages(packages);
+    installing_ = false;
+  });
+}
+
+bool KestServerSystem::thread_update_project() {
+  return run_thread([this] {
+    if (!test_and_set_status("project_updating")) return;
+    update_project();
+  });
+}
+
+bool KestServerSystem::thread_update_system() {
+  return run_thread([this] {
+    if (!test_and_set_status("system_updating")) return;
+    update_system();
+  });
+}
+
+// Background work.
+
+bool KestServerSystem::scan_repositories(bool status_file_only) {
+  change_system_status("repository_scanning", true);
+  change_system_status("repository_scanned", false);
+  if (!get_status("project_opened")) {
+    set_error_message("No opened project");
+    change_system_status("repository_scanning", false);
+    return false;
+  }
+  {
+    auto lock = write_repository();
+    auto kest = this->kest();
+    // Keep the browsing position and, for a subset, the names being browsed.
+    std::optional<int> position;
+    std::optional<std::vector<std::string>> names;
+    bool had_current = curr_query_ != nullptr;
+    if (curr_query_) {
+      position = curr_query_->get_index();
+      if (curr_query_->get_query_type() == PackageQueryType::SOME) {
+        names.emplace();
+        for (const auto& p : curr_query_->get_current_package_list()) names->push_back(p->name().value_or(""));
+      }
+    }
+    if (status_file_only) {
+      kest->scan_status_repository();
+    } else {
+      kest->scan_repositories();
+    }
+    auto repo = kest->repository_manager();
+    std::shared_ptr<const PackageMap> available =
+        repo ? std::shared_ptr<const PackageMap>(repo->available_packages()) : std::make_shared<PackageMap>();
+    query_ = PackageQuery::package_map(available, PackageQueryType::ALL);
+    if (had_current) {
+      if (names) {
+        std::vector<PackagePtr> list;
+        for (const auto& name : *names)
+          if (auto it = available->find(name); it != available->end()) list.push_back(it->second);
+        curr_query_ = PackageQuery::package_list(list, PackageQueryType::SOME);
+      } else {
+        curr_query_ = query_;
+      }
+      curr_query_->set_index(position);
+    }
+    refresh_marked_packages();
+  }
+  pause();
+  change_system_status("repository_scanning", false);
+  change_system_status("repository_scanned", true);
+  return true;
+}
+
+struct KestServerSystem::ItemCounter {
+  int success = 0;
+  int failed = 0;
+  int total = 0;
+};
+
+void KestServerSystem::on_download_item(ItemCounter& counter, int index, DownloadStatusType type,
+                                        const std::shared_ptr<Downloader>& downloader) {
+  std::lock_guard lock(mutex_);
+  if (!dl_status_) return;
+  DownloadStatus& s = *dl_status_;
+  if (index < 0 || static_cast<std::size_t>(index) >= s.progress.size()) return;
+  s.index = index;
+  s.status_type[index] = type;
+  if (downloader) {
+    s.progress[index] = downloader->progress();
+    s.transfer_rate[index] = downloader->transfer_rate();
+    s.size[index] = downloader->size();
+  }
+  if (type == DownloadStatusType::FINISHED) {
+    ++counter.success;
+    s.overall_progress_success = static_cast<int>(static_cast<double>(counter.success) / counter.total * 100);
+  } else if (type == DownloadStatusType::FAILED) {
+    ++counter.failed;
+    if (downloader) s.error_message[index] = downloader->error_message();
+    s.overall_progress_failed = static_cast<int>(static_cast<double>(counter.failed) / counter.total * 100);
+  }
+}
+
+void KestServerSystem::download_packages(const std::vector<PackagePtr>& packages) {
+  change_system_status("package_downloading", true);
+  {
+    std::lock_guard lock(mutex_);
+    DownloadStatus s;
+    s.download_type = DownloadType::PACKAGE;
+    s.index = 0;  // the first package counts as current before any report
+    s.packages = packages;
+    s.make_slots(packages.size());
+    dl_status_ = std::move(s);
+  }
+  auto kest = this->kest();
+  ItemCounter counter{.total = static_cast<int>(packages.size())};
+  auto connection = kest->download_item_status_changed.connect(
+      [this, &counter](int index, DownloadStatusType type, const std::shared_ptr<Downloader>& d) {
+        on_download_item(counter, index, type, d);
+      });
+  kest->download_packages(packages);
+  kest->download_item_status_changed.disconnect(connection);
+  {
+    // The new files count as downloaded once verified.
+    auto lock = write_repository();
+    kest->mark_downloaded_packages();
+  }
+  if (counter.failed > 0) {
+    set_result("download_success", "false");
+    set_result("download_message", format("failed;Failed to download %d package(s).", counter.failed));
+  } else {
+    set_result("download_success", "true");
+    set_result("download_message", "Download Successful");
+  }
+  change_system_status("package_downloading", false);
+  {
+    auto lock = read_repository();
+    refresh_marked_packages();
+  }
+}
+
+void KestServerSystem::download_repositories(const OptString& ppa) {
+  change_system_status("repository_downloading", true);
+  auto kest = this->kest();
+  std::vector<SourcePtr> sources;
+  {
+    auto lock = read_repository();
+    if (auto src_mgr = kest->source_manager()) {
+      if (ppa) {
+        sources = src_mgr->get_sources_from_ppa(*ppa);
+      } else {
+        for (const auto& s : src_mgr->get_sources())
+          if (s->filename() != "status") sources.push_back(s);
+      }
+    }
+  }
+  {
+    std::lock_guard lock(mutex_);
+    DownloadStatus s;
+    s.download_type = DownloadType::REPOSITORY;
+    s.index = -1;
+    s.sources = sources;
+    s.make_slots(sources.size());
+    dl_status_ = std::move(s);
+  }
+  ItemCounter counter{.total = static_cast<int>(sources.size())};
+  auto connection = kest->download_item_status_changed.connect(
+      [this, &counter](int index, DownloadStatusType type, const std::shared_ptr<Downloader>& d) {
+        on_download_item(counter, index, type, d);
+      });
+  kest->download_repositories(sources);
+  kest->download_item_status_changed.disconnect(connection);
+  if (counter.failed > 0) {
+    set_result("download_success", "false");
+    set_result("download_message", format("Failed to download %d of %d repositories", counter.failed,
+                                          static_cast<int>(sources.size())));
+  } else {
+    set_result("download_success", "true");
+    set_result("download_message", "Download Successful");
+  }
+  pause();
+  change_system_status("repository_downloading", false);
+  // The new lists are read at once, on this thread, after any scan that
+  // is already running.
+  for (int waited = 0; !test_and_set_status("repository_scanning") && waited < 600; ++waited)
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  scan_repositories(false);
+}
+
+bool KestServerSystem::download_stop() {
+  if (!get_status("repository_downloading") && !get_status("package_downloading")) return false;
+  if (auto kest = this->kest()) kest->download_stop();
+  return true;
+}
+
+bool KestServerSystem::install_packages(const std::vector<PackagePtr>& packages) {
+  auto kest = this->kest();
+  auto manager = kest->installation_manager();
+  if (!manager) return false;
+  auto started = manager->started.connect([this] { change_system_status("package_installing", true); });
+  auto finished = manager->finished.connect([this] {
+    set_result("install_success", "true");
+    set_result("install_message", "Installation Successful");
+    change_system_status("package_installing", false);
+  });
+  auto failed = manager->failed.connect([this](const std::string& message) {
+    set_result("install_success", "false");
+    set_result("install_message", message);
+    change_system_status("package_installing", false);
+  });
+  bool result = kest->install_packages(packages);
+  manager->started.disconnect(started);
+  manager->finished.disconnect(finished);
+  manager->failed.disconnect(failed);
+  return result;
+}
+
+bool KestServerSystem::update_project() {
+  change_system_status("project_updating", true);
+  bool result = kest()->update_project();
+  set_result("update_project_success", result ? "true" : "false");
+  set_result("update_project_message", result ? "Update project successful" : "Failed to update project");
+  change_system_status("project_updating", false);
+  pause();
+  return result;
+}
+
+bool KestServerSystem::update_system() {
+  change_system_status("system_updating", true);
+  bool result = kest()->update_system();
+  set_result("update_system_success", result ? "true" : "false");
+  set_result("update_system_message", result ? "Update system successful" : "Failed to update system");
+  change_system_status("system_updating", false);
+  pause();
+  return result;
+}
+
+// Marked packages. Callers hold a repository lock: marking looks names up
+// in the available packages and reads their statuses.
+
+void KestServerSystem::mark_package(MarkPackageType type, const std::string& name) {
+  auto kest = this->kest();
+  if (!kest || !kest->find_package(name)) return;
+  std::lock_guard lock(mutex_);
+  auto& list = marked_list(type, marked_to_install_packages_, marked_to_download_packages_);
+  if (std::find(list.begin(), list.end(), name) == list.end()) list.push_back(name);
+}
+
+void KestServerSystem::unmark_package(MarkPackageType type, const std::string& name) {
+  std::lock_guard lock(mutex_);
+  auto& list = marked_list(type, marked_to_install_packages_, marked_to_download_packages_);
+  std::erase(list, name);
+}
+
+void KestServerSystem::clear_marked_packages(MarkPackageType type) {
+  std::lock_guard lock(mutex_);
+  marked_list(type, marked_to_install_packages_, marked_to_download_packages_).clear();
+}
+
+void KestServerSystem::refresh_marked_packages() {
+  auto kest = this->kest();
+  if (!kest) return;
+  auto drop = [&](std::vector<std::string>& list, PackageStatusType status) {
+    std::erase_if(list, [&](const std::string& name) {
+      auto pkg = kest->find_package(name);
+      return pkg && pkg->status() == status;
+    });
+  };
+  std::lock_guard lock(mutex_);
+  drop(marked_to_install_packages_, PackageStatusType::INSTALLED);
+  drop(marked_to_download_packages_, PackageStatusType::DOWNLOADED);
+}
+
+// Plain state.
 
 std::shared_ptr<KestSystem> KestServerSystem::kest() const {
   std::lock_guard lock(mutex_);
@@ -64,9 +448,40 @@ bool KestServerSystem::test_and_set_status(const std::string& status_name) {
   return true;
 }
 
+std::string KestServerSystem::get_result(const std::string& key) const {
+  std::lock_guard lock(mutex_);
+  auto it = flag_result_map_.find(key);
+  return it == flag_result_map_.end() ? "" : it->second;
+}
+
 void KestServerSystem::set_result(const std::string& key, const std::string& value) {
   std::lock_guard lock(mutex_);
   if (auto it = flag_result_map_.find(key); it != flag_result_map_.end()) it->second = value;
+}
+
+std::optional<DownloadStatus> KestServerSystem::download_status() const {
+  std::lock_guard lock(mutex_);
+  return dl_status_;
+}
+
+std::vector<std::string> KestServerSystem::marked_to_install_packages() const {
+  std::lock_guard lock(mutex_);
+  return marked_to_install_packages_;
+}
+
+std::vector<std::string> KestServerSystem::marked_to_download_packages() const {
+  std::lock_guard lock(mutex_);
+  return marked_to_download_packages_;
+}
+
+std::string KestServerSystem::error_message() const {
+  std::lock_guard lock(mutex_);
+  return err_message_;
+}
+
+void KestServerSystem::set_error_message(std::string message) {
+  std::lock_guard lock(mutex_);
+  err_message_ = std::move(message);
 }
 
 int KestServerSystem::server_port() const {
@@ -77,11 +492,6 @@ int KestServerSystem::server_port() const {
 void KestServerSystem::set_server_port(int port) {
   std::lock_guard lock(mutex_);
   server_port_ = port;
-}
-
-std::string KestServerSystem::error_message() const {
-  std::lock_guard lock(mutex_);
-  return err_message_;
 }
 
 }  // namespace kest

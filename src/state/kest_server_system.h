@@ -1,22 +1,76 @@
 // The server state: everything that survives between requests. It owns the
-// core facade and keeps the status flags of long operations and the results
-// of the last ones. Request handlers read it on the server's thread while
-// background operations write it, so every accessor locks and hands out
-// copies, and a flag's test-and-set is one step.
+// core facade and keeps the status flags of long operations, the results
+// of the last ones, the progress record of the current or last download,
+// the two paged listings, the marked packages and the last error message.
+// Scans, downloads, installations and updates run here on background
+// threads; the command that starts one answers at once.
+//
+// Locking. Request handlers run one at a time on the server's thread while
+// background work runs on its own threads:
+//  - `mutex_` guards the flags, results, download record, marked lists,
+//    error message and port; accessors lock it and hand out copies, and a
+//    flag's test-and-set is one step.
+//  - `repository_mutex_` guards what a scan rebuilds: the facade's open
+//    project and its managers, the package records' marks and the two paged
+//    listings. Handlers that read them hold `read_repository()`; scans,
+//    marking and opening a project hold `write_repository()`. Downloads and
+//    installations read only fields that no scan changes (names, versions,
+//    addresses), so they run without it and never hold up a handler.
 #pragma once
 
+#include <atomic>
+#include <chrono>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <shared_mutex>
 #include <string>
+#include <vector>
 
+#include "package/package.h"
+#include "package/package_query.h"
+#include "process/downloader.h"
+#include "repository/source.h"
 #include "util/signal.h"
 
 namespace kest {
 
 class KestSystem;
+class Downloader;
 
-class KestServerSystem {
+enum class DownloadType { PACKAGE = 0, REPOSITORY = 1 };
+enum class MarkPackageType { TO_INSTALL = 0, TO_DOWNLOAD = 1 };
+
+// Progress of the current or last download; the per-item arrays have one
+// slot per item.
+struct DownloadStatus {
+  DownloadType download_type = DownloadType::PACKAGE;
+  int index = 0;
+  std::vector<PackagePtr> packages;
+  std::vector<SourcePtr> sources;
+  std::vector<int> progress;
+  std::vector<DownloadStatusType> status_type;
+  int overall_progress_success = 0;
+  int overall_progress_failed = 0;
+  std::vector<OptString> transfer_rate;
+  std::vector<OptString> size;
+  std::vector<OptString> error_message;
+
+  int item_count() const {
+    return static_cast<int>(download_type == DownloadType::PACKAGE ? packages.size() : sources.size());
+  }
+  void make_slots(std::size_t n) {
+    progress.assign(n, 0);
+    status_type.assign(n, DownloadStatusType::STARTED);
+    transfer_rate.assign(n, std::nullopt);
+    size.assign(n, std::nullopt);
+    error_message.assign(n, std::nullopt);
+  }
+};
+
+class KestServerSystem : public std::enable_shared_from_this<KestServerSystem> {
  public:
   KestServerSystem();
 
@@ -24,6 +78,30 @@ class KestServerSystem {
 
   // Builds the facade over the two directories and initialises it.
   bool initialize_kest_system(const std::string& data_dir, const std::string& projs_dir);
+  bool create_project(const std::string& project);
+  bool open_project(const std::string& project);
+
+  // Thread starters: each hands its work to a new thread and returns.
+  void thread_scan_repositories(bool status_file_only);
+  bool thread_download_packages(std::vector<PackagePtr> packages);
+  bool thread_download_repositories(OptString ppa);
+  bool thread_install_packages(std::vector<PackagePtr> packages);
+  bool thread_update_project();
+  bool thread_update_system();
+
+  // The work itself, run on the calling thread.
+  bool scan_repositories(bool status_file_only);
+  void download_packages(const std::vector<PackagePtr>& packages);
+  void download_repositories(const OptString& ppa);
+  bool download_stop();
+  bool install_packages(const std::vector<PackagePtr>& packages);
+  bool update_project();
+  bool update_system();
+
+  void mark_package(MarkPackageType type, const std::string& name);
+  void unmark_package(MarkPackageType type, const std::string& name);
+  void clear_marked_packages(MarkPackageType type);
+  void refresh_marked_packages();
 
   std::shared_ptr<KestSystem> kest() const;
 
@@ -34,19 +112,54 @@ class KestServerSystem {
   // Sets the flag and returns true when it was false: one step, so two
   // starters racing for the same flag cannot both win.
   bool test_and_set_status(const std::string& status_name);
+  std::string get_result(const std::string& key) const;
   void set_result(const std::string& key, const std::string& value);
 
+  // A copy of the download record, or nothing before the first download.
+  std::optional<DownloadStatus> download_status() const;
+  std::vector<std::string> marked_to_install_packages() const;
+  std::vector<std::string> marked_to_download_packages() const;
+  std::string error_message() const;
   int server_port() const;
   void set_server_port(int port);
-  std::string error_message() const;
+
+  // The paged listings; read and page them while holding a repository lock.
+  std::shared_ptr<PackageQuery> package_query() const { return query_; }
+  std::shared_ptr<PackageQuery> current_query() const { return curr_query_; }
+  void set_package_query(std::shared_ptr<PackageQuery> q) { query_ = std::move(q); }
+  void set_current_query(std::shared_ptr<PackageQuery> q) { curr_query_ = std::move(q); }
+
+  std::shared_lock<std::shared_mutex> read_repository() const { return std::shared_lock(repository_mutex_); }
+  std::unique_lock<std::shared_mutex> write_repository() const { return std::unique_lock(repository_mutex_); }
+
+  // Pauses between steps of the background work (two seconds by default;
+  // tests shorten them).
+  void set_pause_for_tests(std::chrono::milliseconds pause) { pause_ = pause; }
+  // Runs `body` on a new thread that keeps this object alive.
+  bool run_thread(std::function<void()> body);
 
  private:
+  void set_error_message(std::string message);
+  void pause() const;
+  // The per-item progress handler of a download.
+  struct ItemCounter;
+  void on_download_item(ItemCounter& counter, int index, DownloadStatusType type,
+                        const std::shared_ptr<Downloader>& downloader);
+
   mutable std::mutex mutex_;
+  mutable std::shared_mutex repository_mutex_;
   std::shared_ptr<KestSystem> kest_;
+  std::shared_ptr<PackageQuery> query_;
+  std::shared_ptr<PackageQuery> curr_query_;
   std::map<std::string, bool> flag_status_map_;
   std::map<std::string, std::string> flag_result_map_;
+  std::vector<std::string> marked_to_install_packages_;
+  std::vector<std::string> marked_to_download_packages_;
+  std::optional<DownloadStatus> dl_status_;
   std::string err_message_;
   int server_port_ = 8080;
+  std::chrono::milliseconds pause_{2000};
+  std::atomic<bool> installing_ = false;
 };
 
 }  // namespace kest

@@ -1,0 +1,96 @@
+// The download queue: turns a list of packages or of repository sources
+// into one data item per file, picks the back end from the main
+// configuration ("default-downloader": "axel", "aria2c"), fetches the items
+// one after another with a half-second pause between them, and reports
+// every item's status changes as one "item-status-changed" stream.
+//
+// The core facade makes one manager per download and drops it at the next;
+// the manager owns its data items and the downloader of the running item,
+// and shares the packages, sources and base manager it was given.
+//
+// Threads: `start` blocks the thread that calls it (the download's
+// background thread) and every event is raised on that thread before
+// `start` returns. `stop` may be called from any other thread at any
+// moment (before `start`, between items, while an item is being set up,
+// runs or ends); once it has been called no further item starts. The
+// accessors for the inputs are safe anywhere; `downloader()` returns the
+// current item's downloader under the manager's lock.
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "package/package.h"
+#include "process/downloader.h"
+#include "repository/source.h"
+#include "util/signal.h"
+
+namespace kest {
+
+class BaseManager;
+
+class DownloadManager {
+  // Keeps construction to the two factories below.
+  struct Token {
+    explicit Token() = default;
+  };
+
+ public:
+  // One item per package: the file name is the package's download file
+  // name, the address its "Filename" field whole; existing files are left
+  // for the program to resume. A package without a safe file name still
+  // gets an item, which fails when its turn comes.
+  static std::shared_ptr<DownloadManager> from_packages(const std::vector<PackagePtr>& packages,
+                                                        std::string download_directory,
+                                                        std::shared_ptr<BaseManager> base_mgr);
+  // One item per source with a link (the "status" entry has none): the
+  // source's file name followed by ".gz", its link, replacing old files.
+  static std::shared_ptr<DownloadManager> from_sources(const std::vector<SourcePtr>& sources,
+                                                       std::string download_directory,
+                                                       std::shared_ptr<BaseManager> base_mgr);
+
+  DownloadManager(Token, std::string download_directory, std::shared_ptr<BaseManager> base_mgr);
+  DownloadManager(const DownloadManager&) = delete;
+  DownloadManager& operator=(const DownloadManager&) = delete;
+
+  // (item index in the queue, status, the item's downloader).
+  Signal<int, DownloadStatusType, std::shared_ptr<Downloader>> item_status_changed;
+
+  // Fetches the items in order; returns when the queue is done or stopped.
+  void start();
+  // Ends the running item (it fails with "Stopped") and keeps any further
+  // item from starting.
+  void stop();
+
+  const std::vector<PackagePtr>& get_packages() const { return packages_; }
+  const std::vector<SourcePtr>& get_sources() const { return sources_; }
+  // The queue, in order.
+  const std::vector<std::shared_ptr<DownloaderData>>& data_list() const { return data_list_; }
+  const std::string& download_directory() const { return download_directory_; }
+  // The downloader of the item now running (or last run); null before the
+  // first item.
+  std::shared_ptr<Downloader> downloader() const;
+
+  // A new data item for the configured back end, with its program and its
+  // extra parameters from the configuration.
+  std::shared_ptr<DownloaderData> create_init_downloader_data() const;
+  // A new downloader of the configured back end over `data`.
+  std::shared_ptr<Downloader> create_init_downloader(std::shared_ptr<DownloaderData> data) const;
+
+ private:
+  OptString setting(const std::string& key) const;
+
+  const std::string download_directory_;
+  const std::shared_ptr<BaseManager> base_mgr_;
+  std::vector<PackagePtr> packages_;
+  std::vector<SourcePtr> sources_;
+  std::vector<std::shared_ptr<DownloaderData>> data_list_;
+
+  mutable std::mutex mutex_;
+  std::shared_ptr<Downloader> downloader_;  // guarded by mutex_
+  bool stop_flag_ = false;                  // guarded by mutex_
+};
+
+}  // namespace kest

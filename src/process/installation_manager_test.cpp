@@ -1,0 +1,521 @@
+#include "process/installation_manager.h"
+
+#include <unistd.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+
+#include "base/base_manager.h"
+#include "base/configuration_file.h"
+#include "base/linux_information.h"
+#include "base/md5sum.h"
+#include "base/test_support.h"
+#include "base/which.h"
+#include "process/process_manager.h"
+#include "project/project.h"
+#include "repository/source_manager.h"
+
+namespace kest {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::ElementsAre;
+using testing::ElementsAreArray;
+using testing::HasSubstr;
+using testing::IsEmpty;
+using testing_support::read_file;
+using testing_support::read_lines_of;
+using testing_support::ScopedEnv;
+using testing_support::TempDir;
+using testing_support::write_file;
+
+// Directory names that a shell would read as code if they were not quoted,
+// and the way they appear between double quotes in a script.
+const std::string kData = "data $HOME`x`\"q\"";
+const std::string kDataEscaped = "data \\$HOME\\`x\\`\\\"q\\\"";
+const std::string kProject = "home $P`y`\"z\"";
+const std::string kProjectEscaped = "home \\$P\\`y\\`\\\"z\\\"";
+
+const std::string kDefaultAptParameters = "--assume-yes --no-download --allow-unauthenticated";
+
+void write_program(const std::string& path, const std::string& text) {
+  write_file(path, text);
+  fs::permissions(path, fs::perms::owner_all);
+}
+
+PackagePtr package(const std::string& name, const std::string& version, OptString filename = std::nullopt) {
+  auto p = std::make_shared<Package>();
+  p->set_name(name);
+  p->set_version(version);
+  p->set_filename(std::move(filename));
+  return p;
+}
+
+// An application data tree with a privilege wrapper that just runs its
+// arguments, terminal programs in the bin directory, a project made on
+// this (fake) computer, and a directory of stand-in programs in front of
+// the search path.
+class InstallationManagerTest : public testing::Test {
+ protected:
+  InstallationManagerTest()
+      : base_(std::make_shared<BaseManager>(dir_ / kData, dir_ / "projects")),
+        path_("PATH", (dir_ / "fakebin") + ":" + std::getenv("PATH")) {
+    fs::create_directories(dir_ / "fakebin");
+    fs::create_directories(dir_ / "computer");
+    base_->create_update_base();
+    base_->initialize_base();
+    write_program(base_->get_root_command_file(), "#!/bin/bash\n\"$@\"\n");
+    // Runs the command given after -e as a terminal window does (the
+    // argument is parsed with shell rules) and stays until it ends.
+    write_program(bin("kest-fixture-term"), "#!/bin/bash\n[[ $1 == -e ]] || exit 2\necho \"$2\" > '" +
+                                                 (dir_ / "terminal-arg") + "'\ncd '" + dir_.path() + "'\neval \"bash $2\"\nexit 0\n");
+    // Hands the command to the background and returns at once, as terminals
+    // with a server process do.
+    write_program(bin("kest-fixture-term-bg"),
+                  "#!/bin/bash\neval \"bash $2\" </dev/null >/dev/null 2>&1 &\nexit 0\n");
+    set("terminals", "kest-missing-term;kest-fixture-term");
+
+    testing::internal::CaptureStdout();  // capture from an empty computer reports the missing files
+    EXPECT_TRUE(make_project()->create_project());
+    testing::internal::GetCapturedStdout();
+    project_ = make_project();
+    EXPECT_TRUE(project_->open_project());
+    manager_ = std::make_unique<InstallationManager>(
+        base_, std::make_shared<SourceManager>(project_->sources_directory(), "binary-amd64"), project_);
+    manager_->started.connect([this] { events_.push_back("started"); });
+    manager_->finished.connect([this] { events_.push_back("finished"); });
+    manager_->failed.connect([this](const std::string& message) { events_.push_back("failed: " + message); });
+  }
+
+  std::shared_ptr<Project> make_project() {
+    return std::make_shared<Project>(kProject, dir_ / "projects", base_, dir_ / "computer", [this] {
+      return std::make_shared<LinuxInformation>(dir_ / "computer", [this](const std::vector<std::string>& args) {
+        if (args == std::vector<std::string>{"whoami"}) return OptString(user_);
+        if (args == std::vector<std::string>{"dpkg", "--print-architecture"}) return OptString("amd64");
+        if (args == std::vector<std::string>{"lsb_release", "-i"}) return OptString("Distributor ID:\tDebian");
+        if (args == std::vector<std::string>{"lsb_release", "-r"}) return OptString("Release:\t12");
+        if (args == std::vector<std::string>{"lsb_release", "-c"}) return OptString("Codename:\tbookworm");
+        return OptString();
+      });
+    });
+  }
+
+  std::string bin(const std::string& name) const { return base_->get_bin_directory() + "/" + name; }
+  std::string temp(const std::string& name) const { return base_->get_temporary_directory() + "/" + name; }
+  void set(const std::string& key, const std::string& value) {
+    base_->get_main_configuration_file()->set_value(key, value);
+  }
+  // A stand-in for a package tool on the search path: it records its
+  // arguments, then runs `body`.
+  void fake_tool(const std::string& name, const std::string& body) {
+    write_program(dir_ / ("fakebin/" + name),
+                  "#!/bin/bash\nprintf '%s\\n' \"$@\" > '" + (dir_ / (name + "-args")) + "'\n" + body + "\n");
+  }
+  InstallationResultType install(const std::vector<PackagePtr>& packages = {package("kest-fixture-ok", "1.0")}) {
+    events_.clear();
+    return manager_->start_installation(packages);
+  }
+
+  TempDir dir_;
+  std::shared_ptr<BaseManager> base_;
+  ScopedEnv path_;
+  std::string user_ = "pc1";
+  std::shared_ptr<Project> project_;
+  std::unique_ptr<InstallationManager> manager_;
+  std::vector<std::string> events_;
+};
+
+TEST_F(InstallationManagerTest, ProhibitedOnAnotherComputer) {
+  user_ = "someone-else";
+  EXPECT_EQ(install(), InstallationResultType::PROHIBITED);
+  EXPECT_THAT(events_, IsEmpty());
+  EXPECT_FALSE(fs::exists(temp("install.sh")));
+}
+
+TEST_F(InstallationManagerTest, AptGetScriptTakesEveryValueLiterally) {
+  const std::string name = "kest-\"q\"$(touch${IFS}pwned)";
+  const std::string version = "1:2.0~`touch${IFS}pwned`\\$HOME";
+  const std::string parameters = kDefaultAptParameters + " --x=$(touch${IFS}pwned)`id`";
+  set("apt-get-parameters", parameters);
+  fake_tool("apt-get", "exit 0");
+
+  ASSERT_EQ(install({package(name, version), package("second", "2.0")}), InstallationResultType::SUCCESS);
+  EXPECT_THAT(events_, ElementsAre("started", "finished"));
+
+  const std::string packages_dir = dir_ / ("projects/" + kProjectEscaped + "/data/packages");
+  const std::string temp_dir = dir_ / (kDataEscaped + "/temp");
+  EXPECT_EQ(read_file(temp("install.sh")),
+            "#!/bin/bash\n"
+            "\n"
+            "cache_dir=\"" + packages_dir + "\"\n"
+            "apt_options=\"--assume-yes --no-download --allow-unauthenticated --x=\\$(touch\\${IFS}pwned)\\`id\\`\"\n"
+            "packages=\"kest-\\\"q\\\"\\$(touch\\${IFS}pwned)=1:2.0~\\`touch\\${IFS}pwned\\`\\\\\\$HOME second=2.0\"\n"
+            "log_file=\"" + temp_dir + "/install-log.txt\"\n"
+            "res_file=\"" + temp_dir + "/install-result.txt\"\n"
+            "pid_file=\"" + temp_dir + "/install-pid.txt\"\n"
+            "done_file=\"" + temp_dir + "/install-done.txt\"\n"
+            "lock_file=\"$cache_dir/lock\"\n"
+            "\n"
+            "echo $$ > \"$pid_file\"\n"
+            "apt-get -o dir::cache::archives=\"$cache_dir\" $apt_options install $packages 2>&1 | tee \"$log_file\"\n"
+            "echo Result: ${PIPESTATUS[0]} > \"$res_file\"\n"
+            "grep \"Need to get\" \"$log_file\" | grep -v \"Need to get 0 B\" || "
+            "grep \"E: Unable to fetch some archives\" \"$log_file\"\n"
+            "if [[ $? -eq 0 ]] ; then\n"
+            "\techo Incomplete >> \"$res_file\"\n"
+            "fi\n"
+            "grep \"Errors were encountered while processing\" \"$log_file\"\n"
+            "if [[ $? -eq 0 ]] ; then\n"
+            "\techo Error >> \"$res_file\"\n"
+            "fi\n"
+            "\n"
+            "if [[ -f $lock_file ]] ; then\n"
+            "\trm -f \"$lock_file\"\n"
+            "fi\n"
+            "\n"
+            "echo Done > \"$done_file\"\n");
+
+  // The assignments, run by bash, give back the values as they are.
+  std::string assignments;
+  for (const std::string& line : read_lines_of(temp("install.sh")))
+    for (const char* variable : {"cache_dir=", "apt_options=", "packages=", "log_file=", "res_file=", "pid_file=",
+                                 "done_file=", "lock_file="})
+      if (line.starts_with(variable)) assignments += line + "\n";
+  const OptString values = ProcessManager::run_get_output(
+      {"bash", "-c", assignments + "printf '<%s>' \"$cache_dir\" \"$apt_options\" \"$packages\" \"$log_file\" "
+                                   "\"$res_file\" \"$pid_file\" \"$done_file\" \"$lock_file\""},
+      "");
+  EXPECT_EQ(values, "<" + project_->packages_directory() + "><" + parameters + "><" + name + "=" + version +
+                        " second=2.0><" + temp("install-log.txt") + "><" + temp("install-result.txt") + "><" +
+                        temp("install-pid.txt") + "><" + temp("install-done.txt") + "><" +
+                        project_->packages_directory() + "/lock>");
+
+  // The package tool got the words literally, and nothing ran.
+  EXPECT_THAT(read_lines_of(dir_ / "apt-get-args"),
+              ElementsAre("-o", "dir::cache::archives=" + project_->packages_directory(), "--assume-yes",
+                          "--no-download", "--allow-unauthenticated", "--x=$(touch${IFS}pwned)`id`", "install",
+                          name + "=" + version, "second=2.0"));
+  EXPECT_FALSE(fs::exists(dir_ / "pwned"));
+  EXPECT_FALSE(fs::exists(project_->packages_directory() + "/pwned"));
+  // The terminal was handed the script's path, quoted.
+  EXPECT_EQ(read_file(dir_ / "terminal-arg"), "\"" + temp_dir + "/install.sh\"\n");
+}
+
+TEST_F(InstallationManagerTest, AptGetOutcomes) {
+  struct Case {
+    const char* what;
+    const char* tool;  // what the package tool prints and how it ends
+    InstallationResultType expected;
+    std::vector<std::string> events;
+    OptString result_file;
+  } cases[] = {
+      {"every archive present (apt 2.6 prints no size)", "echo 'Setting up x (1.0) ...'", InstallationResultType::SUCCESS,
+       {"started", "finished"}, "Result: 0\n"},
+      {"nothing to fetch", "echo 'Need to get 0 B/1,024 B of archives.'", InstallationResultType::SUCCESS,
+       {"started", "finished"}, "Result: 0\n"},
+      {"something to fetch", "echo 'Need to get 1,024 B of archives.'", InstallationResultType::INCOMPLETE,
+       {"started", "failed: Installation Incomplete"}, "Result: 0\nIncomplete\n"},
+      {"an archive missing",
+       "echo 'E: Unable to fetch some archives, maybe run apt-get update or try with --fix-missing?' >&2; exit 100",
+       InstallationResultType::INCOMPLETE, {"started", "failed: Installation Incomplete"}, "Result: 100\nIncomplete\n"},
+      {"a package failed to configure", "echo 'Errors were encountered while processing:' >&2; exit 100",
+       InstallationResultType::FAILED, {"started", "failed: Installation Failed"}, "Result: 100\nError\n"},
+      {"errors reported with status 0", "echo 'Errors were encountered while processing:'",
+       InstallationResultType::FAILED, {"started", "failed: Installation Failed"}, "Result: 0\nError\n"},
+      {"a failing status alone", "exit 100", InstallationResultType::FAILED,
+       {"started", "failed: Installation Failed"}, "Result: 100\n"},
+      {"the script killed before its end", "kill -9 $PPID", InstallationResultType::FAILED,
+       {"started", "failed: Installation Failed"}, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    fake_tool("apt-get", c.tool);
+    EXPECT_EQ(install(), c.expected) << c.what;
+    EXPECT_EQ(events_, c.events) << c.what;
+    EXPECT_EQ(read_file(temp("install-result.txt")), c.result_file) << c.what;
+  }
+}
+
+TEST_F(InstallationManagerTest, WaitsForTheScriptWhenTheTerminalReturnsAtOnce) {
+  set("terminals", "kest-fixture-term-bg");
+  fake_tool("apt-get", "sleep 1");
+  EXPECT_EQ(install(), InstallationResultType::SUCCESS);
+  EXPECT_THAT(events_, ElementsAre("started", "finished"));
+  EXPECT_TRUE(fs::exists(temp("install-done.txt")));
+
+  fake_tool("apt-get", "sleep 1; exit 100");
+  EXPECT_EQ(install(), InstallationResultType::FAILED);
+  EXPECT_EQ(read_file(temp("install-result.txt")), "Result: 100\n");
+}
+
+TEST_F(InstallationManagerTest, AnEarlierOutcomeIsNeverRead) {
+  // A terminal that never runs the script: what the last run left behind
+  // must not count for this one.
+  write_program(bin("kest-fixture-term-idle"), "#!/bin/bash\nexit 0\n");
+  set("terminals", "kest-fixture-term-idle");
+  manager_->set_script_start_timeout(std::chrono::milliseconds(300));
+  write_file(temp("install-result.txt"), "Result: 0\n");
+  write_file(temp("install-pid.txt"), std::to_string(::getpid()) + "\n");
+  write_file(temp("install-done.txt"), "Done\n");
+  write_file(temp("install-log.txt"), "Need to get 1,024 B of archives.\n");
+
+  EXPECT_EQ(install(), InstallationResultType::FAILED);
+  EXPECT_THAT(events_, ElementsAre("started", "failed: Installation Failed"));
+  for (const char* stale : {"install-result.txt", "install-done.txt", "install-log.txt"})
+    EXPECT_FALSE(fs::exists(temp(stale))) << stale;
+}
+
+TEST_F(InstallationManagerTest, ResultFileForms) {
+  // A terminal that leaves a given result file instead of running the
+  // script, to see how each form is read.
+  write_program(bin("kest-fixture-term-result"), "#!/bin/bash\ncp '" + (dir_ / "given-result") + "' '" +
+                                                     temp("install-result.txt") + "'\necho Done > '" +
+                                                     temp("install-done.txt") + "'\n");
+  set("terminals", "kest-fixture-term-result");
+  const std::pair<std::string, InstallationResultType> cases[] = {
+      {"Result: 0\n", InstallationResultType::SUCCESS},
+      {"Result:\n", InstallationResultType::SUCCESS},
+      {"Result: 0\nIncomplete\n", InstallationResultType::INCOMPLETE},
+      {"Result: 0\nError\n", InstallationResultType::FAILED},
+      {"Result: 100\n", InstallationResultType::FAILED},
+      {"Result: 100\nIncomplete\nError\n", InstallationResultType::INCOMPLETE},
+      {"Error\nResult: 0\n", InstallationResultType::SUCCESS},  // read in order: the later line wins
+  };
+  for (const auto& [text, expected] : cases) {
+    write_file(dir_ / "given-result", text);
+    EXPECT_EQ(install(), expected) << text;
+  }
+}
+
+TEST_F(InstallationManagerTest, FailedWrapperFailsAtOnce) {
+  struct Case {
+    const char* what;
+    OptString wrapper;  // absent: no wrapper at all
+  } cases[] = {
+      {"password prompt cancelled", "#!/bin/bash\nexit 126\n"},
+      {"wrapper missing", std::nullopt},
+  };
+  fake_tool("apt-get", "exit 0");
+  for (const Case& c : cases) {
+    fs::remove(base_->get_root_command_file());
+    if (c.wrapper) write_program(base_->get_root_command_file(), *c.wrapper);
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(install(), InstallationResultType::FAILED) << c.what;
+    testing::internal::GetCapturedStdout();
+    EXPECT_THAT(events_, ElementsAre("started", "failed: Installation Failed")) << c.what;
+    EXPECT_FALSE(fs::exists(dir_ / "terminal-arg")) << c.what;
+    EXPECT_FALSE(fs::exists(dir_ / "apt-get-args")) << c.what;
+  }
+}
+
+TEST_F(InstallationManagerTest, UnwritableScript) {
+  fs::remove_all(base_->get_temporary_directory());
+  EXPECT_EQ(install(), InstallationResultType::FAILED);
+  ASSERT_EQ(events_.size(), 2u);
+  EXPECT_EQ(events_[0], "started");
+  EXPECT_THAT(events_[1], testing::StartsWith("failed: Failed to create file '" + temp("install.sh") + "': "));
+  EXPECT_FALSE(fs::exists(dir_ / "terminal-arg"));
+}
+
+TEST_F(InstallationManagerTest, NoTerminal) {
+  set("terminals", "kest-missing-term-1;kest-missing-term-2");
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(install(), InstallationResultType::NO_TERMINAL);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "Error: Unable to find terminal\n");
+  EXPECT_THAT(events_, ElementsAre("started", "failed: Unable to find terminal"));
+}
+
+TEST_F(InstallationManagerTest, FindTerminal) {
+  write_program(bin("kest-term-a"), "#!/bin/bash\n");
+  write_program(bin("kest-term-b"), "#!/bin/bash\n");
+  const std::pair<std::string, OptString> cases[] = {
+      {"kest-missing-term;kest-term-b", bin("kest-term-b")},
+      {" kest-missing-term ; kest-term-a ;kest-term-b", bin("kest-term-a")},
+      {"  kest-term-b  ", bin("kest-term-b")},
+      {"kest-missing-term-1;kest-missing-term-2", std::nullopt},
+      {"kest-missing-term", std::nullopt},
+      {"", std::nullopt},
+      {"kest-missing-term;bash", Which::which("bash", *base_)},  // the search path comes first
+  };
+  for (const auto& [terminals, expected] : cases) {
+    set("terminals", terminals);
+    EXPECT_EQ(manager_->find_terminal(), expected) << terminals;
+  }
+  base_->get_main_configuration_file()->configuration_map()->erase("terminals");
+  EXPECT_EQ(manager_->find_terminal(), std::nullopt);
+}
+
+TEST_F(InstallationManagerTest, PackageFileInstallerScriptAndOutcomes) {
+  set("default-installer", "dpkg");
+  fake_tool("dpkg", "exit 0");
+  ASSERT_EQ(install({package("a", "1", "pool/main/a/we\"ird$x`y`_1_all.deb"), package("b", "2", "b_2_all.deb"),
+                     package("c", "3", "pool/.."), package("d", "4")}),
+            InstallationResultType::SUCCESS);
+
+  const std::string packages_dir = dir_ / ("projects/" + kProjectEscaped + "/data/packages");
+  const std::string temp_dir = dir_ / (kDataEscaped + "/temp");
+  EXPECT_EQ(read_file(temp("install.sh")),
+            "#!/bin/bash\n"
+            "echo $$ > \"" + temp_dir + "/install-pid.txt\"\n"
+            "dpkg --no-force-conflicts --no-force-depends --no-force-breaks --no-force-architecture "
+            "--skip-same-version -i \"" + packages_dir + "/we\\\"ird\\$x\\`y\\`_1_all.deb\" \"" + packages_dir +
+            "/b_2_all.deb\" 2>&1 | tee \"" + temp_dir + "/install-log.txt\"\n"
+            "echo Result: ${PIPESTATUS[0]} > \"" + temp_dir + "/install-result.txt\"\n"
+            "echo Done > \"" + temp_dir + "/install-done.txt\"\n");
+  EXPECT_THAT(read_lines_of(dir_ / "dpkg-args"),
+              ElementsAre("--no-force-conflicts", "--no-force-depends", "--no-force-breaks",
+                          "--no-force-architecture", "--skip-same-version", "-i",
+                          project_->packages_directory() + "/we\"ird$x`y`_1_all.deb",
+                          project_->packages_directory() + "/b_2_all.deb"));
+
+  const std::pair<const char*, InstallationResultType> cases[] = {
+      {"exit 0", InstallationResultType::SUCCESS},
+      // dpkg never fetches: its output is not searched.
+      {"echo 'Need to get 1,024 B of archives.'; echo 'Errors were encountered while processing:'",
+       InstallationResultType::SUCCESS},
+      {"exit 1", InstallationResultType::FAILED},
+  };
+  for (const auto& [tool, expected] : cases) {
+    fake_tool("dpkg", tool);
+    EXPECT_EQ(install({package("b", "2", "b_2_all.deb")}), expected) << tool;
+  }
+}
+
+// A stand-in for shellinaboxd that plays the browser too: it runs the
+// served command (without "sudo"), logs the end of the session and waits
+// to be stopped.
+void fake_web_terminal(const std::string& path, const std::string& args_file) {
+  write_program(path,
+                "#!/bin/bash\n"
+                "trap 'kill $! 2>/dev/null; exit 0' TERM\n"
+                "printf '%s\\n' \"$@\" > '" + args_file + "'\n"
+                "for a in \"$@\" ; do [[ $a == --service=* ]] && command=${a#*:*:*:*:} ; done\n"
+                "eval \"${command#sudo }\" </dev/null >/dev/null 2>&1\n"
+                "echo '[server] Session 42 done.' >&2\n"
+                "sleep 600 &\n"
+                "wait\n");
+}
+
+TEST_F(InstallationManagerTest, WebTerminal) {
+  set("enable-shellinabox", "true");
+  set("shellinabox-port", "4321");
+  set("shellinabox-parameters", "--no-beep");
+  fake_web_terminal(dir_ / "fakebin/shellinaboxd", dir_ / "web-args");
+
+  fake_tool("apt-get", "exit 0");
+  EXPECT_EQ(install(), InstallationResultType::SUCCESS);
+  EXPECT_THAT(events_, ElementsAre("started", "finished"));
+  const std::vector<std::string> args = read_lines_of(dir_ / "web-args");
+  ASSERT_EQ(args.size(), 7u);
+  EXPECT_THAT(args[2], testing::EndsWith(":sudo bash '" + temp("install.sh") + "'"));
+  EXPECT_THAT(std::vector<std::string>(args.begin() + 3, args.end()),
+              ElementsAre("--no-beep", "--localhost-only", "-p", "4321"));
+  EXPECT_TRUE(fs::exists(temp("shellinabox.sh")));
+
+  fake_tool("apt-get", "exit 100");
+  EXPECT_EQ(install(), InstallationResultType::FAILED);
+  EXPECT_THAT(events_, ElementsAre("started", "failed: Installation Failed"));
+
+  // The session ended without the script (a wrong sudo password, say).
+  write_program(dir_ / "fakebin/shellinaboxd", "#!/bin/bash\necho '[server] Session 1 done.' >&2\nexit 0\n");
+  EXPECT_EQ(install(), InstallationResultType::FAILED);
+  EXPECT_THAT(events_, ElementsAre("started", "failed: Installation Failed"));
+}
+
+TEST_F(InstallationManagerTest, WebTerminalProgramMissing) {
+  set("enable-shellinabox", "true");
+  ScopedEnv empty_path("PATH", dir_ / "fakebin");
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(install(), InstallationResultType::FAILED);
+  EXPECT_THAT(testing::internal::GetCapturedStdout(), HasSubstr("Error: Unable to find shellinaboxd\n"));
+  EXPECT_THAT(events_, ElementsAre("started", "failed: Unable to find shellinaboxd"));
+}
+
+// The real apt-get and dpkg over real package files, with apt reading a
+// private package list. Installs into this computer's dpkg database, so it
+// runs only as the superuser (as in CI) and removes its packages again.
+class InstallationManagerRealTest : public InstallationManagerTest {
+ protected:
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "installs packages: needs the superuser";
+    for (const char* tool : {"apt-get", "dpkg", "dpkg-deb"})
+      if (!Which::find_in_path(tool, std::getenv("PATH"))) GTEST_SKIP() << tool << " is not installed";
+    purge();
+
+    const std::string apt = dir_ / "apt";
+    for (const char* sub : {"debs", "lists/partial", "cache", "parts"}) fs::create_directories(apt + "/" + sub);
+    std::string list;
+    for (const auto& [name, postinst] : {std::pair<std::string, std::string>{"kest-fixture-ok", ""},
+                                         {"kest-fixture-fail", "#!/bin/sh\nexit 1\n"},
+                                         {"kest-fixture-missing", ""}}) {
+      const std::string tree = apt + "/" + name;
+      fs::create_directories(tree + "/DEBIAN");
+      write_file(tree + "/DEBIAN/control", "Package: " + name +
+                                               "\nVersion: 1.0\nArchitecture: all\nMaintainer: Kest Tests "
+                                               "<tests@localhost>\nDescription: installation test fixture\n");
+      if (!postinst.empty()) {
+        write_file(tree + "/DEBIAN/postinst", postinst);
+        fs::permissions(tree + "/DEBIAN/postinst", fs::perms::owner_all | fs::perms::group_read |
+                                                        fs::perms::group_exec | fs::perms::others_read |
+                                                        fs::perms::others_exec);
+      }
+      const std::string deb = apt + "/debs/" + name + "_1.0_all.deb";
+      ASSERT_EQ(ProcessManager::run_get_status({"dpkg-deb", "--build", "--root-owner-group", tree, deb}, ""), 0)
+          << ProcessManager::run_get_output({"dpkg-deb", "--build", "--root-owner-group", tree, deb}, "").value_or("");
+      list += "Package: " + name + "\nVersion: 1.0\nArchitecture: all\nMaintainer: Kest Tests <tests@localhost>\n" +
+              "Filename: pool/" + name + "_1.0_all.deb\nSize: " + std::to_string(fs::file_size(deb)) +
+              "\nMD5sum: " + MD5Sum::get_md5(deb).value_or("") + "\nDescription: installation test fixture\n\n";
+      if (name != "kest-fixture-missing") fs::copy_file(deb, project_->packages_directory() + "/" + fs::path(deb).filename().string());
+    }
+    // A repository apt never contacts (nothing is downloaded); its list is
+    // written in place of "apt-get update".
+    write_file(apt + "/sources.list", "deb [trusted=yes] http://127.0.0.1:9/ ./\n");
+    write_file(apt + "/lists/127.0.0.1:9_._Packages", list);
+    set("apt-get-parameters", kDefaultAptParameters + " -o Dir::Etc::SourceList=" + apt +
+                                  "/sources.list -o Dir::Etc::SourceParts=" + apt + "/parts -o Dir::State::Lists=" +
+                                  apt + "/lists -o Dir::Cache=" + apt + "/cache -o Dir::State::extended_states=" +
+                                  apt + "/extended_states");
+  }
+  void TearDown() override {
+    if (::geteuid() == 0) purge();
+  }
+  static void purge() {
+    ProcessManager::run_get_output({"dpkg", "--purge", "kest-fixture-ok", "kest-fixture-fail", "kest-fixture-missing"},
+                                   "");
+  }
+  static bool installed(const std::string& name) {
+    return ProcessManager::run_get_output({"dpkg-query", "-W", "-f=${Status}", name}, "") ==
+           "install ok installed";
+  }
+};
+
+// One test for both tools: two at once would contend for dpkg's lock.
+TEST_F(InstallationManagerRealTest, RealPackageTools) {
+  EXPECT_EQ(install({package("kest-fixture-ok", "1.0")}), InstallationResultType::SUCCESS);
+  EXPECT_THAT(events_, ElementsAre("started", "finished"));
+  EXPECT_TRUE(installed("kest-fixture-ok"));
+  EXPECT_FALSE(fs::exists(project_->packages_directory() + "/lock"));
+
+  EXPECT_EQ(install({package("kest-fixture-fail", "1.0")}), InstallationResultType::FAILED);
+  EXPECT_THAT(events_, ElementsAre("started", "failed: Installation Failed"));
+  EXPECT_EQ(read_file(temp("install-result.txt")), "Result: 100\nError\n");
+
+  EXPECT_EQ(install({package("kest-fixture-missing", "1.0")}), InstallationResultType::INCOMPLETE);
+  EXPECT_THAT(events_, ElementsAre("started", "failed: Installation Incomplete"));
+  EXPECT_EQ(read_file(temp("install-result.txt")), "Result: 100\nIncomplete\n");
+  EXPECT_FALSE(installed("kest-fixture-missing"));
+
+  purge();
+  set("default-installer", "dpkg");
+  EXPECT_EQ(install({package("kest-fixture-ok", "1.0", "pool/kest-fixture-ok_1.0_all.deb")}),
+            InstallationResultType::SUCCESS);
+  EXPECT_TRUE(installed("kest-fixture-ok"));
+  EXPECT_EQ(install({package("kest-fixture-fail", "1.0", "pool/kest-fixture-fail_1.0_all.deb")}),
+            InstallationResultType::FAILED);
+  EXPECT_EQ(read_file(temp("install-result.txt")), "Result: 1\n");
+}
+
+}  // namespace
+}  // namespace kest

@@ -1,0 +1,251 @@
+// Test-only HTTP/1.1 server on 127.0.0.1 for the download tests: serves
+// in-memory files by path to the real download programs. It answers GET
+// and HEAD with Content-Length, single byte ranges ("Range: bytes=a-b",
+// "a-", "-n") with 206 and "Content-Range", "Accept-Ranges: bytes" on every
+// file, 416 for a range past the end and 404 for unknown paths. A file may
+// be served slowly (bytes per second per connection), so that a download
+// can be stopped half way. Every request is logged for the test to check.
+//
+// The server listens on a free port chosen by the system and runs on a
+// thread of its own. It stops when destroyed, and by itself after its
+// lifetime (120 seconds by default), so it never outlives a test. Adding
+// files and reading the log are safe from any thread. Header only.
+#pragma once
+
+#include <algorithm>
+#include <asio.hpp>
+#include <chrono>
+#include <cstdint>
+#include <exception>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace kest::testing_support {
+
+class TestHttpServer {
+ public:
+  struct Request {
+    std::string method;
+    std::string path;
+    std::optional<std::string> range;  // the "Range" header's value, when sent
+  };
+
+  explicit TestHttpServer(std::chrono::seconds lifetime = std::chrono::seconds(120))
+      : acceptor_(io_), lifetime_timer_(io_, lifetime) {
+    asio::ip::tcp::endpoint endpoint(asio::ip::make_address_v4("127.0.0.1"), 0);
+    acceptor_.open(endpoint.protocol());
+    acceptor_.set_option(asio::socket_base::reuse_address(true));
+    acceptor_.bind(endpoint);
+    acceptor_.listen();
+    port_ = acceptor_.local_endpoint().port();
+    lifetime_timer_.async_wait([this](std::error_code ec) {
+      if (!ec) io_.stop();
+    });
+    asio::co_spawn(io_, accept_loop(), [](std::exception_ptr) {});
+    thread_ = std::thread([this] { io_.run(); });
+  }
+
+  ~TestHttpServer() {
+    io_.stop();
+    if (thread_.joinable()) thread_.join();
+  }
+
+  TestHttpServer(const TestHttpServer&) = delete;
+  TestHttpServer& operator=(const TestHttpServer&) = delete;
+
+  // Serves `content` at `path` ("/a.deb"); with `bytes_per_second` > 0 the
+  // body goes out at about that rate on each connection.
+  void add_file(const std::string& path, std::string content, std::size_t bytes_per_second = 0) {
+    std::lock_guard lock(mutex_);
+    files_[path] = std::make_shared<const File>(File{std::move(content), bytes_per_second});
+  }
+
+  unsigned short port() const { return port_; }
+  std::string url(std::string_view path) const {
+    return "http://127.0.0.1:" + std::to_string(port_) + std::string(path);
+  }
+
+  std::vector<Request> requests() const {
+    std::lock_guard lock(mutex_);
+    return requests_;
+  }
+  // Body bytes written so far for `path`, over all requests.
+  std::size_t bytes_sent(const std::string& path) const {
+    std::lock_guard lock(mutex_);
+    auto it = bytes_sent_.find(path);
+    return it == bytes_sent_.end() ? 0 : it->second;
+  }
+
+ private:
+  struct File {
+    std::string content;
+    std::size_t bytes_per_second;
+  };
+
+  asio::awaitable<void> accept_loop() {
+    for (;;) {
+      asio::ip::tcp::socket socket = co_await acceptor_.async_accept(asio::use_awaitable);
+      asio::co_spawn(io_, serve(std::move(socket)), [](std::exception_ptr) {});
+    }
+  }
+
+  static std::string lower(std::string_view s) {
+    std::string out(s);
+    for (char& c : out)
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return out;
+  }
+
+  // Parses "bytes=a-b", "bytes=a-" or "bytes=-n" against `size` into the
+  // first and one-past-last byte. False when unsatisfiable or malformed.
+  static bool parse_range(std::string_view value, std::size_t size, std::size_t& first, std::size_t& end) {
+    constexpr std::string_view kPrefix = "bytes=";
+    if (value.substr(0, kPrefix.size()) != kPrefix) return false;
+    value.remove_prefix(kPrefix.size());
+    std::size_t dash = value.find('-');
+    if (dash == std::string_view::npos || value.find(',') != std::string_view::npos) return false;
+    auto number = [](std::string_view digits, std::size_t& out) {
+      if (digits.empty()) return false;
+      out = 0;
+      for (char c : digits) {
+        if (c < '0' || c > '9') return false;
+        out = out * 10 + static_cast<std::size_t>(c - '0');
+      }
+      return true;
+    };
+    std::string_view a = value.substr(0, dash);
+    std::string_view b = value.substr(dash + 1);
+    std::size_t x = 0;
+    std::size_t y = 0;
+    if (a.empty()) {  // the last y bytes
+      if (!number(b, y) || y == 0) return false;
+      first = size - std::min(y, size);
+      end = size;
+      return size > 0;
+    }
+    if (!number(a, x) || x >= size) return false;
+    first = x;
+    end = size;
+    if (!b.empty()) {
+      if (!number(b, y) || y < x) return false;
+      end = std::min(size, y + 1);
+    }
+    return true;
+  }
+
+  asio::awaitable<void> serve(asio::ip::tcp::socket socket) {
+    try {
+      std::string buffer;
+      for (;;) {
+        std::size_t n =
+            co_await asio::async_read_until(socket, asio::dynamic_buffer(buffer), "\r\n\r\n", asio::use_awaitable);
+        std::string head = buffer.substr(0, n);
+        buffer.erase(0, n);
+
+        Request request;
+        bool close = false;
+        std::size_t line_end = head.find("\r\n");
+        std::string_view request_line(head.data(), line_end);
+        std::size_t sp1 = request_line.find(' ');
+        std::size_t sp2 = request_line.rfind(' ');
+        if (sp1 == std::string_view::npos || sp2 <= sp1) co_return;
+        request.method = std::string(request_line.substr(0, sp1));
+        request.path = std::string(request_line.substr(sp1 + 1, sp2 - sp1 - 1));
+        if (std::size_t q = request.path.find('?'); q != std::string::npos) request.path.resize(q);
+        if (request_line.substr(sp2 + 1) == "HTTP/1.0") close = true;
+        for (std::size_t pos = line_end + 2; pos < head.size();) {
+          std::size_t eol = head.find("\r\n", pos);
+          std::string_view header(head.data() + pos, eol - pos);
+          pos = eol + 2;
+          std::size_t colon = header.find(':');
+          if (colon == std::string_view::npos) continue;
+          std::string key = lower(header.substr(0, colon));
+          std::string_view value = header.substr(colon + 1);
+          while (!value.empty() && value.front() == ' ') value.remove_prefix(1);
+          if (key == "range") request.range = std::string(value);
+          if (key == "connection" && lower(value) == "close") close = true;
+        }
+
+        std::shared_ptr<const File> file;
+        {
+          std::lock_guard lock(mutex_);
+          requests_.push_back(request);
+          if (auto it = files_.find(request.path); it != files_.end()) file = it->second;
+        }
+        const bool head_only = request.method == "HEAD";
+        const std::string connection = close ? "Connection: close\r\n" : "Connection: keep-alive\r\n";
+
+        std::string out;
+        std::size_t first = 0;
+        std::size_t end = 0;
+        if (!file || (request.method != "GET" && !head_only)) {
+          const std::string body = "Not Found\n";
+          out = "HTTP/1.1 404 Not Found\r\nContent-Type: text/plain\r\nContent-Length: " + std::to_string(body.size()) +
+                "\r\n" + connection + "\r\n";
+          if (!head_only) out += body;
+          co_await asio::async_write(socket, asio::buffer(out), asio::use_awaitable);
+        } else {
+          const std::size_t size = file->content.size();
+          end = size;
+          if (request.range && !parse_range(*request.range, size, first, end)) {
+            out = "HTTP/1.1 416 Range Not Satisfiable\r\nContent-Range: bytes */" + std::to_string(size) +
+                  "\r\nContent-Length: 0\r\n" + connection + "\r\n";
+            co_await asio::async_write(socket, asio::buffer(out), asio::use_awaitable);
+          } else {
+            if (request.range) {
+              out = "HTTP/1.1 206 Partial Content\r\nContent-Range: bytes " + std::to_string(first) + "-" +
+                    std::to_string(end - 1) + "/" + std::to_string(size) + "\r\n";
+            } else {
+              out = "HTTP/1.1 200 OK\r\n";
+            }
+            out += "Content-Type: application/octet-stream\r\nAccept-Ranges: bytes\r\nContent-Length: " +
+                   std::to_string(end - first) + "\r\n" + connection + "\r\n";
+            co_await asio::async_write(socket, asio::buffer(out), asio::use_awaitable);
+            if (!head_only) co_await send_body(socket, request.path, *file, first, end);
+          }
+        }
+        if (close) co_return;
+      }
+    } catch (const std::exception&) {
+      // The client went away or the server is stopping.
+    }
+  }
+
+  asio::awaitable<void> send_body(asio::ip::tcp::socket& socket, const std::string& path, const File& file,
+                                  std::size_t first, std::size_t end) {
+    // At full speed in one write; slowly in twenty slices a second.
+    const std::size_t slice =
+        file.bytes_per_second == 0 ? end - first : std::max<std::size_t>(1, file.bytes_per_second / 20);
+    asio::steady_timer timer(socket.get_executor());
+    for (std::size_t pos = first; pos < end; pos += slice) {
+      const std::size_t count = std::min(slice, end - pos);
+      co_await asio::async_write(socket, asio::buffer(file.content.data() + pos, count), asio::use_awaitable);
+      {
+        std::lock_guard lock(mutex_);
+        bytes_sent_[path] += count;
+      }
+      if (file.bytes_per_second == 0) continue;
+      timer.expires_after(std::chrono::milliseconds(50));
+      co_await timer.async_wait(asio::use_awaitable);
+    }
+  }
+
+  asio::io_context io_;
+  asio::ip::tcp::acceptor acceptor_;
+  asio::steady_timer lifetime_timer_;
+  unsigned short port_ = 0;
+  std::thread thread_;
+  mutable std::mutex mutex_;
+  std::map<std::string, std::shared_ptr<const File>> files_;
+  std::vector<Request> requests_;
+  std::map<std::string, std::size_t> bytes_sent_;
+};
+
+}  // namespace kest::testing_support
