@@ -130,13 +130,35 @@ bool Package::set_value(std::string_view key, std::string_view val) {
   if (!f) return false;
   if (*f == Field::section) val = strip_component(val);
   // Assign into the existing string, reusing its buffer when it has one.
-  OptString& slot = fields_[static_cast<std::size_t>(*f)];
-  if (slot) {
-    slot->assign(val);
+  OptString& target = slot(*f);
+  if (target) {
+    target->assign(val);
   } else {
-    slot.emplace(val);
+    target.emplace(val);
   }
   return true;
+}
+
+const OptString Package::kAbsent;
+
+OptString& Package::slot(Field f) {
+  const int i = kSlot[static_cast<std::size_t>(f)];
+  if (i >= 0) return common_[static_cast<std::size_t>(i)];
+  if (!rare_) rare_ = std::make_unique<std::array<OptString, kRareCount>>();
+  return (*rare_)[static_cast<std::size_t>(-i - 1)];
+}
+
+Package::Package(const Package& other)
+    : common_(other.common_),
+      rare_(other.rare_ ? std::make_unique<std::array<OptString, kRareCount>>(*other.rare_) : nullptr),
+      status_(other.status_),
+      old_status_(other.old_status_),
+      forced_(other.forced_),
+      source_index_(other.source_index_) {}
+
+Package& Package::operator=(const Package& other) {
+  if (this != &other) *this = Package(other);
+  return *this;
 }
 
 OptString Package::download_file_name() const {

@@ -53,6 +53,10 @@ class Package {
   static constexpr std::size_t kFieldCount = static_cast<std::size_t>(Field::count_);
 
   Package() = default;
+  Package(const Package& other);
+  Package& operator=(const Package& other);
+  Package(Package&&) noexcept = default;
+  Package& operator=(Package&&) noexcept = default;
 
   // The paragraph key of a field ("Package", "Version", "Installed Version",
   // ...), or nothing for a field without one.
@@ -60,8 +64,12 @@ class Package {
   // The field a paragraph key names, or nothing.
   static std::optional<Field> field_of(std::string_view key);
 
-  const OptString& get(Field f) const { return fields_[static_cast<std::size_t>(f)]; }
-  void set(Field f, OptString value) { fields_[static_cast<std::size_t>(f)] = std::move(value); }
+  const OptString& get(Field f) const {
+    const int i = kSlot[static_cast<std::size_t>(f)];
+    if (i >= 0) return common_[static_cast<std::size_t>(i)];
+    return rare_ ? (*rare_)[static_cast<std::size_t>(-i - 1)] : kAbsent;
+  }
+  void set(Field f, OptString value) { slot(f) = std::move(value); }
 
   // A copy of the field named by a paragraph key; absent for other keys.
   OptString get_value(std::string_view key) const;
@@ -123,7 +131,39 @@ class Package {
   static int compare_function(const Package& a, const Package& b);
 
  private:
-  std::array<OptString, kFieldCount> fields_;
+  // Fields most records carry live in the record; the others (set by
+  // marking, or present in few paragraphs) in a block made on first use,
+  // which keeps a scan of tens of thousands of records compact.
+  static constexpr std::size_t kCommonCount = 12;
+  static constexpr std::size_t kRareCount = kFieldCount - kCommonCount;
+  // Per field: its index among the common fields, or -1 - its index among
+  // the rare ones.
+  static constexpr std::array<int, kFieldCount> kSlot = {
+      0,   // name
+      1,   // version
+      -1,  // installed_version
+      2,   // description
+      3,   // depends
+      -2,  // reverse_depends
+      4,   // filename
+      5,   // size
+      6,   // installed_size
+      7,   // recommends
+      8,   // pre_depends
+      9,   // provides
+      -3,  // suggests
+      -4,  // conflicts
+      -5,  // breaks
+      10,  // md5sum
+      11,  // section
+      -6,  // status_string
+      -7,  // extra
+  };
+  static const OptString kAbsent;
+  OptString& slot(Field f);
+
+  std::array<OptString, kCommonCount> common_;
+  std::unique_ptr<std::array<OptString, kRareCount>> rare_;
   std::optional<PackageStatusType> status_ = PackageStatusType::AVAILABLE;
   std::optional<PackageStatusType> old_status_;
   bool forced_ = false;

@@ -269,3 +269,21 @@ TEST(PackageTest, SharedRecordSeenThroughAllHolders) {
 
 }  // namespace
 }  // namespace kest
+
+namespace kest {
+namespace {
+
+TEST(PackageLayoutTest, EveryFieldKeepsItsOwnValueAndCopiesAreDeep) {
+  Package p;
+  for (std::size_t i = 0; i < Package::kFieldCount; ++i)
+    p.set(static_cast<Package::Field>(i), "value" + std::to_string(i));
+  Package copy = p;
+  p.set(Package::Field::suggests, "changed");
+  for (std::size_t i = 0; i < Package::kFieldCount; ++i)
+    EXPECT_EQ(copy.get(static_cast<Package::Field>(i)), "value" + std::to_string(i)) << i;
+  EXPECT_EQ(p.suggests(), std::optional<std::string>("changed"));
+  EXPECT_FALSE(Package().breaks().has_value());
+}
+
+}  // namespace
+}  // namespace kest
