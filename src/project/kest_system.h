@@ -8,6 +8,7 @@
 // operations of one kind apart.
 #pragma once
 
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -80,8 +81,11 @@ class KestSystem {
   // marks them afterwards (`mark_downloaded_packages`) under its lock.
   bool download_packages(const std::vector<PackagePtr>& pkgs);
   void mark_downloaded_packages();
-  // Asks the running download, if any, to stop.
+  // Asks the running download to stop; a stop that comes before the
+  // download has made its manager is kept for it.
   void download_stop();
+  // Forgets an earlier stop request: called when a new download is started.
+  void prepare_download() { stop_requested_ = false; }
   // Installs downloaded packages on the project's home computer.
   bool install_packages(const std::vector<PackagePtr>& pkgs);
 
@@ -116,6 +120,7 @@ class KestSystem {
   std::shared_ptr<Project> proj_;
   std::shared_ptr<InstallationManager> instl_mgr_;
   std::shared_ptr<DownloadManager> dl_mgr_;
+  std::atomic<bool> stop_requested_ = false;
 };
 
 }  // namespace kest

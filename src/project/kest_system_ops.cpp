@@ -22,6 +22,7 @@ void KestSystem::set_download_manager(std::shared_ptr<DownloadManager> manager) 
 }
 
 void KestSystem::download_stop() {
+  stop_requested_ = true;
   if (auto manager = download_manager()) manager->stop();
 }
 
@@ -43,6 +44,7 @@ bool KestSystem::download_repositories(const std::vector<SourcePtr>& sources) {
                                build_path({proj->list_directory(), name}), *base_mgr_);
       });
   set_download_manager(manager);
+  if (stop_requested_) manager->stop();
   manager->start();
   process_progress_changed.emit("Downloading Repositories Complete...", n, n);
   return true;
@@ -67,6 +69,7 @@ bool KestSystem::download_packages(const std::vector<PackagePtr>& pkgs) {
         download_item_status_changed.emit(index, status, downloader);
       });
   set_download_manager(manager);
+  if (stop_requested_) manager->stop();
   manager->start();
   const int n = static_cast<int>(manager->get_packages().size());
   process_progress_changed.emit("Downloading Packages Finished...", n, n);

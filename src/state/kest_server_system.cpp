@@ -23,6 +23,24 @@ std::vector<std::string>& marked_list(MarkPackageType type, std::vector<std::str
   return type == MarkPackageType::TO_INSTALL ? install : download;
 }
 
+DownloadStatus package_record(const std::vector<PackagePtr>& packages) {
+  DownloadStatus s;
+  s.download_type = DownloadType::PACKAGE;
+  s.index = 0;  // the first package counts as current before any report
+  s.packages = packages;
+  s.make_slots(packages.size());
+  return s;
+}
+
+DownloadStatus repository_record(const std::vector<SourcePtr>& sources) {
+  DownloadStatus s;
+  s.download_type = DownloadType::REPOSITORY;
+  s.index = -1;  // no current item until the first report
+  s.sources = sources;
+  s.make_slots(sources.size());
+  return s;
+}
+
 }  // namespace
 
 KestServerSystem::KestServerSystem() {
@@ -105,7 +123,14 @@ bool KestServerSystem::run_thread(std::function<void()> body) {
   }
 }
 
-void KestServerSystem::pause() const { std::this_thread::sleep_for(pause_); }
+int KestServerSystem::unfinished_items() const {
+  std::lock_guard lock(mutex_);
+  if (!dl_status_) return 0;
+  return static_cast<int>(std::count_if(dl_status_->status_type.begin(), dl_status_->status_type.end(),
+                                        [](DownloadStatusType t) { return t != DownloadStatusType::FINISHED; }));
+}
+
+void KestServerSystem::pause() const { std::this_thread::sleep_for(pause_.load()); }
 
 // Thread starters. The guard flag is taken in one step on the new thread
 // (by the work itself) so that of two quick requests only one runs; a
@@ -121,8 +146,15 @@ void KestServerSystem::thread_scan_repositories(bool status_file_only) {
 bool KestServerSystem::thread_download_packages(std::vector<PackagePtr> packages) {
   // Both kinds of download share one progress record and one download
   // manager: only one download runs at a time.
-  if (get_status("repository_downloading")) return false;
-  if (!test_and_set_status("package_downloading")) return false;
+  {
+    // The flag and a fresh record appear in one step, so a status poll
+    // never shows the previous download's item as current.
+    std::lock_guard lock(mutex_);
+    if (flag_status_map_["repository_downloading"] || flag_status_map_["package_downloading"]) return false;
+    flag_status_map_["package_downloading"] = true;
+    dl_status_ = package_record(packages);
+    if (kest_) kest_->prepare_download();
+  }
   bool started = run_thread([this, packages = std::move(packages)] { download_packages(packages); });
   if (!started) change_system_status("package_downloading", false);
   return started;
@@ -130,8 +162,13 @@ bool KestServerSystem::thread_download_packages(std::vector<PackagePtr> packages
 
 bool KestServerSystem::thread_download_repositories(OptString ppa) {
   return run_thread([this, ppa = std::move(ppa)] {
-    if (get_status("package_downloading")) return;
-    if (!test_and_set_status("repository_downloading")) return;
+    {
+      std::lock_guard lock(mutex_);
+      if (flag_status_map_["package_downloading"] || flag_status_map_["repository_downloading"]) return;
+      flag_status_map_["repository_downloading"] = true;
+      dl_status_ = repository_record({});
+    }
+    if (auto kest = this->kest()) kest->prepare_download();
     download_repositories(ppa);
   });
 }
@@ -245,14 +282,13 @@ void KestServerSystem::download_packages(const std::vector<PackagePtr>& packages
   change_system_status("package_downloading", true);
   {
     std::lock_guard lock(mutex_);
-    DownloadStatus s;
-    s.download_type = DownloadType::PACKAGE;
-    s.index = 0;  // the first package counts as current before any report
-    s.packages = packages;
-    s.make_slots(packages.size());
-    dl_status_ = std::move(s);
+    dl_status_ = package_record(packages);
   }
   auto kest = this->kest();
+  if (!kest) {
+    change_system_status("package_downloading", false);
+    return;
+  }
   ItemCounter counter{.total = static_cast<int>(packages.size())};
   auto connection = kest->download_item_status_changed.connect(
       [this, &counter](int index, DownloadStatusType type, const std::shared_ptr<Downloader>& d) {
@@ -265,6 +301,9 @@ void KestServerSystem::download_packages(const std::vector<PackagePtr>& packages
     auto lock = write_repository();
     kest->mark_downloaded_packages();
   }
+  // A stop that came before the first item started leaves no failure
+  // event; the packages not fetched still make the download a failure.
+  if (counter.failed == 0) counter.failed = unfinished_items();
   if (counter.failed > 0) {
     set_result("download_success", "false");
     set_result("download_message", format("failed;Failed to download %d package(s).", counter.failed));
@@ -282,6 +321,10 @@ void KestServerSystem::download_packages(const std::vector<PackagePtr>& packages
 void KestServerSystem::download_repositories(const OptString& ppa) {
   change_system_status("repository_downloading", true);
   auto kest = this->kest();
+  if (!kest) {
+    change_system_status("repository_downloading", false);
+    return;
+  }
   std::vector<SourcePtr> sources;
   {
     auto lock = read_repository();
@@ -296,12 +339,7 @@ void KestServerSystem::download_repositories(const OptString& ppa) {
   }
   {
     std::lock_guard lock(mutex_);
-    DownloadStatus s;
-    s.download_type = DownloadType::REPOSITORY;
-    s.index = -1;
-    s.sources = sources;
-    s.make_slots(sources.size());
-    dl_status_ = std::move(s);
+    dl_status_ = repository_record(sources);
   }
   ItemCounter counter{.total = static_cast<int>(sources.size())};
   auto connection = kest->download_item_status_changed.connect(
@@ -310,6 +348,7 @@ void KestServerSystem::download_repositories(const OptString& ppa) {
       });
   kest->download_repositories(sources);
   kest->download_item_status_changed.disconnect(connection);
+  if (counter.failed == 0) counter.failed = unfinished_items();
   if (counter.failed > 0) {
     set_result("download_success", "false");
     set_result("download_message", format("Failed to download %d of %d repositories", counter.failed,
@@ -335,7 +374,7 @@ bool KestServerSystem::download_stop() {
 
 bool KestServerSystem::install_packages(const std::vector<PackagePtr>& packages) {
   auto kest = this->kest();
-  auto manager = kest->installation_manager();
+  auto manager = kest ? kest->installation_manager() : nullptr;
   if (!manager) return false;
   auto started = manager->started.connect([this] { change_system_status("package_installing", true); });
   auto finished = manager->finished.connect([this] {
@@ -357,7 +396,8 @@ bool KestServerSystem::install_packages(const std::vector<PackagePtr>& packages)
 
 bool KestServerSystem::update_project() {
   change_system_status("project_updating", true);
-  bool result = kest()->update_project();
+  auto kest = this->kest();
+  bool result = kest && kest->update_project();
   set_result("update_project_success", result ? "true" : "false");
   set_result("update_project_message", result ? "Update project successful" : "Failed to update project");
   change_system_status("project_updating", false);
@@ -367,7 +407,8 @@ bool KestServerSystem::update_project() {
 
 bool KestServerSystem::update_system() {
   change_system_status("system_updating", true);
-  bool result = kest()->update_system();
+  auto kest = this->kest();
+  bool result = kest && kest->update_system();
   set_result("update_system_success", result ? "true" : "false");
   set_result("update_system_message", result ? "Update system successful" : "Failed to update system");
   change_system_status("system_updating", false);

@@ -134,13 +134,15 @@ class KestServerSystem : public std::enable_shared_from_this<KestServerSystem> {
 
   // Pauses between steps of the background work (two seconds by default;
   // tests shorten them).
-  void set_pause_for_tests(std::chrono::milliseconds pause) { pause_ = pause; }
+  void set_pause_for_tests(std::chrono::milliseconds pause) { pause_.store(pause); }
   // Runs `body` on a new thread that keeps this object alive.
   bool run_thread(std::function<void()> body);
 
  private:
   void set_error_message(std::string message);
   void pause() const;
+  // Items of the download record that did not finish.
+  int unfinished_items() const;
   // The per-item progress handler of a download.
   struct ItemCounter;
   void on_download_item(ItemCounter& counter, int index, DownloadStatusType type,
@@ -158,7 +160,7 @@ class KestServerSystem : public std::enable_shared_from_this<KestServerSystem> {
   std::optional<DownloadStatus> dl_status_;
   std::string err_message_;
   int server_port_ = 8080;
-  std::chrono::milliseconds pause_{2000};
+  std::atomic<std::chrono::milliseconds> pause_{std::chrono::milliseconds(2000)};
   std::atomic<bool> installing_ = false;
 };
 

@@ -282,3 +282,28 @@ TEST_F(ServerSystemTest, InstallationOutcomeReachesTheResults) {
 
 }  // namespace
 }  // namespace kest
+
+namespace kest {
+namespace {
+
+TEST_F(ServerSystemTest, AStopRightAfterTheStartIsNeverASuccess) {
+  const std::string big(2 * 1024 * 1024, 's');
+  server_.add_file("/debian/pool/slow_1_amd64.deb", big, 64 * 1024);
+  make_project(paragraph("slow", "1", big), "");
+  scan_and_wait();
+  std::vector<PackagePtr> packages;
+  {
+    auto lock = system_->read_repository();
+    packages = {system_->kest()->find_package("slow")};
+  }
+  // The stop may land before the download has made its downloader or
+  // while the item runs; either way nothing is reported as downloaded.
+  ASSERT_TRUE(system_->thread_download_packages(packages));
+  EXPECT_TRUE(system_->download_stop());
+  ASSERT_TRUE(eventually([&] { return !system_->get_status("package_downloading"); }));
+  EXPECT_EQ(system_->get_result("download_success"), "false");
+  EXPECT_EQ(system_->get_result("download_message"), "failed;Failed to download 1 package(s).");
+}
+
+}  // namespace
+}  // namespace kest

@@ -1,11 +1,51 @@
 #include "state/server_command_install.h"
 
+#include <algorithm>
+
+#include "project/kest_system.h"
+#include "server/json_answer.h"
 #include "state/kest_server_system.h"
+#include "state/server_command_request.h"
 
 namespace kest {
+namespace {
 
-std::optional<ServerItemResponse> ServerCommandInstall::cmd_install_package(KestServerSystem&, RequestData&) { return ServerItemResponse::text(""); }
+void append_new(std::vector<PackagePtr>& list, const std::vector<PackagePtr>& more) {
+  for (const auto& p : more)
+    if (std::find(list.begin(), list.end(), p) == list.end()) list.push_back(p);
+}
 
-std::optional<ServerItemResponse> ServerCommandInstall::cmd_get_install_package_result(KestServerSystem&, RequestData&) { return ServerItemResponse::text(""); }
+}  // namespace
+
+std::optional<ServerItemResponse> ServerCommandInstall::cmd_install_package(KestServerSystem& css,
+                                                                            RequestData& get_data_map) {
+  if (css.get_status("package_installing")) return json::answer(json::envelope(false, "Ongoing Installation"));
+
+  std::vector<PackagePtr> to_install, to_download;
+  if (auto kest = css.kest()) {
+    auto lock = css.read_repository();
+    std::vector<PackagePtr> dependency_list;
+    for (const auto& name : command::package_names(command::request_value(get_data_map, "package"))) {
+      auto pkg = kest->find_package(name);
+      if (!pkg) continue;
+      std::vector<PackagePtr> missing, downloaded;
+      kest->get_package_dependencies(pkg, missing, downloaded, &dependency_list);
+      append_new(to_download, missing);
+      append_new(to_install, downloaded);
+    }
+  }
+
+  if (to_install.empty() || !to_download.empty())
+    return json::answer(json::envelope(false, "Installation Aborted. There are still packages to download"));
+  // The answer does not wait for the thread: how the installation went
+  // shows in its results.
+  css.thread_install_packages(std::move(to_install));
+  return json::answer(json::envelope(true, "Installation Started"));
+}
+
+std::optional<ServerItemResponse> ServerCommandInstall::cmd_get_install_package_result(KestServerSystem& css,
+                                                                                       RequestData&) {
+  return json::answer(command::envelope_text(css.get_result("install_success"), css.get_result("install_message")));
+}
 
 }  // namespace kest

@@ -1,15 +1,35 @@
 #include "state/server_command_update.h"
 
+#include "server/json_answer.h"
 #include "state/kest_server_system.h"
+#include "state/server_command_request.h"
 
 namespace kest {
 
-std::optional<ServerItemResponse> ServerCommandUpdate::cmd_update_project(KestServerSystem&, RequestData&) { return ServerItemResponse::text(""); }
+std::optional<ServerItemResponse> ServerCommandUpdate::cmd_update_project(KestServerSystem& css, RequestData&) {
+  if (css.get_status("project_updating")) return json::answer(json::envelope(false, "Ongoing Project Update"));
+  // Without a facade there is nothing to update, and the work would have
+  // nothing to run on.
+  const bool started = css.kest() && css.thread_update_project();
+  return json::answer(json::envelope(started, ""));
+}
 
-std::optional<ServerItemResponse> ServerCommandUpdate::cmd_get_update_project_result(KestServerSystem&, RequestData&) { return ServerItemResponse::text(""); }
+std::optional<ServerItemResponse> ServerCommandUpdate::cmd_get_update_project_result(KestServerSystem& css,
+                                                                                     RequestData&) {
+  return json::answer(
+      command::envelope_text(css.get_result("update_project_success"), css.get_result("update_project_message")));
+}
 
-std::optional<ServerItemResponse> ServerCommandUpdate::cmd_update_system(KestServerSystem&, RequestData&) { return ServerItemResponse::text(""); }
+std::optional<ServerItemResponse> ServerCommandUpdate::cmd_update_system(KestServerSystem& css, RequestData&) {
+  if (css.get_status("system_updating")) return json::answer(json::envelope(false, "Ongoing System Update"));
+  const bool started = css.kest() && css.thread_update_system();
+  return json::answer(json::envelope(started, "Updating system"));
+}
 
-std::optional<ServerItemResponse> ServerCommandUpdate::cmd_get_update_system_result(KestServerSystem&, RequestData&) { return ServerItemResponse::text(""); }
+std::optional<ServerItemResponse> ServerCommandUpdate::cmd_get_update_system_result(KestServerSystem& css,
+                                                                                    RequestData&) {
+  return json::answer(
+      command::envelope_text(css.get_result("update_system_success"), css.get_result("update_system_message")));
+}
 
 }  // namespace kest

@@ -90,7 +90,8 @@ TEST_F(StartupTest, AnswersAreExactOnBothLoopbackAddresses) {
   start();
   const std::string empty_text =
       "HTTP/1.0 200 OK\r\nAccess-Control-Allow-Origin: *\r\nContent-Type: text/plain\r\nContent-Length: 0\r\n\r\n";
-  EXPECT_EQ(http_get(port_, "/cmd/system/get-status"), empty_text);
+  // Empty by design before the first download.
+  EXPECT_EQ(http_get(port_, "/cmd/download/get-download-status"), empty_text);
   EXPECT_EQ(http_exchange(port_, "GET /assets/other/x HTTP/1.0\r\n\r\n", Family::kIPv6), empty_text);
 
   std::string main_page = read_file(data_dir() + "/server/html/main.html");

@@ -1,0 +1,165 @@
+// Test-only support for the status, download, install and update command
+// tests: a data tree with an initialised server state, a hand-written
+// project "home" whose one source names a test address, a listener that
+// accepts connections and never answers (so that a real download stays at
+// its first item without any report until it is stopped), and helpers to
+// call handlers and wait for background work. Header only; used from the
+// test thread.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+
+#include <asio.hpp>
+#include <chrono>
+#include <filesystem>
+#include <initializer_list>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "base/test_support.h"
+#include "project/kest_system.h"
+#include "server/kest_server.h"
+#include "server/server_item_response.h"
+#include "process/download_manager.h"
+#include "state/kest_server_system.h"
+#include "util/text.h"
+
+namespace kest::testing_support {
+
+// Accepts TCP connections on 127.0.0.1 (through the kernel's backlog) and
+// never reads or answers: a download from it waits until it is stopped.
+class SilentServer {
+ public:
+  SilentServer() : acceptor_(io_, asio::ip::tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), 0)) {}
+  unsigned short port() const { return acceptor_.local_endpoint().port(); }
+
+ private:
+  asio::io_context io_;
+  asio::ip::tcp::acceptor acceptor_;
+};
+
+// Waits until the predicate holds; false after twenty seconds.
+template <typename F>
+bool eventually(F&& predicate) {
+  for (int i = 0; i < 2000; ++i) {
+    if (predicate()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
+inline std::string md5_hex(const std::string& text) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int n = 0;
+  EVP_Digest(text.data(), text.size(), digest, &n, EVP_md5(), nullptr);
+  std::string hex;
+  for (unsigned int i = 0; i < n; ++i) hex += format("%02x", digest[i]);
+  return hex;
+}
+
+// One package-list paragraph whose size and digest describe `content`.
+inline std::string paragraph(const std::string& name, const std::string& content, const std::string& extra = "") {
+  return "Package: " + name + "\nVersion: 1\nFilename: pool/" + name +
+         "_1_amd64.deb\nSize: " + std::to_string(content.size()) + "\nMD5sum: " + md5_hex(content) +
+         "\nSection: utils\nDescription: " + name + " package\n" + extra + "\n";
+}
+
+// The status-file paragraph of an installed package.
+inline std::string installed(const std::string& name) {
+  return "Package: " + name + "\nStatus: install ok installed\nVersion: 1\n\n";
+}
+
+// The "system" object of the status answer with the named flags true and
+// every other flag false, keys in their byte-wise order.
+inline std::string system_object(std::initializer_list<std::string> on) {
+  static const char* const keys[] = {
+      "kest_initialized",   "package_downloading", "package_installing", "project_created",  "project_creating",
+      "project_deleted",    "project_deleting",    "project_opened",     "project_updating", "repository_downloading",
+      "repository_scanned", "repository_scanning", "system_updating"};
+  std::string text;
+  for (const char* key : keys) {
+    bool value = false;
+    for (const auto& k : on) value = value || k == key;
+    if (!text.empty()) text += ",";
+    text += std::string("\"") + key + "\" : \"" + (value ? "true" : "false") + "\" ";
+  }
+  return "\"system\" : {" + text + "} ";
+}
+
+using Handler = std::optional<ServerItemResponse> (*)(KestServerSystem&, RequestData&);
+
+class CommandTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    system_ = std::make_shared<KestServerSystem>();
+    system_->set_pause_for_tests(std::chrono::milliseconds(5));
+    ASSERT_TRUE(system_->initialize_kest_system(dir_ / "data", dir_ / "projects"));
+  }
+
+  // The body of a handler's answer, which must be plain text.
+  static std::string call(Handler handler, KestServerSystem& system, RequestData data = {}) {
+    auto response = handler(system, data);
+    if (!response) {
+      ADD_FAILURE() << "no answer";
+      return "<none>";
+    }
+    EXPECT_EQ(response->get_response_type(), "text/plain");
+    EXPECT_EQ(response->get_send_type(), ServerItemResponseSendType::HTTP);
+    return response->get_data();
+  }
+  std::string call(Handler handler, RequestData data = {}) { return call(handler, *system_, std::move(data)); }
+
+  // Writes the project "home": one source at 127.0.0.1:`port`, its package
+  // list, the status file, and package files already in the project; then
+  // opens and scans it.
+  void make_project(unsigned short port, const std::string& packages_text, const std::string& status_text,
+                    const std::vector<std::pair<std::string, std::string>>& downloaded = {}) {
+    port_ = port;
+    const std::string p = dir_ / "projects/home";
+    namespace fs = std::filesystem;
+    fs::create_directories(p + "/data/sources");
+    fs::create_directories(p + "/data/list/temp");
+    fs::create_directories(p + "/data/packages");
+    write_file(p + "/info.kest",
+               "#Melvora Kest Project Information File\nProject Name : home\nArchitecture : binary-amd64\n");
+    write_file(p + "/data/sources/sources.list",
+               "deb http://127.0.0.1:" + std::to_string(port) + "/ubuntu bookworm main\n");
+    write_file(p + "/data/list/" + list_name(), packages_text);
+    write_file(p + "/data/list/status", status_text);
+    for (const auto& [name, content] : downloaded) write_file(p + "/data/packages/" + name + "_1_amd64.deb", content);
+    system_->kest()->get_projects();
+    ASSERT_TRUE(system_->open_project("home"));
+    scan_and_wait();
+  }
+
+  std::string list_name() const {
+    return "127.0.0.1:" + std::to_string(port_) + "_ubuntu_dists_bookworm_main_binary-amd64_Packages";
+  }
+  // The name the download answers give the project's one source.
+  std::string source_name() const { return "127.0.0.1:" + std::to_string(port_) + " bookworm main"; }
+
+  void scan_and_wait() {
+    system_->thread_scan_repositories(false);
+    ASSERT_TRUE(eventually([&] { return system_->get_status("repository_scanned"); }));
+  }
+
+  // Waits until the download record of that kind exists (the download's
+  // thread makes it just after the flag is set).
+  // Waits until the download of that kind has its record and its first
+  // item is under way, so that a stop lands on a running item.
+  void wait_for_record(DownloadType type) {
+    ASSERT_TRUE(eventually([&] {
+      auto s = system_->download_status();
+      auto manager = system_->kest()->download_manager();
+      return s && s->download_type == type && (s->item_count() == 0 || (manager && manager->downloader()));
+    }));
+  }
+
+  TempDir dir_;
+  std::shared_ptr<KestServerSystem> system_;
+  unsigned short port_ = 0;
+};
+
+}  // namespace kest::testing_support

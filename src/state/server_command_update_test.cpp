@@ -1,0 +1,89 @@
+// The update commands' envelopes and how each update's outcome reaches its
+// result command.
+#include "state/server_command_update.h"
+
+#include <gtest/gtest.h>
+
+#include "state/server_command_test_support.h"
+
+namespace kest {
+namespace {
+
+using namespace testing_support;
+
+class ServerCommandUpdateTest : public CommandTest {};
+
+const char kNoResult[] = " { \"success\" : \"\" , \"message\" : \"\" } ";
+
+TEST_F(ServerCommandUpdateTest, ResultsBeforeAnyUpdate) {
+  KestServerSystem fresh;
+  for (KestServerSystem* s : {system_.get(), &fresh}) {
+    EXPECT_EQ(call(ServerCommandUpdate::cmd_get_update_project_result, *s), kNoResult);
+    EXPECT_EQ(call(ServerCommandUpdate::cmd_get_update_system_result, *s), kNoResult);
+  }
+  // Without a facade there is nothing to start.
+  EXPECT_EQ(call(ServerCommandUpdate::cmd_update_project, fresh), " { \"success\" : \"false\" , \"message\" : \"\" } ");
+  EXPECT_EQ(call(ServerCommandUpdate::cmd_update_system, fresh),
+            " { \"success\" : \"false\" , \"message\" : \"Updating system\" } ");
+}
+
+TEST_F(ServerCommandUpdateTest, EnvelopesAndOutcomes) {
+  struct Case {
+    const char* what;
+    bool open_project;
+    Handler start;
+    Handler result;
+    const char* started;
+    const char* outcome;
+  } cases[] = {
+      {"project update without a project", false, ServerCommandUpdate::cmd_update_project,
+       ServerCommandUpdate::cmd_get_update_project_result, " { \"success\" : \"true\" , \"message\" : \"\" } ",
+       " { \"success\" : \"false\" , \"message\" : \"Failed to update project\" } "},
+      {"system update without a project", false, ServerCommandUpdate::cmd_update_system,
+       ServerCommandUpdate::cmd_get_update_system_result,
+       " { \"success\" : \"true\" , \"message\" : \"Updating system\" } ",
+       " { \"success\" : \"false\" , \"message\" : \"Failed to update system\" } "},
+      {"project update", true, ServerCommandUpdate::cmd_update_project,
+       ServerCommandUpdate::cmd_get_update_project_result, " { \"success\" : \"true\" , \"message\" : \"\" } ",
+       " { \"success\" : \"true\" , \"message\" : \"Update project successful\" } "},
+      // The project was not captured on this computer.
+      {"system update of a project from elsewhere", true, ServerCommandUpdate::cmd_update_system,
+       ServerCommandUpdate::cmd_get_update_system_result,
+       " { \"success\" : \"true\" , \"message\" : \"Updating system\" } ",
+       " { \"success\" : \"false\" , \"message\" : \"Failed to update system\" } "},
+  };
+  SilentServer silent;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto system = std::make_shared<KestServerSystem>();
+    system->set_pause_for_tests(std::chrono::milliseconds(5));
+    system_ = system;
+    ASSERT_TRUE(system_->initialize_kest_system(dir_ / (std::string("data-") + c.what), dir_ / "projects"));
+    if (c.open_project) make_project(silent.port(), "", "");
+    EXPECT_EQ(call(c.start), c.started);
+    ASSERT_TRUE(eventually([&] { return call(c.result) != kNoResult; }));
+    EXPECT_EQ(call(c.result), c.outcome);
+    ASSERT_TRUE(eventually(
+        [&] { return !system_->get_status("project_updating") && !system_->get_status("system_updating"); }));
+    // Let the thread's closing pause end before the state goes.
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+}
+
+TEST_F(ServerCommandUpdateTest, RefusedWhileTheSameUpdateRuns) {
+  SilentServer silent;
+  make_project(silent.port(), "", "");
+  system_->change_system_status("system_updating", true);
+  EXPECT_EQ(call(ServerCommandUpdate::cmd_update_system),
+            " { \"success\" : \"false\" , \"message\" : \"Ongoing System Update\" } ");
+  system_->change_system_status("project_updating", true);
+  EXPECT_EQ(call(ServerCommandUpdate::cmd_update_project),
+            " { \"success\" : \"false\" , \"message\" : \"Ongoing Project Update\" } ");
+  // Nothing started: the results keep their values.
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(call(ServerCommandUpdate::cmd_get_update_system_result), kNoResult);
+  EXPECT_EQ(call(ServerCommandUpdate::cmd_get_update_project_result), kNoResult);
+}
+
+}  // namespace
+}  // namespace kest
