@@ -1,5 +1,9 @@
 #include "base/file_manager.h"
 
+#include <cstdio>
+
+#include <cerrno>
+
 #include <filesystem>
 #include <system_error>
 
@@ -38,6 +42,32 @@ bool FileManager::copy_directory_files(const std::string& target, const std::str
     return false;
   }
   return true;
+}
+
+bool FileManager::write_file(const std::string& path, const std::string& content, std::string* error) {
+  std::FILE* file = std::fopen(path.c_str(), "wb");
+  if (file == nullptr) {
+    *error = "Failed to create file '" + path + "': " + std::generic_category().message(errno);
+    return false;
+  }
+  bool ok = std::fwrite(content.data(), 1, content.size(), file) == content.size();
+  int err = ok ? 0 : errno;
+  if (std::fclose(file) != 0 && ok) {
+    ok = false;
+    err = errno;
+  }
+  if (!ok) *error = "Failed to write file '" + path + "': " + std::generic_category().message(err);
+  return ok;
+}
+
+bool FileManager::replace_file(const std::string& path, const std::string& content, std::string* error) {
+  std::error_code ec;
+  std::filesystem::remove(path, ec);
+  if (ec) {
+    *error = "Failed to delete file '" + path + "': " + ec.message();
+    return false;
+  }
+  return write_file(path, content, error);
 }
 
 }  // namespace kest

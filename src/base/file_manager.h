@@ -21,6 +21,12 @@ class FileManager {
   // directory cannot be listed.
   static bool copy_directory_files(const std::string& target, const std::string& destination,
                                    const OptString& simple_regex_string);
+  // Writes `content` as the whole file at `path` (creating or truncating
+  // it). On failure `error` holds why.
+  static bool write_file(const std::string& path, const std::string& content, std::string* error);
+  // Deletes whatever file is at `path` first, then writes it anew, so a
+  // script never inherits the old file's owner or mode.
+  static bool replace_file(const std::string& path, const std::string& content, std::string* error);
 };
 
 }  // namespace kest

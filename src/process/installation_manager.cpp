@@ -8,6 +8,7 @@
 #include <thread>
 #include <utility>
 
+#include "base/file_manager.h"
 #include "base/base_manager.h"
 #include "base/configuration_file.h"
 #include "base/which.h"
@@ -77,28 +78,6 @@ bool exists(const std::string& path) {
   return fs::exists(path, ec);
 }
 
-// Replaces the file at `path` with `content`. On failure, `error` holds why.
-bool write_new_file(const std::string& path, const std::string& content, std::string* error) {
-  std::error_code ec;
-  fs::remove(path, ec);
-  if (ec) {
-    *error = "Failed to delete file '" + path + "': " + ec.message();
-    return false;
-  }
-  std::FILE* file = std::fopen(path.c_str(), "wb");
-  if (file == nullptr) {
-    *error = "Failed to create file '" + path + "': " + std::generic_category().message(errno);
-    return false;
-  }
-  bool ok = std::fwrite(content.data(), 1, content.size(), file) == content.size();
-  int err = ok ? 0 : errno;
-  if (std::fclose(file) != 0 && ok) {
-    ok = false;
-    err = errno;
-  }
-  if (!ok) *error = "Failed to write file '" + path + "': " + std::generic_category().message(err);
-  return ok;
-}
 
 }  // namespace
 
@@ -175,7 +154,7 @@ InstallationResultType InstallationManager::run_script(const std::string& script
     if (ec) return fail(InstallationResultType::FAILED, "Failed to delete file '" + *stale + "': " + ec.message());
   }
   std::string error;
-  if (!write_new_file(files.script, script, &error)) return fail(InstallationResultType::FAILED, error);
+  if (!FileManager::replace_file(files.script, script, &error)) return fail(InstallationResultType::FAILED, error);
   ProcessManager::run_get_status({"chmod", "+x", files.script}, "");
 
   if (setting("enable-shellinabox") != "true") {

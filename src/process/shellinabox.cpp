@@ -6,6 +6,7 @@
 #include <system_error>
 #include <utility>
 
+#include "base/file_manager.h"
 #include "util/console.h"
 #include "util/path.h"
 
@@ -16,28 +17,6 @@ namespace fs = std::filesystem;
 
 constexpr const char* kLauncherName = "shellinabox.sh";
 
-// Replaces the file at `path` with `content`. On failure, `error` holds why.
-bool write_new_file(const std::string& path, const std::string& content, std::string* error) {
-  std::error_code ec;
-  fs::remove(path, ec);
-  if (ec) {
-    *error = "Failed to delete file '" + path + "': " + ec.message();
-    return false;
-  }
-  std::FILE* file = std::fopen(path.c_str(), "wb");
-  if (file == nullptr) {
-    *error = "Failed to create file '" + path + "': " + std::generic_category().message(errno);
-    return false;
-  }
-  bool ok = std::fwrite(content.data(), 1, content.size(), file) == content.size();
-  int err = ok ? 0 : errno;
-  if (std::fclose(file) != 0 && ok) {
-    ok = false;
-    err = errno;
-  }
-  if (!ok) *error = "Failed to write file '" + path + "': " + std::generic_category().message(err);
-  return ok;
-}
 
 }  // namespace
 
@@ -55,7 +34,7 @@ ShellInABox::ShellInABox(std::string binary_path, std::string temporary_director
 int ShellInABox::run(const std::string& arguments) {
   const std::string launcher = build_path({temporary_directory_, kLauncherName});
   std::string error;
-  if (!write_new_file(launcher, "#!/bin/bash\n" + arguments_, &error)) {
+  if (!FileManager::replace_file(launcher, "#!/bin/bash\n" + arguments_, &error)) {
     console::out("Error: " + error + "\n");
     return -1;
   }

@@ -51,23 +51,6 @@ std::string local_date_time_now() {
   return std::string(text, length);
 }
 
-// Writes `content` as the whole file at `path`, replacing an existing one.
-// On failure, `error` holds the reason.
-bool write_whole_file(const std::string& path, const std::string& content, std::string* error) {
-  std::FILE* file = std::fopen(path.c_str(), "wb");
-  if (file == nullptr) {
-    *error = "Failed to create file '" + path + "': " + std::generic_category().message(errno);
-    return false;
-  }
-  bool ok = std::fwrite(content.data(), 1, content.size(), file) == content.size();
-  int err = ok ? 0 : errno;
-  if (std::fclose(file) != 0 && ok) {
-    ok = false;
-    err = errno;
-  }
-  if (!ok) *error = "Failed to write file '" + path + "': " + std::generic_category().message(err);
-  return ok;
-}
 
 }  // namespace
 
@@ -180,7 +163,7 @@ bool Project::create_project() {
   if (!conf_file_->create_configuration({kInformationHeader}, map)) return false;
 
   std::string error;
-  if (!write_whole_file(sys_info_file_, sys_info_file_, &error)) {
+  if (!FileManager::write_file(sys_info_file_, sys_info_file_, &error)) {
     console::out("Error : " + error + "\n");
     return false;
   }
@@ -300,7 +283,7 @@ bool Project::update_system() {
     return false;
   }
   std::string error;
-  if (!write_whole_file(script_path, script, &error)) {
+  if (!FileManager::write_file(script_path, script, &error)) {
     console::out("Error : " + error + "\n");
     return false;
   }
