@@ -305,11 +305,10 @@ void KestServerSystem::download_packages(const std::vector<PackagePtr>& packages
   // event; the packages not fetched still make the download a failure.
   if (counter.failed == 0) counter.failed = unfinished_items();
   if (counter.failed > 0) {
-    set_result("download_success", "false");
-    set_result("download_message", format("failed;Failed to download %d package(s).", counter.failed));
+    set_results({{"download_success", "false"},
+                 {"download_message", format("failed;Failed to download %d package(s).", counter.failed)}});
   } else {
-    set_result("download_success", "true");
-    set_result("download_message", "Download Successful");
+    set_results({{"download_success", "true"}, {"download_message", "Download Successful"}});
   }
   change_system_status("package_downloading", false);
   {
@@ -350,12 +349,11 @@ void KestServerSystem::download_repositories(const OptString& ppa) {
   kest->download_item_status_changed.disconnect(connection);
   if (counter.failed == 0) counter.failed = unfinished_items();
   if (counter.failed > 0) {
-    set_result("download_success", "false");
-    set_result("download_message", format("Failed to download %d of %d repositories", counter.failed,
-                                          static_cast<int>(sources.size())));
+    set_results({{"download_success", "false"},
+                 {"download_message", format("Failed to download %d of %d repositories", counter.failed,
+                                          static_cast<int>(sources.size()))}});
   } else {
-    set_result("download_success", "true");
-    set_result("download_message", "Download Successful");
+    set_results({{"download_success", "true"}, {"download_message", "Download Successful"}});
   }
   pause();
   change_system_status("repository_downloading", false);
@@ -378,13 +376,11 @@ bool KestServerSystem::install_packages(const std::vector<PackagePtr>& packages)
   if (!manager) return false;
   auto started = manager->started.connect([this] { change_system_status("package_installing", true); });
   auto finished = manager->finished.connect([this] {
-    set_result("install_success", "true");
-    set_result("install_message", "Installation Successful");
+    set_results({{"install_success", "true"}, {"install_message", "Installation Successful"}});
     change_system_status("package_installing", false);
   });
   auto failed = manager->failed.connect([this](const std::string& message) {
-    set_result("install_success", "false");
-    set_result("install_message", message);
+    set_results({{"install_success", "false"}, {"install_message", message}});
     change_system_status("package_installing", false);
   });
   bool result = kest->install_packages(packages);
@@ -398,8 +394,8 @@ bool KestServerSystem::update_project() {
   change_system_status("project_updating", true);
   auto kest = this->kest();
   bool result = kest && kest->update_project();
-  set_result("update_project_success", result ? "true" : "false");
-  set_result("update_project_message", result ? "Update project successful" : "Failed to update project");
+  set_results({{"update_project_success", result ? "true" : "false"},
+               {"update_project_message", result ? "Update project successful" : "Failed to update project"}});
   change_system_status("project_updating", false);
   pause();
   return result;
@@ -409,8 +405,8 @@ bool KestServerSystem::update_system() {
   change_system_status("system_updating", true);
   auto kest = this->kest();
   bool result = kest && kest->update_system();
-  set_result("update_system_success", result ? "true" : "false");
-  set_result("update_system_message", result ? "Update system successful" : "Failed to update system");
+  set_results({{"update_system_success", result ? "true" : "false"},
+               {"update_system_message", result ? "Update system successful" : "Failed to update system"}});
   change_system_status("system_updating", false);
   pause();
   return result;
@@ -493,6 +489,12 @@ std::string KestServerSystem::get_result(const std::string& key) const {
   std::lock_guard lock(mutex_);
   auto it = flag_result_map_.find(key);
   return it == flag_result_map_.end() ? "" : it->second;
+}
+
+void KestServerSystem::set_results(std::initializer_list<std::pair<std::string, std::string>> results) {
+  std::lock_guard lock(mutex_);
+  for (const auto& [key, value] : results)
+    if (auto it = flag_result_map_.find(key); it != flag_result_map_.end()) it->second = value;
 }
 
 void KestServerSystem::set_result(const std::string& key, const std::string& value) {

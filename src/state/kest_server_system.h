@@ -21,6 +21,8 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <initializer_list>
+#include <utility>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -114,6 +116,8 @@ class KestServerSystem : public std::enable_shared_from_this<KestServerSystem> {
   bool test_and_set_status(const std::string& status_name);
   std::string get_result(const std::string& key) const;
   void set_result(const std::string& key, const std::string& value);
+  // Sets several results in one step, so a poll never sees half of them.
+  void set_results(std::initializer_list<std::pair<std::string, std::string>> results);
 
   // A copy of the download record, or nothing before the first download.
   std::optional<DownloadStatus> download_status() const;
