@@ -11,4 +11,4 @@ $SUDO apt-get install -y -qq --no-install-recommends \
   libgtest-dev libgmock-dev libbenchmark-dev nlohmann-json3-dev \
   ca-certificates curl iproute2 procps psmisc passwd util-linux \
   gzip dpkg-dev lsb-release \
-  axel aria2 shellinabox >/dev/null
+  axel aria2 shellinabox sudo >/dev/null

@@ -35,6 +35,10 @@ void Aria2cData::initialize_arguments() {
     args.push_back("--all-proxy");
     args.push_back(*proxy_);
   }
+  // Into a pipe aria2c writes its progress summary only every 60 seconds
+  // by default: once a second makes progress visible while a file comes.
+  // Configured arguments follow, so a setting of their own still wins.
+  args.push_back("--summary-interval=1");
   args.insert(args.end(), arguments_.begin(), arguments_.end());
   args.push_back(link_.value_or(""));
   arguments_ = std::move(args);

@@ -282,7 +282,7 @@ class DownloadBackendTest : public DownloadManagerTest, public testing::WithPara
     if (axel()) {
       command.insert(command.end(), {"axel", "-o", downloads_ + "/" + name, "-n", "5", server_.url(path)});
     } else {
-      command.insert(command.end(), {"aria2c", "-d", downloads_, "-o", name, server_.url(path)});
+      command.insert(command.end(), {"aria2c", "-d", downloads_, "-o", name, "--summary-interval=1", server_.url(path)});
     }
     ProcessManager::run_get_status(command, "");
     ASSERT_TRUE(fs::exists(downloads_ + "/" + name + state_suffix()));

@@ -132,15 +132,20 @@ int KestServerSystem::unfinished_items() const {
 
 void KestServerSystem::pause() const { std::this_thread::sleep_for(pause_.load()); }
 
-// Thread starters. The guard flag is taken in one step on the new thread
-// (by the work itself) so that of two quick requests only one runs; a
-// package download takes its flag before any thread exists.
+// Thread starters. Each one takes its guard flag in one step before the
+// thread exists, so that of two quick requests only one runs, and so that a
+// status poll right after the request already sees the operation running
+// rather than the end of the one before.
 
 void KestServerSystem::thread_scan_repositories(bool status_file_only) {
-  run_thread([this, status_file_only] {
-    if (!test_and_set_status("repository_scanning")) return;
-    scan_repositories(status_file_only);
-  });
+  {
+    std::lock_guard lock(mutex_);
+    if (flag_status_map_["repository_scanning"]) return;
+    flag_status_map_["repository_scanning"] = true;
+    flag_status_map_["repository_scanned"] = false;
+  }
+  if (!run_thread([this, status_file_only] { scan_repositories(status_file_only); }))
+    change_system_status("repository_scanning", false);
 }
 
 bool KestServerSystem::thread_download_packages(std::vector<PackagePtr> packages) {
@@ -161,40 +166,45 @@ bool KestServerSystem::thread_download_packages(std::vector<PackagePtr> packages
 }
 
 bool KestServerSystem::thread_download_repositories(OptString ppa) {
-  return run_thread([this, ppa = std::move(ppa)] {
-    {
-      std::lock_guard lock(mutex_);
-      if (flag_status_map_["package_downloading"] || flag_status_map_["repository_downloading"]) return;
-      flag_status_map_["repository_downloading"] = true;
-      dl_status_ = repository_record({});
-    }
-    if (auto kest = this->kest()) kest->prepare_download();
-    download_repositories(ppa);
-  });
+  {
+    std::lock_guard lock(mutex_);
+    if (flag_status_map_["package_downloading"] || flag_status_map_["repository_downloading"]) return false;
+    flag_status_map_["repository_downloading"] = true;
+    dl_status_ = repository_record({});
+    if (kest_) kest_->prepare_download();
+  }
+  bool started = run_thread([this, ppa = std::move(ppa)] { download_repositories(ppa); });
+  if (!started) change_system_status("repository_downloading", false);
+  return started;
 }
 
 bool KestServerSystem::thread_install_packages(std::vector<PackagePtr> packages) {
-  return run_thread([this, packages = std::move(packages)] {
-    // The visible flag is set only by the installation's own "started"
-    // event; this guard keeps a second request from running meanwhile.
-    if (get_status("package_installing") || installing_.exchange(true)) return;
+  // The visible flag is set only by the installation's own "started"
+  // event; this guard keeps a second request from running meanwhile. The
+  // results of an earlier installation are cleared at once, so that a poll
+  // never reads them as this one's outcome.
+  if (get_status("package_installing") || installing_.exchange(true)) return false;
+  set_results({{"install_success", ""}, {"install_message", ""}});
+  bool started = run_thread([this, packages = std::move(packages)] {
     install_packages(packages);
     installing_ = false;
   });
+  if (!started) installing_ = false;
+  return started;
 }
 
 bool KestServerSystem::thread_update_project() {
-  return run_thread([this] {
-    if (!test_and_set_status("project_updating")) return;
-    update_project();
-  });
+  if (!test_and_set_status("project_updating")) return false;
+  bool started = run_thread([this] { update_project(); });
+  if (!started) change_system_status("project_updating", false);
+  return started;
 }
 
 bool KestServerSystem::thread_update_system() {
-  return run_thread([this] {
-    if (!test_and_set_status("system_updating")) return;
-    update_system();
-  });
+  if (!test_and_set_status("system_updating")) return false;
+  bool started = run_thread([this] { update_system(); });
+  if (!started) change_system_status("system_updating", false);
+  return started;
 }
 
 // Background work.

@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <functional>
 #include <thread>
 
 #include "base/base_manager.h"
@@ -111,6 +112,47 @@ TEST_F(ServerSystemTest, OnlyOneOfManyRacingStartersWinsAFlag) {
     });
   for (auto& t : threads) t.join();
   EXPECT_EQ(winners, 1);
+}
+
+TEST_F(ServerSystemTest, APollRightAfterAStartSeesTheOperationRunning) {
+  make_project(paragraph("a", "1", "x"), "");
+  scan_and_wait();
+  ASSERT_TRUE(eventually([&] { return !system_->get_status("repository_scanning"); }));
+  // A long pause keeps each operation's flag up until the checks are done.
+  system_->set_pause_for_tests(std::chrono::milliseconds(500));
+  struct Case {
+    const char* name;
+    std::function<void()> start;
+    std::vector<std::pair<const char*, bool>> flags;
+  } cases[] = {
+      {"scan", [&] { system_->thread_scan_repositories(false); },
+       {{"repository_scanning", true}, {"repository_scanned", false}}},
+      {"project update", [&] { EXPECT_TRUE(system_->thread_update_project()); }, {{"project_updating", true}}},
+      {"system update", [&] { EXPECT_TRUE(system_->thread_update_system()); }, {{"system_updating", true}}},
+      {"list download", [&] { EXPECT_TRUE(system_->thread_download_repositories(std::string("no-such-ppa"))); },
+       {{"repository_downloading", true}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.start();
+    for (const auto& [flag, value] : c.flags) EXPECT_EQ(system_->get_status(flag), value) << flag;
+    ASSERT_TRUE(eventually([&] {
+      for (const char* flag : {"repository_scanning", "project_updating", "system_updating", "repository_downloading"})
+        if (system_->get_status(flag)) return false;
+      return true;
+    }));
+  }
+}
+
+TEST_F(ServerSystemTest, AStartedInstallationNeverShowsTheOutcomeOfTheLastOne) {
+  system_->set_results({{"install_success", "true"}, {"install_message", "Installation Successful"}});
+  auto pkg = std::make_shared<Package>();
+  pkg->set_name("x");
+  // No project: the installation fails at once, and its result is its own.
+  EXPECT_TRUE(system_->thread_install_packages({pkg}));
+  const std::string right_after = system_->get_result("install_success");
+  EXPECT_TRUE(right_after == "" || right_after == "false") << right_after;
+  ASSERT_TRUE(eventually([&] { return !system_->get_status("package_installing"); }));
 }
 
 TEST_F(ServerSystemTest, ScanWithoutAProjectFails) {

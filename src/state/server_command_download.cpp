@@ -78,7 +78,7 @@ std::optional<ServerItemResponse> ServerCommandDownload::cmd_download_package(Ke
 std::optional<ServerItemResponse> ServerCommandDownload::cmd_download_repository(KestServerSystem& css,
                                                                                  RequestData& get_data_map) {
   if (!css.kest()) return json::answer(json::envelope(false, "Download Started"));
-  // Whether a download already runs is decided on the new thread.
+  // Refused (false) while a download of either kind runs.
   const bool started = css.thread_download_repositories(command::request_value(get_data_map, "ppa"));
   return json::answer(json::envelope(started, "Download Started"));
 }

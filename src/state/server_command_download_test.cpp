@@ -156,8 +156,9 @@ TEST_F(ServerCommandDownloadTest, RepositoryDownloadShowsNothingUntilItsFirstRep
   ASSERT_EQ(call(ServerCommandDownload::cmd_download_repository), kStarted);
   wait_for_record(DownloadType::REPOSITORY);
   EXPECT_EQ(call(ServerCommandDownload::cmd_get_download_status), "");
-  // A second request starts a thread that finds the download running.
-  EXPECT_EQ(call(ServerCommandDownload::cmd_download_repository, {{"ppa", "other"}}), kStarted);
+  // A second request is refused while the download runs.
+  EXPECT_EQ(call(ServerCommandDownload::cmd_download_repository, {{"ppa", "other"}}),
+            " { \"success\" : \"false\" , \"message\" : \"Download Started\" } ");
   EXPECT_EQ(call(ServerCommandDownload::cmd_download_package, {{"package", "x"}}),
             " { \"success\" : \"false\" , \"message\" : \"Download Started\" } ")
       << "one download at a time";

@@ -153,7 +153,11 @@ class CommandTest : public testing::Test {
     ASSERT_TRUE(eventually([&] {
       auto s = system_->download_status();
       auto manager = system_->kest()->download_manager();
-      return s && s->download_type == type && (s->item_count() == 0 || (manager && manager->downloader()));
+      // The starter puts an empty record in place at once; the download's
+      // own record comes when its items are known.
+      const bool running =
+          system_->get_status(type == DownloadType::PACKAGE ? "package_downloading" : "repository_downloading");
+      return s && s->download_type == type && (!running || (s->item_count() > 0 && manager && manager->downloader()));
     }));
   }
 

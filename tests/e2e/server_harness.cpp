@@ -7,6 +7,8 @@
 #include <poll.h>
 #include <pwd.h>
 #include <signal.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -131,7 +133,8 @@ bool ServerProcess::start(const Options& options) {
   if (log_fd < 0) return false;
   const passwd* pw = running_as_root() && !options.as_root ? test_account() : nullptr;
   std::string program = base_dir() + "/bin/kest-server";
-  std::string home_env = "HOME=" + options.home;
+  const std::string path =
+      (options.path_prefix.empty() ? "" : options.path_prefix + ":") + "/usr/local/bin:/usr/bin:/bin:/usr/sbin:/sbin";
   pid_ = ::fork();
   if (pid_ < 0) return false;
   if (pid_ == 0) {
@@ -139,12 +142,20 @@ bool ServerProcess::start(const Options& options) {
     ::dup2(null_fd, 0);
     ::dup2(log_fd, 1);
     ::dup2(log_fd, 2);
+    if (!options.bind_mounts.empty()) {
+      // A private copy of the mount table: the binds below never reach the
+      // rest of the machine and end with the server's last process.
+      if (::unshare(CLONE_NEWNS) != 0 || ::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+        ::_exit(125);
+      for (const auto& [from, to] : options.bind_mounts)
+        if (::mount(from.c_str(), to.c_str(), nullptr, MS_BIND, nullptr) != 0) ::_exit(125);
+    }
     if (pw) {
       ::setgroups(0, nullptr);
       if (::setgid(pw->pw_gid) != 0 || ::setuid(pw->pw_uid) != 0) ::_exit(126);
     }
     ::setenv("HOME", options.home.c_str(), 1);
-    ::setenv("PATH", "/usr/local/bin:/usr/bin:/bin:/usr/sbin:/sbin", 1);
+    ::setenv("PATH", path.c_str(), 1);
     ::unsetenv("DISPLAY");
     ::execl(program.c_str(), program.c_str(), static_cast<char*>(nullptr));
     ::_exit(127);

@@ -10,6 +10,8 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace kest::e2e {
 
@@ -43,6 +45,13 @@ class ServerProcess {
   struct Options {
     std::string home;
     bool as_root = false;  // run with the test's own rights even when root
+    // Directories bound over system paths ({fixture, system path}) in a
+    // mount namespace of the server's own, so that the server and every
+    // program it starts see the fixture at the real path while the rest of
+    // the machine sees nothing. Needs root.
+    std::vector<std::pair<std::string, std::string>> bind_mounts;
+    // Put before the usual PATH, for fixture programs.
+    std::string path_prefix;
   };
   ServerProcess() = default;
   ~ServerProcess();
