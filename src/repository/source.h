@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "package/apt_constraint.h"
+#include "util/text.h"
 
 namespace kest {
 
@@ -33,6 +34,14 @@ class Source {
   const std::string& ppa() const { return ppa_; }
   const std::string& ppa_short() const { return ppa_short_; }
   const std::string& component() const { return component_; }
+  // The dpkg architecture the list is for ("amd64", "i386", "all"); empty
+  // for the status source and for flat repositories.
+  const std::string& architecture() const { return architecture_; }
+  void set_architecture(std::string architecture) { architecture_ = std::move(architecture); }
+  // The source's "Signed-By" / "signed-by=" value as written (keyring
+  // paths or fingerprints), when it names one.
+  const OptString& signed_by() const { return signed_by_; }
+  void set_signed_by(OptString signed_by) { signed_by_ = std::move(signed_by); }
   const AptConstraintPtr& constraint() const { return constraint_; }
   void set_constraint(AptConstraintPtr c) { constraint_ = std::move(c); }
 
@@ -52,6 +61,8 @@ class Source {
   std::string ppa_;
   std::string ppa_short_;
   std::string component_;
+  std::string architecture_;
+  OptString signed_by_;
   AptConstraintPtr constraint_;
 };
 
@@ -66,6 +77,10 @@ struct SourceEntry {
   std::string address;                  // host and path, ending in "/"
   std::string release;                  // the distribution word
   std::vector<std::string> components;  // in line order; may hold empty words
+  // "arch=" / "Architectures:": the only architectures to read; empty for
+  // every architecture of the project.
+  std::vector<std::string> architectures;
+  OptString signed_by;                  // "signed-by=" / "Signed-By:"
 };
 
 // The entry of one sources-list line; absent for blank, comment, "deb-src"
