@@ -25,6 +25,10 @@ LinuxInformation::LinuxInformation(std::string root_directory, ToolRunner run_to
   if (!std::filesystem::exists(root_directory, ec)) return;
 
   architecture_ = map_architecture(run_tool({"dpkg", "--print-architecture"}));
+  if (const OptString foreign = run_tool({"dpkg", "--print-foreign-architectures"})) {
+    for (const std::string& word : split(replace_all(*foreign, "\n", " "), " "))
+      if (!trim(word).empty()) foreign_architectures_.push_back(trim(word));
+  }
   operating_system_ = run_tool({"cat", build_path({root_directory, "etc", "issue.net"})});
   computer_name_ = run_tool({"whoami"});
   release_ = lsb_value(run_tool({"lsb_release", "-r"}));

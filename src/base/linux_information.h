@@ -53,6 +53,9 @@ class LinuxInformation {
   const OptString& get_upstream_distribution() const { return upstream_distribution_; }
   const OptString& get_upstream_codename() const { return upstream_codename_; }
   const OptString& get_computer_name() const { return computer_name_; }
+  // The further architectures dpkg installs packages for ("i386"), in the
+  // order dpkg prints them; empty when there are none.
+  const std::vector<std::string>& get_foreign_architectures() const { return foreign_architectures_; }
 
  private:
   OptString architecture_;
@@ -64,6 +67,7 @@ class LinuxInformation {
   OptString upstream_distribution_;
   OptString upstream_codename_;
   OptString computer_name_;
+  std::vector<std::string> foreign_architectures_;
 };
 
 }  // namespace kest

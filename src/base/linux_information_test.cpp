@@ -89,6 +89,7 @@ TEST(LinuxInformationTest, ConstructorGathersEveryField) {
   FakeTools tools;
   tools.answers = {
       {{"dpkg", "--print-architecture"}, "i386"},
+      {{"dpkg", "--print-foreign-architectures"}, "amd64\narmhf"},
       {{"cat", issue}, "Linux Mint 17 Qiana"},
       {{"whoami"}, "user"},
       {{"lsb_release", "-r"}, "Release:\t17"},
@@ -107,7 +108,9 @@ TEST(LinuxInformationTest, ConstructorGathersEveryField) {
   EXPECT_EQ(info.get_upstream_distribution(), "Ubuntu");
   EXPECT_EQ(info.get_upstream_release(), "14.04");
   EXPECT_EQ(info.get_upstream_codename(), "trusty");
-  EXPECT_THAT(tools.calls, ElementsAre(ElementsAre("dpkg", "--print-architecture"), ElementsAre("cat", issue),
+  EXPECT_THAT(info.get_foreign_architectures(), ElementsAre("amd64", "armhf"));
+  EXPECT_THAT(tools.calls, ElementsAre(ElementsAre("dpkg", "--print-architecture"),
+                                       ElementsAre("dpkg", "--print-foreign-architectures"), ElementsAre("cat", issue),
                                        ElementsAre("whoami"), ElementsAre("lsb_release", "-r"),
                                        ElementsAre("lsb_release", "-i"), ElementsAre("lsb_release", "-c")));
 }
@@ -123,6 +126,7 @@ TEST(LinuxInformationTest, SilentToolsAndNoUpstreamFileLeaveFieldsAbsent) {
         &info.get_upstream_codename()}) {
     EXPECT_EQ(*field, std::nullopt);
   }
+  EXPECT_TRUE(info.get_foreign_architectures().empty());
 }
 
 TEST(LinuxInformationTest, MissingRootGathersNothing) {

@@ -144,6 +144,10 @@ bool Project::create_project() {
   put("Release", info->get_release());
   put("Code Name", info->get_codename());
   put("Architecture", info->get_architecture());
+  // Blank-separated, as dpkg prints them; left out when there are none.
+  if (!info->get_foreign_architectures().empty())
+    put("Foreign Architectures", join(info->get_foreign_architectures(), " "));
+  foreign_architectures_ = info->get_foreign_architectures();
   put("Date Created", local_date_time_now());
   put("Upstream Distribution", info->get_upstream_distribution());
   put("Upstream Release", info->get_upstream_release());
@@ -185,6 +189,11 @@ bool Project::open_project() {
   upstream_codename_ = conf_file_->get_value("Upstream Code Name");
   upstream_release_ = conf_file_->get_value("Upstream Release");
   architecture_ = conf_file_->get_value("Architecture");
+  foreign_architectures_.clear();
+  if (const OptString foreign = conf_file_->get_value("Foreign Architectures")) {
+    for (const std::string& word : split(*foreign, " "))
+      if (!trim(word).empty()) foreign_architectures_.push_back(trim(word));
+  }
   date_created_ = conf_file_->get_value("Date Created");
 
   sys_info_file_ = build_path({base_mgr_->get_hidden_directory(),

@@ -18,6 +18,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "util/signal.h"
 #include "util/text.h"
@@ -82,6 +83,9 @@ class Project {
   const OptString& upstream_release() const { return upstream_release_; }
   const OptString& upstream_codename() const { return upstream_codename_; }
   const OptString& architecture() const { return architecture_; }
+  // The captured computer's foreign dpkg architectures ("i386"); empty for
+  // a computer with none and for projects made before they were recorded.
+  const std::vector<std::string>& foreign_architectures() const { return foreign_architectures_; }
   const OptString& date_created() const { return date_created_; }
   const std::string& information_file() const { return info_file_; }
   const std::string& information_filename() const { return info_filename_; }
@@ -116,6 +120,7 @@ class Project {
   std::string proj_name_;
   OptString proj_ver_, comp_name_, operating_system_, distribution_, release_, codename_, upstream_distribution_,
       upstream_release_, upstream_codename_, architecture_, date_created_;
+  std::vector<std::string> foreign_architectures_;
   std::string proj_main_dir_, proj_dir_, data_dir_, sources_dir_, list_dir_, list_temp_dir_, packages_dir_,
       repacked_packages_dir_, screenshots_dir_, temp_dir_;
   std::string info_filename_ = "info.kest";

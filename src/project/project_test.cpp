@@ -40,6 +40,7 @@ struct Computer {
   OptString user = "pc1";
   OptString issue = "Debian GNU/Linux 12";
   OptString architecture = "amd64";
+  OptString foreign_architectures;
   OptString distributor = "Distributor ID:\tDebian";
   OptString release = "Release:\t12";
   OptString codename = "Codename:\tbookworm";
@@ -48,6 +49,7 @@ struct Computer {
     return [this] {
       return std::make_shared<LinuxInformation>(root, [this](const std::vector<std::string>& args) -> OptString {
         if (args == std::vector<std::string>{"dpkg", "--print-architecture"}) return architecture;
+        if (args == std::vector<std::string>{"dpkg", "--print-foreign-architectures"}) return foreign_architectures;
         if (args.size() == 2 && args[0] == "cat" && args[1] == root + "/etc/issue.net") return issue;
         if (args == std::vector<std::string>{"whoami"}) return user;
         if (args == std::vector<std::string>{"lsb_release", "-i"}) return distributor;
@@ -251,6 +253,18 @@ TEST_F(ProjectTest, OpenReadsTheInformationFile) {
                                                     Project::make_system_information_filename(
                                                         "home", "pc1", "Debian GNU/Linux 12", project->date_created()));
   EXPECT_TRUE(fs::exists(project->system_information_file()));
+  EXPECT_TRUE(project->foreign_architectures().empty());
+}
+
+TEST_F(ProjectTest, ForeignArchitecturesAreRecordedAndReadBack) {
+  computer_.foreign_architectures = "i386\narmhf";
+  auto project = make();
+  ASSERT_TRUE(project->create_project());
+  auto [headers, entries] = read_information(project->information_file());
+  EXPECT_EQ(entries["Foreign Architectures"], "i386 armhf");
+  auto reopened = make();
+  ASSERT_TRUE(reopened->open_project());
+  EXPECT_THAT(reopened->foreign_architectures(), ElementsAre("i386", "armhf"));
 }
 
 TEST_F(ProjectTest, OpenFailsWithoutAReadableInformationFile) {
