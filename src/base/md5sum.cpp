@@ -8,11 +8,13 @@
 
 namespace kest {
 
-OptString MD5Sum::get_md5(const std::string& filepath) {
+namespace {
+
+OptString file_digest(const std::string& filepath, const EVP_MD* algorithm) {
   std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(std::fopen(filepath.c_str(), "rb"), &std::fclose);
   if (!file) return std::nullopt;
   std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
-  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_md5(), nullptr) != 1) return std::nullopt;
+  if (!ctx || EVP_DigestInit_ex(ctx.get(), algorithm, nullptr) != 1) return std::nullopt;
 
   std::vector<unsigned char> buffer(64 * 1024);
   while (true) {
@@ -35,5 +37,11 @@ OptString MD5Sum::get_md5(const std::string& filepath) {
   }
   return text;
 }
+
+}  // namespace
+
+OptString MD5Sum::get_md5(const std::string& filepath) { return file_digest(filepath, EVP_md5()); }
+
+OptString MD5Sum::get_sha256(const std::string& filepath) { return file_digest(filepath, EVP_sha256()); }
 
 }  // namespace kest

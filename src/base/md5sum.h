@@ -1,4 +1,5 @@
-// MD5 checksums of files, used to verify downloaded package files.
+// MD5 and SHA-256 checksums of files, used to verify downloaded lists and
+// package files.
 // Stateless; safe from any thread.
 #pragma once
 
@@ -13,6 +14,9 @@ class MD5Sum {
   // The file's MD5 digest as 32 lower-case hexadecimal digits; absent when
   // the file cannot be opened or read to its end.
   static OptString get_md5(const std::string& filepath);
+  // The file's SHA-256 digest as 64 lower-case hexadecimal digits; absent
+  // as above.
+  static OptString get_sha256(const std::string& filepath);
 };
 
 }  // namespace kest

@@ -26,10 +26,25 @@ TEST(MD5SumTest, KnownDigests) {
   }
 }
 
+TEST(MD5SumTest, KnownSha256Digests) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"", "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"},
+      {"abc", "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
+      {std::string(1000000, 'a'), "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0"},
+  };
+  TempDir dir;
+  for (const auto& [content, digest] : cases) {
+    write_file(dir / "f", content);
+    EXPECT_EQ(MD5Sum::get_sha256(dir / "f"), digest) << content.size() << " bytes";
+  }
+}
+
 TEST(MD5SumTest, UnreadablePathsGiveNothing) {
   TempDir dir;
   EXPECT_EQ(MD5Sum::get_md5(dir / "missing"), std::nullopt);
   EXPECT_EQ(MD5Sum::get_md5(dir.path()), std::nullopt) << "a directory opens but cannot be read";
+  EXPECT_EQ(MD5Sum::get_sha256(dir / "missing"), std::nullopt);
+  EXPECT_EQ(MD5Sum::get_sha256(dir.path()), std::nullopt);
 }
 
 }  // namespace
