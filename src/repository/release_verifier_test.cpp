@@ -27,6 +27,9 @@ class ReleaseVerifierTest : public testing::Test {
     for (const char* name : {"good", "other"}) make_key(name);
   }
   static void TearDownTestSuite() {
+    if (dir_)
+      for (const char* name : {"good", "other"})
+        ProcessManager::run_get_status({"gpgconf", "--homedir", home(name), "--kill", "gpg-agent"}, "");
     delete dir_;
     dir_ = nullptr;
   }
