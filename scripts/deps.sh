@@ -10,5 +10,6 @@ $SUDO apt-get install -y -qq --no-install-recommends \
   libasio-dev libssl-dev \
   libgtest-dev libgmock-dev libbenchmark-dev nlohmann-json3-dev \
   ca-certificates curl iproute2 procps psmisc passwd util-linux \
-  gzip dpkg-dev lsb-release \
+  gzip xz-utils lz4 dpkg-dev lsb-release \
+  gpgv gnupg openssl socat \
   axel aria2 shellinabox sudo >/dev/null

@@ -1,8 +1,10 @@
-// The fixed locations of the apt and dpkg state on a Debian-family system.
-// Constants only; safe from any thread.
+// The fixed locations of the apt and dpkg state on a Debian-family system,
+// and the compressed forms apt may keep its lists in. Constants only; safe
+// from any thread.
 #pragma once
 
 #include <string>
+#include <vector>
 
 namespace kest {
 
@@ -12,6 +14,10 @@ class AptInformation {
   // The trailing separator is part of the value.
   static std::string get_sources_directory() { return "/etc/apt/sources.list.d/"; }
   static std::string get_lists_directory() { return "/var/lib/apt/lists"; }
+  // The extensions of the compressed forms of a list in the lists
+  // directory ("…_Packages.lz4"; apt's "Acquire::GzipIndexes" and the
+  // like), in the order a capture prefers them.
+  static std::vector<std::string> get_list_compression_extensions() { return {".lz4", ".gz", ".xz"}; }
   static std::string get_status_file() { return "/var/lib/dpkg/status"; }
   static std::string get_preferences_file() { return "/etc/apt/preferences"; }
   // The trailing separator is part of the value.

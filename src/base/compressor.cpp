@@ -1,7 +1,10 @@
 #include "base/compressor.h"
 
 #include <filesystem>
+#include <optional>
+#include <string_view>
 #include <system_error>
+#include <vector>
 
 #include "base/which.h"
 #include "process/process_manager.h"
@@ -12,6 +15,27 @@ namespace kest {
 namespace {
 
 namespace fs = std::filesystem;
+
+struct Format {
+  std::string_view extension;
+  const char* program;
+  const char* label;  // in the failure message
+  // gzip and xz decompress a file in place, next to it, and take no output
+  // name; lz4 takes the output name as a second argument.
+  bool in_place;
+};
+
+constexpr Format kFormats[] = {
+    {".gz", "gzip", "GZIP", true},
+    {".xz", "xz", "XZ", true},
+    {".lz4", "lz4", "LZ4", false},
+};
+
+const Format* format_of(const std::string& path) {
+  for (const Format& f : kFormats)
+    if (ends_with(path, f.extension)) return &f;
+  return nullptr;
+}
 
 // Moves a file, replacing the destination; across file systems, where a
 // rename cannot work, by copying and then removing the original.
@@ -24,34 +48,78 @@ void move_replacing(const fs::path& from, const fs::path& to) {
   fs::remove(from);
 }
 
+void remove_quietly(const std::string& path) {
+  std::error_code ec;
+  fs::remove(path, ec);
+}
+
 }  // namespace
 
-bool Compressor::decompress(const std::string& source, const std::string& destination,
-                            const BaseManager& base_mgr) {
-  OptString gzip = Which::which("gzip", base_mgr);
-  if (!gzip) return false;
+std::string Compressor::plain_name(const std::string& path) {
+  const Format* f = format_of(path);
+  return f ? path.substr(0, path.size() - f->extension.size()) : path;
+}
 
-  const std::string decompressed = ends_with(source, ".gz") ? source.substr(0, source.size() - 3) : source;
-  // gzip will not overwrite a file left by an earlier run that ended between
-  // decompressing and moving; that leftover is stale, so it goes first.
-  if (decompressed != source) {
-    std::error_code ec;
-    fs::remove(decompressed, ec);
+bool Compressor::decompress(const std::string& source, const std::string& destination, const BaseManager& base_mgr,
+                            SourceFile source_file) {
+  const Format* f = format_of(source);
+  if (!f) {
+    console::out("Error : Unknown compression of '" + source + "'\n");
+    return false;
+  }
+  OptString program = Which::which(f->program, base_mgr);
+  if (!program) return false;
+
+  // The program's output, and for gzip and xz their input, sit beside the
+  // destination under names no list reader takes ("…_Packages.part"), so
+  // that the final rename stays on one file system. Leftovers of an earlier
+  // run that ended half way are stale and go first; gzip and xz would
+  // refuse to overwrite them.
+  const std::string partial = destination + ".part";
+  const std::string work = partial + std::string(f->extension);
+  remove_quietly(partial);
+  remove_quietly(work);
+  auto clean_up = [&] {
+    remove_quietly(partial);
+    remove_quietly(work);
+    if (source_file == SourceFile::kRemove) remove_quietly(source);
+  };
+
+  std::vector<std::string> command;
+  try {
+    if (f->in_place) {
+      if (source_file == SourceFile::kRemove) {
+        move_replacing(source, work);
+      } else {
+        fs::copy_file(source, work, fs::copy_options::overwrite_existing);
+      }
+      command = {*program, "-d", work};
+    } else {
+      // Quiet and forced: no progress lines, no question about the output.
+      command = {*program, "-d", "-q", "-f", source, partial};
+    }
+  } catch (const fs::filesystem_error& e) {
+    console::out(std::string("Error : ") + e.what() + "\n");
+    remove_quietly(work);
+    return false;
   }
 
-  std::optional<int> status = ProcessManager::run_get_status({*gzip, "-d", source}, "");
-  if (!status) return false;  // the process manager has printed why
-  if (*status != 0) {
-    console::out(format("External Error : GZIP : %d\n", *status));
+  const std::optional<int> status = ProcessManager::run_get_status(command, "");
+  if (!status || *status != 0) {
+    // The process manager has printed why a program could not start.
+    if (status) console::out(format("External Error : %s : %d\n", f->label, *status));
+    clean_up();
     return false;
   }
 
   try {
-    move_replacing(decompressed, destination);
+    move_replacing(partial, destination);
   } catch (const fs::filesystem_error& e) {
     console::out(std::string("Error : ") + e.what() + "\n");
+    clean_up();
     return false;
   }
+  clean_up();
   return true;
 }
 

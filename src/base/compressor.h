@@ -1,6 +1,8 @@
-// Decompressing downloaded package lists with the external gzip program
-// (found by Which). Stateless; safe from any thread; the call blocks while
-// gzip runs.
+// Decompressing package lists with the external programs gzip (".gz"), xz
+// (".xz") and lz4 (".lz4"), found by Which; the format is chosen by the
+// file name's extension. Used for downloaded lists and for the compressed
+// lists apt keeps on a captured computer. Stateless; safe from any thread;
+// a call blocks while the program runs.
 #pragma once
 
 #include <string>
@@ -9,14 +11,29 @@ namespace kest {
 
 class BaseManager;
 
+// What becomes of the compressed file.
+enum class SourceFile {
+  kRemove,  // used up: a downloaded file that has served its purpose
+  kKeep,    // left untouched: another program's file (apt's own lists)
+};
+
 class Compressor {
  public:
-  // Runs "gzip -d source", which leaves the result at source without its
-  // ".gz", and moves that file to destination (replacing one there). True
-  // when the result is in place. False when gzip is not found or cannot
-  // start, with "External Error : GZIP : <status>" when gzip fails, or with
-  // an "Error : " line when the move fails.
-  static bool decompress(const std::string& source, const std::string& destination, const BaseManager& base_mgr);
+  // The path without an extension decompress() knows; unchanged without one.
+  static std::string plain_name(const std::string& path);
+
+  // Decompresses `source` into `destination`, replacing a file there. The
+  // program writes beside the destination (gzip and xz work on a copy of
+  // the source put there), and only its complete result is renamed over
+  // it: a failure leaves the destination as it was and no partial file.
+  // With SourceFile::kRemove the source is moved, not copied, and is gone
+  // once the program has been run, whatever its outcome. True when the
+  // result is in place. False: quietly when the program is not found or
+  // cannot start; with "External Error : GZIP : 1" (XZ, LZ4) when it fails;
+  // with an "Error : " line for an unknown extension or a failed file
+  // operation.
+  static bool decompress(const std::string& source, const std::string& destination, const BaseManager& base_mgr,
+                         SourceFile source_file = SourceFile::kRemove);
 };
 
 }  // namespace kest

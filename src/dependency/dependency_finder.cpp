@@ -52,7 +52,10 @@ class DependencyFinder::Run {
  public:
   Run(const DependencyFinder& finder, std::vector<PackagePtr>& lst_dependencies,
       std::unordered_map<std::string, DependencyItem>& map_provides)
-      : finder_(finder), lst_(lst_dependencies), provides_(map_provides) {
+      : finder_(finder),
+        names_(finder.native_architecture_, *finder.available_, *finder.provided_),
+        lst_(lst_dependencies),
+        provides_(map_provides) {
     // The caller may hand in a list that already holds packages (the
     // selected one first); those count as present.
     in_list_.reserve(lst_.size() * 2 + 16);
@@ -182,6 +185,11 @@ class DependencyFinder::Run {
       const std::string text = dependency_text(*f.pkg);
       texts.dependency_text_blank = trim(text).empty();
       DependencyListParser::parse_dependency_string(text, texts.groups, texts.plain);
+      const std::string_view owner = f.pkg->name() ? std::string_view(*f.pkg->name()) : std::string_view();
+      for (DependencyItem& item : texts.plain) names_.resolve(item, owner);
+      for (std::vector<DependencyItem>& group : texts.groups) {
+        for (DependencyItem& alternative : group) names_.resolve(alternative, owner);
+      }
       texts.dependencies_parsed = true;
     }
     if (texts.dependency_text_blank && !contains(f.pkg.get())) append(f.pkg);
@@ -269,6 +277,7 @@ class DependencyFinder::Run {
   }
 
   const DependencyFinder& finder_;
+  const DependencyNameResolver names_;
   std::vector<PackagePtr>& lst_;
   std::unordered_map<std::string, DependencyItem>& provides_;
   std::unordered_set<const Package*> in_list_;
@@ -279,12 +288,14 @@ class DependencyFinder::Run {
 
 DependencyFinder::DependencyFinder(std::shared_ptr<const PackageMap> available_packages,
                                    std::shared_ptr<const PackageMap> installed_packages,
-                                   std::shared_ptr<const ProvidedMap> provided_packages)
+                                   std::shared_ptr<const ProvidedMap> provided_packages,
+                                   std::string native_architecture)
     : available_packages_(std::move(available_packages)),
       installed_packages_(std::move(installed_packages)),
       provided_packages_(std::move(provided_packages)),
       available_(available_packages_ ? available_packages_.get() : &empty_package_map()),
-      provided_(provided_packages_ ? provided_packages_.get() : &empty_provided_map()) {}
+      provided_(provided_packages_ ? provided_packages_.get() : &empty_provided_map()),
+      native_architecture_(std::move(native_architecture)) {}
 
 bool DependencyFinder::get_dependencies(const PackagePtr& pkg, std::vector<PackagePtr>& lst_dependencies,
                                         std::unordered_map<std::string, DependencyItem>& map_provides) {
@@ -346,8 +357,14 @@ PackagePtr DependencyFinder::get_provider(const DependencyItem& item) const {
 void DependencyFinder::set_provides(const Package& pkg, std::unordered_map<std::string, DependencyItem>& map_provides) {
   const OptString& provides = pkg.provides();
   if (!provides) return;
+  // A foreign record provides names of its own architecture.
+  const std::string_view arch = pkg.name() ? name_architecture(*pkg.name()) : std::string_view();
   for (DependencyItem& item : DependencyListParser::convert_string_list_to_dependency_item_list(*provides)) {
     if (!item.package_name) continue;
+    if (!arch.empty()) {
+      *item.package_name += ':';
+      *item.package_name += arch;
+    }
     std::string name = *item.package_name;
     map_provides.try_emplace(std::move(name), std::move(item));
   }

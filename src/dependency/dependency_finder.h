@@ -3,7 +3,10 @@
 // alternative of each "|" group, resolves virtual names through the
 // provided-packages map, checks version constraints with the Debian version
 // ordering and, when asked, pulls in upgradable packages whose new versions
-// need the new version of a package being fetched.
+// need the new version of a package being fetched. Names with architecture
+// qualifiers, and the entries of records of a foreign architecture, are
+// resolved to map keys as DependencyNameResolver describes; a foreign
+// record's "Provides" name qualified virtual names ("foo:i386").
 //
 // The finder shares the repository manager's three maps (it only reads
 // them) and owns nothing else; the result list and the provides map of one
@@ -30,14 +33,16 @@ class DependencyFinder {
  public:
   using ProvidedMap = std::map<std::string, std::string, std::less<>>;
 
-  // A missing (null) map is read as an empty one.
+  // A missing (null) map is read as an empty one. `native_architecture`
+  // is the project's dpkg architecture ("amd64"); empty when unknown.
   DependencyFinder(std::shared_ptr<const PackageMap> available_packages,
                    std::shared_ptr<const PackageMap> installed_packages,
-                   std::shared_ptr<const ProvidedMap> provided_packages);
+                   std::shared_ptr<const ProvidedMap> provided_packages, std::string native_architecture = {});
 
   const std::shared_ptr<const PackageMap>& available_packages() const { return available_packages_; }
   const std::shared_ptr<const PackageMap>& installed_packages() const { return installed_packages_; }
   const std::shared_ptr<const ProvidedMap>& provided_packages() const { return provided_packages_; }
+  const std::string& native_architecture() const { return native_architecture_; }
 
   // Whether a downloaded package counts as installed (default false).
   bool treat_downloaded_as_installed() const { return treat_downloaded_as_installed_; }
@@ -76,6 +81,7 @@ class DependencyFinder {
   // Never null: the maps above, or empty ones when they are missing.
   const PackageMap* available_ = nullptr;
   const ProvidedMap* provided_ = nullptr;
+  std::string native_architecture_;
   bool treat_downloaded_as_installed_ = false;
   bool enable_reverse_dependency_check_ = false;
 };

@@ -26,6 +26,7 @@ struct Rec {
   std::string pre_depends;
   std::string recommends;
   std::string reverse_depends;
+  MultiArch multi_arch = MultiArch::no;
 };
 
 PackagePtr make_package(const Rec& r) {
@@ -39,12 +40,14 @@ PackagePtr make_package(const Rec& r) {
   if (!r.installed_version.empty()) p->set_installed_version(r.installed_version);
   if (!r.reverse_depends.empty()) p->set_reverse_depends(r.reverse_depends);
   p->set_status(r.status);
+  p->set_multi_arch(r.multi_arch);
   return p;
 }
 
 // Small package maps built per test, the provided map filled from the
 // records' "Provides" the way a scan does (names joined by ",", in the
-// order the records are added).
+// order the records are added; a foreign record's virtual names qualified
+// with its architecture).
 class Fixture {
  public:
   explicit Fixture(const std::vector<Rec>& recs) {
@@ -56,8 +59,10 @@ class Fixture {
     (*available_)[r.name] = p;
     if (p->status() == Status::INSTALLED || p->status() == Status::UPGRADABLE) (*installed_)[r.name] = p;
     if (r.provides.empty()) return;
+    const std::size_t colon = r.name.find(':');
+    const std::string qualifier = colon == std::string::npos ? "" : r.name.substr(colon);
     for (const std::string& part : split(r.provides, ",")) {
-      const std::string virt = *DependencyListParser::convert_to_dependency_item(trim(part)).package_name;
+      const std::string virt = *DependencyListParser::convert_to_dependency_item(trim(part)).package_name + qualifier;
       std::string& entry = (*provided_)[virt];
       entry += entry.empty() ? r.name : "," + r.name;
     }
@@ -66,8 +71,9 @@ class Fixture {
   PackagePtr at(const std::string& name) const { return available_->at(name); }
   DependencyFinder::ProvidedMap& provided() { return *provided_; }
 
-  DependencyFinder finder(bool reverse_check = true, bool downloaded_as_installed = false) const {
-    DependencyFinder f(available_, installed_, provided_);
+  DependencyFinder finder(bool reverse_check = true, bool downloaded_as_installed = false,
+                          std::string native_architecture = "") const {
+    DependencyFinder f(available_, installed_, provided_, std::move(native_architecture));
     f.set_enable_reverse_dependency_check(reverse_check);
     f.set_treat_downloaded_as_installed(downloaded_as_installed);
     return f;
@@ -465,6 +471,80 @@ TEST(DependencyFinderTest, ConsoleMessagesForUnmetDependencies) {
   EXPECT_EQ(out.console,
             "OR Dependency Not Satisfied for top :( Panic!!\n"
             "AND Dependency Not Satisfied for top. Provided package ghost:amd64 not found :( Panic!!\n");
+}
+
+// A computer of amd64 with i386 added: native and arch:all records bare,
+// i386 ones qualified, as the scan names them.
+TEST(DependencyFinderTest, ArchitectureQualifiers) {
+  const std::vector<Rec> recs = {
+      {.name = "libc6", .version = "2.36", .status = Status::INSTALLED, .installed_version = "2.36"},
+      {.name = "libc6:i386", .version = "2.36"},
+      {.name = "libbar", .version = "2.0", .depends = "libc6 (>= 2.30)"},
+      {.name = "libbar:i386", .version = "2.0", .depends = "libc6 (>= 2.30), data"},
+      {.name = "data", .version = "1.0"},
+      {.name = "tool", .multi_arch = MultiArch::foreign},
+      {.name = "tool:i386", .multi_arch = MultiArch::foreign},
+      {.name = "perl", .version = "5.36"},
+      {.name = "postfix", .provides = "mta"},
+      {.name = "exim:i386", .provides = "mta, exim-mta"},
+  };
+  const struct {
+    const char* label;
+    Rec top;
+    Names expected;
+    std::string console;
+  } cases[] = {
+      {"native, bare", {.name = "top", .depends = "libbar"}, {"top", "libbar"}},
+      {"native, :any", {.name = "top", .depends = "libbar:any (>= 2.0)"}, {"top", "libbar"}},
+      {"native, :native", {.name = "top", .depends = "libbar:native"}, {"top", "libbar"}},
+      {"native, :amd64", {.name = "top", .depends = "libbar:amd64"}, {"top", "libbar"}},
+      {"native, :i386",
+       {.name = "top", .depends = "libbar:i386"},
+       {"top", "libbar:i386", "libc6:i386", "data"}},
+      {"native, :i386 too old", {.name = "top", .depends = "libbar:i386 (>= 3)"}, {"top"}},
+      {"native, installed libc6 meets it", {.name = "top", .depends = "libc6 (>= 2.36)"}, {"top"}},
+      {"native, a virtual name", {.name = "top", .depends = "mta"}, {"top", "postfix"}},
+      {"foreign, own architecture first",
+       {.name = "top:i386", .depends = "libbar (>= 2.0)"},
+       {"top:i386", "libbar:i386", "libc6:i386", "data"}},
+      {"foreign, arch:all under the bare name", {.name = "top:i386", .depends = "data"}, {"top:i386", "data"}},
+      {"foreign, only a native one", {.name = "top:i386", .depends = "perl (>= 5)"}, {"top:i386", "perl"}},
+      {"foreign, Multi-Arch: foreign takes the native one",
+       {.name = "top:i386", .depends = "tool"},
+       {"top:i386", "tool"}},
+      {"foreign, :any", {.name = "top:i386", .depends = "perl:any, libc6:any"}, {"top:i386", "perl"}},
+      {"foreign, :native", {.name = "top:i386", .depends = "libbar:native"}, {"top:i386", "libbar"}},
+      {"foreign, :amd64", {.name = "top:i386", .depends = "libbar:amd64"}, {"top:i386", "libbar"}},
+      {"foreign, alternatives",
+       {.name = "top:i386", .depends = "ghost | libc6 (>= 2.36), ghost:any | perl:any (>= 5) | data"},
+       {"top:i386", "libc6:i386", "perl"}},
+      {"foreign, a virtual name of its architecture",
+       {.name = "top:i386", .depends = "mta"},
+       {"top:i386", "exim:i386"}},
+      {"foreign, a name provided by a record fetched before",
+       {.name = "top:i386", .depends = "exim:i386, exim-mta"},
+       {"top:i386", "exim:i386"}},
+      {"foreign, not found",
+       {.name = "top:i386", .depends = "ghost"},
+       {"top:i386"},
+       "AND Dependency Not Satisfied for top:i386. Provided package ghost:i386 not found :( Panic!!\n"},
+  };
+  for (const auto& c : cases) {
+    Fixture fx(recs);
+    fx.add(c.top);
+    const Outcome out = resolve(fx.finder(true, false, "amd64"), fx.at(c.top.name));
+    EXPECT_EQ(out.names, c.expected) << c.label;
+    EXPECT_EQ(out.console, c.console) << c.label;
+  }
+  // A foreign record provides names of its architecture.
+  Fixture fx(recs);
+  const Outcome out = resolve(fx.finder(true, false, "amd64"), fx.at("exim:i386"), /*seed=*/false);
+  EXPECT_EQ(out.names, Names{"exim:i386"});
+  fx.add({.name = "top:i386", .depends = "exim:i386"});
+  const Outcome top = resolve(fx.finder(true, false, "amd64"), fx.at("top:i386"));
+  EXPECT_EQ(top.provides.count("mta:i386"), 1u);
+  EXPECT_EQ(top.provides.count("mta"), 0u);
+  EXPECT_EQ(top.provides.at("exim-mta:i386").package_name, "exim-mta:i386");
 }
 
 TEST(DependencyFinderTest, CyclesEnd) {

@@ -94,5 +94,76 @@ TEST(DependencyListParserTest, ConvertsPlainCommaLists) {
   }
 }
 
+// Keys as the scan makes them: native and arch:all records bare, i386
+// ones qualified, virtual names of i386 providers qualified.
+class DependencyNameResolverTest : public ::testing::Test {
+ protected:
+  DependencyNameResolverTest() {
+    for (const char* name : {"libc6", "libc6:i386", "only-native", "only-i386:i386", "data", "tool", "tool:i386",
+                             "app", "app:i386"}) {
+      auto p = std::make_shared<Package>();
+      p->set_name(std::string(name));
+      available_[name] = p;
+    }
+    available_["tool"]->set_multi_arch(MultiArch::foreign);
+    provided_["mta"] = "app";
+    provided_["mta:i386"] = "app:i386";
+    provided_["virt:i386 (= 1.0)"] = "app:i386";
+  }
+
+  PackageMap available_;
+  DependencyNameResolver::ProvidedMap provided_;
+};
+
+TEST_F(DependencyNameResolverTest, KeysOfQualifiedAndBareNames) {
+  const struct {
+    const char* name;
+    const char* dependent;
+    const char* key;
+  } cases[] = {
+      // A native dependent: bare names as they are; qualifiers resolved.
+      {"libc6", "app", "libc6"},
+      {"ghost", "app", "ghost"},
+      {"libc6:any", "app", "libc6"},
+      {"libc6:native", "app", "libc6"},
+      {"libc6:amd64", "app", "libc6"},
+      {"libc6:all", "app", "libc6"},
+      {"libc6:i386", "app", "libc6:i386"},
+      {"ghost:i386", "app", "ghost:i386"},
+      {"only-i386:any", "app", "only-i386"},  // :any of a native dependent is the bare name only
+      // A foreign dependent: its own architecture first, then the bare name.
+      {"libc6", "app:i386", "libc6:i386"},
+      {"data", "app:i386", "data"},
+      {"only-native", "app:i386", "only-native"},
+      {"ghost", "app:i386", "ghost:i386"},  // nothing known: the first candidate
+      {"tool", "app:i386", "tool"},          // Multi-Arch: foreign, native first
+      {"mta", "app:i386", "mta:i386"},       // a virtual name of its own architecture
+      {"virt", "app:i386", "virt:i386"},     // provided with a version
+      {"libc6:any", "app:i386", "libc6"},
+      {"only-i386:any", "app:i386", "only-i386:i386"},
+      {"libc6:native", "app:i386", "libc6"},
+      {"libc6:amd64", "app:i386", "libc6"},
+      {"libc6:i386", "app:i386", "libc6:i386"},
+      {"libc6:arm64", "app:i386", "libc6:arm64"},
+      {"", "app:i386", ""},
+      {":any", "app", ":any"},
+  };
+  const DependencyNameResolver names("amd64", available_, provided_);
+  for (const auto& c : cases) {
+    EXPECT_EQ(names.key_of(c.name, c.dependent), c.key) << c.name << " of " << c.dependent;
+    DependencyItem it = item(c.name, ">=", "1");
+    names.resolve(it, c.dependent);
+    EXPECT_EQ(it, item(c.key, ">=", "1")) << c.name << " of " << c.dependent;
+  }
+  // Without a native architecture only "native", "any" and "all" are bare.
+  const DependencyNameResolver unknown("", available_, provided_);
+  EXPECT_EQ(unknown.key_of("libc6:amd64", "app"), "libc6:amd64");
+  EXPECT_EQ(unknown.key_of("libc6:native", "app"), "libc6");
+  EXPECT_EQ(unknown.key_of("libc6", "app:i386"), "libc6:i386");
+  DependencyItem absent;
+  unknown.resolve(absent, "app:i386");
+  EXPECT_FALSE(absent.package_name);
+}
+
 }  // namespace
 }  // namespace kest

@@ -47,6 +47,13 @@ const char* package_status_short_name(PackageStatusType status) {
   return "";
 }
 
+MultiArch multi_arch_of(std::string_view value) {
+  if (value == "same") return MultiArch::same;
+  if (value == "foreign") return MultiArch::foreign;
+  if (value == "allowed") return MultiArch::allowed;
+  return MultiArch::no;
+}
+
 std::optional<std::string_view> Package::key_of(Field field) {
   const auto i = static_cast<std::size_t>(field);
   if (i >= kFieldCount || kFieldKeys[i].empty()) return std::nullopt;
@@ -154,6 +161,7 @@ Package::Package(const Package& other)
       status_(other.status_),
       old_status_(other.old_status_),
       forced_(other.forced_),
+      multi_arch_(other.multi_arch_),
       source_index_(other.source_index_) {}
 
 Package& Package::operator=(const Package& other) {

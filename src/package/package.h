@@ -24,6 +24,13 @@ enum class PackageStatusType { AVAILABLE = 0, INSTALLED = 1, UPGRADABLE = 2, DOW
 // "available", "installed", "upgradable", "downloaded", "newer".
 const char* package_status_short_name(PackageStatusType status);
 
+// A record's "Multi-Arch" value; `no` also for a record without one or
+// with a value dpkg does not know.
+enum class MultiArch : std::uint8_t { no, same, foreign, allowed };
+
+// The kind a "Multi-Arch" value names ("foreign" gives `foreign`).
+MultiArch multi_arch_of(std::string_view value);
+
 class Package {
  public:
   // The text fields, in the order of the record's table. `key_of` gives the
@@ -114,6 +121,8 @@ class Package {
   void set_forced(bool f) { forced_ = f; }
   std::int32_t source_index() const { return source_index_; }
   void set_source_index(std::int32_t i) { source_index_ = i; }
+  MultiArch multi_arch() const { return multi_arch_; }
+  void set_multi_arch(MultiArch m) { multi_arch_ = m; }
 
   // The name under which the package file is stored in a project: the last
   // path element of `filename`. Nothing when that element could name a
@@ -167,6 +176,8 @@ class Package {
   std::optional<PackageStatusType> status_ = PackageStatusType::AVAILABLE;
   std::optional<PackageStatusType> old_status_;
   bool forced_ = false;
+  // Beside forced_, in what would be padding: the record does not grow.
+  MultiArch multi_arch_ = MultiArch::no;
   std::int32_t source_index_ = -1;
 };
 

@@ -1,6 +1,8 @@
 #include "process/download_manager.h"
 
 #include <chrono>
+#include <filesystem>
+#include <system_error>
 #include <thread>
 
 #include "base/base_manager.h"
@@ -8,12 +10,17 @@
 #include "base/which.h"
 #include "process/aria2c_downloader.h"
 #include "process/axel_downloader.h"
+#include "util/path.h"
 #include "util/text.h"
 
 namespace kest {
 namespace {
 
 constexpr auto kPauseBetweenItems = std::chrono::microseconds(500000);
+// Seconds a single fetch outside the queue waits for a silent server. Such
+// fetches bring small files (release files, a few hundred kilobytes at
+// most) ahead of the real downloads, so they give up early and once.
+constexpr const char* kFetchTimeoutSeconds = "3";
 
 // "-n 5" gives "-n" and "5"; every single blank splits, so two in a row
 // give an empty argument; the empty value gives no argument.
@@ -33,8 +40,8 @@ std::shared_ptr<DownloadManager> DownloadManager::from_packages(const std::vecto
   auto mgr = std::make_shared<DownloadManager>(Token(), std::move(download_directory), std::move(base_mgr));
   mgr->packages_ = packages;
   for (const PackagePtr& pkg : packages) {
-    auto data = mgr->create_init_downloader_data();
     const OptString& address = pkg ? pkg->filename() : OptString();
+    auto data = mgr->create_init_downloader_data(address);
     // Without a safe name the whole address stands as the name: it cannot
     // pass the downloader's check, and the failure message shows it.
     OptString name = pkg ? pkg->download_file_name() : OptString();
@@ -43,6 +50,8 @@ std::shared_ptr<DownloadManager> DownloadManager::from_packages(const std::vecto
     data->set_download_path(mgr->download_directory_);
     mgr->data_list_.push_back(std::move(data));
   }
+  mgr->fallback_list_.resize(mgr->data_list_.size());
+  mgr->fetched_files_.resize(mgr->data_list_.size());
   return mgr;
 }
 
@@ -51,15 +60,26 @@ std::shared_ptr<DownloadManager> DownloadManager::from_sources(const std::vector
                                                                std::shared_ptr<BaseManager> base_mgr) {
   auto mgr = std::make_shared<DownloadManager>(Token(), std::move(download_directory), std::move(base_mgr));
   mgr->sources_ = sources;
-  for (const SourcePtr& source : sources) {
-    if (!source || source->link().empty()) continue;
-    auto data = mgr->create_init_downloader_data();
-    data->set_filename(source->filename() + ".gz");
-    data->set_link(source->link());
+  auto list_item = [&mgr](std::string filename, std::string link) {
+    auto data = mgr->create_init_downloader_data(link);
+    data->set_filename(std::move(filename));
+    data->set_link(std::move(link));
     data->set_download_path(mgr->download_directory_);
     data->set_replace(true);
-    mgr->data_list_.push_back(std::move(data));
+    return data;
+  };
+  for (const SourcePtr& source : sources) {
+    if (!source || source->link().empty()) continue;
+    const std::string& link = source->link();
+    mgr->data_list_.push_back(list_item(source->filename() + ".gz", link));
+    // Repositories that publish only xz lists (newer Debian-family ones
+    // may) answer the ".gz" address with "not found".
+    std::shared_ptr<DownloaderData> fallback;
+    if (ends_with(link, ".gz"))
+      fallback = list_item(source->filename() + ".xz", link.substr(0, link.size() - 3) + ".xz");
+    mgr->fallback_list_.push_back(std::move(fallback));
   }
+  mgr->fetched_files_.resize(mgr->data_list_.size());
   return mgr;
 }
 
@@ -69,8 +89,18 @@ OptString DownloadManager::setting(const std::string& key) const {
   return config ? config->get_value(key) : std::nullopt;
 }
 
-std::shared_ptr<DownloaderData> DownloadManager::create_init_downloader_data() const {
-  const OptString downloader = setting("default-downloader");
+std::string DownloadManager::backend_for(const OptString& link) const {
+  const OptString configured = setting("default-downloader");
+  if (configured == "aria2c") return "aria2c";
+  // axel as Debian ships it refuses valid https certificates ("SSL error:
+  // Hostname verification failed"); aria2c checks them properly, so https
+  // addresses go to aria2c wherever it is installed.
+  if (link && starts_with(*link, "https://") && base_mgr_ && Which::which("aria2c", *base_mgr_)) return "aria2c";
+  return configured == "axel" ? "axel" : "";
+}
+
+std::shared_ptr<DownloaderData> DownloadManager::create_init_downloader_data(const OptString& link) const {
+  const std::string downloader = backend_for(link);
   std::shared_ptr<DownloaderData> data;
   OptString parameters;
   std::string program;
@@ -94,13 +124,61 @@ std::shared_ptr<DownloaderData> DownloadManager::create_init_downloader_data() c
 }
 
 std::shared_ptr<Downloader> DownloadManager::create_init_downloader(std::shared_ptr<DownloaderData> data) const {
-  if (setting("default-downloader") == "aria2c") return std::make_shared<Aria2cDownloader>(std::move(data));
+  // The back end that goes with the data item's own kind.
+  if (std::dynamic_pointer_cast<Aria2cData>(data)) return std::make_shared<Aria2cDownloader>(std::move(data));
   return std::make_shared<AxelDownloader>(std::move(data));
 }
 
 std::shared_ptr<Downloader> DownloadManager::downloader() const {
   std::lock_guard lock(mutex_);
   return downloader_;
+}
+
+OptString DownloadManager::fetched_file(int index) const {
+  std::lock_guard lock(mutex_);
+  if (index < 0 || static_cast<std::size_t>(index) >= fetched_files_.size()) return std::nullopt;
+  return fetched_files_[index];
+}
+
+bool DownloadManager::stop_requested() const {
+  std::lock_guard lock(mutex_);
+  return stop_flag_;
+}
+
+DownloadManager::Attempt DownloadManager::run_attempt(int index, const std::shared_ptr<Downloader>& current,
+                                                      const std::string& path, OnFailure on_failure) {
+  Attempt outcome = Attempt::kFailed;
+  auto forward = [this, index, current](DownloadStatusType type) { item_status_changed.emit(index, type, current); };
+  const auto c1 = current->started.connect([forward] { forward(DownloadStatusType::STARTED); });
+  const auto c2 = current->finished.connect([this, index, path, forward, &outcome] {
+    {
+      std::lock_guard lock(mutex_);
+      fetched_files_[index] = path;
+    }
+    outcome = Attempt::kFinished;
+    forward(DownloadStatusType::FINISHED);
+  });
+  const auto c3 = current->failed.connect([this, forward, on_failure, &outcome](const std::string&) {
+    // A stop ends the item at once; only another failure leaves room for
+    // a second try.
+    if (on_failure == OnFailure::kHoldBack && !stop_requested()) {
+      outcome = Attempt::kFailureHeldBack;
+      return;
+    }
+    forward(DownloadStatusType::FAILED);
+  });
+  const auto c4 = current->status_changed.connect([forward] { forward(DownloadStatusType::STATUS_CHANGED); });
+  const auto c5 = current->progress_changed.connect(
+      [forward](int, const OptString&) { forward(DownloadStatusType::PROGRESS_CHANGED); });
+
+  current->start();
+
+  current->started.disconnect(c1);
+  current->finished.disconnect(c2);
+  current->failed.disconnect(c3);
+  current->status_changed.disconnect(c4);
+  current->progress_changed.disconnect(c5);
+  return outcome;
 }
 
 void DownloadManager::start() {
@@ -112,7 +190,8 @@ void DownloadManager::start() {
         return;
       }
     }
-    std::shared_ptr<Downloader> current = create_init_downloader(data_list_[position]);
+    const std::shared_ptr<DownloaderData>& data = data_list_[position];
+    std::shared_ptr<Downloader> current = create_init_downloader(data);
     {
       // A stop that came while the downloader was being made: the item
       // never starts. From here on a stop reaches the downloader itself.
@@ -125,24 +204,65 @@ void DownloadManager::start() {
     }
 
     const int index = static_cast<int>(position);
-    auto forward = [this, index, current](DownloadStatusType type) { item_status_changed.emit(index, type, current); };
-    const auto c1 = current->started.connect([forward] { forward(DownloadStatusType::STARTED); });
-    const auto c2 = current->finished.connect([forward] { forward(DownloadStatusType::FINISHED); });
-    const auto c3 = current->failed.connect([forward](const std::string&) { forward(DownloadStatusType::FAILED); });
-    const auto c4 = current->status_changed.connect([forward] { forward(DownloadStatusType::STATUS_CHANGED); });
-    const auto c5 = current->progress_changed.connect(
-        [forward](int, const OptString&) { forward(DownloadStatusType::PROGRESS_CHANGED); });
-
-    current->start();
-
-    current->started.disconnect(c1);
-    current->finished.disconnect(c2);
-    current->failed.disconnect(c3);
-    current->status_changed.disconnect(c4);
-    current->progress_changed.disconnect(c5);
+    const std::shared_ptr<DownloaderData>& fallback = fallback_list_[position];
+    // The target is taken before the run: a back end may rewrite the data
+    // item's file name from what the program prints.
+    const std::string path = build_path({download_directory_, data->filename().value_or("")});
+    const OnFailure on_failure = fallback ? OnFailure::kHoldBack : OnFailure::kReport;
+    if (run_attempt(index, current, path, on_failure) == Attempt::kFailureHeldBack) {
+      current = create_init_downloader(fallback);
+      bool stopped;
+      {
+        std::lock_guard lock(mutex_);
+        downloader_ = current;
+        stopped = stop_flag_;
+      }
+      // A stop that came between the two tries still gives the item its
+      // one outcome: the second try fails at once with "Stopped".
+      if (stopped) current->stop();
+      run_attempt(index, current, build_path({download_directory_, fallback->filename().value_or("")}),
+                  OnFailure::kReport);
+    }
 
     std::this_thread::sleep_for(kPauseBetweenItems);
   }
+}
+
+bool DownloadManager::fetch(const std::string& link, const std::string& filename) {
+  auto data = create_init_downloader_data(link);
+  data->set_filename(filename);
+  data->set_link(link);
+  data->set_download_path(download_directory_);
+  data->set_replace(true);
+  // A silent server must not hold the caller for the back end's default
+  // of a minute or more. The configured parameters follow and still win.
+  std::vector<std::string> arguments;
+  if (std::dynamic_pointer_cast<Aria2cData>(data)) {
+    arguments = {std::string("--connect-timeout=") + kFetchTimeoutSeconds,
+                 std::string("--timeout=") + kFetchTimeoutSeconds, "--max-tries=1"};
+  } else {
+    arguments = {"-T", kFetchTimeoutSeconds};
+  }
+  const std::vector<std::string> configured = data->arguments();
+  arguments.insert(arguments.end(), configured.begin(), configured.end());
+  data->set_arguments(std::move(arguments));
+
+  std::shared_ptr<Downloader> current = create_init_downloader(data);
+  {
+    std::lock_guard lock(mutex_);
+    if (stop_flag_) return false;
+    downloader_ = current;
+  }
+  bool arrived = false;
+  const auto connection = current->finished.connect([&arrived] { arrived = true; });
+  current->start();
+  current->finished.disconnect(connection);
+  if (!arrived && is_safe_file_name(filename)) {
+    // What a failed try may have left (an error page, a partial file).
+    std::error_code ec;
+    std::filesystem::remove(build_path({download_directory_, filename}), ec);
+  }
+  return arrived;
 }
 
 void DownloadManager::stop() {

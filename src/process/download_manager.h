@@ -2,7 +2,10 @@
 // into one data item per file, picks the back end from the main
 // configuration ("default-downloader": "axel", "aria2c"), fetches the items
 // one after another with a half-second pause between them, and reports
-// every item's status changes as one "item-status-changed" stream.
+// every item's status changes as one "item-status-changed" stream. A list
+// item that cannot be had as ".gz" is fetched once more as ".xz", under the
+// same index. Single files outside the queue (a repository's release file)
+// are fetched with `fetch`, quietly.
 //
 // The core facade makes one manager per download and drops it at the next;
 // the manager owns its data items and the downloader of the running item,
@@ -12,9 +15,11 @@
 // background thread) and every event is raised on that thread before
 // `start` returns. `stop` may be called from any other thread at any
 // moment (before `start`, between items, while an item is being set up,
-// runs or ends); once it has been called no further item starts. The
-// accessors for the inputs are safe anywhere; `downloader()` returns the
-// current item's downloader under the manager's lock.
+// runs or ends); once it has been called no further item starts. `fetch`
+// blocks like `start` and is stopped the same way; call the two one after
+// the other, never at once. The accessors for the inputs are safe
+// anywhere; `downloader()` and `fetched_file()` read under the manager's
+// lock.
 #pragma once
 
 #include <memory>
@@ -47,6 +52,10 @@ class DownloadManager {
                                                         std::shared_ptr<BaseManager> base_mgr);
   // One item per source with a link (the "status" entry has none): the
   // source's file name followed by ".gz", its link, replacing old files.
+  // When that download fails (not by a stop) and the link ends in ".gz",
+  // the same link ending in ".xz" is fetched into the file name followed by
+  // ".xz". The item reports the events of both tries but one outcome: the
+  // first try's failure is held back, and only the second's is reported.
   static std::shared_ptr<DownloadManager> from_sources(const std::vector<SourcePtr>& sources,
                                                        std::string download_directory,
                                                        std::shared_ptr<BaseManager> base_mgr);
@@ -63,34 +72,60 @@ class DownloadManager {
   // Ends the running item (it fails with "Stopped") and keeps any further
   // item from starting.
   void stop();
+  // Fetches one file outside the queue from `link` into the download
+  // directory as `filename`, replacing an old one, with the configured back
+  // end and a short network timeout: no item, no event, no pause. True when
+  // the file arrived; false when the manager was stopped before, or when
+  // the file did not arrive (nothing of that name is then left).
+  bool fetch(const std::string& link, const std::string& filename);
 
   const std::vector<PackagePtr>& get_packages() const { return packages_; }
   const std::vector<SourcePtr>& get_sources() const { return sources_; }
   // The queue, in order.
   const std::vector<std::shared_ptr<DownloaderData>>& data_list() const { return data_list_; }
   const std::string& download_directory() const { return download_directory_; }
-  // The downloader of the item now running (or last run); null before the
-  // first item.
+  // The downloader of the item (or `fetch`) now running, or of the last
+  // one run; null before the first.
   std::shared_ptr<Downloader> downloader() const;
+  // The path of the file that arrived for item `index` (the ".xz" one when
+  // the item was fetched that way); absent until the item has finished,
+  // and for an item that failed. Set before its "finished" is reported.
+  OptString fetched_file(int index) const;
 
-  // A new data item for the configured back end, with its program and its
+  // "aria2c", "axel", or "" for an unknown choice: the configured back end,
+  // except that https addresses go to aria2c when it is installed.
+  std::string backend_for(const OptString& link) const;
+  // A new data item for the back end of `link`, with its program and its
   // extra parameters from the configuration.
-  std::shared_ptr<DownloaderData> create_init_downloader_data() const;
-  // A new downloader of the configured back end over `data`.
+  std::shared_ptr<DownloaderData> create_init_downloader_data(const OptString& link = std::nullopt) const;
+  // A new downloader of the data item's back end over `data`.
   std::shared_ptr<Downloader> create_init_downloader(std::shared_ptr<DownloaderData> data) const;
 
  private:
+  enum class Attempt { kFinished, kFailed, kFailureHeldBack };
+  // What a try does with a failure that is not a stop: report it, or keep
+  // it back because a second try will speak for the item.
+  enum class OnFailure { kReport, kHoldBack };
+
   OptString setting(const std::string& key) const;
+  // Runs one try of item `index` with `current` into `path`, forwarding its
+  // events under that index.
+  Attempt run_attempt(int index, const std::shared_ptr<Downloader>& current, const std::string& path,
+                      OnFailure on_failure);
+  bool stop_requested() const;
 
   const std::string download_directory_;
   const std::shared_ptr<BaseManager> base_mgr_;
   std::vector<PackagePtr> packages_;
   std::vector<SourcePtr> sources_;
   std::vector<std::shared_ptr<DownloaderData>> data_list_;
+  // The second try of each item, in queue order; null where there is none.
+  std::vector<std::shared_ptr<DownloaderData>> fallback_list_;
 
   mutable std::mutex mutex_;
   std::shared_ptr<Downloader> downloader_;  // guarded by mutex_
   bool stop_flag_ = false;                  // guarded by mutex_
+  std::vector<OptString> fetched_files_;    // guarded by mutex_; one per item
 };
 
 }  // namespace kest

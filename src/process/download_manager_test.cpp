@@ -164,6 +164,14 @@ TEST_F(DownloadManagerTest, ConfigurationChoosesTheBackEndAndItsParameters) {
     EXPECT_EQ(data->downloader_path(), c.path) << c.downloader;
     EXPECT_EQ(data->arguments(), c.arguments) << c.downloader;
   }
+  // https addresses go to aria2c, whichever back end is chosen.
+  set("default-downloader", "axel");
+  auto mgr = DownloadManager::from_packages({}, downloads_, base_);
+  for (const auto& [link, is_aria2c] : std::vector<std::pair<std::string, bool>>{
+           {"https://h/pool/a.deb", true}, {"http://h/pool/a.deb", false}, {"ftp://h/a.deb", false}}) {
+    auto data = mgr->create_init_downloader_data(link);
+    EXPECT_EQ(dynamic_cast<Aria2cDownloader*>(mgr->create_init_downloader(data).get()) != nullptr, is_aria2c) << link;
+  }
 }
 
 TEST_F(DownloadManagerTest, QueueItemsComeFromPackagesAndSources) {
@@ -192,6 +200,8 @@ TEST_F(DownloadManagerTest, QueueItemsComeFromPackagesAndSources) {
   EXPECT_EQ(list.filename(), source->filename() + ".gz");
   EXPECT_EQ(list.link(), source->link());
   EXPECT_TRUE(list.replace());
+  EXPECT_EQ(from_sources->fetched_file(0), std::nullopt);
+  EXPECT_EQ(from_sources->fetched_file(1), std::nullopt);
 }
 
 TEST_F(DownloadManagerTest, EmptyQueueReturnsAtOnceWithoutEvents) {
@@ -479,6 +489,94 @@ TEST_P(DownloadBackendTest, SourcesGetOneItemEachAndTheStatusEntryNone) {
     EXPECT_TRUE(same_bytes(downloaded(sources[i]->filename() + ".gz"), contents[i])) << i;
   }
   for (const Event& e : rec.events()) EXPECT_LT(e.index, 2);
+}
+
+// A source of the test server's repository for `component`.
+SourcePtr served_source(const TestHttpServer& server, const std::string& component) {
+  const std::string path = "/debian/dists/bookworm/" + component + "/binary-amd64/Packages.gz";
+  return std::make_shared<Source>("deb " + server.url("/debian") + " bookworm " + component, server.url(path),
+                                  server.url("/debian/"), "bookworm", component, "");
+}
+
+std::string xz_path(const std::string& component) {
+  return "/debian/dists/bookworm/" + component + "/binary-amd64/Packages.xz";
+}
+
+TEST_P(DownloadBackendTest, ListWithoutGzIsFetchedAsXzWithOneOutcomePerItem) {
+  const std::string xz_only = content_of(20000, 20);
+  const std::string gz = content_of(20000, 21);
+  server_.add_file(xz_path("xzonly"), xz_only);
+  server_.add_file("/debian/dists/bookworm/gz/binary-amd64/Packages.gz", gz);
+  const std::vector<SourcePtr> sources = {served_source(server_, "xzonly"), served_source(server_, "none"),
+                                          served_source(server_, "gz")};
+  auto mgr = DownloadManager::from_sources(sources, downloads_, base_);
+  Recorder rec(*mgr);
+  mgr->start();
+
+  // Fetched from ".xz" after ".gz" was not found; the miss is not reported.
+  EXPECT_TRUE(finished_alone(rec, 0));
+  EXPECT_FALSE(rec.saw(0, Type::FAILED));
+  EXPECT_EQ(mgr->fetched_file(0), downloads_ + "/" + sources[0]->filename() + ".xz");
+  EXPECT_TRUE(same_bytes(downloaded(sources[0]->filename() + ".xz"), xz_only));
+
+  // Neither form: one failure, the ".xz" try's.
+  auto failed = rec.outcome(1);
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_EQ(failed[0].type, Type::FAILED);
+  ASSERT_TRUE(failed[0].error_message);
+  if (axel()) {
+    EXPECT_EQ(*failed[0].error_message, "ERROR 404: Not Found.");
+  } else {
+    EXPECT_NE(failed[0].error_message->find("URI=" + server_.url(xz_path("none"))), std::string::npos)
+        << *failed[0].error_message;
+  }
+  EXPECT_EQ(mgr->fetched_file(1), std::nullopt);
+
+  // ".gz" found: no ".xz" asked for.
+  EXPECT_TRUE(finished_alone(rec, 2));
+  EXPECT_EQ(mgr->fetched_file(2), downloads_ + "/" + sources[2]->filename() + ".gz");
+  EXPECT_TRUE(server_saw(xz_path("none")));
+  EXPECT_FALSE(server_saw(xz_path("gz")));
+  for (const Event& e : rec.events()) EXPECT_LT(e.index, 3);
+}
+
+TEST_P(DownloadBackendTest, AStoppedListIsNotTriedAgainAsXz) {
+  const std::string slow = content_of(2000000, 22);
+  server_.add_file("/debian/dists/bookworm/main/binary-amd64/Packages.gz", slow, 100000);
+  server_.add_file(xz_path("main"), "xz");
+  auto mgr = DownloadManager::from_sources({served_source(server_, "main")}, downloads_, base_);
+  Recorder rec(*mgr);
+  std::thread stopper([&] {
+    while (server_.bytes_sent("/debian/dists/bookworm/main/binary-amd64/Packages.gz") < slow.size() / 10)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    mgr->stop();
+  });
+  mgr->start();
+  stopper.join();
+  auto stopped = rec.outcome(0);
+  ASSERT_EQ(stopped.size(), 1u);
+  EXPECT_EQ(stopped[0].type, Type::FAILED);
+  EXPECT_EQ(stopped[0].error_message, "Stopped");
+  EXPECT_FALSE(server_saw(xz_path("main")));
+}
+
+TEST_P(DownloadBackendTest, FetchBringsOneFileQuietly) {
+  server_.add_file("/debian/dists/bookworm/InRelease", "Origin: Test\n");
+  auto mgr = DownloadManager::from_sources({}, downloads_, base_);
+  Recorder rec(*mgr);
+  write_file(downloads_ + "/r_InRelease", "an older release file");
+  EXPECT_TRUE(mgr->fetch(server_.url("/debian/dists/bookworm/InRelease"), "r_InRelease"));
+  EXPECT_EQ(downloaded("r_InRelease"), "Origin: Test\n");
+  EXPECT_FALSE(mgr->fetch(server_.url("/debian/dists/bookworm/Release"), "r_Release"));
+  EXPECT_FALSE(fs::exists(downloads_ + "/r_Release"));
+  EXPECT_TRUE(rec.events().empty());
+
+  // Once stopped, nothing more is fetched.
+  const std::size_t asked = server_.requests().size();
+  mgr->stop();
+  EXPECT_FALSE(mgr->fetch(server_.url("/debian/dists/bookworm/InRelease"), "again_InRelease"));
+  EXPECT_EQ(server_.requests().size(), asked);
+  EXPECT_FALSE(fs::exists(downloads_ + "/again_InRelease"));
 }
 
 }  // namespace

@@ -97,7 +97,8 @@ std::shared_ptr<Project> KestSystem::find_project(const std::string& project_nam
 
 void KestSystem::open_project(const std::shared_ptr<Project>& project) {
   auto source_mgr =
-      std::make_shared<SourceManager>(project->sources_directory(), project->architecture().value_or(""));
+      std::make_shared<SourceManager>(project->sources_directory(), project->architecture().value_or(""),
+                                      project->foreign_architectures());
   auto repo_mgr = std::make_shared<RepositoryManager>(base_mgr_, source_mgr, project->list_directory());
   auto instl_mgr = std::make_shared<InstallationManager>(base_mgr_, source_mgr, project);
   relay_progress(project->process_progress_changed);
@@ -116,7 +117,7 @@ void KestSystem::open_project(const std::shared_ptr<Project>& project) {
 void KestSystem::make_dependency_finder() {
   auto repo = repository_manager();
   auto finder = std::make_shared<DependencyFinder>(repo->available_packages(), repo->installed_packages(),
-                                                   repo->provided_packages());
+                                                   repo->provided_packages(), repo->native_architecture());
   std::lock_guard lock(members_mutex_);
   dep_finder_ = finder;
 }

@@ -73,9 +73,20 @@ class KestSystem {
                                 std::vector<PackagePtr>& satisfied_downloaded_dependencies,
                                 std::vector<PackagePtr>* dependency_list = nullptr);
 
-  // Fetches the sources' package lists one after another, decompressing
-  // each finished list into the project's list directory.
+  // Fetches the release file of every distinct release of the sources
+  // ("InRelease", else "Release") into the project's list directory under
+  // apt's name for it, and returns the sources whose lists are to be
+  // downloaded: all of them but those for architecture "all" whose release
+  // has no lists of its own for it or could not be fetched. A release that
+  // could not be fetched leaves no older release file of it behind. Quiet:
+  // no item events, no progress. Empty when no project is open; a stop
+  // ends it early, and the download that follows then starts nothing.
+  std::vector<SourcePtr> fetch_release_files(const std::vector<SourcePtr>& sources);
+  // Fetches the sources' package lists one after another (".gz", else
+  // ".xz"), decompressing each finished list into the project's list
+  // directory.
   bool download_repositories(const std::vector<SourcePtr>& sources);
+  // The release files, then the lists of every source of the open project.
   bool download_all_repositories();
   // Fetches the packages into the project's packages directory. The caller
   // marks them afterwards (`mark_downloaded_packages`) under its lock.

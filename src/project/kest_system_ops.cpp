@@ -1,15 +1,32 @@
 // Downloads and installation of the facade.
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <system_error>
+
 #include "base/base_manager.h"
 #include "base/compressor.h"
 #include "process/download_manager.h"
 #include "process/installation_manager.h"
 #include "project/kest_system.h"
 #include "project/project.h"
+#include "repository/release_file.h"
 #include "repository/repository_manager.h"
 #include "repository/source_manager.h"
+#include "util/console.h"
 #include "util/path.h"
 
 namespace kest {
+namespace {
+
+namespace fs = std::filesystem;
+
+void remove_quietly(const std::string& path) {
+  std::error_code ec;
+  fs::remove(path, ec);
+}
+
+}  // namespace
 
 std::shared_ptr<DownloadManager> KestSystem::download_manager() const {
   std::lock_guard lock(members_mutex_);
@@ -26,6 +43,62 @@ void KestSystem::download_stop() {
   if (auto manager = download_manager()) manager->stop();
 }
 
+std::vector<SourcePtr> KestSystem::fetch_release_files(const std::vector<SourcePtr>& sources) {
+  auto proj = project();
+  if (!proj) return {};
+  // A manager of its own with no items, made current so that a stop
+  // reaches the fetch that runs.
+  auto fetcher = DownloadManager::from_sources({}, proj->list_temp_directory(), base_mgr_);
+  set_download_manager(fetcher);
+
+  // One fetch per release, however many components and architectures
+  // share it; absent when neither file could be had.
+  std::map<std::string, std::optional<ReleaseFile>> releases;
+  for (const SourcePtr& source : sources) {
+    if (!source || source->link().empty()) continue;
+    const std::string directory = ReleaseFile::directory_link(*source);
+    if (releases.contains(directory)) continue;
+    std::optional<ReleaseFile>& release = releases[directory];
+    const std::string prefix = ReleaseFile::local_name_prefix(*source);
+    if (prefix.empty() || stop_requested_) continue;
+
+    std::string kept;
+    for (std::string_view name : ReleaseFile::kNames) {
+      const std::string filename = prefix + std::string(name);
+      if (!fetcher->fetch(directory + std::string(name), filename)) continue;
+      const std::string fetched = build_path({proj->list_temp_directory(), filename});
+      const std::string path = build_path({proj->list_directory(), filename});
+      std::error_code ec;
+      fs::rename(fetched, path, ec);
+      if (ec) {
+        console::out("Error : Failed to move file '" + fetched + "': " + ec.message() + "\n");
+        remove_quietly(fetched);
+        continue;
+      }
+      release = ReleaseFile::read(path);
+      kept = filename;
+      break;
+    }
+    if (stop_requested_) continue;
+    // Only what was just fetched stays: an older file of the other name, or
+    // of a release now out of reach, would describe other lists.
+    for (std::string_view name : ReleaseFile::kNames) {
+      const std::string filename = prefix + std::string(name);
+      if (filename != kept) remove_quietly(build_path({proj->list_directory(), filename}));
+    }
+  }
+
+  std::vector<SourcePtr> chosen;
+  for (const SourcePtr& source : sources) {
+    if (source && source->architecture() == "all") {
+      auto it = releases.find(ReleaseFile::directory_link(*source));
+      if (it == releases.end() || !it->second || !it->second->has_architecture_all_lists()) continue;
+    }
+    chosen.push_back(source);
+  }
+  return chosen;
+}
+
 bool KestSystem::download_repositories(const std::vector<SourcePtr>& sources) {
   auto proj = project();
   if (!proj) return false;
@@ -37,11 +110,11 @@ bool KestSystem::download_repositories(const std::vector<SourcePtr>& sources) {
         process_progress_changed.emit("Downloading Repositories...", index, n);
         download_item_status_changed.emit(index, status, downloader);
         if (status != DownloadStatusType::FINISHED) return;
-        const auto& items = manager_ptr->get_sources();
-        if (index < 0 || static_cast<std::size_t>(index) >= items.size()) return;
-        const std::string& name = items[index]->filename();
-        Compressor::decompress(build_path({proj->list_temp_directory(), name + ".gz"}),
-                               build_path({proj->list_directory(), name}), *base_mgr_);
+        // ".gz" or, when the repository had none, ".xz".
+        const OptString fetched = manager_ptr->fetched_file(index);
+        if (!fetched) return;
+        const std::string name = fs::path(Compressor::plain_name(*fetched)).filename().string();
+        Compressor::decompress(*fetched, build_path({proj->list_directory(), name}), *base_mgr_);
       });
   set_download_manager(manager);
   if (stop_requested_) manager->stop();
@@ -55,7 +128,7 @@ bool KestSystem::download_all_repositories() {
   if (auto source_mgr = source_manager())
     for (const auto& s : source_mgr->get_sources())
       if (s->filename() != "status") sources.push_back(s);
-  return download_repositories(sources);
+  return download_repositories(fetch_release_files(sources));
 }
 
 bool KestSystem::download_packages(const std::vector<PackagePtr>& pkgs) {

@@ -4,13 +4,16 @@
 #include <cstdio>
 #include <ctime>
 #include <filesystem>
+#include <map>
 #include <mutex>
+#include <set>
 #include <system_error>
 #include <utility>
 #include <vector>
 
 #include "base/apt_information.h"
 #include "base/base_manager.h"
+#include "base/compressor.h"
 #include "base/configuration_file.h"
 #include "base/file_manager.h"
 #include "base/linux_information.h"
@@ -51,6 +54,38 @@ std::string local_date_time_now() {
   return std::string(text, length);
 }
 
+
+// Takes the lists the computer keeps compressed ("X_Packages.lz4", ".gz",
+// ".xz") into the project's list directory as "X_Packages", decompressed.
+// A plain list of the same name has been copied already and wins; of
+// several compressed forms the first in AptInformation's order that
+// decompresses is taken. A file that fails is reported and left out.
+void capture_compressed_lists(const std::string& host_lists, const std::string& list_dir, const BaseManager& base) {
+  const std::vector<std::string> extensions = AptInformation::get_list_compression_extensions();
+  std::set<std::string> plain_lists;
+  std::map<std::string, std::vector<std::string>> compressed;  // plain name: a path per extension, or ""
+  std::error_code ec;
+  fs::directory_iterator it(host_lists, ec);
+  for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    std::error_code type_ec;
+    if (!it->is_regular_file(type_ec)) continue;
+    const std::string name = it->path().filename().string();
+    if (ends_with(name, "Packages")) plain_lists.insert(name);
+    for (std::size_t i = 0; i < extensions.size(); ++i) {
+      if (!ends_with(name, "Packages" + extensions[i])) continue;
+      std::vector<std::string>& forms = compressed[name.substr(0, name.size() - extensions[i].size())];
+      forms.resize(extensions.size());
+      forms[i] = it->path().string();
+    }
+  }
+  // A directory that cannot be listed has been reported by the plain copy.
+  for (const auto& [plain, forms] : compressed) {
+    if (plain_lists.contains(plain)) continue;
+    for (const std::string& path : forms) {
+      if (!path.empty() && Compressor::decompress(path, build_path({list_dir, plain}), base, SourceFile::kKeep)) break;
+    }
+  }
+}
 
 }  // namespace
 
@@ -206,6 +241,7 @@ bool Project::update_project() {
   process_progress_changed.emit("Updating Sources...", 0, 4);
   FileManager::copy(host_path(AptInformation::get_sources_file()), sources_list_file_);
   FileManager::copy_directory_files(host_path(AptInformation::get_sources_directory()), sources_dir_, "*.list");
+  FileManager::copy_directory_files(host_path(AptInformation::get_sources_directory()), sources_dir_, "*.sources");
 
   process_progress_changed.emit("Updating Apt Preferences...", 1, 4);
   FileManager::copy(host_path(AptInformation::get_preferences_file()), preferences_file_);
@@ -213,6 +249,7 @@ bool Project::update_project() {
 
   process_progress_changed.emit("Updating Repository Lists...", 2, 4);
   FileManager::copy_directory_files(host_path(AptInformation::get_lists_directory()), list_dir_, "*Packages");
+  capture_compressed_lists(host_path(AptInformation::get_lists_directory()), list_dir_, *base_mgr_);
 
   process_progress_changed.emit("Updating Project Status...", 3, 4);
   FileManager::copy(host_path(AptInformation::get_status_file()), status_file_);
@@ -254,10 +291,22 @@ bool Project::update_system() {
     return format("cp -uvf \"%s\" \"%s\"\n", escape_for_double_quotes(source).c_str(),
                   escape_for_double_quotes(destination).c_str());
   };
+  // apt reads a list in any of its forms: a compressed copy left beside
+  // the plain one would shadow or contradict it, so it goes.
+  auto remove_compressed_line = [](const std::string& directory, const std::string& name) {
+    std::string line = "rm -f";
+    for (const std::string& extension : AptInformation::get_list_compression_extensions())
+      line += " \"" + escape_for_double_quotes(build_path({directory, name + extension})) + "\"";
+    return line + "\n";
+  };
+  enum class Compressed { kLeave, kRemove };
   // The copy lines for the regular files of `directory` whose names end
-  // with `suffix` (apart from `except`), in listing order.
-  auto copy_lines = [&copy_line](const std::string& directory, const std::string& suffix, const std::string& except,
-                                 const std::string& destination, std::string* lines) {
+  // with `suffix` (apart from `except`), in listing order; with
+  // Compressed::kRemove each followed by the removal of its compressed
+  // forms at the destination.
+  auto copy_lines = [&copy_line, &remove_compressed_line](const std::string& directory, const std::string& suffix,
+                                                          const std::string& except, const std::string& destination,
+                                                          Compressed compressed, std::string* lines) {
     std::error_code ec;
     fs::directory_iterator it(directory, ec);
     for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
@@ -265,6 +314,7 @@ bool Project::update_system() {
       std::error_code type_ec;
       if (!it->is_regular_file(type_ec) || !ends_with(name, suffix) || name == except) continue;
       *lines += copy_line(it->path().string(), destination);
+      if (compressed == Compressed::kRemove) *lines += remove_compressed_line(destination, name);
     }
     if (ec) {
       console::out("Error : Failed to list directory '" + directory + "': " + ec.message() + "\n");
@@ -276,13 +326,17 @@ bool Project::update_system() {
   std::string script = "#!/bin/bash\n";
   script += "\n#Sources\n";
   script += copy_line(sources_list_file_, AptInformation::get_sources_file());
-  if (!copy_lines(sources_dir_, ".list", "sources.list", AptInformation::get_sources_directory(), &script))
-    return false;
+  const std::string sources_d = AptInformation::get_sources_directory();
+  if (!copy_lines(sources_dir_, ".list", "sources.list", sources_d, Compressed::kLeave, &script)) return false;
+  if (!copy_lines(sources_dir_, ".sources", "", sources_d, Compressed::kLeave, &script)) return false;
   script += "\n#Preferences\n";
   script += copy_line(preferences_file_, AptInformation::get_preferences_file());
-  if (!copy_lines(sources_dir_, ".pref", "", AptInformation::get_preferences_directory(), &script)) return false;
+  if (!copy_lines(sources_dir_, ".pref", "", AptInformation::get_preferences_directory(), Compressed::kLeave,
+                  &script))
+    return false;
   script += "\n#Lists\n";
-  if (!copy_lines(list_dir_, "Packages", "", AptInformation::get_lists_directory(), &script)) return false;
+  if (!copy_lines(list_dir_, "Packages", "", AptInformation::get_lists_directory(), Compressed::kRemove, &script))
+    return false;
 
   const std::string script_path = build_path({temp_dir_, "copy-to-sys.sh"});
   std::error_code ec;

@@ -11,6 +11,8 @@
 #include "base/configuration_file.h"
 #include "base/linux_information.h"
 #include "base/test_support.h"
+#include "base/which.h"
+#include "process/process_manager.h"
 
 namespace kest {
 namespace {
@@ -165,7 +167,8 @@ TEST_F(ProjectTest, CreateCapturesExactlyTheMatchingFiles) {
   EXPECT_THAT(list_names(project->project_directory()), ElementsAre("data", "info.kest"));
   EXPECT_THAT(list_names(project->data_directory()),
               ElementsAre("list", "packages", "repacked_packages", "screenshots", "sources", "temp"));
-  EXPECT_THAT(list_names(project->sources_directory()), ElementsAre("a.list", "preferences", "sources.list", "x.pref"));
+  EXPECT_THAT(list_names(project->sources_directory()),
+              ElementsAre("a.list", "c.sources", "preferences", "sources.list", "x.pref"));
   EXPECT_THAT(list_names(project->list_directory()),
               ElementsAre("host_dists_main_binary-amd64_Packages", "status", "temp"));
   for (const std::string& empty :
@@ -175,6 +178,7 @@ TEST_F(ProjectTest, CreateCapturesExactlyTheMatchingFiles) {
 
   EXPECT_EQ(read_file(project->sources_list_file()), "deb http://host/ stable main\n");
   EXPECT_EQ(read_file(project->sources_directory() + "/a.list"), "a");
+  EXPECT_EQ(read_file(project->sources_directory() + "/c.sources"), "c");
   EXPECT_EQ(read_file(project->preferences_file()), "Package: *\n");
   EXPECT_EQ(read_file(project->sources_directory() + "/x.pref"), "x");
   EXPECT_EQ(read_file(project->list_directory() + "/host_dists_main_binary-amd64_Packages"), "Package: p\n");
@@ -288,7 +292,7 @@ TEST_F(ProjectTest, ComputerWithoutPreferencesOrUpstream) {
   testing::internal::CaptureStdout();
   EXPECT_TRUE(created->create_project());
   testing::internal::GetCapturedStdout();  // the missing fragment directory is reported
-  EXPECT_THAT(list_names(created->sources_directory()), ElementsAre("a.list", "sources.list"));
+  EXPECT_THAT(list_names(created->sources_directory()), ElementsAre("a.list", "c.sources", "sources.list"));
 
   auto [headers, entries] = read_information(created->information_file());
   for (const char* key : {"Upstream Distribution", "Upstream Release", "Upstream Code Name"})
@@ -384,6 +388,60 @@ TEST_F(ProjectTest, UpdateProjectRefreshesTheCopies) {
   EXPECT_EQ(events, kCaptureEvents);
   EXPECT_EQ(read_file(project->sources_list_file()), "changed\n");
   EXPECT_EQ(read_file(project->sources_directory() + "/new.list"), "new");
+}
+
+TEST_F(ProjectTest, CaptureTakesCompressedListsDecompressed) {
+  for (const char* program : {"gzip", "xz", "lz4"})
+    if (!Which::which(program, *base_)) GTEST_SKIP() << program << " is not installed";
+  const std::string lists = computer_.root + "/var/lib/apt/lists";
+  const std::string work = dir_ / "work";
+  fs::create_directories(work);
+  // Compresses `content` with the real program into the lists as `name`.
+  auto compressed = [&](const std::string& name, const std::string& content) {
+    const std::string plain = work + "/plain";
+    write_file(plain, content);
+    std::vector<std::string> command = {"gzip", "-n", plain};
+    if (name.ends_with(".xz")) command = {"xz", plain};
+    if (name.ends_with(".lz4")) command = {"lz4", "-q", "--rm", plain, plain + ".lz4"};
+    ASSERT_EQ(ProcessManager::run_get_status(command, ""), 0) << name;
+    fs::rename(plain + name.substr(name.rfind('.')), lists + "/" + name);
+  };
+  std::string big;
+  for (int i = 0; i < 2000; ++i) big += format("Package: big%d\nVersion: 1\n\n", i);
+  compressed("h_dists_s_a_binary-amd64_Packages.lz4", big);
+  compressed("h_dists_s_b_binary-amd64_Packages.gz", "Package: b\n");
+  compressed("h_dists_s_c_binary-i386_Packages.xz", "Package: c\n");
+  // The plain list wins over its compressed form.
+  compressed("host_dists_main_binary-amd64_Packages.lz4", "Package: older\n");
+  // A damaged file is left out; another form of the same list is taken.
+  write_file(lists + "/h_dists_s_d_binary-amd64_Packages.lz4", "damaged");
+  write_file(lists + "/h_dists_s_e_binary-amd64_Packages.lz4", "damaged");
+  compressed("h_dists_s_e_binary-amd64_Packages.xz", "Package: e\n");
+  // Not package lists.
+  compressed("h_dists_s_a_i18n_Translation-en.lz4", "Package: t\n");
+  compressed("h_dists_s_a_source_Sources.xz", "Package: src\n");
+
+  auto project = make();
+  testing::internal::CaptureStdout();
+  ASSERT_TRUE(project->create_project());
+  const std::string printed = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(printed, "External Error : LZ4 : 44\nExternal Error : LZ4 : 44\n");
+
+  const std::string l = project->list_directory() + "/";
+  EXPECT_THAT(list_names(l),
+              ElementsAre("h_dists_s_a_binary-amd64_Packages", "h_dists_s_b_binary-amd64_Packages",
+                          "h_dists_s_c_binary-i386_Packages", "h_dists_s_e_binary-amd64_Packages",
+                          "host_dists_main_binary-amd64_Packages", "status", "temp"));
+  EXPECT_EQ(read_file(l + "h_dists_s_a_binary-amd64_Packages"), big);
+  EXPECT_EQ(read_file(l + "h_dists_s_b_binary-amd64_Packages"), "Package: b\n");
+  EXPECT_EQ(read_file(l + "h_dists_s_c_binary-i386_Packages"), "Package: c\n");
+  EXPECT_EQ(read_file(l + "h_dists_s_e_binary-amd64_Packages"), "Package: e\n");
+  EXPECT_EQ(read_file(l + "host_dists_main_binary-amd64_Packages"), "Package: p\n");
+  // The computer's own files stay as they were.
+  EXPECT_TRUE(fs::exists(lists + "/h_dists_s_a_binary-amd64_Packages.lz4"));
+  EXPECT_TRUE(fs::exists(lists + "/h_dists_s_b_binary-amd64_Packages.gz"));
+  EXPECT_TRUE(fs::exists(lists + "/h_dists_s_c_binary-i386_Packages.xz"));
+  EXPECT_FALSE(fs::exists(lists + "/h_dists_s_a_binary-amd64_Packages"));
 }
 
 TEST_F(ProjectTest, CaptureFromAnEmptyComputerStillSucceeds) {

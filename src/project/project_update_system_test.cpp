@@ -32,9 +32,11 @@ using Event = std::tuple<std::string, int, int>;
 // and the way it appears between double quotes.
 const std::string kProject = "home $P`y`\"z\"";
 const std::string kProjectEscaped = "home \\$P\\`y\\`\\\"z\\\"";
-// A file name of the same kind.
+// File names of the same kind.
 const std::string kOddList = "we\"ird$HOME`touch pwned`.list";
 const std::string kOddListEscaped = "we\\\"ird\\$HOME\\`touch pwned\\`.list";
+const std::string kOddPackages = "we\"ird$HOME`touch pwned`_Packages";
+const std::string kOddPackagesEscaped = "we\\\"ird\\$HOME\\`touch pwned\\`_Packages";
 
 void write_program(const std::string& path, const std::string& text) {
   write_file(path, text);
@@ -57,7 +59,7 @@ class ProjectUpdateSystemTest : public testing::Test {
                   "#!/bin/bash\n"
                   "printf '%s\\n' \"$@\" > '" + (dir_ / "wrapper-args") + "'\n"
                   "sed -e 's#\"/etc/apt/#\"" + system + "/etc/apt/#g' "
-                  "-e 's#\"/var/lib/apt/lists\"#\"" + system + "/var/lib/apt/lists\"#g' \"$1\" > '" +
+                  "-e 's#\"/var/lib/apt/lists#\"" + system + "/var/lib/apt/lists#g' \"$1\" > '" +
                       (dir_ / "redirected.sh") + "'\n"
                   // Never touch the real apt directories.
                   "grep -q -e '\"/etc/' -e '\"/var/' '" + (dir_ / "redirected.sh") + "' && exit 99\n"
@@ -104,6 +106,7 @@ class ProjectUpdateSystemTest : public testing::Test {
     write_file(project_->preferences_file(), "Package: *\n");
     write_file(sources + "/x.pref", "x");
     write_file(project_->list_directory() + "/host_dists_main_binary-amd64_Packages", "Package: p\n");
+    write_file(project_->list_directory() + "/" + kOddPackages, "Package: odd\n");
     write_file(project_->list_directory() + "/host_InRelease", "r");
   }
 
@@ -133,14 +136,21 @@ TEST_F(ProjectUpdateSystemTest, ScriptListsEveryMatchingFileInListingOrder) {
   fill_project();
   ASSERT_TRUE(project_->update_system());
 
-  // Entries follow the order in which the directory yields them.
+  // Entries follow the order in which the directory yields them. Each list
+  // is followed by the removal of its compressed forms at the destination.
   auto lines_for = [](const std::string& dir, const std::string& escaped_dir, const std::vector<std::string>& names,
-                      const std::vector<std::string>& escaped_names, const std::string& destination) {
+                      const std::vector<std::string>& escaped_names, const std::string& destination,
+                      bool lists = false) {
     std::string lines;
     for (const auto& entry : fs::directory_iterator(dir)) {
-      for (std::size_t i = 0; i < names.size(); ++i)
-        if (entry.path().filename() == names[i])
-          lines += "cp -uvf \"" + escaped_dir + "/" + escaped_names[i] + "\" \"" + destination + "\"\n";
+      for (std::size_t i = 0; i < names.size(); ++i) {
+        if (entry.path().filename() != names[i]) continue;
+        lines += "cp -uvf \"" + escaped_dir + "/" + escaped_names[i] + "\" \"" + destination + "\"\n";
+        if (lists) {
+          const std::string gone = destination + "/" + escaped_names[i];
+          lines += "rm -f \"" + gone + ".lz4\" \"" + gone + ".gz\" \"" + gone + ".xz\"\n";
+        }
+      }
     }
     return lines;
   };
@@ -151,29 +161,41 @@ TEST_F(ProjectUpdateSystemTest, ScriptListsEveryMatchingFileInListingOrder) {
             "cp -uvf \"" + sources_escaped() + "/sources.list\" \"/etc/apt/sources.list\"\n" +
                 lines_for(sources, sources_escaped(), {"a.list", kOddList}, {"a.list", kOddListEscaped},
                           "/etc/apt/sources.list.d/") +
+                lines_for(sources, sources_escaped(), {"c.sources"}, {"c.sources"}, "/etc/apt/sources.list.d/") +
                 "\n#Preferences\n"
                 "cp -uvf \"" + sources_escaped() + "/preferences\" \"/etc/apt/preferences\"\n" +
                 lines_for(sources, sources_escaped(), {"x.pref"}, {"x.pref"}, "/etc/apt/preferences.d/") +
                 "\n#Lists\n" +
-                lines_for(project_->list_directory(), lists_escaped(), {"host_dists_main_binary-amd64_Packages"},
-                          {"host_dists_main_binary-amd64_Packages"}, "/var/lib/apt/lists"));
+                lines_for(project_->list_directory(), lists_escaped(),
+                          {"host_dists_main_binary-amd64_Packages", kOddPackages},
+                          {"host_dists_main_binary-amd64_Packages", kOddPackagesEscaped}, "/var/lib/apt/lists", true));
 }
 
 TEST_F(ProjectUpdateSystemTest, CopiesNamesLiterallyAndOnlyNewerFiles) {
   fill_project();
+  // Compressed forms apt kept of the lists that come, and of one that does not.
+  const std::string system = dir_ / "system";
+  const std::string lists = system + "/var/lib/apt/lists/";
+  for (const char* extension : {".lz4", ".gz", ".xz"})
+    write_file(lists + "host_dists_main_binary-amd64_Packages" + extension, "stale");
+  write_file(lists + kOddPackages + ".lz4", "stale");
+  write_file(lists + "other_Packages.lz4", "kept");
   ASSERT_TRUE(project_->update_system());
 
-  const std::string system = dir_ / "system";
   EXPECT_EQ(read_file(system + "/etc/apt/sources.list"), "deb http://host/ stable main\n");
-  EXPECT_THAT(list_names(system + "/etc/apt/sources.list.d"), ElementsAre("a.list", kOddList));
+  EXPECT_THAT(list_names(system + "/etc/apt/sources.list.d"), ElementsAre("a.list", "c.sources", kOddList));
   EXPECT_EQ(read_file(system + "/etc/apt/sources.list.d/" + kOddList), "odd");
+  EXPECT_EQ(read_file(system + "/etc/apt/sources.list.d/c.sources"), "c");
   EXPECT_EQ(read_file(system + "/etc/apt/preferences"), "Package: *\n");
   EXPECT_THAT(list_names(system + "/etc/apt/preferences.d"), ElementsAre("x.pref"));
-  // Neither the status file nor other list files go to the system.
-  EXPECT_THAT(list_names(system + "/var/lib/apt/lists"), ElementsAre("host_dists_main_binary-amd64_Packages"));
+  // Neither the status file nor other list files go to the system; the
+  // compressed forms of the lists that came are gone.
+  EXPECT_THAT(list_names(system + "/var/lib/apt/lists"),
+              ElementsAre("host_dists_main_binary-amd64_Packages", "other_Packages.lz4", kOddPackages));
+  EXPECT_EQ(read_file(lists + kOddPackages), "Package: odd\n");
   EXPECT_FALSE(fs::exists(dir_ / "pwned"));
   EXPECT_FALSE(fs::exists(project_->temporary_directory() + "/pwned"));
-  EXPECT_EQ(read_lines_of(dir_ / "copied.log").size(), 6u);
+  EXPECT_EQ(read_lines_of(dir_ / "copied.log").size(), 8u);
 
   // Nothing is newer the second time: nothing is copied.
   fs::remove(dir_ / "copied.log");

@@ -18,12 +18,17 @@ constexpr std::size_t kBlockSize = std::size_t{1} << 20;
 
 class RecordBuilder final : public ControlFieldSink {
  public:
-  RecordBuilder(const PackageListReader::FieldSet& stored, const PackageListReader::RecordHandler& on_record)
-      : stored_(stored), on_record_(on_record) {}
+  RecordBuilder(const PackageListReader::FieldSet& stored, const PackageListReader::Naming& naming,
+                const PackageListReader::RecordHandler& on_record)
+      : stored_(stored), naming_(naming), on_record_(on_record) {}
 
   void field(std::string_view key, std::string_view value) override {
     const std::optional<Package::Field> f = Package::field_of(key);
-    if (!f || !stored_[static_cast<std::size_t>(*f)]) return;
+    if (!f) {
+      other_field(key, value);
+      return;
+    }
+    if (!stored_[static_cast<std::size_t>(*f)]) return;
     // Only "Section" needs the record's own rule; the rest is stored as read.
     if (*f == Package::Field::section) {
       current_->set_value(key, value);
@@ -35,19 +40,67 @@ class RecordBuilder final : public ControlFieldSink {
   void paragraph_end() override {
     // A record without a name keeps its fields for the next paragraph.
     if (!current_->name()) return;
+    if (const std::string_view arch = qualifier(); !arch.empty()) {
+      std::string name = *current_->name();
+      name += ':';
+      name += arch;
+      current_->set_name(std::move(name));
+    }
+    has_architecture_ = false;
     on_record_(std::exchange(current_, std::make_shared<Package>()));
   }
 
  private:
+  // Keys without a text field of their own. Compared only after field_of
+  // failed, so the stored keys pay nothing for them.
+  void other_field(std::string_view key, std::string_view value) {
+    if (key == "Architecture") {
+      architecture_.assign(value);
+      has_architecture_ = true;
+    } else if (key == "Multi-Arch") {
+      current_->set_multi_arch(multi_arch_of(value));
+    }
+  }
+
+  // The architecture the current record's name is qualified with, or the
+  // empty text for a bare name.
+  std::string_view qualifier() const {
+    using Rule = PackageListReader::Naming::Rule;
+    switch (naming_.rule) {
+      case Rule::bare:
+        return {};
+      case Rule::list:
+        if (has_architecture_ && architecture_ == "all") return {};
+        return naming_.architecture;
+      case Rule::record:
+        if (naming_.architecture.empty() || !has_architecture_ || architecture_.empty() || architecture_ == "all" ||
+            architecture_ == naming_.architecture) {
+          return {};
+        }
+        return architecture_;
+    }
+    return {};
+  }
+
   const PackageListReader::FieldSet& stored_;
+  const PackageListReader::Naming& naming_;
   const PackageListReader::RecordHandler& on_record_;
   PackagePtr current_ = std::make_shared<Package>();
+  // The current paragraph's "Architecture" value; like the record's
+  // fields, it carries over a nameless paragraph.
+  std::string architecture_;
+  bool has_architecture_ = false;
 };
 
 }  // namespace
 
+PackageListReader::PackageListReader(FieldSet stored_fields) : stored_fields_(stored_fields) {}
+
+PackageListReader::PackageListReader(FieldSet stored_fields, Naming naming)
+    : stored_fields_(stored_fields), naming_(std::move(naming)) {}
+
 void PackageListReader::read_text(std::string_view text, const RecordHandler& on_record) const {
-  RecordBuilder builder(stored_fields_, on_record);
+  RecordBuilder builder(stored_fields_, naming_, on_record);
   ControlParagraphReader::parse(text, builder);
 }
 
@@ -60,7 +113,7 @@ bool PackageListReader::read_file(const std::string& path, const RecordHandler& 
   // The stream's own buffer would only add a copy to reads this large.
   std::setvbuf(file.get(), nullptr, _IONBF, 0);
   const auto block = std::make_unique_for_overwrite<char[]>(kBlockSize);
-  RecordBuilder builder(stored_fields_, on_record);
+  RecordBuilder builder(stored_fields_, naming_, on_record);
   ControlParagraphReader reader(builder);
   while (true) {
     const std::size_t n = std::fread(block.get(), 1, kBlockSize, file.get());

@@ -2,7 +2,19 @@
 // paragraph that has a "Package" line, handed on in text order as each
 // paragraph ends. Only the fields named in the reader's field set are
 // stored. A paragraph without a "Package" line is not handed on; its fields
-// stay in the record that the next paragraph fills.
+// stay in the record that the next paragraph fills. The "Multi-Arch" value
+// is kept as the record's kind (Package::multi_arch) whatever the field set.
+//
+// Records of a foreign architecture are named "name:arch", as apt writes
+// them, so that the package maps never hold two architectures under one
+// name. The reader's naming rule says which ones:
+//   - bare: no record (a list of the native architecture or of none);
+//   - list: every record of a list of a foreign architecture, but those
+//     that say "Architecture: all" (they appear in the lists of every
+//     architecture and keep the bare name);
+//   - record: each record whose own "Architecture" is neither the native
+//     one nor "all" (the dpkg status file, which holds every architecture).
+// The "Architecture" value itself is not kept: the name carries it.
 //
 // The text comes from a file, read in large blocks, or from memory (a
 // decompressed list, a test). A reader holds no state between calls and may
@@ -11,6 +23,7 @@
 #pragma once
 
 #include <bitset>
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -24,7 +37,18 @@ class PackageListReader {
   using FieldSet = std::bitset<Package::kFieldCount>;
   using RecordHandler = std::function<void(PackagePtr record)>;
 
-  explicit PackageListReader(FieldSet stored_fields) : stored_fields_(stored_fields) {}
+  struct Naming {
+    enum class Rule : std::uint8_t { bare, list, record };
+    Rule rule = Rule::bare;
+    // list: the list's architecture, the qualifier; record: the native
+    // architecture, whose records keep bare names (empty: none is known,
+    // and every record keeps its bare name).
+    std::string architecture;
+  };
+
+  // Bare names.
+  explicit PackageListReader(FieldSet stored_fields);
+  PackageListReader(FieldSet stored_fields, Naming naming);
 
   // Reads a whole text held in memory.
   void read_text(std::string_view text, const RecordHandler& on_record) const;
@@ -35,6 +59,7 @@ class PackageListReader {
 
  private:
   FieldSet stored_fields_;
+  Naming naming_;
 };
 
 }  // namespace kest

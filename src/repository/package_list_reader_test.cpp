@@ -132,5 +132,56 @@ TEST(PackageListReaderTest, FileFailures) {
   EXPECT_EQ(records, 0);
 }
 
+// The names (and Multi-Arch kinds) of a list's records under each naming
+// rule: the list's foreign architecture qualifies all but arch:all
+// records; the status file's rule qualifies by each record's own field.
+TEST(PackageListReaderTest, NamesOfForeignArchitectures) {
+  using Naming = PackageListReader::Naming;
+  using Rule = Naming::Rule;
+  const std::string text =
+      "Package: own\nArchitecture: i386\nMulti-Arch: same\n\n"
+      "Package: data\nArchitecture: all\nMulti-Arch: foreign\n\n"
+      "Package: native\nArchitecture: amd64\nMulti-Arch: allowed\n\n"
+      "Package: none\nMulti-Arch: odd\n\n"
+      "Package: other\nArchitecture: arm64\n\n"
+      // A nameless paragraph's architecture goes with the next record.
+      "Architecture: i386\n\nPackage: carried\n\n"
+      "Package: empty\nArchitecture:\n";
+  const struct {
+    const char* what;
+    Naming naming;
+    std::vector<std::string> names;
+  } cases[] = {
+      {"bare", {}, {"own", "data", "native", "none", "other", "carried", "empty"}},
+      {"list of i386",
+       {.rule = Rule::list, .architecture = "i386"},
+       {"own:i386", "data", "native:i386", "none:i386", "other:i386", "carried:i386", "empty:i386"}},
+      {"list without architecture",
+       {.rule = Rule::list},
+       {"own", "data", "native", "none", "other", "carried", "empty"}},
+      {"status, native amd64",
+       {.rule = Rule::record, .architecture = "amd64"},
+       {"own:i386", "data", "native", "none", "other:arm64", "carried:i386", "empty"}},
+      {"status, native unknown",
+       {.rule = Rule::record},
+       {"own", "data", "native", "none", "other", "carried", "empty"}},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> names;
+    std::vector<MultiArch> kinds;
+    PackageListReader(kStored, c.naming).read_text(text, [&](PackagePtr p) {
+      names.push_back(p->name().value_or("?"));
+      kinds.push_back(p->multi_arch());
+    });
+    EXPECT_EQ(names, c.names) << c.what;
+    EXPECT_EQ(kinds, (std::vector<MultiArch>{MultiArch::same, MultiArch::foreign, MultiArch::allowed, MultiArch::no,
+                                             MultiArch::no, MultiArch::no, MultiArch::no}))
+        << c.what;
+  }
+  // Neither value is kept as a text field.
+  const std::vector<std::string> records = read_text("Package: a\nArchitecture: i386\nMulti-Arch: same\n");
+  EXPECT_EQ(records, std::vector<std::string>{"Package=a"});
+}
+
 }  // namespace
 }  // namespace kest

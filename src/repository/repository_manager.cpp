@@ -1,5 +1,6 @@
 #include "repository/repository_manager.h"
 
+#include <algorithm>
 #include <filesystem>
 #include <system_error>
 #include <utility>
@@ -115,6 +116,13 @@ bool RepositoryManager::scan_status_repository() {
   return true;
 }
 
+std::string RepositoryManager::native_architecture() const {
+  if (!src_mgr_) return {};
+  std::string_view arch = src_mgr_->get_architecture();
+  if (arch.starts_with("binary-")) arch.remove_prefix(std::string_view("binary-").size());
+  return std::string(arch);
+}
+
 bool RepositoryManager::scan_repository(const SourcePtr& source) {
   if (!source) return false;
   const std::string path = build_path({repository_dir_path_, source->filename()});
@@ -122,11 +130,19 @@ bool RepositoryManager::scan_repository(const SourcePtr& source) {
   std::error_code ec;
   if (!std::filesystem::exists(path, ec)) return false;
 
-  const PackageListReader reader(stored_fields_);
+  using Naming = PackageListReader::Naming;
+  const std::string native = native_architecture();
   std::string error;
   if (source->filename() == "status") {
+    // The status file holds every architecture: each paragraph says its own.
+    const PackageListReader reader(stored_fields_, Naming{.rule = Naming::Rule::record, .architecture = native});
     return reader.read_file(path, [&](PackagePtr pkg) { add_installed_package(std::move(pkg)); }, &error);
   }
+  // Without a known native architecture no list counts as foreign.
+  const std::string& arch = source->architecture();
+  const bool foreign = !native.empty() && !arch.empty() && arch != native && arch != "all";
+  const PackageListReader reader(stored_fields_,
+                                 foreign ? Naming{.rule = Naming::Rule::list, .architecture = arch} : Naming{});
 
   std::int32_t index = -1;
   if (src_mgr_) {
@@ -183,12 +199,23 @@ void RepositoryManager::add_available_package(PackagePtr pkg, const Source& sour
 void RepositoryManager::add_provided_names(const Package& pkg, ProvidedMap::iterator& last) {
   const std::string& provider = *pkg.name();
   const std::string_view value = strip_view(*pkg.provides());
+  // A foreign provider's virtual names are of its architecture.
+  const std::string_view arch = name_architecture(provider);
+  std::string qualified;
   std::size_t start = 0;
   while (true) {
     const std::size_t comma = value.find(',', start);
     // A versioned entry keeps its bracketed version in the virtual name.
-    const std::string_view virtual_name =
+    std::string_view virtual_name =
         strip_view(value.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start));
+    if (!arch.empty()) {
+      // "foo (= 1.0)" gives "foo:i386 (= 1.0)".
+      const std::size_t end = std::min(virtual_name.find_first_of(" ("), virtual_name.size());
+      if (end > 0) {
+        qualified.assign(virtual_name.substr(0, end)).append(":").append(arch).append(virtual_name.substr(end));
+        virtual_name = qualified;
+      }
+    }
     auto it = position_of(*provided_packages_, last, virtual_name);
     if (it == provided_packages_->end() || it->first != virtual_name) {
       it = provided_packages_->emplace_hint(it, std::string(virtual_name), provider);
@@ -216,6 +243,8 @@ void RepositoryManager::add_installed_package(PackagePtr pkg) {
 void RepositoryManager::set_reverse_dependencies() {
   if (upgradable_packages_.empty()) return;
   records_unmarked_ = false;
+  const std::string native = native_architecture();
+  const DependencyNameResolver names(native, *available_packages_, *provided_packages_);
   std::vector<std::vector<DependencyItem>> or_dependencies;
   std::vector<DependencyItem> and_dependencies;
   for (const std::string& name : upgradable_packages_) {
@@ -233,7 +262,8 @@ void RepositoryManager::set_reverse_dependencies() {
     and_dependencies.clear();
     // Only plain entries count; groups of alternatives are not followed.
     DependencyListParser::parse_dependency_string(text, or_dependencies, and_dependencies);
-    for (const DependencyItem& item : and_dependencies) {
+    for (DependencyItem& item : and_dependencies) {
+      names.resolve(item, name);
       if (!item.package_name) continue;
       const auto target = available_packages_->find(*item.package_name);
       if (target == available_packages_->end()) continue;
@@ -342,13 +372,17 @@ void RepositoryManager::mark_downloaded_packages(const std::string& packages_dir
   for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
     const std::string file_name = it->path().filename().string();
     if (!ends_with(file_name, ".deb")) continue;
-    const std::string package_name = trim(std::string_view(file_name).substr(0, file_name.find('_')));
-    const auto found = available_packages_->find(package_name);
-    if (found == available_packages_->end()) continue;
-    Package& pkg = *found->second;
-    // A record whose address ends in no usable file name owns no file.
-    const OptString own_file = pkg.download_file_name();
-    if (!own_file || *own_file != file_name) continue;
+    std::string package_name = trim(std::string_view(file_name).substr(0, file_name.find('_')));
+    PackagePtr owner = record_owning(package_name, file_name);
+    const std::size_t last = file_name.rfind('_');
+    if (!owner && last != std::string::npos && last > file_name.find('_')) {
+      // "name_version_arch.deb" of a foreign architecture belongs to "name:arch".
+      package_name += ':';
+      package_name.append(file_name, last + 1, file_name.size() - std::string_view(".deb").size() - last - 1);
+      owner = record_owning(package_name, file_name);
+    }
+    if (!owner) continue;
+    Package& pkg = *owner;
     const std::string path = build_path({packages_directory, file_name});
     if (pkg.status() == PackageStatusType::INSTALLED) {
       // Its version is installed already: the file is not needed.
@@ -377,6 +411,15 @@ void RepositoryManager::mark_downloaded_packages(const std::string& packages_dir
   }
   process_progress_changed.emit("Marking Downloaded Packages Finished...", 1, 1);
   update_package_counters();
+}
+
+PackagePtr RepositoryManager::record_owning(const std::string& name, const std::string& file_name) const {
+  const auto found = available_packages_->find(name);
+  if (found == available_packages_->end()) return nullptr;
+  // A record whose address ends in no usable file name owns no file.
+  const OptString own_file = found->second->download_file_name();
+  if (!own_file || *own_file != file_name) return nullptr;
+  return found->second;
 }
 
 void RepositoryManager::reset_mark_downloaded_packages() {

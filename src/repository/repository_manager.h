@@ -6,6 +6,14 @@
 // records installed, upgradable or downloaded, computes their reverse
 // dependencies and collects the downloaded files that can be cleaned up.
 //
+// Several architectures: the maps are keyed by name as apt writes it. A
+// record of a list of a foreign architecture (one other than the native
+// one, "all" or none) is named "name:arch" unless it says "Architecture:
+// all"; so is a status paragraph whose "Architecture" is foreign. Native
+// and "all" records keep bare names. A foreign record's "Provides" name
+// virtual names of its architecture ("foo:i386"). In a project of one
+// architecture nothing is qualified.
+//
 // Ownership: the facade owns one RepositoryManager per open project and
 // shares the base and source managers with it. The maps are held through
 // shared pointers and every scan makes new map objects instead of emptying
@@ -101,6 +109,9 @@ class RepositoryManager {
   // The paragraph keys that are stored, in their fixed order.
   const std::vector<std::string>& package_keys() const { return lst_package_keys_; }
   const std::string& repository_dir_path() const { return repository_dir_path_; }
+  // The project's dpkg architecture ("amd64" of "binary-amd64"); empty
+  // when the source manager has none.
+  std::string native_architecture() const;
 
   const std::shared_ptr<PackageMap>& available_packages() const { return available_packages_; }
   const std::shared_ptr<PackageMap>& installed_packages() const { return installed_packages_; }
@@ -133,6 +144,9 @@ class RepositoryManager {
   void add_available_package(PackagePtr pkg, const Source& source, Hints& hints);
   void add_installed_package(PackagePtr pkg);
   void add_provided_names(const Package& pkg, ProvidedMap::iterator& last);
+  // The available record named `name` when the package file `file_name`
+  // is its own; null otherwise.
+  PackagePtr record_owning(const std::string& name, const std::string& file_name) const;
   void clear_lists();
 
   std::shared_ptr<SourceManager> src_mgr_;

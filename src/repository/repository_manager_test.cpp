@@ -61,8 +61,8 @@ class RepositoryTest : public ::testing::Test {
   void write_status(const std::string& text) { write_list("status", text); }
 
   // A manager over the fixture sources directory (its lists and pins).
-  std::unique_ptr<RepositoryManager> make_manager() {
-    src_ = std::make_shared<SourceManager>(sources_dir(), "binary-amd64");
+  std::unique_ptr<RepositoryManager> make_manager(const std::string& architecture = "binary-amd64") {
+    src_ = std::make_shared<SourceManager>(sources_dir(), architecture);
     auto mgr = std::make_unique<RepositoryManager>(base_, src_, lists_dir());
     mgr->process_progress_changed.connect(
         [this](const std::string& m, int i, int n) { progress_.emplace_back(m, i, n); });
@@ -75,6 +75,22 @@ class RepositoryTest : public ::testing::Test {
     auto mgr = make_manager();
     std::vector<SourcePtr> sources;
     for (const std::string& list : lists) sources.push_back(Source::only_filename(list));
+    sources.push_back(src_->get_status_source());
+    src_->set_sources(sources);
+    return mgr;
+  }
+
+  // A manager whose sources are the named lists, each for the given
+  // architecture, and then the status source; the project's is native.
+  std::unique_ptr<RepositoryManager> manager_over_architectures(
+      const std::vector<std::pair<std::string, std::string>>& lists,
+      const std::string& native = "binary-amd64") {
+    auto mgr = make_manager(native);
+    std::vector<SourcePtr> sources;
+    for (const auto& [list, arch] : lists) {
+      sources.push_back(Source::only_filename(list));
+      sources.back()->set_architecture(arch);
+    }
     sources.push_back(src_->get_status_source());
     src_->set_sources(sources);
     return mgr;
@@ -221,7 +237,12 @@ TEST_F(RepositoryTest, RealSourcesGiveDownloadAddressAndPin) {
                            para("b", "1.1", "Filename: pool/main/b/b_1.1_all.deb\n"));
   auto mgr = make_manager();
   const std::vector<SourcePtr>& sources = src_->get_sources();
-  ASSERT_EQ(sources.size(), 3u);
+  // However many lists a line gives (one per architecture), the pinned
+  // release's comes first and the status source last.
+  const auto new_source = std::find_if(sources.begin(), sources.end(),
+                                       [&](const SourcePtr& s) { return s->filename() == new_list; });
+  ASSERT_NE(new_source, sources.end());
+  ASSERT_EQ(sources.back()->filename(), "status");
   ASSERT_EQ(sources[0]->filename(), old_list);
   ASSERT_TRUE(sources[0]->constraint());
   mgr->scan_repositories();
@@ -242,7 +263,7 @@ TEST_F(RepositoryTest, RealSourcesGiveDownloadAddressAndPin) {
   EXPECT_EQ(b->version(), "1.1");
   EXPECT_FALSE(b->forced());
   EXPECT_EQ(b->filename(), "http://host/debian/pool/main/b/b_1.1_all.deb");
-  EXPECT_EQ(b->source_index(), 1);
+  EXPECT_EQ(b->source_index(), new_source - sources.begin());
 
   // A pin acts only while the lists are read.
   mgr->reset_mark_packages();
@@ -618,6 +639,109 @@ TEST_F(RepositoryDownloadTest, ProjectPackagesDirectory) {
   mgr->scan_repositories();
   mgr->mark_downloaded_packages(project);
   EXPECT_EQ(mgr->downloaded_package_names(), (std::vector<std::string>{"a"}));
+}
+
+// ------------------------------------------------------ several architectures
+
+// A paragraph with its architecture and more fields.
+std::string arch_para(const std::string& name, const std::string& version, const std::string& arch,
+                      const std::string& more = "") {
+  return para(name, version, "Architecture: " + arch + "\n" + more);
+}
+
+std::string arch_status_para(const std::string& name, const std::string& version, const std::string& arch) {
+  return "Package: " + name + "\nStatus: install ok installed\nArchitecture: " + arch + "\nVersion: " + version +
+         "\n\n";
+}
+
+// An amd64 computer with i386 added: lists of both with the same names, a
+// binary-all list, a flat one, and a status file with libc6 of both.
+TEST_F(RepositoryDownloadTest, SeveralArchitectures) {
+  const std::string libc_i386 = put_file("libc6_2.36-9_i386.deb", "libc6 i386");
+  const std::string libc_amd64 = put_file("libc6_2.36-9_amd64.deb", "libc6 amd64");
+  write_list("amd64_Packages",
+             arch_para("app", "1.0", "amd64", "Depends: libc6 (>= 2.36)\n") +
+                 arch_para("data", "1.0", "all", "Section: utils\nDescription: from amd64\n") +
+                 arch_para("libc6", "2.36-9", "amd64",
+                           "Provides: libc-abi\nFilename: pool/libc6_2.36-9_amd64.deb\nMD5sum: " + libc_amd64 + "\n"));
+  write_list("i386_Packages",
+             arch_para("app", "1.1", "i386", "Depends: libc6 (>= 2.36), data\n") +
+                 arch_para("data", "1.0", "all", "Section: utils\nDescription: from i386\n") +
+                 arch_para("gone", "1", "i386") +
+                 arch_para("libc6", "2.36-9", "i386",
+                           "Provides: libc-abi, libc-abi-v (= 2.36)\nFilename: pool/libc6_2.36-9_i386.deb\nMD5sum: " +
+                               libc_i386 + "\n"));
+  write_list("all_Packages", arch_para("doc", "1", "all") + arch_para("odd", "1", "i386"));
+  write_list("flat_Packages", arch_para("flat", "1", "i386"));
+  write_status(arch_status_para("libc6", "2.36-9", "amd64") + arch_status_para("libc6", "2.36-8", "i386") +
+               arch_status_para("app", "1.0", "i386") + arch_status_para("data", "1.0", "all") +
+               arch_status_para("old", "1", "armhf") + status_para("plain", "1"));
+  auto mgr = manager_over_architectures(
+      {{"amd64_Packages", "amd64"}, {"i386_Packages", "i386"}, {"all_Packages", "all"}, {"flat_Packages", ""}});
+  EXPECT_EQ(mgr->native_architecture(), "amd64");
+  testing::internal::CaptureStdout();
+  scan_and_mark(*mgr);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+
+  EXPECT_EQ(names(*mgr->available_packages()),
+            (std::vector<std::string>{"app", "app:i386", "data", "doc", "flat", "gone:i386", "libc6", "libc6:i386",
+                                      "odd"}));
+  EXPECT_EQ(names(*mgr->installed_packages()),
+            (std::vector<std::string>{"app:i386", "data", "libc6", "libc6:i386", "old:armhf", "plain"}));
+  // The arch:all record read first stays, listed once.
+  EXPECT_EQ(available(*mgr, "data")->description(), "from amd64");
+  EXPECT_EQ(names(mgr->section_map()->at("utils")), (std::vector<std::string>{"data"}));
+
+  // Installed and upgradable states compare like with like.
+  struct Case {
+    const char* name;
+    Status status;
+    const char* installed_version;
+  };
+  const Case cases[] = {
+      {"libc6", Status::INSTALLED, "2.36-9"},   {"libc6:i386", Status::DOWNLOADED, "2.36-8"},
+      {"app", Status::AVAILABLE, nullptr},      {"app:i386", Status::UPGRADABLE, "1.0"},
+      {"data", Status::INSTALLED, "1.0"},       {"gone:i386", Status::AVAILABLE, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const PackagePtr p = available(*mgr, c.name);
+    ASSERT_TRUE(p);
+    EXPECT_EQ(p->status(), c.status);
+    EXPECT_EQ(p->installed_version(), c.installed_version ? OptString(c.installed_version) : std::nullopt);
+  }
+  EXPECT_EQ(mgr->upgradable_package_names(), (std::vector<std::string>{"app:i386", "libc6:i386"}));
+  EXPECT_EQ(available(*mgr, "libc6:i386")->old_status(), Status::UPGRADABLE);
+  // The file of each architecture belongs to its own record.
+  EXPECT_EQ(mgr->downloaded_package_names(), (std::vector<std::string>{"libc6:i386"}));
+  EXPECT_EQ(mgr->cleanup_package_names(), (std::vector<std::string>{"libc6"}));
+
+  // A foreign record provides names of its architecture.
+  const auto& provided = *mgr->provided_packages();
+  EXPECT_EQ(provided.at("libc-abi"), "libc6");
+  EXPECT_EQ(provided.at("libc-abi:i386"), "libc6:i386");
+  EXPECT_EQ(provided.at("libc-abi-v:i386 (= 2.36)"), "libc6:i386");
+  EXPECT_EQ(provided.size(), 3u);
+
+  // The upgradable app:i386 needs its own architecture's libc6 and the
+  // arch:all data.
+  EXPECT_EQ(available(*mgr, "libc6:i386")->reverse_depends(), "app:i386 (>= 2.36)");
+  EXPECT_EQ(available(*mgr, "data")->reverse_depends(), "app:i386");
+  EXPECT_FALSE(available(*mgr, "libc6")->reverse_depends());
+}
+
+// Without a native architecture nothing counts as foreign.
+TEST_F(RepositoryTest, UnknownNativeArchitectureQualifiesNothing) {
+  write_list("i386_Packages", arch_para("a", "1", "i386"));
+  write_status(arch_status_para("a", "1", "i386"));
+  for (const char* native : {"", "binary-"}) {
+    SCOPED_TRACE(native);
+    auto mgr = manager_over_architectures({{"i386_Packages", "i386"}}, native);
+    EXPECT_EQ(mgr->native_architecture(), "");
+    scan_and_mark(*mgr);
+    EXPECT_EQ(names(*mgr->available_packages()), (std::vector<std::string>{"a"}));
+    EXPECT_EQ(available(*mgr, "a")->status(), Status::INSTALLED);
+  }
 }
 
 TEST_F(RepositoryTest, CountersFollowTheMaps) {

@@ -1,9 +1,12 @@
 // One package list of one repository: a repository address, a release and a
-// component, from one line of the captured computer's apt source lists. It
-// knows where the compressed list is downloaded from (`link`), the local
-// list file name (`filename`), and the identities by which apt pins and PPA
-// commands find it. One more Source stands for the dpkg status file. Only
-// the attached constraint changes after construction.
+// component (or a flat repository's directory), for one architecture, from
+// one entry of the captured computer's apt source lists (a one-line
+// "deb ..." line or a deb822 stanza). It knows where the compressed list is
+// downloaded from (`link`), the local list file name (`filename`, apt's own
+// name for it in /var/lib/apt/lists), and the identities by which apt pins
+// and PPA commands find it. One more Source stands for the dpkg status
+// file. Only the architecture, the signing keys and the attached constraint
+// change after construction.
 #pragma once
 
 #include <memory>
@@ -69,33 +72,53 @@ class Source {
 using SourcePtr = std::shared_ptr<Source>;
 
 // One repository entry of a source list, before it is turned into one
-// Source per component. Line reading produces it today; other entry forms
-// (further schemes, options, several architectures) fill the same record.
+// Source per component and architecture: read from a one-line entry
+// (parse_source_line) or from a deb822 stanza (parse_deb822_sources).
 struct SourceEntry {
-  std::string entry_line;               // the stripped line it came from
-  std::string scheme = "http://";       // put in front of the address in links
-  std::string address;                  // host and path, ending in "/"
-  std::string release;                  // the distribution word
-  std::vector<std::string> components;  // in line order; may hold empty words
+  std::string entry_line;               // the stripped line, or a stanza's one-line equivalent
+  std::string scheme = "http://";       // "https://", "file:", ... as written; "http://" when none
+  std::string address;                  // what follows the scheme, ending in "/"
+  std::string release;                  // the suite; a flat repository's ends in "/"
+  std::vector<std::string> components;  // in line order; may hold empty words; none for a flat suite
   // "arch=" / "Architectures:": the only architectures to read; empty for
   // every architecture of the project.
   std::vector<std::string> architectures;
-  OptString signed_by;                  // "signed-by=" / "Signed-By:"
+  OptString signed_by;                  // "signed-by=" / "Signed-By:" as written
 };
 
-// The entry of one sources-list line; absent for blank, comment, "deb-src"
-// and "deb cdrom" lines and for lines without a release and a component.
+// Whether a suite names a flat repository's directory ("./", "sub/").
+bool is_flat_suite(std::string_view suite);
+
+// Splits a repository URI into the entry's scheme and address (a "/" is
+// added to the address when it lacks one). False, leaving the entry as it
+// was, for a URI without an address and for "cdrom:" URIs, which name media
+// that a download cannot reach.
+bool read_source_uri(std::string_view uri, SourceEntry& entry);
+
+// apt's file name in /var/lib/apt/lists for an index address such as
+// "https://host/debian/dists/stable/main/binary-amd64/Packages": the address
+// without scheme, login and compression extension, percent-quoted, with
+// every "/" turned into "_".
+std::string list_file_name(std::string_view link);
+
+// The entry of one one-line sources-list line; absent for blank, comment,
+// "deb-src" and "deb cdrom" lines, for an option bracket that is never
+// closed, and for lines without a release and a component (a flat suite
+// needs none).
 std::optional<SourceEntry> parse_source_line(std::string_view line);
 
-// The sources of an entry, one per component, skipping links already in
-// `seen_links` (and adding the new ones to it).
-std::vector<SourcePtr> sources_from_entry(const SourceEntry& entry, const std::string& architecture,
+// The sources of an entry, skipping links already in `seen_links` (and
+// adding the new ones to it). `architectures` are the project's dpkg
+// architecture names, native first; an entry with its own architectures
+// keeps those of them the project has, in the project's order. Per
+// component: one source per architecture, then one for "all". A flat entry
+// gives one source without architecture.
+std::vector<SourcePtr> sources_from_entry(const SourceEntry& entry, const std::vector<std::string>& architectures,
                                           std::vector<std::string>& seen_links);
 
-// Reads one sources-list line into its sources, skipping links already in
-// `seen_links` (and adding the new ones to it). `architecture` is the
-// list directory name such as "binary-amd64".
-std::vector<SourcePtr> read_source_line(std::string_view line, const std::string& architecture,
+// Reads one one-line sources-list line into its sources, as
+// sources_from_entry does.
+std::vector<SourcePtr> read_source_line(std::string_view line, const std::vector<std::string>& architectures,
                                         std::vector<std::string>& seen_links);
 
 }  // namespace kest

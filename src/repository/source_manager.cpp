@@ -8,6 +8,7 @@
 #include <system_error>
 
 #include "base/line_reader.h"
+#include "repository/deb822_source.h"
 #include "util/console.h"
 #include "util/path.h"
 #include "util/text.h"
@@ -39,12 +40,27 @@ bool for_each_entry(const std::string& dir,
   return true;
 }
 
+// The dpkg names of the architectures, native first, each once.
+std::vector<std::string> dpkg_architectures(const std::string& native_list_directory,
+                                            const std::vector<std::string>& foreign) {
+  std::vector<std::string> names;
+  auto add = [&](const std::string& name) {
+    if (!name.empty() && std::find(names.begin(), names.end(), name) == names.end()) names.push_back(name);
+  };
+  const std::string native = trim(native_list_directory);
+  add(starts_with(native, "binary-") ? native.substr(7) : native);
+  for (const std::string& name : foreign) add(trim(name));
+  return names;
+}
+
 }  // namespace
 
-SourceManager::SourceManager(std::string sources_dir_path, std::string architecture)
+SourceManager::SourceManager(std::string sources_dir_path, std::string architecture,
+                             std::vector<std::string> foreign_architectures)
     : status_source_(Source::only_filename("status")),
       sources_dir_path_(std::move(sources_dir_path)),
-      architecture_(std::move(architecture)) {}
+      architecture_(std::move(architecture)),
+      architectures_(dpkg_architectures(architecture_, foreign_architectures)) {}
 
 bool SourceManager::scan_sources() {
   scan_repository_lists();
@@ -58,16 +74,33 @@ bool SourceManager::scan_sources() {
 bool SourceManager::scan_repository_lists() {
   sources_list_.clear();
   sources_key_list_.clear();
+  auto add_entry = [&](const SourceEntry& entry) {
+    for (SourcePtr& source : sources_from_entry(entry, architectures_, sources_key_list_))
+      sources_list_.push_back(std::move(source));
+  };
   std::string error;
   const bool listed = for_each_entry(
       sources_dir_path_,
       [&](const std::string& name, const std::string& path) {
+        if (ends_with(name, ".sources")) {
+          std::string text;
+          const bool read = read_lines(
+              path,
+              [&](std::string_view line) {
+                text.append(line);
+                text.push_back('\n');
+              },
+              &error);
+          // A stanza cut short by a failed read could name the wrong lists.
+          if (read)
+            for (const SourceEntry& entry : parse_deb822_sources(text)) add_entry(entry);
+          return read;
+        }
         if (!ends_with(name, "list")) return true;
         return read_lines(
             path,
             [&](std::string_view line) {
-              for (SourcePtr& source : read_source_line(line, architecture_, sources_key_list_))
-                sources_list_.push_back(std::move(source));
+              if (const std::optional<SourceEntry> entry = parse_source_line(line)) add_entry(*entry);
             },
             &error);
       },

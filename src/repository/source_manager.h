@@ -1,8 +1,10 @@
 // The ordered list of repository sources of one project: read from every
-// source list and preference file of the project's sources directory, with
-// apt pins attached, ordered (pinned first, then updates, then the rest),
-// and the dpkg status source last. Built on the thread that opens or scans
-// the project; readers take copies of the list.
+// one-line source list ("*list"), deb822 source file ("*.sources") and
+// preference file of the project's sources directory, one source per
+// component and architecture of the project, with apt pins attached,
+// ordered (pinned first, then updates, then the rest), and the dpkg status
+// source last. Built on the thread that opens or scans the project;
+// readers take copies of the list.
 #pragma once
 
 #include <string>
@@ -15,7 +17,11 @@ namespace kest {
 
 class SourceManager {
  public:
-  SourceManager(std::string sources_dir_path, std::string architecture);
+  // `architecture` is the project's native one as stored ("binary-amd64");
+  // `foreign_architectures` are the captured computer's other dpkg
+  // architectures ("i386"), whose lists are read as well.
+  SourceManager(std::string sources_dir_path, std::string architecture,
+                std::vector<std::string> foreign_architectures = {});
 
   // Rebuilds everything: lists, constraints, order, status source. True.
   bool scan_sources();
@@ -35,6 +41,8 @@ class SourceManager {
   const std::string& get_sources_dir_path() const { return sources_dir_path_; }
   const SourcePtr& get_status_source() const { return status_source_; }
   const std::string& get_architecture() const { return architecture_; }
+  // The dpkg names of the project's architectures, native first.
+  const std::vector<std::string>& get_architectures() const { return architectures_; }
 
  private:
   SourcePtr status_source_;
@@ -43,6 +51,7 @@ class SourceManager {
   std::vector<std::string> sources_key_list_;
   std::string sources_dir_path_ = "data/sources/";
   std::string architecture_ = "binary-i386";
+  std::vector<std::string> architectures_;
 };
 
 }  // namespace kest

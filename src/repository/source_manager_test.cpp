@@ -6,6 +6,7 @@
 #include <filesystem>
 
 #include "base/test_support.h"
+#include "util/text.h"
 
 namespace kest {
 namespace {
@@ -15,17 +16,31 @@ using ::testing::ElementsAreArray;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::StartsWith;
+using ::testing::UnorderedElementsAreArray;
 using testing_support::list_names;
 using testing_support::read_file;
 using testing_support::TempDir;
 using testing_support::write_file;
 
-// "release/component" of every source, "status" for the status source.
+// "origin:release/component" of every source, "status" for the status
+// source. The "all" list of each component follows its architecture's and
+// is left out here; all_lists_of and the multi-architecture tests show it.
 std::vector<std::string> order_of(const SourceManager& manager) {
   std::vector<std::string> order;
-  for (const SourcePtr& s : manager.get_sources())
+  for (const SourcePtr& s : manager.get_sources()) {
+    if (s->architecture() == "all") continue;
     order.push_back(s->link().empty() ? s->filename() : s->origin() + ":" + s->release() + "/" + s->component());
+  }
   return order;
+}
+
+// "origin:release/component/architecture" of every source but the status.
+std::vector<std::string> all_lists_of(const SourceManager& manager) {
+  std::vector<std::string> lists;
+  for (const SourcePtr& s : manager.get_sources())
+    if (!s->link().empty())
+      lists.push_back(s->origin() + ":" + s->release() + "/" + s->component() + "/" + s->architecture());
+  return lists;
 }
 
 // Runs a scan with standard output captured and returns what it printed.
@@ -58,9 +73,17 @@ TEST(SourceManagerTest, UpdatesFirstThenOthersThenStatus) {
   for (const SourcePtr& s : manager.get_sources()) EXPECT_EQ(s->constraint(), nullptr);
   EXPECT_EQ(manager.get_sources()[0]->link(), "http://host/ubuntu/dists/trusty-updates/main/binary-amd64/Packages.gz");
 
+  // Each "all" list moves with its component's list.
+  EXPECT_THAT(all_lists_of(manager),
+              ElementsAre("host:trusty-updates/main/amd64", "host:trusty-updates/main/all",
+                          "host:trusty-proposed-updates/main/amd64", "host:trusty-proposed-updates/main/all",
+                          "host:trusty/main/amd64", "host:trusty/main/all", "host:trusty/universe/amd64",
+                          "host:trusty/universe/all", "sec:trusty-security/main/amd64", "sec:trusty-security/main/all",
+                          "host:trusty-backports/main/amd64", "host:trusty-backports/main/all"));
+
   // A rescan rebuilds the lists instead of adding to them.
   EXPECT_EQ(scan_capturing(manager), "");
-  EXPECT_EQ(manager.get_sources().size(), 7u);
+  EXPECT_EQ(manager.get_sources().size(), 13u);
 }
 
 TEST(SourceManagerTest, PinnedSourcesFirstAndTheStrongestPinWins) {
@@ -97,11 +120,20 @@ TEST(SourceManagerTest, PinnedSourcesFirstAndTheStrongestPinWins) {
   EXPECT_THAT(order_of(manager),
               ElementsAre("host:trusty-backports/main", "ppa.launchpad.net:trusty/main", "host:trusty/main",
                           "host:trusty/universe", "other:trusty-updates/main", "status"));
-  const auto& sources = manager.get_sources();
+  std::vector<SourcePtr> sources;
+  for (const SourcePtr& s : manager.get_sources())
+    if (s->architecture() != "all") sources.push_back(s);
   std::vector<int> attached;
   for (const SourcePtr& s : sources) attached.push_back(s->constraint() ? s->constraint()->get_priority() : -1);
   // The backports source is also on host, but keeps the higher pin.
   EXPECT_THAT(attached, ElementsAre(1001, 700, 500, 500, -1, -1));
+  // An "all" list follows its component's list, with the same pin.
+  const auto& every = manager.get_sources();
+  for (std::size_t i = 1; i < every.size(); ++i) {
+    if (every[i]->architecture() != "all") continue;
+    EXPECT_EQ(every[i]->link(), replace_all(every[i - 1]->link(), "binary-i386", "binary-all"));
+    EXPECT_EQ(every[i]->constraint(), every[i - 1]->constraint()) << every[i]->link();
+  }
   EXPECT_TRUE(sources[1]->constraint()->selects_package("firefox-locale-de"));
   EXPECT_FALSE(sources[1]->constraint()->selects_package("thunderbird"));
 }
@@ -114,9 +146,9 @@ TEST(SourceManagerTest, SameLineInTwoFilesYieldsOneSetOfSources) {
   write_file(dir / "list", line);
   SourceManager manager(dir.path(), "binary-i386");
   EXPECT_EQ(scan_capturing(manager), "");
-  EXPECT_EQ(manager.get_sources().size(), 3u);
+  EXPECT_EQ(manager.get_sources().size(), 5u);  // main, universe, each with its "all" list, and status
   EXPECT_EQ(manager.get_sources()[0]->component(), "main");
-  EXPECT_EQ(manager.get_sources()[1]->component(), "universe");
+  EXPECT_EQ(manager.get_sources()[2]->component(), "universe");
 }
 
 TEST(SourceManagerTest, MissingDirectoryLeavesOnlyTheStatusSource) {
@@ -150,6 +182,107 @@ TEST(SourceManagerTest, StatusSourceExistsBeforeTheFirstScan) {
   EXPECT_EQ(manager.get_architecture(), "binary-i386");
 }
 
+TEST(SourceManagerTest, ArchitecturesAreNativeFirstEachOnce) {
+  struct Case {
+    const char* native;
+    std::vector<std::string> foreign;
+    std::vector<std::string> architectures;
+  } cases[] = {
+      {"binary-amd64", {}, {"amd64"}},
+      {"binary-amd64", {"i386", "armhf"}, {"amd64", "i386", "armhf"}},
+      {"binary-amd64", {"armhf", " i386 ", "", "amd64", "armhf"}, {"amd64", "armhf", "i386"}},
+      {"", {"i386"}, {"i386"}},
+      {"", {}, {}},
+  };
+  for (const Case& c : cases) {
+    const SourceManager manager("unused", c.native, c.foreign);
+    EXPECT_EQ(manager.get_architecture(), c.native);
+    EXPECT_THAT(manager.get_architectures(), ElementsAreArray(c.architectures)) << c.native;
+  }
+}
+
+// This machine's /etc/apt/sources.list.d/debian.sources.
+constexpr const char* kDebianSources =
+    "Types: deb\n"
+    "# http://snapshot.debian.org/archive/debian/20250520T000000Z\n"
+    "URIs: http://deb.debian.org/debian\n"
+    "Suites: bookworm bookworm-updates\n"
+    "Components: main\n"
+    "Signed-By: /usr/share/keyrings/debian-archive-keyring.gpg\n"
+    "\n"
+    "Types: deb\n"
+    "# http://snapshot.debian.org/archive/debian-security/20250520T000000Z\n"
+    "URIs: http://deb.debian.org/debian-security\n"
+    "Suites: bookworm-security\n"
+    "Components: main\n"
+    "Signed-By: /usr/share/keyrings/debian-archive-keyring.gpg\n";
+
+TEST(SourceManagerTest, ReadsListAndSourcesFilesForEveryArchitecture) {
+  TempDir dir;
+  write_file(dir / "sources.list", "deb http://host/ubuntu trusty main\n");
+  write_file(dir / "extra.list",
+             "deb [arch=amd64 signed-by=/etc/apt/keyrings/k.gpg] https://secure/debian stable main\n"
+             "deb http://flat/repo ./\n");
+  write_file(dir / "debian.sources", kDebianSources);
+  write_file(dir / "off.sources",
+             "Types: deb\nURIs: http://off/debian\nSuites: stable\nComponents: main\nEnabled: no\n");
+  // The same repository as in sources.list gives no second set of lists.
+  write_file(dir / "again.sources", "Types: deb\nURIs: http://host/ubuntu/\nSuites: trusty\nComponents: main\n");
+  write_file(dir / "old.sources.save", "Types: deb\nURIs: http://saved/debian\nSuites: stable\nComponents: main\n");
+  SourceManager manager(dir.path(), "binary-amd64", {"i386"});
+  EXPECT_EQ(scan_capturing(manager), "");
+
+  std::vector<std::string> names;
+  for (const SourcePtr& s : manager.get_sources()) names.push_back(s->filename());
+  EXPECT_THAT(names, UnorderedElementsAreArray(std::vector<std::string>{
+                         "host_ubuntu_dists_trusty_main_binary-amd64_Packages",
+                         "host_ubuntu_dists_trusty_main_binary-i386_Packages",
+                         "host_ubuntu_dists_trusty_main_binary-all_Packages",
+                         "secure_debian_dists_stable_main_binary-amd64_Packages",
+                         "secure_debian_dists_stable_main_binary-all_Packages",
+                         "flat_repo_._Packages",
+                         "deb.debian.org_debian_dists_bookworm_main_binary-amd64_Packages",
+                         "deb.debian.org_debian_dists_bookworm_main_binary-i386_Packages",
+                         "deb.debian.org_debian_dists_bookworm_main_binary-all_Packages",
+                         "deb.debian.org_debian_dists_bookworm-updates_main_binary-amd64_Packages",
+                         "deb.debian.org_debian_dists_bookworm-updates_main_binary-i386_Packages",
+                         "deb.debian.org_debian_dists_bookworm-updates_main_binary-all_Packages",
+                         "deb.debian.org_debian-security_dists_bookworm-security_main_binary-amd64_Packages",
+                         "deb.debian.org_debian-security_dists_bookworm-security_main_binary-i386_Packages",
+                         "deb.debian.org_debian-security_dists_bookworm-security_main_binary-all_Packages",
+                         "status",
+                     }));
+  // Updates first, status last, whatever the listing order of the files.
+  EXPECT_EQ(manager.get_sources()[0]->release(), "bookworm-updates");
+  EXPECT_EQ(manager.get_sources().back(), manager.get_status_source());
+
+  for (const SourcePtr& s : manager.get_sources()) {
+    if (s->origin() == "deb.debian.org") {
+      EXPECT_EQ(s->signed_by(), "/usr/share/keyrings/debian-archive-keyring.gpg");
+      EXPECT_THAT(s->source_entry_line(),
+                  StartsWith("deb [signed-by=/usr/share/keyrings/debian-archive-keyring.gpg] "));
+    } else if (s->origin() == "secure") {
+      EXPECT_EQ(s->signed_by(), "/etc/apt/keyrings/k.gpg");
+      EXPECT_EQ(s->url(), "https://secure/debian/");
+    } else if (s->origin() == "flat") {
+      EXPECT_EQ(s->architecture(), "");
+      EXPECT_EQ(s->release(), "./");
+    } else {
+      EXPECT_EQ(s->signed_by(), std::nullopt) << s->filename();
+    }
+  }
+}
+
+TEST(SourceManagerTest, UnreadableSourcesFileIsReported) {
+  TempDir dir;
+  std::filesystem::create_directory(dir / "broken.sources");
+  SourceManager manager(dir.path(), "binary-amd64");
+  const std::string printed = scan_capturing(manager);
+  EXPECT_THAT(printed, StartsWith("Error : "));
+  EXPECT_THAT(printed, HasSubstr("broken.sources"));
+  EXPECT_THAT(order_of(manager), ElementsAre("status"));
+}
+
 class SourceManagerPpaTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -170,9 +303,9 @@ TEST_F(SourceManagerPpaTest, FindsSourcesByShortForm) {
   EXPECT_FALSE(manager_.check_ppa_exists("ppa:owner/other"));
   EXPECT_FALSE(manager_.check_ppa_exists("ppa.launchpad.net/owner/name"));
   const auto found = manager_.get_sources_from_ppa("ppa:owner/name");
-  ASSERT_EQ(found.size(), 2u);
+  ASSERT_EQ(found.size(), 4u);  // main and universe, each with its "all" list
   EXPECT_EQ(found[0]->component(), "main");
-  EXPECT_EQ(found[1]->component(), "universe");
+  EXPECT_EQ(found[2]->component(), "universe");
   EXPECT_THAT(manager_.get_sources_from_ppa("ppa:nobody/none"), IsEmpty());
 }
 

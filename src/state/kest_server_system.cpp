@@ -346,6 +346,9 @@ void KestServerSystem::download_repositories(const OptString& ppa) {
       }
     }
   }
+  // The release files come first and tell which lists exist; they are no
+  // items of the record.
+  sources = kest->fetch_release_files(sources);
   {
     std::lock_guard lock(mutex_);
     dl_status_ = repository_record(sources);

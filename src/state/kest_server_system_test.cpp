@@ -295,6 +295,150 @@ TEST_F(ServerSystemTest, RepositoryDownloadDecompressesListsAndRescans) {
   EXPECT_TRUE(system_->kest()->find_package("fresh"));
 }
 
+// The text compressed with the real program ("gzip -n" or "xz").
+std::string compressed_with(const std::vector<std::string>& program, const std::string& text,
+                            const std::string& extension) {
+  TempDir work;
+  write_file(work / "Packages", text);
+  std::string command;
+  for (const std::string& word : program) command += word + " ";
+  EXPECT_EQ(std::system((command + "'" + (work / "Packages") + "'").c_str()), 0);
+  return read_file(work / ("Packages" + extension)).value_or("");
+}
+
+TEST_F(ServerSystemTest, RepositoryDownloadTakesTheReleaseFileAndXzListsFirst) {
+  make_project("", "");
+  scan_and_wait();
+  const std::string lists = dir_ / "projects/home/data/list/";
+  const std::string release_prefix = "127.0.0.1:" + std::to_string(server_.port()) + "_debian_dists_bookworm_";
+  write_file(lists + release_prefix + "InRelease", "an InRelease of an earlier download");
+  // No InRelease: the Release file. Its "all" asks for the binary-all list.
+  const std::string release = "Codename: bookworm\nArchitectures: amd64 all\nComponents: main\n";
+  server_.add_file("/debian/dists/bookworm/Release", release);
+  // The amd64 list only as ".xz", the all list as ".gz".
+  const std::string amd64 = paragraph("fresh", "2.0", "f");
+  const std::string all = paragraph("common", "1.0", "c");
+  server_.add_file("/debian/dists/bookworm/main/binary-amd64/Packages.xz", compressed_with({"xz"}, amd64, ".xz"));
+  server_.add_file("/debian/dists/bookworm/main/binary-all/Packages.gz", compressed_with({"gzip", "-n"}, all, ".gz"));
+
+  ASSERT_TRUE(system_->thread_download_repositories(std::nullopt));
+  ASSERT_TRUE(eventually([&] { return system_->get_status("repository_downloading"); }));
+  ASSERT_TRUE(eventually([&] {
+    return !system_->get_status("repository_downloading") && !system_->get_status("repository_scanning") &&
+           system_->get_status("repository_scanned");
+  }));
+  EXPECT_EQ(system_->get_result("download_success"), "true");
+  EXPECT_EQ(system_->get_result("download_message"), "Download Successful");
+  const auto status = system_->download_status();
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->item_count(), 2) << "one item per list; the release file is none";
+  EXPECT_EQ(status->overall_progress_success, 100);
+
+  EXPECT_EQ(read_file(lists + list_name()), amd64);
+  EXPECT_EQ(read_file(lists + "127.0.0.1:" + std::to_string(server_.port()) +
+                      "_debian_dists_bookworm_main_binary-all_Packages"),
+            all);
+  EXPECT_EQ(read_file(lists + release_prefix + "Release"), release);
+  EXPECT_FALSE(fs::exists(lists + release_prefix + "InRelease"));
+  std::vector<std::string> release_requests;
+  for (const auto& r : server_.requests())
+    if (r.path.ends_with("Release")) release_requests.push_back(r.path);
+  ASSERT_FALSE(release_requests.empty());
+  EXPECT_EQ(release_requests.front(), "/debian/dists/bookworm/InRelease");
+  EXPECT_EQ(release_requests.back(), "/debian/dists/bookworm/Release");
+  auto lock = system_->read_repository();
+  EXPECT_TRUE(system_->kest()->find_package("fresh"));
+  EXPECT_TRUE(system_->kest()->find_package("common"));
+}
+
+TEST_F(ServerSystemTest, AStopDuringTheReleaseFetchDownloadsNoList) {
+  make_project("", "");
+  const std::string slow(200000, 'r');
+  server_.add_file("/debian/dists/bookworm/InRelease", slow, 20000);
+  server_.add_file("/debian/dists/bookworm/main/binary-amd64/Packages.gz", "never fetched");
+  ASSERT_TRUE(system_->thread_download_repositories(std::nullopt));
+  ASSERT_TRUE(eventually([&] { return server_.bytes_sent("/debian/dists/bookworm/InRelease") > 1000; }));
+  EXPECT_TRUE(system_->download_stop());
+  ASSERT_TRUE(eventually([&] { return !system_->get_status("repository_downloading"); }));
+  EXPECT_EQ(system_->get_result("download_success"), "false");
+  EXPECT_EQ(system_->get_result("download_message"), "Failed to download 1 of 1 repositories");
+  for (const auto& r : server_.requests()) EXPECT_TRUE(r.path.ends_with("/InRelease")) << r.path;
+}
+
+TEST_F(ServerSystemTest, ReleaseFilesTellWhichArchitectureAllListsToDownload) {
+  make_project("", "");
+  const std::string lists = dir_ / "projects/home/data/list/";
+  const std::string host = "127.0.0.1:" + std::to_string(server_.port());
+  auto signed_text = [](const std::string& fields) {
+    return "-----BEGIN PGP SIGNED MESSAGE-----\nHash: SHA512\n\n" + fields +
+           "-----BEGIN PGP SIGNATURE-----\n\niQIzBAEBCgAd\n-----END PGP SIGNATURE-----\n";
+  };
+  struct Case {
+    std::string release;
+    OptString in_release, plain_release;  // served, when present
+    bool all_list_wanted;
+    std::string kept_file;  // the release file left in the list directory, if any
+  } cases[] = {
+      {"ownall", signed_text("Architectures: amd64 all\n"), std::nullopt, true, "InRelease"},
+      {"debian", std::nullopt, "Architectures: all amd64\nNo-Support-for-Architecture-all: Packages\n", false,
+       "Release"},
+      {"noall", signed_text("Architectures: amd64\n"), std::nullopt, false, "InRelease"},
+      {"missing", std::nullopt, std::nullopt, false, ""},
+  };
+  std::vector<SourcePtr> sources;
+  std::vector<SourcePtr> expected;
+  const std::string url = server_.url("/repo/");
+  for (const Case& c : cases) {
+    const std::string dists = url + "dists/" + c.release + "/";
+    if (c.in_release) server_.add_file("/repo/dists/" + c.release + "/InRelease", *c.in_release);
+    if (c.plain_release) server_.add_file("/repo/dists/" + c.release + "/Release", *c.plain_release);
+    // Older release files that the fetch replaces or removes.
+    for (const char* name : {"InRelease", "Release"})
+      write_file(lists + host + "_repo_dists_" + c.release + "_" + name, "old");
+    for (const char* component : {"main", "contrib"}) {
+      for (const char* arch : {"amd64", "all"}) {
+        auto source = std::make_shared<Source>("deb " + url + " " + c.release + " " + component,
+                                               dists + component + "/binary-" + arch + "/Packages.gz", url,
+                                               c.release, component, "");
+        source->set_architecture(arch);
+        sources.push_back(source);
+        if (std::string(arch) == "amd64" || c.all_list_wanted) expected.push_back(source);
+      }
+    }
+  }
+  // A flat repository: its release file sits beside its list.
+  const std::string flat_url = server_.url("/flat/");
+  server_.add_file("/flat/./InRelease", signed_text("Architectures: amd64\n"));
+  sources.push_back(
+      std::make_shared<Source>("deb " + flat_url + " ./", flat_url + "./Packages.gz", flat_url, "./", "", ""));
+  expected.push_back(sources.back());
+  sources.push_back(Source::only_filename("status"));
+  expected.push_back(sources.back());
+
+  auto kest = system_->kest();
+  int item_events = 0;
+  kest->download_item_status_changed.connect(
+      [&item_events](int, DownloadStatusType, const std::shared_ptr<Downloader>&) { ++item_events; });
+  EXPECT_EQ(kest->fetch_release_files(sources), expected);
+  EXPECT_EQ(item_events, 0);
+
+  for (const Case& c : cases) {
+    for (const char* name : {"InRelease", "Release"}) {
+      const std::string file = lists + host + "_repo_dists_" + c.release + "_" + name;
+      EXPECT_EQ(fs::exists(file), c.kept_file == name) << file;
+    }
+    // Each fetch opens with one request for the whole file; axel then asks
+    // for the bytes it learnt of.
+    int asked = 0;
+    for (const auto& r : server_.requests())
+      asked += r.path == "/repo/dists/" + c.release + "/InRelease" && r.range.value_or("bytes=0-") == "bytes=0-";
+    EXPECT_EQ(asked, 1) << "one fetch per release, whatever its lists: " << c.release;
+  }
+  EXPECT_EQ(read_file(lists + host + "_repo_dists_ownall_InRelease"), *cases[0].in_release);
+  EXPECT_EQ(read_file(lists + host + "_flat_._InRelease"), signed_text("Architectures: amd64\n"));
+  EXPECT_TRUE(testing_support::list_names(dir_ / "projects/home/data/list/temp").empty());
+}
+
 }  // namespace
 }  // namespace kest
 

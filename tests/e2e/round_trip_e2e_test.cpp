@@ -11,7 +11,9 @@
 // dpkg database; the test's packages are all named "kest-rt-*" and are
 // purged before and after.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -57,7 +59,7 @@ CommandResult shell(const std::string& command) {
   return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, output};
 }
 
-std::string quoted(const std::string& text) {
+std::string sh_quote(const std::string& text) {
   std::string out = "'";
   for (char c : text) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
   return out + "'";
@@ -99,7 +101,8 @@ class RoundTripTest : public testing::Test {
  protected:
   void SetUp() override {
     if (::geteuid() != 0) GTEST_SKIP() << "the round trip needs root: it makes a mount namespace and installs packages";
-    for (const char* program : {"dpkg-deb", "dpkg-scanpackages", "axel", "aria2c", "apt-get", "sudo", "nsenter"})
+    for (const char* program :
+         {"dpkg-deb", "dpkg-scanpackages", "axel", "aria2c", "apt-get", "sudo", "nsenter", "socat", "openssl", "gpg"})
       ASSERT_EQ(shell(std::string("command -v ") + program).status, 0) << program << " is not installed";
     purge_test_packages();
     char tmpl[] = "/tmp/kest-round-trip-XXXXXX";
@@ -127,6 +130,11 @@ class RoundTripTest : public testing::Test {
       if (HasFailure()) std::cout << "[round trip] server log:\n" << server_->log() << std::endl;
       server_.reset();
     }
+    if (!gnupg_home_.empty()) shell("gpgconf --homedir " + sh_quote(gnupg_home_) + " --kill gpg-agent");
+    if (tls_pid_ > 0) {
+      ::kill(tls_pid_, SIGTERM);
+      ::waitpid(tls_pid_, nullptr, 0);
+    }
     std::error_code ec;
     fs::remove(kSudoers, ec);
     if (::geteuid() == 0) purge_test_packages();
@@ -147,21 +155,22 @@ class RoundTripTest : public testing::Test {
                                           "Description: " + p.name + " for the round trip\n test package\n");
       const std::string doc = root + "/usr/share/doc/" + p.name;
       fs::create_directories(doc);
-      ASSERT_EQ(shell("head -c " + std::to_string(p.payload_bytes) + " /dev/urandom > " + quoted(doc + "/data")).status, 0);
+      ASSERT_EQ(shell("head -c " + std::to_string(p.payload_bytes) + " /dev/urandom > " + sh_quote(doc + "/data")).status, 0);
       const std::string deb = p.in_repository ? repo + "/pool/" + p.component + "/k/" + p.name + "/" + deb_name(p)
                                               : build + "/" + deb_name(p);
       fs::create_directories(fs::path(deb).parent_path());
-      const CommandResult built = shell("dpkg-deb -Zgzip -z1 --root-owner-group -b " + quoted(root) + " " + quoted(deb));
+      const CommandResult built = shell("dpkg-deb -Zgzip -z1 --root-owner-group -b " + sh_quote(root) + " " + sh_quote(deb));
       ASSERT_EQ(built.status, 0) << built.output;
     }
     for (const char* component : {"main", "contrib"}) {
       const std::string dir = repo + "/dists/stable/" + component + "/binary-" + arch_;
       fs::create_directories(dir);
       const CommandResult scanned =
-          shell("cd " + quoted(repo) + " && dpkg-scanpackages -m pool/" + component + " /dev/null 2>/dev/null > " +
-                quoted(dir + "/Packages") + " && gzip -9nk " + quoted(dir + "/Packages"));
+          shell("cd " + sh_quote(repo) + " && dpkg-scanpackages -m pool/" + component + " /dev/null 2>/dev/null > " +
+                sh_quote(dir + "/Packages") + " && gzip -9nk " + sh_quote(dir + "/Packages"));
       ASSERT_EQ(scanned.status, 0) << scanned.output;
     }
+    ASSERT_NO_FATAL_FAILURE(sign_repository(repo));
     // Served from memory; the big package slowly, so that its download can
     // be stopped half way.
     http_ = std::make_unique<testing_support::TestHttpServer>(std::chrono::seconds(600));
@@ -172,6 +181,69 @@ class RoundTripTest : public testing::Test {
       http_->add_file(path, read_file(entry.path()), slow ? 100 * 1024 : 0);
     }
     repo_url_ = "http://127.0.0.1:" + std::to_string(http_->port()) + "/debian";
+    ASSERT_NO_FATAL_FAILURE(start_tls_front());
+  }
+
+  // The release file with the SHA-256 of every list, signed inline
+  // (InRelease) and detached (Release.gpg) by a key made for the test; the
+  // home computer trusts that key through /etc/apt/trusted.gpg.d.
+  void sign_repository(const std::string& repo) {
+    gnupg_home_ = work_ + "/gnupg";
+    fs::create_directories(gnupg_home_);
+    fs::permissions(gnupg_home_, fs::perms::owner_all);
+    const std::string gpg = "gpg --batch --homedir " + sh_quote(gnupg_home_) + " --pinentry-mode loopback --passphrase ''";
+    const std::string dists = repo + "/dists/stable";
+    std::string hashes = "SHA256:\n";
+    for (const char* component : {"main", "contrib"})
+      for (const char* file : {"Packages", "Packages.gz"}) {
+        const std::string relative = std::string(component) + "/binary-" + arch_ + "/" + file;
+        const std::string sum = shell("sha256sum " + sh_quote(dists + "/" + relative) + " | cut -d' ' -f1").output;
+        hashes += " " + sum.substr(0, 64) + " " + std::to_string(fs::file_size(dists + "/" + relative)) + " " +
+                  relative + "\n";
+      }
+    const std::string date = shell("date -u -R").output;
+    const std::string valid_until = shell("date -u -R -d '+7 days'").output;
+    write(dists + "/Release", "Origin: Kest Round Trip\nLabel: Kest Round Trip\nSuite: stable\nCodename: stable\n"
+                              "Date: " + date.substr(0, date.size() - 1) + "\nValid-Until: " +
+                              valid_until.substr(0, valid_until.size() - 1) + "\nArchitectures: " + arch_ +
+                              "\nComponents: main contrib\nNo-Support-for-Architecture-all: Packages\n" + hashes);
+    const CommandResult signed_release = shell(
+        gpg + " --quick-gen-key 'Kest Round Trip <rt@example.invalid>' ed25519 sign 1d && " + gpg +
+        " --clearsign --output " + sh_quote(dists + "/InRelease") + " " + sh_quote(dists + "/Release") + " && " + gpg +
+        " --armor --detach-sign --output " + sh_quote(dists + "/Release.gpg") + " " + sh_quote(dists + "/Release") +
+        " && " + gpg + " --export --output " + sh_quote(work_ + "/round-trip-key.gpg"));
+    ASSERT_EQ(signed_release.status, 0) << signed_release.output;
+  }
+
+  // The same repository over https: socat holds a certificate signed by a
+  // test authority and passes the requests on to the HTTP server. The
+  // authority is trusted only inside the server's namespace, where the
+  // system's certificate bundle is replaced by one that also holds it.
+  void start_tls_front() {
+    const std::string tls = work_ + "/tls";
+    fs::create_directories(tls);
+    const std::string q = sh_quote(tls);
+    const CommandResult made = shell(
+        "cd " + q + " && openssl req -x509 -newkey rsa:2048 -nodes -keyout ca.key -out ca.pem -days 2 "
+        "-subj '/CN=Kest Round Trip CA' && openssl req -newkey rsa:2048 -nodes -keyout leaf.key -out leaf.csr "
+        "-subj /CN=localhost && printf 'subjectAltName=DNS:localhost,IP:127.0.0.1\\n' > ext.cnf && "
+        "openssl x509 -req -in leaf.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out leaf.pem -days 2 "
+        "-extfile ext.cnf && cat leaf.key leaf.pem > server.pem && "
+        "cat /etc/ssl/certs/ca-certificates.crt ca.pem > bundle.crt");
+    ASSERT_EQ(made.status, 0) << made.output;
+    ca_bundle_ = tls + "/bundle.crt";
+    tls_port_ = free_port();
+    tls_pid_ = ::fork();
+    ASSERT_GE(tls_pid_, 0);
+    if (tls_pid_ == 0) {
+      const std::string listen = "OPENSSL-LISTEN:" + std::to_string(tls_port_) +
+                                 ",bind=127.0.0.1,reuseaddr,fork,verify=0,cert=" + tls + "/server.pem";
+      const std::string target = "TCP:127.0.0.1:" + std::to_string(http_->port());
+      ::execlp("socat", "socat", listen.c_str(), target.c_str(), static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    ASSERT_TRUE(wait_for([&] { return port_in_use(tls_port_); }, 10s)) << "socat did not start";
+    tls_url_ = "https://127.0.0.1:" + std::to_string(tls_port_) + "/debian";
   }
 
   // The home computer's apt configuration and lists, bound over the real
@@ -181,10 +253,19 @@ class RoundTripTest : public testing::Test {
     etc_apt_ = work_ + "/home-computer/etc-apt";
     lists_ = work_ + "/home-computer/lists";
     apt_cache_ = work_ + "/home-computer/apt-cache";
-    write(etc_apt_ + "/sources.list", "# the round trip's repository\ndeb " + repo_url_ + " stable main\n");
-    write(etc_apt_ + "/sources.list.d/extra.list", "deb " + repo_url_ + " stable contrib\n");
+    write(etc_apt_ + "/sources.list",
+          "# the round trip's repository\ndeb [arch=" + arch_ + "] " + repo_url_ + " stable main\n");
+    // The second component over https, in the form today's systems use; a
+    // source-code stanza and a disabled stanza give nothing.
+    write(etc_apt_ + "/sources.list.d/extra.sources",
+          "# the second component, over https\nTypes: deb\nURIs: " + tls_url_ +
+              "\nSuites: stable\nComponents: contrib\n\n"
+              "Types: deb-src\nURIs: " + tls_url_ + "\nSuites: stable\nComponents: main\n\n"
+              "Enabled: no\nTypes: deb\nURIs: http://127.0.0.1:9/nowhere\nSuites: stable\nComponents: main\n");
     for (const char* dir : {"/preferences.d", "/apt.conf.d", "/trusted.gpg.d", "/auth.conf.d"})
       fs::create_directories(etc_apt_ + dir);
+    fs::copy_file(work_ + "/round-trip-key.gpg", etc_apt_ + "/trusted.gpg.d/kest-round-trip.gpg");
+    fs::permissions(etc_apt_ + "/trusted.gpg.d/kest-round-trip.gpg", fs::perms(0644));
     fs::create_directories(lists_ + "/partial");
     fs::create_directories(apt_cache_ + "/archives/partial");
   }
@@ -213,7 +294,8 @@ class RoundTripTest : public testing::Test {
     ASSERT_TRUE(server_->start({.home = home_,
                                 .bind_mounts = {{etc_apt_, "/etc/apt"},
                                                 {lists_, "/var/lib/apt/lists"},
-                                                {apt_cache_, "/var/cache/apt"}},
+                                                {apt_cache_, "/var/cache/apt"},
+                                                {ca_bundle_, "/etc/ssl/certs/ca-certificates.crt"}},
                                 .path_prefix = fixture_bin_}));
     ASSERT_TRUE(server_->wait_listening(port_)) << server_->log();
   }
@@ -293,7 +375,10 @@ class RoundTripTest : public testing::Test {
   }
 
   static constexpr const char* kSudoers = "/etc/sudoers.d/kest-round-trip-test";
-  std::string work_, arch_, repo_url_, etc_apt_, lists_, apt_cache_, fixture_bin_, home_;
+  std::string work_, arch_, repo_url_, tls_url_, ca_bundle_, etc_apt_, lists_, apt_cache_, fixture_bin_, home_;
+  std::string gnupg_home_;
+  std::uint16_t tls_port_ = 0;
+  pid_t tls_pid_ = -1;
   std::uint16_t port_ = 0;
   std::unique_ptr<testing_support::TestHttpServer> http_;
   std::unique_ptr<ServerProcess> server_;
@@ -302,12 +387,12 @@ class RoundTripTest : public testing::Test {
 TEST_F(RoundTripTest, CaptureFetchResolveDownloadUpdateAndInstall) {
   const std::string list_main = "127.0.0.1:" + std::to_string(http_->port()) + "_debian_dists_stable_main_binary-" +
                                 arch_ + "_Packages";
-  const std::string list_contrib = "127.0.0.1:" + std::to_string(http_->port()) +
+  const std::string list_contrib = "127.0.0.1:" + std::to_string(tls_port_) +
                                    "_debian_dists_stable_contrib_binary-" + arch_ + "_Packages";
 
   log_step("the home computer has kest-rt-tool 1.0 installed");
   {
-    const CommandResult installed = shell("dpkg -i " + quoted(work_ + "/build/kest-rt-tool_1.0_all.deb"));
+    const CommandResult installed = shell("dpkg -i " + sh_quote(work_ + "/build/kest-rt-tool_1.0_all.deb"));
     ASSERT_EQ(installed.status, 0) << installed.output;
   }
   ASSERT_NO_FATAL_FAILURE(start_server());
@@ -323,7 +408,8 @@ TEST_F(RoundTripTest, CaptureFetchResolveDownloadUpdateAndInstall) {
     ASSERT_TRUE(wait_for([&] { return flag("project_creating") == "false" && flag("project_created") == "true"; }))
         << server_->log();
     EXPECT_EQ(read_file(project_dir() + "/data/sources/sources.list"), read_file(etc_apt_ + "/sources.list"));
-    EXPECT_EQ(read_file(project_dir() + "/data/sources/extra.list"), read_file(etc_apt_ + "/sources.list.d/extra.list"));
+    EXPECT_EQ(read_file(project_dir() + "/data/sources/extra.sources"),
+              read_file(etc_apt_ + "/sources.list.d/extra.sources"));
     EXPECT_EQ(read_file(project_dir() + "/data/list/status"), read_file("/var/lib/dpkg/status"));
     const json projects = get_json("/cmd/project/get-projects");
     ASSERT_EQ(projects.size(), 1u);
@@ -459,7 +545,8 @@ TEST_F(RoundTripTest, CaptureFetchResolveDownloadUpdateAndInstall) {
     EXPECT_EQ(read_file(lists_ + "/" + list_main), read_file(project_dir() + "/data/list/" + list_main));
     EXPECT_EQ(read_file(lists_ + "/" + list_contrib), read_file(project_dir() + "/data/list/" + list_contrib));
     EXPECT_EQ(read_file(etc_apt_ + "/sources.list"), read_file(project_dir() + "/data/sources/sources.list"));
-    EXPECT_EQ(read_file(etc_apt_ + "/sources.list.d/extra.list"), read_file(project_dir() + "/data/sources/extra.list"));
+    EXPECT_EQ(read_file(etc_apt_ + "/sources.list.d/extra.sources"),
+              read_file(project_dir() + "/data/sources/extra.sources"));
     const CommandResult policy = in_home_computer("apt-cache policy kest-rt-tool");
     EXPECT_NE(policy.output.find("Candidate: 2.0"), std::string::npos) << policy.output;
 
