@@ -19,6 +19,11 @@ class AptInformation {
   // like), in the order a capture prefers them.
   static std::vector<std::string> get_list_compression_extensions() { return {".lz4", ".gz", ".xz"}; }
   static std::string get_status_file() { return "/var/lib/dpkg/status"; }
+  // The keys apt trusts for every source without "signed-by", and the
+  // directory where keys named by "signed-by" usually live.
+  static std::string get_trusted_keyring() { return "/etc/apt/trusted.gpg"; }
+  static std::string get_trusted_keyring_directory() { return "/etc/apt/trusted.gpg.d"; }
+  static std::string get_keyrings_directory() { return "/etc/apt/keyrings"; }
   static std::string get_preferences_file() { return "/etc/apt/preferences"; }
   // The trailing separator is part of the value.
   static std::string get_preferences_directory() { return "/etc/apt/preferences.d/"; }

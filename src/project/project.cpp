@@ -19,6 +19,7 @@
 #include "base/linux_information.h"
 #include "base/which.h"
 #include "process/process_manager.h"
+#include "repository/source_manager.h"
 #include "process/shellinabox.h"
 #include "util/console.h"
 #include "util/path.h"
@@ -242,6 +243,7 @@ bool Project::update_project() {
   FileManager::copy(host_path(AptInformation::get_sources_file()), sources_list_file_);
   FileManager::copy_directory_files(host_path(AptInformation::get_sources_directory()), sources_dir_, "*.list");
   FileManager::copy_directory_files(host_path(AptInformation::get_sources_directory()), sources_dir_, "*.sources");
+  capture_trusted_keys();
 
   process_progress_changed.emit("Updating Apt Preferences...", 1, 4);
   FileManager::copy(host_path(AptInformation::get_preferences_file()), preferences_file_);
@@ -256,6 +258,44 @@ bool Project::update_project() {
 
   process_progress_changed.emit("Update Finished...", 4, 4);
   return true;
+}
+
+std::string Project::captured_key_path(const std::string& path) const {
+  return build_path({keys_directory(), path});
+}
+
+void Project::capture_trusted_keys() {
+  // Key files are small and few: a missing one is simply not copied (the
+  // signature check then says that the source has no trusted key).
+  auto copy_key = [this](const std::string& path) {
+    const std::string from = host_path(path);
+    std::error_code ec;
+    if (!fs::is_regular_file(from, ec)) return;
+    const std::string to = captured_key_path(path);
+    fs::create_directories(fs::path(to).parent_path(), ec);
+    FileManager::copy(from, to);
+  };
+  auto copy_directory = [&copy_key, this](const std::string& dir) {
+    std::error_code ec;
+    for (fs::directory_iterator it(host_path(dir), ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+      const std::string name = it->path().filename().string();
+      if (ends_with(name, ".gpg") || ends_with(name, ".asc")) copy_key(build_path({dir, name}));
+    }
+  };
+  copy_key(AptInformation::get_trusted_keyring());
+  copy_directory(AptInformation::get_trusted_keyring_directory());
+  copy_directory(AptInformation::get_keyrings_directory());
+
+  // The keyring files the sources name themselves.
+  SourceManager sources(sources_dir_, architecture_.value_or("binary-all"));
+  sources.scan_repository_lists();
+  std::set<std::string> named;
+  for (const SourcePtr& source : sources.get_sources()) {
+    if (!source->signed_by() || contains(*source->signed_by(), "BEGIN PGP")) continue;
+    for (const std::string& word : split(replace_all(replace_all(*source->signed_by(), ",", " "), "\n", " "), " "))
+      if (starts_with(trim(word), "/")) named.insert(trim(word));
+  }
+  for (const std::string& path : named) copy_key(path);
 }
 
 bool Project::is_project_original_computer() {

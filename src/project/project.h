@@ -54,6 +54,9 @@ class Project {
   // Copies the computer's source lists, preferences, package lists and dpkg
   // status file into the project. Missing files are skipped; always true.
   bool update_project();
+  // Copies the trusted keys: apt's global keyrings, /etc/apt/keyrings and
+  // every keyring file that a captured source names in "signed-by".
+  void capture_trusted_keys();
   // True when the program runs on the computer the project was made from.
   bool is_project_original_computer();
   // On the home computer, copies its dpkg status file into the project.
@@ -96,6 +99,12 @@ class Project {
   const std::string& main_projects_directory() const { return proj_main_dir_; }
   const std::string& data_directory() const { return data_dir_; }
   const std::string& sources_directory() const { return sources_dir_; }
+  // The keys apt trusts on the home computer, copied at capture under their
+  // own absolute paths ("keys/etc/apt/trusted.gpg.d/x.gpg"), so that each
+  // source's "signed-by" path and apt's global keyrings are found again.
+  std::string keys_directory() const { return sources_dir_ + "/keys"; }
+  // Where the captured copy of the home computer's key file `path` is.
+  std::string captured_key_path(const std::string& path) const;
   const std::string& list_directory() const { return list_dir_; }
   const std::string& list_temp_directory() const { return list_temp_dir_; }
   const std::string& packages_directory() const { return packages_dir_; }

@@ -190,6 +190,36 @@ TEST_F(ProjectTest, CreateCapturesExactlyTheMatchingFiles) {
   EXPECT_EQ(project->date_created(), std::nullopt);
 }
 
+TEST_F(ProjectTest, CreateCapturesTheTrustedKeysUnderTheirOwnPaths) {
+  const std::string root = computer_.root;
+  for (const char* dir : {"etc/apt/trusted.gpg.d", "etc/apt/keyrings", "usr/share/keyrings"})
+    fs::create_directories(root + "/" + dir);
+  write_file(root + "/etc/apt/trusted.gpg", "global");
+  write_file(root + "/etc/apt/trusted.gpg.d/a.gpg", "a");
+  write_file(root + "/etc/apt/trusted.gpg.d/b.asc", "b");
+  write_file(root + "/etc/apt/trusted.gpg.d/notes.txt", "not a key");
+  write_file(root + "/etc/apt/keyrings/third.asc", "third");
+  write_file(root + "/usr/share/keyrings/vendor.gpg", "vendor");
+  write_file(root + "/usr/share/keyrings/unused.gpg", "unused");
+  write_file(root + "/etc/apt/sources.list.d/vendor.list",
+             "deb [signed-by=/usr/share/keyrings/vendor.gpg] https://vendor.example/apt stable main\n"
+             "deb [signed-by=/usr/share/keyrings/missing.gpg] https://gone.example/apt stable main\n");
+  write_file(root + "/etc/apt/sources.list.d/third.sources",
+             "Types: deb\nURIs: https://third.example/apt\nSuites: stable\nComponents: main\n"
+             "Signed-By: /etc/apt/keyrings/third.asc\n");
+  auto project = make();
+  ASSERT_TRUE(project->create_project());
+  const std::pair<const char*, const char*> copied[] = {
+      {"/etc/apt/trusted.gpg", "global"},          {"/etc/apt/trusted.gpg.d/a.gpg", "a"},
+      {"/etc/apt/trusted.gpg.d/b.asc", "b"},       {"/etc/apt/keyrings/third.asc", "third"},
+      {"/usr/share/keyrings/vendor.gpg", "vendor"},
+  };
+  for (const auto& [path, content] : copied) EXPECT_EQ(read_file(project->captured_key_path(path)), content) << path;
+  for (const char* path : {"/etc/apt/trusted.gpg.d/notes.txt", "/usr/share/keyrings/unused.gpg",
+                           "/usr/share/keyrings/missing.gpg"})
+    EXPECT_FALSE(fs::exists(project->captured_key_path(path))) << path;
+}
+
 TEST_F(ProjectTest, CreateWritesTheInformationAndSystemInformationFiles) {
   auto project = make();
   ASSERT_TRUE(project->create_project());
