@@ -11,7 +11,7 @@ constexpr std::array<std::string_view, Package::kFieldCount> kFieldKeys = {
     "Package",     "Version",   "Installed Version", "Description",  "Depends",
     "Reverse Depends", "Filename", "Size",            "Installed-Size", "Recommends",
     "Pre-Depends", "Provides",  "Suggests",          "Conflicts",    "Breaks",
-    "MD5sum",      "Section",   "Status",            "",
+    "MD5sum",      "SHA256",    "Section",           "Status",       "",
 };
 
 // An absent name orders and matches like the empty text.
@@ -79,7 +79,7 @@ std::optional<Package::Field> Package::field_of(std::string_view key) {
         case 'M':
           return is("MD5sum", Field::md5sum);
         case 'S':
-          return is("Status", Field::status_string);
+          return key[1] == 'H' ? is("SHA256", Field::sha256) : is("Status", Field::status_string);
       }
       return std::nullopt;
     case 7:

@@ -52,6 +52,7 @@ class Package {
     conflicts,
     breaks,
     md5sum,
+    sha256,
     section,
     status_string,
     extra,
@@ -102,6 +103,7 @@ class Package {
   const OptString& conflicts() const { return get(Field::conflicts); }
   const OptString& breaks() const { return get(Field::breaks); }
   const OptString& md5sum() const { return get(Field::md5sum); }
+  const OptString& sha256() const { return get(Field::sha256); }
   const OptString& section() const { return get(Field::section); }
   const OptString& status_string() const { return get(Field::status_string); }
   const OptString& extra() const { return get(Field::extra); }
@@ -143,7 +145,7 @@ class Package {
   // Fields most records carry live in the record; the others (set by
   // marking, or present in few paragraphs) in a block made on first use,
   // which keeps a scan of tens of thousands of records compact.
-  static constexpr std::size_t kCommonCount = 12;
+  static constexpr std::size_t kCommonCount = 13;
   static constexpr std::size_t kRareCount = kFieldCount - kCommonCount;
   // Per field: its index among the common fields, or -1 - its index among
   // the rare ones.
@@ -164,7 +166,8 @@ class Package {
       -4,  // conflicts
       -5,  // breaks
       10,  // md5sum
-      11,  // section
+      11,  // sha256
+      12,  // section
       -6,  // status_string
       -7,  // extra
   };

@@ -1,6 +1,7 @@
 #include "repository/repository_manager.h"
 
 #include <algorithm>
+#include <cctype>
 #include <filesystem>
 #include <system_error>
 #include <utility>
@@ -22,8 +23,16 @@ namespace {
 
 constexpr const char* kStoredKeys[] = {
     "Package",  "Version",  "Description", "Depends", "Filename", "Size",    "Installed-Size", "Recommends",
-    "Pre-Depends", "Provides", "Suggests", "MD5sum",  "Section",  "Status", "Conflicts",      "Breaks",
+    "Pre-Depends", "Provides", "Suggests", "MD5sum",  "SHA256", "Section",  "Status", "Conflicts",      "Breaks",
 };
+
+// Whether a digest in hexadecimal equals the expected one, in either case.
+bool same_hex(const std::string& digest, const OptString& expected) {
+  if (!expected || expected->size() != digest.size()) return false;
+  for (std::size_t i = 0; i < digest.size(); ++i)
+    if (std::tolower(static_cast<unsigned char>((*expected)[i])) != digest[i]) return false;
+  return true;
+}
 
 std::string_view strip_view(std::string_view s) {
   std::size_t begin = 0;
@@ -391,9 +400,11 @@ void RepositoryManager::mark_downloaded_packages(const std::string& packages_dir
       continue;
     }
     // A file that cannot be read counts as damaged, even for a record that
-    // has no digest to compare with.
-    const OptString digest = MD5Sum::get_md5(path);
-    if (!digest || digest != pkg.md5sum()) {
+    // has no digest to compare with. The list's SHA-256 decides where it
+    // has one (every current archive does); MD5 only for lists without it.
+    const bool by_sha256 = pkg.sha256().has_value();
+    const OptString digest = by_sha256 ? MD5Sum::get_sha256(path) : MD5Sum::get_md5(path);
+    if (!digest || !same_hex(*digest, by_sha256 ? pkg.sha256() : pkg.md5sum())) {
       cleanup_packages_.push_back(package_name);
       cleanup_package_paths_.push_back(path);
       console::out(format("Broken : %s\n", file_name.c_str()));

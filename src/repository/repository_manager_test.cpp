@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -589,6 +590,42 @@ TEST_F(RepositoryDownloadTest, RecordsWithoutUsableFileName) {
     EXPECT_TRUE(mgr->downloaded_package_names().empty());
     EXPECT_TRUE(mgr->cleanup_package_names().empty());
     EXPECT_EQ(available(*mgr, name)->status(), Status::AVAILABLE);
+  }
+}
+
+TEST_F(RepositoryDownloadTest, Sha256DecidesWhereTheListHasIt) {
+  struct Case {
+    const char* name;
+    bool right_sha256, right_md5, with_sha256, with_md5, upper_case;
+    bool downloaded;
+  } cases[] = {
+      {"sha256 only, right", true, false, true, false, false, true},
+      {"sha256 only, wrong", false, false, true, false, false, false},
+      {"sha256 right, md5 wrong", true, false, true, true, false, true},
+      {"sha256 wrong, md5 right", false, true, true, true, false, false},
+      {"md5 only, right", false, true, false, true, false, true},
+      {"sha256 in capitals", true, false, true, false, true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(packages_dir());
+    std::filesystem::create_directories(packages_dir());
+    const std::string md5 = put_file("p_1_all.deb", "content");
+    std::string sha = MD5Sum::get_sha256(build_path({packages_dir(), "p_1_all.deb"})).value_or("");
+    if (c.upper_case)
+      for (char& ch : sha) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+    const std::string wrong(64, '0');
+    std::string fields = "Filename: pool/p_1_all.deb\n";
+    if (c.with_md5) fields += "MD5sum: " + (c.right_md5 ? md5 : std::string(32, '0')) + "\n";
+    if (c.with_sha256) fields += "SHA256: " + (c.right_sha256 ? sha : wrong) + "\n";
+    write_list("one_Packages", para("p", "1", fields));
+    auto mgr = manager_over({"one_Packages"});
+    testing::internal::CaptureStdout();
+    scan_and_mark(*mgr);
+    const std::string printed = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(mgr->downloaded_package_names().size(), c.downloaded ? 1u : 0u);
+    EXPECT_EQ(mgr->cleanup_package_names().size(), c.downloaded ? 0u : 1u);
+    EXPECT_EQ(printed, c.downloaded ? "" : "Broken : p_1_all.deb\n");
   }
 }
 
