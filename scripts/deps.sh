@@ -13,3 +13,4 @@ $SUDO apt-get install -y -qq --no-install-recommends \
   gzip xz-utils lz4 dpkg-dev lsb-release \
   gpgv gnupg openssl socat \
   axel aria2 shellinabox sudo >/dev/null
+bash "$(dirname "$0")/browser-deps.sh"

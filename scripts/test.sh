@@ -18,6 +18,8 @@ jobs=$(nproc)
 cmake -S . -B build/test -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKEST_BASE_DIR=/tmp/kest-test-base >/dev/null
 cmake --build build/test -j"$jobs"
 ctest --test-dir build/test --output-on-failure -j"$jobs"
+# The browser interface, driven in Debian's chromium against the built server.
+bash scripts/browser-test.sh build/test
 
 cmake -S . -B build/tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKEST_SANITIZE=thread \
   -DKEST_BUILD_BENCH=OFF -DKEST_BASE_DIR=/tmp/kest-tsan-base >/dev/null

@@ -65,8 +65,14 @@ void install_fresh() {
   fs::copy(KEST_SOURCE_DIR "/data/server", data_dir() + "/server", fs::copy_options::recursive);
   fs::copy_file(KEST_SERVER_BINARY, base_dir() + "/bin/kest-server", fs::copy_options::overwrite_existing);
   fs::permissions(base_dir() + "/bin/kest-server", fs::perms(0755));
-  // The tree must be reachable by the test user from the file system root.
-  for (fs::path p = base_dir(); p.has_relative_path(); p = p.parent_path()) ::chmod(p.c_str(), 0755);
+  // The tree must be reachable by the test user from the file system root:
+  // every directory on the way gets read and search rights added, and keeps
+  // what it had (/tmp stays world-writable and sticky).
+  for (fs::path p = base_dir(); p.has_relative_path(); p = p.parent_path()) {
+    struct stat st {};
+    if (::stat(p.c_str(), &st) == 0) ::chmod(p.c_str(), (st.st_mode & 07777) | 0555);
+  }
+  ::chmod(base_dir().c_str(), 0755);
   give_to_test_user(base_dir());
 }
 

@@ -1,0 +1,187 @@
+// Work on the project's home computer: installing the marked downloaded
+// packages, refreshing the project from this computer, and copying the
+// downloaded package lists into this computer. All three are offered only on
+// the home computer; elsewhere the page says why.
+
+import { cmd, isTrue, object, text } from './api.js';
+import { app, emit, on, plural } from './app.js';
+import { byId, fill, h, sleep, withBusy } from './dom.js';
+import { failureText, notify } from './notify.js';
+import { poller, POLL_MS } from './status.js';
+
+// The last outcome of each operation: { state: "running" | "ok" | "bad", message }.
+const outcomes = { install: null, project: null, system: null };
+
+function setOutcome(key, state, message) {
+  outcomes[key] = state ? { state, message } : null;
+  render();
+  emit('outcome', { key, state, message });
+}
+
+function terminalLink() {
+  const settings = app.settings || {};
+  if (settings['enable_shellinabox'] !== 'true') return null;
+  const port = settings['shellinabox_port'] || '4200';
+  const url = 'http://localhost:' + encodeURIComponent(port) + '/shell';
+  return h(
+    'p',
+    {},
+    'It runs in the web terminal: ',
+    h('a', { href: url, target: '_blank', rel: 'noopener noreferrer', text: 'open the terminal (' + url + ')' }),
+    '.',
+  );
+}
+
+async function loadSettingsQuietly() {
+  if (app.settings) return;
+  const answer = object(await cmd('configuration/get-configuration-entries', {}, { quiet: true }).catch(() => null));
+  if (answer) app.settings = answer;
+}
+
+// Installs the packages marked to install; the command itself refuses when
+// something they need is still missing.
+export async function startInstall(names) {
+  await loadSettingsQuietly();
+  const answer = object(await cmd('install/install-package', { package: names.join(';') }).catch(() => null));
+  if (!answer || !isTrue(answer.success)) {
+    notify.error('The installation did not start', failureText(answer, 'Download what the packages need first.'));
+    return;
+  }
+  const where = app.settings && app.settings.enable_shellinabox === 'true'
+    ? 'Follow it in the web terminal.'
+    : 'A terminal window opens on this computer and asks for the administrator password.';
+  setOutcome('install', 'running', 'Installing ' + plural(names.length, 'package') + '… ' + where);
+  notify.info('Installation started', where);
+  poller.kick();
+  // The outcome is written when the installation script has ended.
+  for (;;) {
+    await sleep(POLL_MS);
+    let result;
+    try {
+      result = object(await cmd('install/get-install-package-result', {}, { quiet: true }));
+    } catch (error) {
+      if (!error.message.includes('does not answer')) continue;
+      setOutcome('install', 'bad', 'The Kest server stopped before the installation ended.');
+      return;
+    }
+    const success = text(result, 'success');
+    if (success === '') continue;
+    const message = text(result, 'message');
+    if (success === 'true') {
+      setOutcome('install', 'ok', message || 'Installation Successful');
+      notify.ok('Installation finished', message);
+    } else {
+      setOutcome('install', 'bad', message || 'Installation Failed');
+      notify.error('The installation failed', message);
+    }
+    // The project's status file was refreshed: read the states again.
+    emit('rescan', { mode: 'status-file-only' });
+    return;
+  }
+}
+
+async function runUpdate(key, command, resultCommand, flag, label) {
+  const answer = object(await cmd(command).catch(() => null));
+  if (!answer || !isTrue(answer.success)) {
+    setOutcome(key, 'bad', failureText(answer, label + ' did not start.'));
+    return;
+  }
+  setOutcome(key, 'running', label + '…');
+  if (!(await poller.until((status) => !status.flags[flag]).catch(() => null))) return;
+  const result = object(await cmd(resultCommand).catch(() => null));
+  const ok = isTrue(text(result, 'success'));
+  setOutcome(key, ok ? 'ok' : 'bad', text(result, 'message') || (ok ? 'Done' : 'Failed'));
+  if (ok && key === 'project') emit('rescan', { mode: 'full' });
+}
+
+function outcomeBox(key) {
+  const outcome = outcomes[key];
+  if (!outcome) return null;
+  return h('div', { class: ['outcome', outcome.state], role: 'status' }, h('span', { text: outcome.message }), outcome.state === 'running' && key !== 'project' ? terminalLink() : null);
+}
+
+function homeCard() {
+  const project = app.project;
+  const computer = text(project, 'computer_name');
+  if (app.home) {
+    return h(
+      'section',
+      { class: 'card' },
+      h('h2', { text: 'This is the project’s home computer' }),
+      h('p', { text: 'Packages downloaded for this project can be installed here, and the project and this computer’s package lists can be brought up to date.' }),
+    );
+  }
+  return h(
+    'section',
+    { class: 'card disabled-card' },
+    h('h2', { text: 'This computer is not the project’s home' }),
+    h('p', {
+      text:
+        'The project was created on ' + (computer || 'another computer') + '. Here you can download package lists and packages; ' +
+        'installing and updating work only on ' + (computer || 'that computer') + '. Carry the project folder there and open it again.',
+    }),
+  );
+}
+
+function actionCard({ title, description, label, key, disabled, reason, onRun }) {
+  const button = h('button', { class: 'button primary', type: 'button', text: label, disabled: disabled || outcomes[key]?.state === 'running' });
+  button.addEventListener('click', () => withBusy(button, onRun));
+  return h(
+    'section',
+    { class: ['card', disabled ? 'disabled-card' : ''], aria: { label: title } },
+    h('h2', { text: title }),
+    h('p', { text: description }),
+    h('div', { class: 'row' }, button, reason ? h('span', { class: 'reason', text: reason }) : null),
+    outcomeBox(key),
+  );
+}
+
+function render() {
+  const body = byId('computer-body');
+  if (!app.project) {
+    fill(body);
+    return;
+  }
+  const marked = app.marked.install.length;
+  const notHome = !app.home;
+  const away = notHome ? 'Only on the project’s home computer.' : '';
+  fill(
+    body,
+    homeCard(),
+    actionCard({
+      title: 'Install the marked packages',
+      description: marked
+        ? plural(marked, 'package') + ' marked to install. They are installed from the project’s downloaded files, with everything they need, without internet.'
+        : 'Mark downloaded packages to install first (the Downloaded list has a button for all of them).',
+      label: marked ? 'Install ' + plural(marked, 'package') : 'Install',
+      key: 'install',
+      disabled: notHome || marked === 0,
+      reason: away || (marked === 0 ? 'Nothing is marked to install.' : ''),
+      onRun: () => startInstall(app.marked.install.map((r) => text(r, 'name'))),
+    }),
+    actionCard({
+      title: 'Update the project from this computer',
+      description: 'Captures this computer’s installed packages, sources and package lists into the project again, after installing or changing software here.',
+      label: 'Update the project',
+      key: 'project',
+      disabled: notHome,
+      reason: away,
+      onRun: () => runUpdate('project', 'update/update-project', 'update/get-update-project-result', 'project_updating', 'Updating the project'),
+    }),
+    actionCard({
+      title: 'Copy the downloaded lists into this computer',
+      description: 'Puts the package lists downloaded for this project into this computer’s apt directories, so that apt knows what the lists know. Asks for the administrator password.',
+      label: 'Copy lists into this computer',
+      key: 'system',
+      disabled: notHome,
+      reason: away,
+      onRun: () => runUpdate('system', 'update/update-system', 'update/get-update-system-result', 'system_updating', 'Copying the lists into this computer'),
+    }),
+  );
+}
+
+export function initComputer() {
+  on('project', render);
+  on('marked', render);
+  render();
+}

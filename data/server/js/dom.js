@@ -1,0 +1,107 @@
+// Building elements. Every value reaches the page as text: h() sets
+// textContent and properties, never markup, so a package description that
+// looks like HTML shows as the characters it holds.
+
+// h('button', { class: 'primary', onclick: fn, disabled: true }, 'Save')
+// Props: "class", "text", "dataset" (object), "aria" (object of aria-*
+// attributes), "on<event>" (listener); any other key is set as a property
+// when the element has one, else as an attribute. Children: nodes, texts,
+// numbers, arrays of them; null, undefined and false are skipped.
+export function h(tag, props = {}, ...children) {
+  const node = document.createElement(tag);
+  for (const [key, value] of Object.entries(props || {})) {
+    if (value === undefined || value === null) continue;
+    if (key === 'class') {
+      node.className = Array.isArray(value) ? value.filter(Boolean).join(' ') : value;
+    } else if (key === 'text') {
+      node.textContent = String(value);
+    } else if (key === 'dataset') {
+      Object.assign(node.dataset, value);
+    } else if (key === 'aria') {
+      for (const [name, v] of Object.entries(value)) {
+        if (v !== undefined && v !== null && v !== false) node.setAttribute('aria-' + name, String(v));
+      }
+    } else if (key.startsWith('on') && typeof value === 'function') {
+      node.addEventListener(key.slice(2), value);
+    } else if (key in node && !key.includes('-')) {
+      node[key] = value;
+    } else if (value !== false) {
+      node.setAttribute(key, value === true ? '' : String(value));
+    }
+  }
+  append(node, children);
+  return node;
+}
+
+function append(node, children) {
+  for (const child of children) {
+    if (child === null || child === undefined || child === false) continue;
+    if (Array.isArray(child)) append(node, child);
+    else if (child instanceof Node) node.appendChild(child);
+    else node.appendChild(document.createTextNode(String(child)));
+  }
+}
+
+// Replaces every child of the node.
+export function fill(node, ...children) {
+  node.replaceChildren();
+  append(node, children);
+  return node;
+}
+
+export function byId(id) {
+  const node = document.getElementById(id);
+  if (!node) throw new Error('missing element #' + id);
+  return node;
+}
+
+// Runs an operation with the button disabled and marked busy; the button
+// comes back as it was, whatever the outcome.
+export async function withBusy(button, work) {
+  const wasDisabled = button.disabled;
+  button.disabled = true;
+  button.setAttribute('aria-busy', 'true');
+  try {
+    return await work();
+  } finally {
+    button.removeAttribute('aria-busy');
+    button.disabled = wasDisabled;
+  }
+}
+
+// A small inline SVG icon from path data (drawn in the page, so it renders
+// whatever the asset route serves images as).
+export function icon(pathData, label) {
+  const ns = 'http://www.w3.org/2000/svg';
+  const svg = document.createElementNS(ns, 'svg');
+  svg.setAttribute('viewBox', '0 0 24 24');
+  svg.setAttribute('class', 'icon');
+  if (label) {
+    svg.setAttribute('role', 'img');
+    svg.setAttribute('aria-label', label);
+  } else {
+    svg.setAttribute('aria-hidden', 'true');
+  }
+  for (const d of [].concat(pathData)) {
+    const path = document.createElementNS(ns, 'path');
+    path.setAttribute('d', d);
+    svg.appendChild(path);
+  }
+  return svg;
+}
+
+// Waits for the given time; used between status polls.
+export function sleep(ms) {
+  return new Promise((resolve) => setTimeout(resolve, ms));
+}
+
+// Calls fn at most once per `ms` of quiet: the last call wins.
+export function debounce(fn, ms) {
+  let timer = null;
+  const wrapped = (...args) => {
+    clearTimeout(timer);
+    timer = setTimeout(() => fn(...args), ms);
+  };
+  wrapped.cancel = () => clearTimeout(timer);
+  return wrapped;
+}

@@ -1,0 +1,138 @@
+// The projects screen: the list of projects with their facts, opening one,
+// creating one from this computer, and opening the projects folder.
+
+import { cmd, isTrue, list, object, text } from './api.js';
+import { app } from './app.js';
+import { byId, fill, h, withBusy } from './dom.js';
+import { failureText, notify } from './notify.js';
+
+let openHandler = async () => {};
+let highlight = '';
+
+// Why a project name cannot be used, or "" when it can. The name becomes a
+// folder and a line of the project's information file.
+export function nameProblem(name) {
+  if (name.trim() === '') return 'Type a name.';
+  if (/\s/.test(name)) return 'No blanks: use “-” or “_” between words.';
+  if (name.includes('/') || name.includes('\\')) return 'No slashes: the name becomes a folder.';
+  if (name === '.' || name === '..') return '“.” and “..” are not names.';
+  if (/[\u0000-\u001f\u007f]/.test(name)) return 'No control characters.';
+  if (name.includes('"')) return 'No double quotes.';
+  return '';
+}
+
+function emptyState() {
+  return h(
+    'section',
+    { class: 'card empty-state' },
+    h('h2', { text: 'No project yet: create one on the computer you want to manage' }),
+    h('p', { text: 'Kest brings software to a Linux computer that has no internet, in three steps:' }),
+    h(
+      'ol',
+      { class: 'steps' },
+      h('li', {}, h('span', { class: 'step-number', text: '1' }), h('strong', { text: 'Create a project here' }), 'On the computer to manage: it records its sources and installed packages.'),
+      h('li', {}, h('span', { class: 'step-number', text: '2' }), h('strong', { text: 'Download elsewhere' }), 'Carry the project folder to a computer with internet, download the lists, pick packages and download them.'),
+      h('li', {}, h('span', { class: 'step-number', text: '3' }), h('strong', { text: 'Install back home' }), 'Bring the folder back, open the project here and install, without internet.'),
+    ),
+  );
+}
+
+function projectRow(project) {
+  const name = text(project, 'name');
+  const current = app.project && text(app.project, 'name') === name;
+  const open = h('button', {
+    class: ['button', current ? '' : 'primary', 'small'],
+    type: 'button',
+    text: current ? 'Show' : 'Open',
+    aria: { label: (current ? 'Show ' : 'Open ') + name },
+  });
+  open.addEventListener('click', () => withBusy(open, () => openHandler(name)));
+  const row = h(
+    'tr',
+    { class: current || name === highlight ? 'current' : '' },
+    h('td', { class: 'project-name-cell' }, name, current ? h('span', { class: 'badge badge-downloaded', style: 'margin-left:8px', text: 'open' }) : null),
+    h('td', { text: text(project, 'distribution') }),
+    h('td', { text: text(project, 'release') }),
+    h('td', { text: text(project, 'codename') }),
+    h('td', { text: text(project, 'architecture').replace(/^binary-/, '') }),
+    h('td', { text: text(project, 'computer_name') }),
+    h('td', { class: 'nowrap', text: text(project, 'date_created') }),
+    h('td', { class: 'right' }, open),
+  );
+  return row;
+}
+
+export async function loadProjects() {
+  const body = byId('projects-body');
+  let projects;
+  try {
+    projects = list(await cmd('project/get-projects'));
+  } catch {
+    fill(body, h('section', { class: 'card' }, h('h2', { text: 'The projects cannot be listed' }), h('p', { text: 'The server’s answer could not be read. A project’s information file (info.kest) may hold a value this page cannot show.' })));
+    return;
+  }
+  if (projects.length === 0) {
+    fill(body, emptyState());
+    return;
+  }
+  fill(
+    body,
+    h(
+      'table',
+      { class: 'grid', aria: { label: 'Projects' } },
+      h('thead', {}, h('tr', {}, ['Name', 'Distribution', 'Release', 'Code name', 'Architecture', 'Computer', 'Created'].map((t) => h('th', { text: t })), h('th', { class: 'right' }, h('span', { class: 'visually-hidden', text: 'Action' })))),
+      h('tbody', {}, projects.map(projectRow)),
+    ),
+  );
+  if (highlight) {
+    const button = body.querySelector('tr.current button');
+    if (button) button.focus();
+    highlight = '';
+  }
+}
+
+function initCreate() {
+  const input = byId('create-name');
+  const button = byId('create-button');
+  const hint = byId('create-hint');
+  const neutral = hint.textContent;
+  const check = () => {
+    const value = input.value;
+    const message = value === '' ? '' : nameProblem(value);
+    input.setAttribute('aria-invalid', message ? 'true' : 'false');
+    hint.textContent = message || (value ? 'The project will be saved as the folder “' + value + '”.' : neutral);
+    hint.className = 'field-hint' + (message ? ' bad' : value ? ' good' : '');
+    button.disabled = value === '' || Boolean(message);
+  };
+  input.addEventListener('input', check);
+  byId('create-form').addEventListener('submit', (event) => {
+    event.preventDefault();
+    if (button.disabled) return;
+    const name = input.value;
+    withBusy(button, async () => {
+      const answer = object(await cmd('project/create-project', { project: name }).catch(() => null));
+      if (!answer || !isTrue(answer.success)) {
+        notify.error('The project was not created', failureText(answer, ''));
+        return;
+      }
+      notify.ok('Project ' + name + ' created', 'It holds this computer’s package state. Open it to read its lists.');
+      input.value = '';
+      highlight = name;
+      await loadProjects();
+    }).then(check);
+  });
+  check();
+}
+
+export function initProjects(onOpen) {
+  openHandler = onOpen;
+  initCreate();
+  const folder = byId('open-projects-folder');
+  folder.addEventListener('click', () =>
+    withBusy(folder, async () => {
+      const answer = object(await cmd('project/open-projects-directory').catch(() => null));
+      if (answer && isTrue(answer.success)) notify.info('The projects folder opens in the file manager', 'On the computer that runs Kest.');
+      else notify.warn('The projects folder could not be opened', 'No file manager answered on the computer that runs Kest.');
+    }),
+  );
+}

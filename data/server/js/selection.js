@@ -1,0 +1,271 @@
+// The selection panel: the packages marked to download and to install,
+// what each selection needs (split into still missing and downloaded
+// already, with the three sizes) and the actions that act on them.
+
+import { cmd, isTrue, list, object, text } from './api.js';
+import { app, emit, loadCounts, loadMarked, on, plural } from './app.js';
+import { byId, debounce, fill, h, icon, withBusy } from './dom.js';
+import { notify } from './notify.js';
+import { poller } from './status.js';
+import { startPackageDownload } from './downloads.js';
+import { startInstall } from './computer.js';
+
+const REMOVE = 'M6 6l12 12M18 6L6 18';
+
+const needs = { download: null, install: null };
+let computing = 0;
+
+function names(records) {
+  return records.map((r) => text(r, 'name'));
+}
+
+async function computeNeeds() {
+  const run = ++computing;
+  const ask = (type, records) =>
+    records.length
+      ? cmd('repository/get-package-dependencies', { type }, { quiet: true }).then(object).catch(() => null)
+      : Promise.resolve(null);
+  const [download, install] = await Promise.all([
+    ask('all-marked-to-download', app.marked.download),
+    ask('all-marked-to-install', app.marked.install),
+  ]);
+  if (run !== computing) return;
+  needs.download = download;
+  needs.install = install;
+  render();
+}
+
+const computeSoon = debounce(computeNeeds, 120);
+
+function removeButton(record, type) {
+  const name = text(record, 'name');
+  const button = h(
+    'button',
+    {
+      class: 'icon-button',
+      type: 'button',
+      title: 'Remove ' + name + ' from the selection',
+      aria: { label: 'Remove ' + name },
+    },
+    icon(REMOVE),
+  );
+  button.addEventListener('click', () =>
+    withBusy(button, async () => {
+      const answer = object(await cmd('repository/unmark-package', { type, package: name }).catch(() => null));
+      if (!answer || !isTrue(answer.success)) notify.error('Could not remove ' + name + ' from the selection');
+      await Promise.all([loadMarked(), loadCounts()]).catch(() => {});
+      emit('marks-changed');
+    }),
+  );
+  return button;
+}
+
+function markedList(records, type) {
+  if (records.length === 0) return null;
+  return h(
+    'ul',
+    { class: 'sel-list', aria: { label: type === 'to-download' ? 'Marked to download' : 'Marked to install' } },
+    records.map((record) =>
+      h(
+        'li',
+        {},
+        h('span', { class: 'sel-name', text: text(record, 'name'), title: text(record, 'name') + ' ' + text(record, 'version') }),
+        h('span', { class: 'sel-size', text: text(record, 'size') }),
+        removeButton(record, type),
+      ),
+    ),
+  );
+}
+
+function needsSummary(answer) {
+  if (!answer) return h('p', { class: 'sel-empty', text: 'Working out what they need…' });
+  const missing = list(answer.unsatisfied);
+  const ready = list(answer.satisfied);
+  const detail = (title, records) =>
+    records.length
+      ? h(
+          'details',
+          { class: 'needs-list' },
+          h('summary', { text: title }),
+          h('ul', {}, records.map((r) => h('li', {}, h('span', { text: text(r, 'name') }), h('span', { class: 'sel-size', text: text(r, 'size') })))),
+        )
+      : null;
+  return h(
+    'div',
+    { class: 'sel-needs' },
+    h(
+      'dl',
+      { class: 'needs', aria: { label: 'What the selection needs' } },
+      h('dt', { text: 'Still to download' }),
+      h('dd', { class: 'num', text: missing.length.toLocaleString('en') }),
+      h('dd', { class: 'num', dataset: { size: 'missing' }, text: text(answer, 'unsatisfied_size') }),
+      h('dt', { text: 'Downloaded already' }),
+      h('dd', { class: 'num', text: ready.length.toLocaleString('en') }),
+      h('dd', { class: 'num', dataset: { size: 'ready' }, text: text(answer, 'satisfied_size') }),
+      h('dt', { class: 'total', text: 'In all' }),
+      h('dd', { class: 'num total', text: (missing.length + ready.length).toLocaleString('en') }),
+      h('dd', { class: 'num total', dataset: { size: 'overall' }, text: text(answer, 'overall_size') }),
+    ),
+    detail('Packages still to download', missing),
+    detail('Packages downloaded already', ready),
+  );
+}
+
+function downloading() {
+  return poller.status.flags.package_downloading || poller.status.flags.repository_downloading;
+}
+
+function downloadGroup() {
+  const records = app.marked.download;
+  const group = h('section', { class: 'sel-group', aria: { label: 'To download' } });
+  const clear = records.length
+    ? h('button', { class: 'button ghost small', type: 'button', text: 'Clear' })
+    : null;
+  if (clear) {
+    clear.addEventListener('click', () =>
+      withBusy(clear, async () => {
+        await cmd('repository/unmark-package', { type: 'all-to-download' }).catch(() => null);
+        await Promise.all([loadMarked(), loadCounts()]).catch(() => {});
+        emit('marks-changed');
+      }),
+    );
+  }
+  group.append(h('div', { class: 'sel-group-head' }, h('h3', { text: 'To download (' + records.length + ')' }), clear));
+  if (records.length === 0) {
+    const upgradable = app.lists.upgradable || 0;
+    group.append(h('p', { class: 'sel-empty', text: 'Tick packages in the lists to download them with what they need.' }));
+    if (upgradable > 0) {
+      const all = h('button', { class: 'button small', type: 'button', text: 'Mark all ' + upgradable.toLocaleString('en') + ' upgradable' });
+      all.addEventListener('click', () =>
+        withBusy(all, async () => {
+          await cmd('repository/mark-package', { type: 'all-upgradable' }).catch(() => null);
+          await Promise.all([loadMarked(), loadCounts()]).catch(() => {});
+          emit('marks-changed', { refreshPage: true });
+        }),
+      );
+      group.append(h('div', {}, all));
+    }
+    return group;
+  }
+  group.append(markedList(records, 'to-download'), needsSummary(needs.download));
+  const missing = needs.download ? list(needs.download.unsatisfied) : [];
+  const button = h('button', { class: 'button primary wide', type: 'button', id: 'download-selection' });
+  if (!needs.download) {
+    button.textContent = 'Download';
+    button.disabled = true;
+  } else if (missing.length === 0) {
+    button.textContent = 'Everything is downloaded';
+    button.disabled = true;
+  } else {
+    button.textContent =
+      'Download ' + plural(missing.length, 'package') + ' (' + text(needs.download, 'unsatisfied_size') + ')';
+    button.disabled = downloading();
+  }
+  button.addEventListener('click', () => withBusy(button, () => startPackageDownload(names(records))));
+  group.append(button);
+  if (downloading()) group.append(h('p', { class: 'reason', text: 'A download runs now; one runs at a time.' }));
+  return group;
+}
+
+function installGroup() {
+  const records = app.marked.install;
+  const group = h('section', { class: 'sel-group', aria: { label: 'To install' } });
+  const clear = records.length ? h('button', { class: 'button ghost small', type: 'button', text: 'Clear' }) : null;
+  if (clear) {
+    clear.addEventListener('click', () =>
+      withBusy(clear, async () => {
+        await cmd('repository/unmark-package', { type: 'all-to-install' }).catch(() => null);
+        await Promise.all([loadMarked(), loadCounts()]).catch(() => {});
+        emit('marks-changed');
+      }),
+    );
+  }
+  group.append(h('div', { class: 'sel-group-head' }, h('h3', { text: 'To install (' + records.length + ')' }), clear));
+  if (records.length === 0) {
+    const downloaded = app.lists.downloaded || 0;
+    group.append(h('p', { class: 'sel-empty', text: 'Tick downloaded packages to install them on the project’s computer.' }));
+    if (downloaded > 0) {
+      const all = h('button', { class: 'button small', type: 'button', text: 'Mark all ' + downloaded.toLocaleString('en') + ' downloaded' });
+      all.addEventListener('click', () =>
+        withBusy(all, async () => {
+          await cmd('repository/mark-package', { type: 'all-downloaded' }).catch(() => null);
+          await Promise.all([loadMarked(), loadCounts()]).catch(() => {});
+          emit('marks-changed', { refreshPage: true });
+        }),
+      );
+      group.append(h('div', {}, all));
+    }
+    return group;
+  }
+  group.append(markedList(records, 'to-install'), needsSummary(needs.install));
+  const missing = needs.install ? list(needs.install.unsatisfied) : [];
+  const ready = needs.install ? list(needs.install.satisfied) : [];
+  if (missing.length > 0) {
+    const fetch = h('button', {
+      class: 'button wide',
+      type: 'button',
+      text: 'Download the ' + plural(missing.length, 'missing package') + ' (' + text(needs.install, 'unsatisfied_size') + ')',
+      disabled: downloading(),
+    });
+    fetch.addEventListener('click', () => withBusy(fetch, () => startPackageDownload(names(records))));
+    group.append(fetch);
+  }
+  const install = h('button', { class: 'button primary wide', type: 'button', id: 'install-selection' });
+  install.textContent = ready.length ? 'Install ' + plural(ready.length, 'package') : 'Install';
+  let reason = '';
+  if (!app.home) reason = 'Installing works only on the project’s own computer' + (app.project && text(app.project, 'computer_name') ? ' (' + text(app.project, 'computer_name') + ')' : '') + '.';
+  else if (!needs.install) reason = '';
+  else if (missing.length > 0) reason = 'Download the missing packages first.';
+  else if (poller.status.flags.package_installing) reason = 'An installation runs now.';
+  install.disabled = Boolean(reason) || !needs.install || ready.length === 0;
+  install.addEventListener('click', () => withBusy(install, () => startInstall(names(records))));
+  group.append(install);
+  if (reason) group.append(h('p', { class: ['reason', missing.length ? 'warn' : ''], text: reason }));
+  return group;
+}
+
+function render() {
+  const count = app.marked.download.length + app.marked.install.length;
+  fill(byId('selection-body'), downloadGroup(), installGroup());
+  const toggle = byId('selection-toggle');
+  toggle.textContent = 'Selection (' + count + ')';
+}
+
+export function initSelection() {
+  on('marked', () => {
+    render();
+    computeSoon();
+  });
+  on('project', render);
+  poller.subscribe(() => {
+    // Only the download and install flags change what the panel offers.
+    const key = [downloading(), poller.status.flags.package_installing].join();
+    if (key !== initSelection.key) {
+      initSelection.key = key;
+      render();
+    }
+  });
+  const panel = byId('selection');
+  const toggle = byId('selection-toggle');
+  const setOpen = (open) => {
+    panel.classList.toggle('open', open);
+    toggle.setAttribute('aria-expanded', String(open));
+    if (open) byId('selection-title').focus?.();
+  };
+  toggle.addEventListener('click', () => setOpen(!panel.classList.contains('open')));
+  byId('selection-close').addEventListener('click', () => {
+    setOpen(false);
+    toggle.focus();
+  });
+  panel.addEventListener('keydown', (event) => {
+    if (event.key === 'Escape' && panel.classList.contains('open')) {
+      setOpen(false);
+      toggle.focus();
+    }
+  });
+  render();
+}
+
+export function refreshNeeds() {
+  computeSoon();
+}

@@ -1,0 +1,297 @@
+// Runs the built kest-server for the browser journeys the way a user does:
+// installed with the interface files into the build's base directory, as
+// the unprivileged user kest-tester when the tests run as root (the server
+// refuses root), with a home directory of its own holding fixture projects.
+// Also serves fixture package files over loopback and drives Debian's
+// chromium through playwright-core.
+
+import { execFileSync, spawn } from 'node:child_process';
+import { createHash } from 'node:crypto';
+import fs from 'node:fs';
+import http from 'node:http';
+import net from 'node:net';
+import os from 'node:os';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { chromium } from 'playwright-core';
+
+export const SOURCE_DIR = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../..');
+export const TEST_USER = 'kest-tester';
+const isRoot = process.getuid() === 0;
+
+function buildDir() {
+  const dir = process.env.KEST_BUILD_DIR;
+  if (!dir) throw new Error('KEST_BUILD_DIR names the build directory (scripts/browser-test.sh sets it)');
+  return path.resolve(dir);
+}
+
+// The base directory compiled into the build.
+export function baseDir() {
+  const cache = fs.readFileSync(path.join(buildDir(), 'CMakeCache.txt'), 'utf8');
+  const match = cache.match(/^KEST_BASE_DIR:[A-Z]+=(.*)$/m);
+  if (!match) throw new Error('KEST_BASE_DIR is not in the build cache');
+  return match[1].trim();
+}
+
+function testAccount() {
+  try {
+    const uid = Number(execFileSync('id', ['-u', TEST_USER]).toString().trim());
+    const gid = Number(execFileSync('id', ['-g', TEST_USER]).toString().trim());
+    return { uid, gid };
+  } catch {
+    execFileSync('useradd', ['--create-home', '--shell', '/bin/sh', TEST_USER]);
+    return testAccount();
+  }
+}
+
+function giveToTestUser(target) {
+  if (!isRoot) return;
+  const { uid, gid } = testAccount();
+  execFileSync('chown', ['-R', uid + ':' + gid, target]);
+}
+
+function write(file, content) {
+  fs.mkdirSync(path.dirname(file), { recursive: true });
+  fs.writeFileSync(file, content);
+}
+
+export const md5 = (data) => createHash('md5').update(data).digest('hex');
+
+export function freePort() {
+  return new Promise((resolve, reject) => {
+    const server = net.createServer();
+    server.once('error', reject);
+    server.listen(0, '127.0.0.1', () => {
+      const { port } = server.address();
+      server.close(() => resolve(port));
+    });
+  });
+}
+
+// A package of a fixture list. `file` is the content served for it.
+export function pkg(name, version, section, description, extra = {}) {
+  const file = extra.file ?? Buffer.alloc(extra.bytes ?? 2048 + name.length * 97, name);
+  return { name, version, section, description, depends: extra.depends || '', file, status: extra.status || null };
+}
+
+// A project in HOME/kest-system/projects/<name>: its information file, one
+// source, one package list, the status file and the downloaded files.
+export function writeProject(home, { name, repoUrl, packages, installed = [], downloaded = [], computer = 'office-pc' }) {
+  const dir = path.join(home, 'kest-system', 'projects', name);
+  write(
+    path.join(dir, 'info.kest'),
+    '#Melvora Kest Project Information File\n' +
+      `Project Name : ${name}\nProject Version : 2\nComputer Name : ${computer}\n` +
+      'Operating System : Debian GNU/Linux 12 (bookworm)\nDistribution : Debian\nRelease : 12\nCode Name : bookworm\n' +
+      'Architecture : binary-amd64\nDate Created : 12/21/26 10:00:00\n',
+  );
+  const url = new URL(repoUrl);
+  write(path.join(dir, 'data', 'sources', 'sources.list'), `deb ${repoUrl} bookworm main\n`);
+  const listName = `${url.host}${url.pathname.replace(/\/$/, '').replace(/\//g, '_')}_dists_bookworm_main_binary-amd64_Packages`;
+  let text = '';
+  for (const p of packages) {
+    text +=
+      `Package: ${p.name}\nVersion: ${p.version}\nArchitecture: amd64\nSection: ${p.section}\n` +
+      `Description: ${p.description}\n more text\nFilename: ${filenameOf(p)}\nSize: ${p.file.length}\n` +
+      `MD5sum: ${md5(p.file)}\n` +
+      (p.depends ? `Depends: ${p.depends}\n` : '') +
+      '\n';
+  }
+  write(path.join(dir, 'data', 'list', listName), text);
+  write(
+    path.join(dir, 'data', 'list', 'status'),
+    installed.map(([n, v]) => `Package: ${n}\nStatus: install ok installed\nArchitecture: amd64\nVersion: ${v}\n\n`).join(''),
+  );
+  fs.mkdirSync(path.join(dir, 'data', 'packages'), { recursive: true });
+  for (const n of downloaded) {
+    const p = packages.find((q) => q.name === n);
+    write(path.join(dir, 'data', 'packages', path.basename(filenameOf(p))), p.file);
+  }
+  return dir;
+}
+
+export const filenameOf = (p) => `pool/main/${p.name}_${p.version}_amd64.deb`;
+
+// Serves the packages' files at their list paths under /debian/. A file in
+// `slow` is sent in pieces over about `slowMs`, so that progress shows.
+export async function startRepository(packages, { slow = [], slowMs = 3000 } = {}) {
+  const files = new Map(packages.map((p) => ['/debian/' + filenameOf(p), p]));
+  const server = http.createServer((req, res) => {
+    const p = files.get(decodeURIComponent(new URL(req.url, 'http://x').pathname));
+    if (!p) {
+      res.writeHead(404);
+      res.end();
+      return;
+    }
+    res.writeHead(200, { 'Content-Length': p.file.length, 'Content-Type': 'application/vnd.debian.binary-package' });
+    if (req.method === 'HEAD') {
+      res.end();
+      return;
+    }
+    if (!slow.includes(p.name)) {
+      res.end(p.file);
+      return;
+    }
+    const pieces = 10;
+    const step = Math.ceil(p.file.length / pieces);
+    let sent = 0;
+    const timer = setInterval(() => {
+      if (res.destroyed) {
+        clearInterval(timer);
+        return;
+      }
+      res.write(p.file.subarray(sent, sent + step));
+      sent += step;
+      if (sent >= p.file.length) {
+        clearInterval(timer);
+        res.end();
+      }
+    }, slowMs / pieces);
+  });
+  await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
+  return { url: `http://127.0.0.1:${server.address().port}/debian`, close: () => new Promise((r) => server.close(r)), server };
+}
+
+// Installs the server into the base directory, with a fresh home and
+// settings, and starts it; `setup(home)` writes fixture projects first.
+export async function startServer(setup = () => {}) {
+  const base = baseDir();
+  fs.rmSync(base, { recursive: true, force: true });
+  fs.mkdirSync(path.join(base, 'bin'), { recursive: true });
+  fs.mkdirSync(path.join(base, 'data', 'config'), { recursive: true });
+  fs.cpSync(path.join(SOURCE_DIR, 'data', 'server'), path.join(base, 'data', 'server'), { recursive: true });
+  const binary = path.join(base, 'bin', 'kest-server');
+  fs.copyFileSync(path.join(buildDir(), 'kest-server'), binary);
+  fs.chmodSync(binary, 0o755);
+  fs.chmodSync(base, 0o755);
+  const port = await freePort();
+  fs.writeFileSync(path.join(base, 'data', 'config', 'config.kest'), `server-port : ${port}\n`);
+  giveToTestUser(base);
+
+  const home = fs.mkdtempSync(path.join(os.tmpdir(), 'kest-browser-home-'));
+  fs.chmodSync(home, 0o755);
+  await setup(home);
+  giveToTestUser(home);
+
+  const env = {
+    HOME: home,
+    PATH: '/usr/local/bin:/usr/bin:/bin:/usr/sbin:/sbin',
+    LANG: 'C.UTF-8',
+    // The server opens a browser at its start; this one is "true".
+    BROWSER: 'true',
+  };
+  const [command, args] = isRoot
+    ? ['runuser', ['-u', TEST_USER, '--', 'env', '-i', ...Object.entries(env).map(([k, v]) => `${k}=${v}`), binary]]
+    : [binary, []];
+  const logFile = path.join(home, '..', path.basename(home) + '.log');
+  const log = fs.openSync(logFile, 'w');
+  const child = spawn(command, args, { env: isRoot ? { PATH: env.PATH } : env, stdio: ['ignore', log, log], detached: false });
+  const exited = new Promise((resolve) => child.once('exit', (code) => resolve(code)));
+  const deadline = Date.now() + 20000;
+  for (;;) {
+    if (child.exitCode !== null) throw new Error('kest-server ended at start:\n' + fs.readFileSync(logFile, 'utf8'));
+    if (await canConnect(port)) break;
+    if (Date.now() > deadline) throw new Error('kest-server does not listen:\n' + fs.readFileSync(logFile, 'utf8'));
+    await new Promise((r) => setTimeout(r, 50));
+  }
+  return {
+    port,
+    home,
+    url: `http://localhost:${port}/`,
+    log: () => fs.readFileSync(logFile, 'utf8'),
+    exited,
+    async stop() {
+      if (child.exitCode === null) {
+        await fetch(`http://127.0.0.1:${port}/cmd/bye`).catch(() => {});
+        const timer = setTimeout(() => child.kill('SIGKILL'), 5000);
+        await exited;
+        clearTimeout(timer);
+      }
+      fs.closeSync(log);
+      fs.rmSync(home, { recursive: true, force: true });
+      fs.rmSync(logFile, { force: true });
+    },
+  };
+}
+
+function canConnect(port) {
+  return new Promise((resolve) => {
+    const socket = net.connect(port, '127.0.0.1');
+    socket.once('connect', () => {
+      socket.destroy();
+      resolve(true);
+    });
+    socket.once('error', () => resolve(false));
+  });
+}
+
+function findChromium() {
+  for (const dir of (process.env.PATH || '').split(':')) {
+    for (const name of ['chromium', 'chromium-browser']) {
+      const candidate = path.join(dir, name);
+      try {
+        fs.accessSync(candidate, fs.constants.X_OK);
+        return candidate;
+      } catch {
+        // not here
+      }
+    }
+  }
+  throw new Error('chromium is not on PATH: run scripts/browser-deps.sh');
+}
+
+// A fresh browser with its own profile; every console error and page error
+// is collected in `errors`.
+export async function openBrowser({ width = 1280, height = 800 } = {}) {
+  const profile = fs.mkdtempSync(path.join(os.tmpdir(), 'kest-chromium-'));
+  const args = [
+    '--headless',
+    '--disable-gpu',
+    '--disable-quic',
+    '--no-first-run',
+    '--disable-background-networking',
+    '--disable-component-update',
+    '--disable-sync',
+  ];
+  // Chromium's sandbox needs an unprivileged user.
+  if (isRoot) args.push('--no-sandbox');
+  const context = await chromium.launchPersistentContext(profile, {
+    executablePath: findChromium(),
+    headless: true,
+    args,
+    viewport: { width, height },
+  });
+  const page = context.pages()[0] || (await context.newPage());
+  const errors = [];
+  const watch = (p) => {
+    p.on('console', (message) => {
+      if (message.type() === 'error') errors.push('console: ' + message.text());
+    });
+    p.on('pageerror', (error) => errors.push('page error: ' + error.message));
+    p.on('dialog', (dialog) => {
+      errors.push('unexpected dialog: ' + dialog.message());
+      dialog.dismiss().catch(() => {});
+    });
+  };
+  watch(page);
+  context.on('page', watch);
+  return {
+    context,
+    page,
+    errors,
+    async close() {
+      await context.close();
+      fs.rmSync(profile, { recursive: true, force: true });
+    },
+  };
+}
+
+export function screenshotDir() {
+  const dir = process.env.KEST_SCREENSHOT_DIR || path.join(buildDir(), 'browser-screenshots');
+  fs.mkdirSync(dir, { recursive: true });
+  return dir;
+}
+
+export async function screenshot(page, name) {
+  await page.screenshot({ path: path.join(screenshotDir(), name + '.png') });
+}

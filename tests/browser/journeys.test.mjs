@@ -1,0 +1,393 @@
+// Journeys through the browser interface in a real browser (Debian's
+// chromium), against the real server. A step fails on any console error.
+
+import assert from 'node:assert/strict';
+import { after, afterEach, before, describe, it } from 'node:test';
+
+import { DOWNLOADED, HOSTILE, INSTALLED, PACKAGES } from './fixtures.mjs';
+import { openBrowser, screenshot, startRepository, startServer, writeProject } from './harness.mjs';
+
+const rowNames = (page) => page.$$eval('#package-rows tr', (rows) => rows.map((r) => r.dataset.name));
+const textOf = (page, selector) => page.$eval(selector, (node) => node.textContent.trim());
+
+// Waits until the table shows the first name (a new page or listing).
+async function waitForFirstRow(page, name) {
+  await page.waitForFunction((n) => {
+    const row = document.querySelector('#package-rows tr');
+    return row && row.dataset.name === n && !document.querySelector('#package-table.loading');
+  }, name);
+}
+
+async function waitForText(page, selector, text, timeout = 15000) {
+  await page.waitForFunction(
+    ([s, t]) => [...document.querySelectorAll(s)].some((n) => n.textContent.includes(t)),
+    [selector, text],
+    { timeout },
+  );
+}
+
+describe('a project browsed, marked and downloaded away from its home computer', () => {
+  let repo;
+  let server;
+  let browser;
+  let page;
+
+  before(async () => {
+    repo = await startRepository(PACKAGES, { slow: ['bigdata'], slowMs: 2500 });
+    server = await startServer((home) =>
+      writeProject(home, { name: 'workshop', repoUrl: repo.url, packages: PACKAGES, installed: INSTALLED, downloaded: DOWNLOADED }),
+    );
+    browser = await openBrowser();
+    page = browser.page;
+  });
+
+  after(async () => {
+    await browser?.close();
+    await server?.stop();
+    await repo?.close();
+  });
+
+  afterEach(() => {
+    assert.deepEqual(browser.errors, [], 'the browser reported errors');
+  });
+
+  it('lists the project with its facts and opens it', async () => {
+    await page.goto(server.url);
+    await page.waitForSelector('#projects-body table');
+    const cells = await page.$$eval('#projects-body tbody tr td', (tds) => tds.map((td) => td.textContent.trim()));
+    assert.deepEqual(cells.slice(0, 7), ['workshop', 'Debian', '12', 'bookworm', 'amd64', 'office-pc', '12/21/26 10:00:00']);
+    await screenshot(page, '01-projects');
+    await page.click('[aria-label="Open workshop"]');
+    await waitForFirstRow(page, 'bigdata');
+    assert.equal(await textOf(page, '#project-chip-name'), 'workshop');
+    assert.equal(await textOf(page, '#project-chip-facts'), 'Debian 12 bookworm · amd64');
+    assert.equal(await textOf(page, '#home-badge'), 'Elsewhere: download only');
+    assert.equal(await textOf(page, '#page-range'), '1–21 of 39');
+    const statuses = await page.$$eval('#package-rows tr', (rows) =>
+      Object.fromEntries(rows.map((r) => [r.dataset.name, r.querySelector('.col-status').textContent])),
+    );
+    assert.equal(statuses.oldutil, 'Installed');
+    assert.equal(statuses.shellkit, 'Upgradable');
+    assert.equal(statuses.predl, 'Downloaded');
+    assert.equal(statuses.netget, 'Available');
+    await screenshot(page, '02-packages');
+  });
+
+  it('browses a section and pages forward and back', async () => {
+    await page.click('#sections a[title="utils"]');
+    await waitForFirstRow(page, 'oldutil');
+    const first = await rowNames(page);
+    assert.equal(first.length, 21);
+    assert.equal(first[20], 'utils-tool-20');
+    assert.equal(await textOf(page, '#page-range'), '1–21 of 31');
+    await page.click('#page-next');
+    await waitForFirstRow(page, 'utils-tool-21');
+    assert.deepEqual(await rowNames(page), Array.from({ length: 10 }, (_, i) => `utils-tool-${i + 21}`));
+    assert.equal(await textOf(page, '#page-range'), '22–31 of 31');
+    assert.equal(await page.isDisabled('#page-next'), true);
+    await page.click('#page-prev');
+    await waitForFirstRow(page, 'oldutil');
+    assert.deepEqual(await rowNames(page), first);
+    assert.equal(await page.isDisabled('#page-prev'), true);
+    // The keyboard pages too, and moves the focus through the rows.
+    await page.focus('#package-rows tr');
+    await page.keyboard.press('PageDown');
+    await waitForFirstRow(page, 'utils-tool-21');
+    await page.keyboard.press('ArrowDown');
+    assert.equal(await page.evaluate(() => document.activeElement.dataset.name), 'utils-tool-22');
+    await page.keyboard.press('PageUp');
+    await waitForFirstRow(page, 'oldutil');
+  });
+
+  it('searches the list as the user types and looks up exact names', async () => {
+    await page.keyboard.press('/');
+    assert.equal(await page.evaluate(() => document.activeElement.id), 'search');
+    await page.keyboard.type('utils-tool-2');
+    await waitForFirstRow(page, 'utils-tool-20');
+    assert.deepEqual(await rowNames(page), Array.from({ length: 10 }, (_, i) => `utils-tool-${i + 20}`));
+    await page.fill('#search', 'nomatch');
+    await waitForText(page, '#packages-empty', 'No package starts with “nomatch”');
+    await page.fill('#search', 'netget; libcore ;nosuch');
+    await waitForFirstRow(page, 'netget');
+    assert.deepEqual(await rowNames(page), ['netget', 'libcore']);
+    assert.equal(await textOf(page, '#page-range'), '2 of 3 names found');
+    await screenshot(page, '03-search');
+    await page.focus('#search');
+    await page.keyboard.press('Escape');
+    await waitForFirstRow(page, 'oldutil');
+    assert.equal(await textOf(page, '#page-range'), '1–21 of 31');
+  });
+
+  it('shows a description that looks like markup as its characters', async () => {
+    await page.click('#main-lists a[href="#/packages/available"]');
+    await waitForFirstRow(page, 'bigdata');
+    const cell = await page.$eval('#package-rows tr[data-name="gamebox"] .col-description', (td) => ({
+      text: td.textContent,
+      elements: td.children.length,
+    }));
+    assert.deepEqual(cell, { text: HOSTILE, elements: 0 });
+    await page.click('#package-rows tr[data-name="gamebox"] .col-name');
+    await waitForText(page, '#details h2', 'gamebox');
+    assert.equal(await textOf(page, '#details .details-description'), HOSTILE);
+    assert.equal(await page.$$eval('img', (images) => images.length), 0);
+  });
+
+  it('marks two packages and shows what they need before downloading', async () => {
+    await page.click('[aria-label="Mark netget to download"]');
+    await waitForText(page, '#selection-body h3', 'To download (1)');
+    await page.click('[aria-label="Mark bigdata to download"]');
+    await waitForText(page, '#selection-body h3', 'To download (2)');
+    // netget needs libnet and libcore; bigdata needs libcore too, counted once.
+    await waitForText(page, '#download-selection', 'Download 4 packages');
+    const sizes = await page.$$eval('#selection-body [data-size]', (nodes) => Object.fromEntries(nodes.map((n) => [n.dataset.size, n.textContent])));
+    assert.equal(sizes.ready, '0 bytes');
+    assert.match(sizes.missing, /kb$/);
+    assert.equal(sizes.overall, sizes.missing);
+    assert.match(await textOf(page, '#download-selection'), /^Download 4 packages \(\d+ kb\)$/);
+    assert.equal(await textOf(page, '#main-lists a[href="#/packages/marked-to-download"] .nav-count'), '2');
+    await screenshot(page, '04-selection');
+  });
+
+  it('downloads the selection, showing live progress and then the results', async () => {
+    await page.click('#download-selection');
+    await page.waitForSelector('#dock:not([hidden])');
+    // The slow package shows as the current item with its own bar.
+    await waitForText(page, '#dock-progress .meter-label', 'bigdata', 20000);
+    assert.match(await textOf(page, '#dock-summary'), /^Item \d of 4$/);
+    assert.equal(await page.isVisible('#dock-stop'), true);
+    assert.match(await textOf(page, '#activity-text'), /Downloading/);
+    await screenshot(page, '05-download-progress');
+    await waitForText(page, '#dock-title', 'Download finished', 30000);
+    const results = await page.$$eval('#dock-results tbody tr', (rows) => rows.map((r) => [r.cells[0].textContent, r.cells[2].textContent]));
+    assert.deepEqual(results.sort(), [['bigdata', 'Downloaded'], ['libcore', 'Downloaded'], ['libnet', 'Downloaded'], ['netget', 'Downloaded']]);
+    assert.equal(await page.isVisible('#dock-stop'), false);
+    await waitForText(page, '#main-lists a[href="#/packages/downloaded"] .nav-count', '5');
+    await waitForText(page, '#package-rows tr[data-name="netget"] .col-status', 'Downloaded');
+    await screenshot(page, '06-download-results');
+    await page.click('#dock-close');
+    assert.equal(await page.isVisible('#dock'), false);
+  });
+
+  it('downloads the package lists and shows why one failed', async () => {
+    // The loopback repository serves package files but no lists.
+    await page.goto(server.url + '#/sources');
+    await page.click('#download-lists');
+    await waitForText(page, '#dock-title', 'Some package lists failed', 30000);
+    const results = await page.$$eval('#dock-results tbody tr', (rows) => rows.map((r) => [r.cells[2].textContent, r.cells[3].textContent]));
+    assert.equal(results.length, 1);
+    assert.equal(results[0][0], 'Failed');
+    assert.match(results[0][1], /404/);
+    // The lists read before stay: the server reads them again afterwards.
+    await page.waitForSelector('#activity', { state: 'hidden', timeout: 20000 });
+    await waitForText(page, '#main-lists a[href="#/packages/available"] .nav-count', '39');
+    await page.click('#dock-close');
+    await page.click('#main-lists a[href="#/packages/available"]');
+    await waitForFirstRow(page, 'bigdata');
+  });
+
+  it('unmarks packages from the table and from the selection', async () => {
+    await page.click('[aria-label="Mark editor-plus to download"]');
+    await page.click('[aria-label="Mark utils-tool-01 to download"]');
+    await waitForText(page, '#selection-body h3', 'To download (2)');
+    await page.click('[aria-label="Unmark editor-plus to download"]');
+    await waitForText(page, '#selection-body h3', 'To download (1)');
+    await page.click('#selection-body [aria-label="Remove utils-tool-01"]');
+    await waitForText(page, '#selection-body h3', 'To download (0)');
+    await page.waitForSelector('[aria-label="Mark utils-tool-01 to download"]:not(:checked)');
+    // Downloaded packages are marked to install.
+    await page.click('[aria-label="Mark netget to install"]');
+    await waitForText(page, '#selection-body h3', 'To install (1)');
+    await waitForText(page, '#selection-body .reason', 'only on the project’s own computer');
+    assert.equal(await page.isDisabled('#install-selection'), true);
+  });
+
+  it('changes a setting and saves it', async () => {
+    await page.click('#nav-settings');
+    await page.waitForSelector('#setting-axel_downloader_parameters');
+    assert.equal(await page.inputValue('#setting-axel_downloader_parameters'), '-n 5');
+    assert.equal(await page.isDisabled('#settings-save'), true);
+    await page.fill('#setting-shellinabox_port', '99999');
+    await waitForText(page, '#hint-shellinabox_port', 'whole number from 1 to 65535');
+    assert.equal(await page.isDisabled('#settings-save'), true);
+    await page.fill('#setting-shellinabox_port', '4200');
+    await page.fill('#setting-axel_downloader_parameters', '-n 3 -a');
+    await page.click('#settings-save');
+    await waitForText(page, '#messages', 'Settings saved');
+    await screenshot(page, '07-settings');
+    await page.goto(server.url + '#/packages/available');
+    await page.reload();
+    await page.goto(server.url + '#/settings');
+    await page.waitForSelector('#setting-axel_downloader_parameters');
+    assert.equal(await page.inputValue('#setting-axel_downloader_parameters'), '-n 3 -a');
+  });
+
+  it('shows sources, clean-up, install and about', async () => {
+    await page.goto(server.url + '#/sources');
+    await page.waitForSelector('#download-lists');
+    await page.fill('#ppa-name', 'ppa:team/tools');
+    await waitForText(page, '#ppa-line', 'deb http://ppa.launchpad.net/team/tools/ubuntu bookworm main');
+    await screenshot(page, '08-sources');
+    await page.goto(server.url + '#/cleanup');
+    await waitForText(page, '#cleanup-body', 'Nothing to clean up');
+    await page.goto(server.url + '#/computer');
+    await waitForText(page, '#computer-body', 'not the project’s home');
+    assert.equal(await page.isDisabled('#computer-body [aria-label="Update the project from this computer"] button'), true);
+    await screenshot(page, '09-install-update');
+    await page.click('#btn-about');
+    await waitForText(page, '#dialog-title', 'Melvora Kest Server');
+    await waitForText(page, '#dialog-body', 'revision 173');
+    await screenshot(page, '10-about');
+    await page.keyboard.press('Escape');
+  });
+
+  it('offers to accept a release without signature, with a warning', async () => {
+    // The trust commands answer as the server describes them.
+    const trust = [
+      { id: 'example.org_debian_dists_bookworm', url: 'http://example.org/debian/', release: 'bookworm', verified: 'false', message: 'The release has no signature', allow_unsigned: 'false' },
+      { id: 'deb.debian.org_debian_dists_bookworm', url: 'http://deb.debian.org/debian/', release: 'bookworm', verified: 'true', message: '', allow_unsigned: 'false' },
+      { id: 'deb.debian.org_debian_dists_trixie', url: 'http://deb.debian.org/debian/', release: 'trixie', verified: '', message: '', allow_unsigned: 'false' },
+    ];
+    const allowed = [];
+    await page.route('**/cmd/source/get-release-trust', (route) => route.fulfill({ body: JSON.stringify(trust) }));
+    await page.route('**/cmd/source/allow-unsigned?*', (route) => {
+      allowed.push(new URL(route.request().url()).search);
+      route.fulfill({ body: ' { "success" : "true" , "message" : "Saved" } ' });
+    });
+    await page.goto(server.url + '#/sources');
+    await waitForText(page, '#sources-body h2', 'Trust');
+    const states = await page.$$eval('#sources-body tbody tr', (rows) => rows.map((r) => r.cells[1].textContent));
+    assert.deepEqual(states, ['Not verified', 'Verified', 'Not downloaded yet']);
+    const box = '[aria-label="Accept unsigned lists for http://example.org/debian/ bookworm"]';
+    await page.click(box);
+    await waitForText(page, '#dialog-body .warning-box', 'cannot be checked');
+    await screenshot(page, '09-trust-warning');
+    await page.click('#dialog-actions button[value="cancel"]');
+    assert.equal(await page.isChecked(box), false);
+    assert.deepEqual(allowed, []);
+    await page.click(box);
+    await page.click('#dialog-actions button[value="confirm"]');
+    await waitForText(page, '#messages', 'Unsigned lists accepted');
+    assert.deepEqual(allowed, ['?id=example.org_debian_dists_bookworm&allow=true']);
+    await page.unroute('**/cmd/source/get-release-trust');
+    await page.unroute('**/cmd/source/allow-unsigned?*');
+  });
+
+  it('shows the progress message of a long operation', async () => {
+    await page.route('**/cmd/system/get-status', (route) =>
+      route.fulfill({ body: '{ "system" : {"project_opened" : "true" ,"repository_scanned" : "false" ,"repository_scanning" : "true" }  }' }),
+    );
+    await page.route('**/cmd/system/get-progress', (route) =>
+      route.fulfill({ body: '{ "message" : "Reading Repositories...", "current" : "3", "total" : "7" }' }),
+    );
+    await page.goto(server.url + '#/packages/available');
+    await page.reload();
+    await waitForText(page, '#activity-text', 'Reading Repositories…');
+    assert.equal(await textOf(page, '#activity-count'), '3/7');
+    await waitForText(page, '#packages-empty', 'Reading the package lists');
+    await page.unroute('**/cmd/system/get-status');
+    await page.unroute('**/cmd/system/get-progress');
+    await page.waitForSelector('#activity', { state: 'hidden' });
+    await waitForFirstRow(page, 'bigdata');
+  });
+
+  it('shows an answer that is not JSON as an error and keeps working', async () => {
+    await page.route('**/cmd/repository/get-sections', (route) =>
+      route.fulfill({ status: 200, contentType: 'text/plain', body: '[ { "name" : "utils", "description" : "Util' }),
+    );
+    await page.goto(server.url + '#/packages/available');
+    await page.reload();
+    await waitForText(page, '#messages .message-error', 'cannot be read');
+    await waitForFirstRow(page, 'bigdata');
+    await screenshot(page, '11-broken-answer');
+    await page.unroute('**/cmd/repository/get-sections');
+  });
+
+  it('stays readable 800 pixels wide, with the selection in a drawer', async () => {
+    await page.setViewportSize({ width: 800, height: 800 });
+    await page.goto(server.url + '#/packages/available');
+    await waitForFirstRow(page, 'bigdata');
+    assert.equal(await page.isVisible('#selection'), false);
+    assert.equal(await page.isVisible('.col-description'), false);
+    const width = await page.evaluate(() => document.documentElement.scrollWidth);
+    assert.ok(width <= 800, 'no sideways scrolling: ' + width);
+    await screenshot(page, '12-packages-800');
+    await page.click('#selection-toggle');
+    assert.equal(await page.isVisible('#selection'), true);
+    await screenshot(page, '13-selection-800');
+    await page.keyboard.press('Escape');
+    await page.emulateMedia({ colorScheme: 'dark' });
+    await screenshot(page, '14-packages-800-dark');
+    await page.setViewportSize({ width: 1280, height: 800 });
+    await screenshot(page, '15-packages-dark');
+    await page.emulateMedia({ colorScheme: 'light' });
+  });
+
+  it('quits to the goodbye page and the server stops', async () => {
+    await page.click('#btn-quit');
+    await page.click('#dialog-actions button[value="confirm"]');
+    await page.waitForSelector('text=Kest has stopped');
+    await screenshot(page, '16-goodbye');
+    assert.equal(await server.exited, 0);
+  });
+});
+
+describe('a project created on this computer', () => {
+  let server;
+  let browser;
+  let page;
+
+  before(async () => {
+    server = await startServer();
+    browser = await openBrowser();
+    page = browser.page;
+  });
+
+  after(async () => {
+    await browser?.close();
+    await server?.stop();
+  });
+
+  afterEach(() => {
+    assert.deepEqual(browser.errors, [], 'the browser reported errors');
+  });
+
+  it('explains the idea when there is no project yet', async () => {
+    await page.goto(server.url);
+    await waitForText(page, '#projects-body', 'No project yet: create one on the computer you want to manage');
+    await screenshot(page, '17-no-project');
+  });
+
+  it('checks the name as the user types', async () => {
+    const cases = [
+      ['', true, 'Letters, digits'],
+      ['  ', true, 'Type a name'],
+      ['my pc', true, 'No blanks'],
+      ['a/b', true, 'No slashes'],
+      ['a\\b', true, 'No slashes'],
+      ['.', true, 'are not names'],
+      ['..', true, 'are not names'],
+      ['home-pc', false, 'saved as the folder “home-pc”'],
+    ];
+    for (const [name, disabled, hint] of cases) {
+      await page.fill('#create-name', name);
+      assert.equal(await page.isDisabled('#create-button'), disabled, name);
+      assert.ok((await textOf(page, '#create-hint')).includes(hint), `${JSON.stringify(name)}: ${await textOf(page, '#create-hint')}`);
+    }
+  });
+
+  it('creates the project here and opens it as the home computer', async () => {
+    await page.click('#create-button');
+    await waitForText(page, '#messages', 'Project home-pc created', 60000);
+    await page.waitForSelector('[aria-label="Open home-pc"]');
+    await page.click('[aria-label="Open home-pc"]');
+    await waitForText(page, '#home-badge', 'This computer', 30000);
+    // This computer's own lists are read: the first page shows when they are.
+    await page.waitForSelector('#package-rows tr', { timeout: 60000 });
+    await page.waitForSelector('#activity', { state: 'hidden', timeout: 60000 });
+    await screenshot(page, '18-home-packages');
+    await page.goto(server.url + '#/computer');
+    await waitForText(page, '#computer-body', 'This is the project’s home computer');
+    assert.equal(await page.isDisabled('#computer-body [aria-label="Update the project from this computer"] button'), false);
+    await screenshot(page, '19-home-computer');
+  });
+});
