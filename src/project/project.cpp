@@ -377,6 +377,12 @@ bool Project::update_system() {
   script += "\n#Lists\n";
   if (!copy_lines(list_dir_, "Packages", "", AptInformation::get_lists_directory(), Compressed::kRemove, &script))
     return false;
+  // The release files that the lists were checked against: with them apt
+  // on this computer sees the lists as authenticated.
+  script += "\n#Release files\n";
+  for (const char* suffix : {"_InRelease", "_Release", "_Release.gpg"})
+    if (!copy_lines(list_dir_, suffix, "", AptInformation::get_lists_directory(), Compressed::kLeave, &script))
+      return false;
 
   const std::string script_path = build_path({temp_dir_, "copy-to-sys.sh"});
   std::error_code ec;

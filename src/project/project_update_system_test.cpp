@@ -107,7 +107,10 @@ class ProjectUpdateSystemTest : public testing::Test {
     write_file(sources + "/x.pref", "x");
     write_file(project_->list_directory() + "/host_dists_main_binary-amd64_Packages", "Package: p\n");
     write_file(project_->list_directory() + "/" + kOddPackages, "Package: odd\n");
-    write_file(project_->list_directory() + "/host_InRelease", "r");
+    write_file(project_->list_directory() + "/host_dists_stable_InRelease", "r");
+    write_file(project_->list_directory() + "/host_dists_old_Release", "r");
+    write_file(project_->list_directory() + "/host_dists_old_Release.gpg", "s");
+    write_file(project_->list_directory() + "/host_dists_old_Release.txt", "not a release file");
   }
 
   TempDir dir_;
@@ -127,7 +130,8 @@ TEST_F(ProjectUpdateSystemTest, EmptyProjectGivesTheFixedLines) {
             "cp -uvf \"" + sources_escaped() + "/sources.list\" \"/etc/apt/sources.list\"\n"
             "\n#Preferences\n"
             "cp -uvf \"" + sources_escaped() + "/preferences\" \"/etc/apt/preferences\"\n"
-            "\n#Lists\n");
+            "\n#Lists\n"
+            "\n#Release files\n");
   EXPECT_EQ(events_, (std::vector<Event>{{"Updating System...", 0, 1}, {"Update Finished...", 1, 1}}));
   EXPECT_THAT(read_lines_of(dir_ / "wrapper-args"), ElementsAre(script_path()));
 }
@@ -168,7 +172,14 @@ TEST_F(ProjectUpdateSystemTest, ScriptListsEveryMatchingFileInListingOrder) {
                 "\n#Lists\n" +
                 lines_for(project_->list_directory(), lists_escaped(),
                           {"host_dists_main_binary-amd64_Packages", kOddPackages},
-                          {"host_dists_main_binary-amd64_Packages", kOddPackagesEscaped}, "/var/lib/apt/lists", true));
+                          {"host_dists_main_binary-amd64_Packages", kOddPackagesEscaped}, "/var/lib/apt/lists", true) +
+                "\n#Release files\n" +
+                lines_for(project_->list_directory(), lists_escaped(), {"host_dists_stable_InRelease"},
+                          {"host_dists_stable_InRelease"}, "/var/lib/apt/lists") +
+                lines_for(project_->list_directory(), lists_escaped(), {"host_dists_old_Release"},
+                          {"host_dists_old_Release"}, "/var/lib/apt/lists") +
+                lines_for(project_->list_directory(), lists_escaped(), {"host_dists_old_Release.gpg"},
+                          {"host_dists_old_Release.gpg"}, "/var/lib/apt/lists"));
 }
 
 TEST_F(ProjectUpdateSystemTest, CopiesNamesLiterallyAndOnlyNewerFiles) {
@@ -188,14 +199,17 @@ TEST_F(ProjectUpdateSystemTest, CopiesNamesLiterallyAndOnlyNewerFiles) {
   EXPECT_EQ(read_file(system + "/etc/apt/sources.list.d/c.sources"), "c");
   EXPECT_EQ(read_file(system + "/etc/apt/preferences"), "Package: *\n");
   EXPECT_THAT(list_names(system + "/etc/apt/preferences.d"), ElementsAre("x.pref"));
-  // Neither the status file nor other list files go to the system; the
-  // compressed forms of the lists that came are gone.
+  // Neither the status file nor other files of the list directory go to
+  // the system, only lists and release files; the compressed forms of the
+  // lists that came are gone.
   EXPECT_THAT(list_names(system + "/var/lib/apt/lists"),
-              ElementsAre("host_dists_main_binary-amd64_Packages", "other_Packages.lz4", kOddPackages));
+              ElementsAre("host_dists_main_binary-amd64_Packages", "host_dists_old_Release",
+                          "host_dists_old_Release.gpg", "host_dists_stable_InRelease", "other_Packages.lz4",
+                          kOddPackages));
   EXPECT_EQ(read_file(lists + kOddPackages), "Package: odd\n");
   EXPECT_FALSE(fs::exists(dir_ / "pwned"));
   EXPECT_FALSE(fs::exists(project_->temporary_directory() + "/pwned"));
-  EXPECT_EQ(read_lines_of(dir_ / "copied.log").size(), 8u);
+  EXPECT_EQ(read_lines_of(dir_ / "copied.log").size(), 11u);
 
   // Nothing is newer the second time: nothing is copied.
   fs::remove(dir_ / "copied.log");
