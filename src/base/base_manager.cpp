@@ -159,7 +159,9 @@ std::shared_ptr<BaseManager::ConfigurationMap> BaseManager::generate_default_con
       {"aria2c-downloader-parameters", ""},
       {"installers", "apt-get,dpkg"},
       {"default-installer", "apt-get"},
-      {"apt-get-parameters", "--assume-yes --no-download --allow-unauthenticated"},
+      // Lists arrive with the release files they were verified against, so
+      // apt authenticates the packages itself.
+      {"apt-get-parameters", "--assume-yes --no-download"},
       {"dpkg-parameters",
        "--no-force-conflicts --no-force-depends --no-force-breaks --no-force-architecture --skip-same-version -i"},
       {"enable-reverse-dependency", "true"},

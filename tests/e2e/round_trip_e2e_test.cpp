@@ -275,7 +275,7 @@ class RoundTripTest : public testing::Test {
     write_config("config.kest",
                  "downloaders : axel,aria2c\ndefault-downloader : axel\naxel-downloader-parameters : -n 5\n"
                  "aria2c-downloader-parameters : \ninstallers : apt-get,dpkg\ndefault-installer : apt-get\n"
-                 "apt-get-parameters : --assume-yes --no-download --allow-unauthenticated\n"
+                 "apt-get-parameters : --assume-yes --no-download\n"
                  "dpkg-parameters : --no-force-conflicts --no-force-depends --no-force-breaks "
                  "--no-force-architecture --skip-same-version -i\nenable-reverse-dependency : true\n"
                  "terminals : kest-rt-terminal\nserver-port : " + std::to_string(port_) +
@@ -544,6 +544,14 @@ TEST_F(RoundTripTest, CaptureFetchResolveDownloadUpdateAndInstall) {
     ASSERT_EQ(result["success"], "true") << result.dump() << server_->log();
     EXPECT_EQ(read_file(lists_ + "/" + list_main), read_file(project_dir() + "/data/list/" + list_main));
     EXPECT_EQ(read_file(lists_ + "/" + list_contrib), read_file(project_dir() + "/data/list/" + list_contrib));
+    // With the release files the lists were checked against, apt on the
+    // home computer authenticates the packages itself: the installation
+    // below runs without "--allow-unauthenticated".
+    for (const std::uint16_t port : {http_->port(), tls_port_}) {
+      const std::string release = "127.0.0.1:" + std::to_string(port) + "_debian_dists_stable_InRelease";
+      EXPECT_EQ(read_file(lists_ + "/" + release), read_file(project_dir() + "/data/list/" + release)) << release;
+      EXPECT_TRUE(fs::exists(lists_ + "/" + release)) << release;
+    }
     EXPECT_EQ(read_file(etc_apt_ + "/sources.list"), read_file(project_dir() + "/data/sources/sources.list"));
     EXPECT_EQ(read_file(etc_apt_ + "/sources.list.d/extra.sources"),
               read_file(project_dir() + "/data/sources/extra.sources"));
