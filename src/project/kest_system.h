@@ -9,6 +9,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -18,7 +19,9 @@
 #include "dependency/dependency_item.h"
 #include "package/package.h"
 #include "process/downloader.h"
+#include "repository/release_file.h"
 #include "repository/source.h"
+#include "repository/trust_settings.h"
 #include "util/signal.h"
 
 namespace kest {
@@ -31,6 +34,28 @@ class Project;
 class ProjectManager;
 class RepositoryManager;
 class SourceManager;
+
+// What the release check decided for one package list of a download.
+struct ListDownload {
+  SourcePtr source;
+  // Why the list is not downloaded (its item then fails with this text);
+  // absent when it is.
+  OptString refused;
+  // What the list is checked against: the verified release, or the
+  // Release file of an unsigned repository the user allowed. Null for an
+  // allowed unsigned repository without any release file, whose lists are
+  // taken as they come.
+  std::shared_ptr<const ReleaseFile> release;
+};
+
+// One release of the open project's sources, as the trust settings show it.
+struct ReleaseTrust {
+  std::string id;  // TrustSettings::release_id
+  std::string url;
+  std::string release;
+  std::optional<ReleaseCheck> last_check;  // absent before any download
+  bool allow_unsigned = false;
+};
 
 class KestSystem {
  public:
@@ -73,19 +98,35 @@ class KestSystem {
                                 std::vector<PackagePtr>& satisfied_downloaded_dependencies,
                                 std::vector<PackagePtr>* dependency_list = nullptr);
 
-  // Fetches the release file of every distinct release of the sources
-  // ("InRelease", else "Release") into the project's list directory under
-  // apt's name for it, and returns the sources whose lists are to be
-  // downloaded: all of them but those for architecture "all" whose release
-  // has no lists of its own for it or could not be fetched. A release that
-  // could not be fetched leaves no older release file of it behind. Quiet:
+  // Fetches and verifies the release of every distinct release of the
+  // sources, and says for each list what becomes of it. The fetch tries
+  // "InRelease", then "Release" with "Release.gpg", into the list temp
+  // directory; the verdict (ReleaseVerifier::verify_release against the
+  // source's own keys, keys_of_source) is kept as the release's last check.
+  //  - Verified: the release files move into the list directory under
+  //    apt's names, replacing the older ones; the lists are downloaded and
+  //    checked against it.
+  //  - A bad signature or dates out of range: every list of the release
+  //    is refused ("Signature check failed for <release file address>:
+  //    <why>"); the older release files stay.
+  //  - No signature at all: refused ("<release address> is not signed;
+  //    ...") unless the trust settings allow the release; then downloaded,
+  //    checked against its Release file when there is one (kept, as a
+  //    verified one would be), taken as they come otherwise.
+  // Lists for architecture "all" are left out unless the release used has
+  // lists of its own for it; sources without a link are left out. Quiet:
   // no item events, no progress. Empty when no project is open; a stop
-  // ends it early, and the download that follows then starts nothing.
-  std::vector<SourcePtr> fetch_release_files(const std::vector<SourcePtr>& sources);
-  // Fetches the sources' package lists one after another (".gz", else
-  // ".xz"), decompressing each finished list into the project's list
-  // directory.
-  bool download_repositories(const std::vector<SourcePtr>& sources);
+  // ends it early, refusing what it did not reach with "Stopped".
+  std::vector<ListDownload> fetch_release_files(const std::vector<SourcePtr>& sources);
+  // Fetches the lists that are not refused one after another (".gz", else
+  // ".xz"); each finished list is put in place only when its SHA-256 is the
+  // one its release names (the compressed file against its own entry, or
+  // the decompressed one against the plain list's), decompressed to a
+  // temporary file first, so that nothing unchecked ever replaces a list.
+  // Item events carry the index in `lists`: a refused list fails at the
+  // start with its reason, a list that fails its check fails with "Hash
+  // mismatch for <list address>".
+  bool download_repositories(const std::vector<ListDownload>& lists);
   // The release files, then the lists of every source of the open project.
   bool download_all_repositories();
   // Fetches the packages into the project's packages directory. The caller
@@ -97,6 +138,15 @@ class KestSystem {
   void download_stop();
   // Forgets an earlier stop request: called when a new download is started.
   void prepare_download() { stop_requested_ = false; }
+  // Each distinct release of the open project's sources, in source order,
+  // with its last check and its permission. The caller holds the
+  // repository lock (the source list is read). Empty without a project.
+  std::vector<ReleaseTrust> release_trust() const;
+  // Allows (or forbids) the open project's release `id` to download
+  // unsigned. False for an id that is none of its releases, without a
+  // project, or when the setting cannot be written.
+  bool set_allow_unsigned(const std::string& id, bool allow);
+
   // Installs downloaded packages on the project's home computer.
   bool install_packages(const std::vector<PackagePtr>& pkgs);
 
@@ -119,6 +169,17 @@ class KestSystem {
   void set_download_manager(std::shared_ptr<DownloadManager> manager);
 
  private:
+  // A release's outcome for its lists (see fetch_release_files).
+  struct ReleaseDecision {
+    OptString refused;
+    std::shared_ptr<const ReleaseFile> release;
+  };
+  ReleaseDecision check_release(const Project& proj, DownloadManager& fetcher, TrustSettings& trust,
+                                const Source& source, std::int64_t now);
+  // Checks a finished list against its release and moves it into the list
+  // directory; the reason when it is not taken.
+  OptString put_list_in_place(const Project& proj, const ListDownload& list, const std::string& fetched);
+
   void relay_progress(Signal<const std::string&, int, int>& source);
   void make_dependency_finder();
 

@@ -1,4 +1,6 @@
 // Downloads and installation of the facade.
+#include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -6,11 +8,15 @@
 
 #include "base/base_manager.h"
 #include "base/compressor.h"
+#include "base/md5sum.h"
 #include "process/download_manager.h"
 #include "process/installation_manager.h"
 #include "project/kest_system.h"
 #include "project/project.h"
 #include "repository/release_file.h"
+#include "repository/release_verifier.h"
+#include "repository/source_keys.h"
+#include "repository/trust_settings.h"
 #include "repository/repository_manager.h"
 #include "repository/source_manager.h"
 #include "util/console.h"
@@ -25,6 +31,26 @@ void remove_quietly(const std::string& path) {
   std::error_code ec;
   fs::remove(path, ec);
 }
+
+// The downloader of a list item that failed a check of ours, or was never
+// fetched: its figures are the real download's (when there was one), its
+// error message says why the list was not taken.
+class CheckedDownloader final : public Downloader {
+ public:
+  CheckedDownloader(std::shared_ptr<Downloader> fetched, std::string message)
+      : fetched_(std::move(fetched)), message_(std::move(message)) {}
+  void start() override {}
+  void stop() override {}
+  int progress() const override { return fetched_ ? fetched_->progress() : 0; }
+  OptString transfer_rate() const override { return fetched_ ? fetched_->transfer_rate() : std::nullopt; }
+  OptString size() const override { return fetched_ ? fetched_->size() : std::nullopt; }
+  OptString output() const override { return fetched_ ? fetched_->output() : std::nullopt; }
+  OptString error_message() const override { return message_; }
+
+ private:
+  std::shared_ptr<Downloader> fetched_;
+  std::string message_;
+};
 
 }  // namespace
 
@@ -43,84 +69,255 @@ void KestSystem::download_stop() {
   if (auto manager = download_manager()) manager->stop();
 }
 
-std::vector<SourcePtr> KestSystem::fetch_release_files(const std::vector<SourcePtr>& sources) {
+std::vector<ListDownload> KestSystem::fetch_release_files(const std::vector<SourcePtr>& sources) {
   auto proj = project();
   if (!proj) return {};
   // A manager of its own with no items, made current so that a stop
   // reaches the fetch that runs.
   auto fetcher = DownloadManager::from_sources({}, proj->list_temp_directory(), base_mgr_);
   set_download_manager(fetcher);
+  TrustSettings trust(proj->sources_directory());
+  const std::int64_t now =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
 
-  // One fetch per release, however many components and architectures
-  // share it; absent when neither file could be had.
-  std::map<std::string, std::optional<ReleaseFile>> releases;
+  // One check per release, however many components and architectures
+  // share it.
+  std::map<std::string, ReleaseDecision> decisions;
   for (const SourcePtr& source : sources) {
     if (!source || source->link().empty()) continue;
     const std::string directory = ReleaseFile::directory_link(*source);
-    if (releases.contains(directory)) continue;
-    std::optional<ReleaseFile>& release = releases[directory];
-    const std::string prefix = ReleaseFile::local_name_prefix(*source);
-    if (prefix.empty() || stop_requested_) continue;
-
-    std::string kept;
-    for (std::string_view name : ReleaseFile::kNames) {
-      const std::string filename = prefix + std::string(name);
-      if (!fetcher->fetch(directory + std::string(name), filename)) continue;
-      const std::string fetched = build_path({proj->list_temp_directory(), filename});
-      const std::string path = build_path({proj->list_directory(), filename});
-      std::error_code ec;
-      fs::rename(fetched, path, ec);
-      if (ec) {
-        console::out("Error : Failed to move file '" + fetched + "': " + ec.message() + "\n");
-        remove_quietly(fetched);
-        continue;
-      }
-      release = ReleaseFile::read(path);
-      kept = filename;
-      break;
+    if (decisions.contains(directory)) continue;
+    ReleaseDecision& decision = decisions[directory];
+    if (stop_requested_) {
+      decision.refused = "Stopped";
+      continue;
     }
-    if (stop_requested_) continue;
-    // Only what was just fetched stays: an older file of the other name, or
-    // of a release now out of reach, would describe other lists.
-    for (std::string_view name : ReleaseFile::kNames) {
-      const std::string filename = prefix + std::string(name);
-      if (filename != kept) remove_quietly(build_path({proj->list_directory(), filename}));
-    }
+    decision = check_release(*proj, *fetcher, trust, *source, now);
   }
 
-  std::vector<SourcePtr> chosen;
+  std::vector<ListDownload> lists;
   for (const SourcePtr& source : sources) {
-    if (source && source->architecture() == "all") {
-      auto it = releases.find(ReleaseFile::directory_link(*source));
-      if (it == releases.end() || !it->second || !it->second->has_architecture_all_lists()) continue;
-    }
-    chosen.push_back(source);
+    if (!source || source->link().empty()) continue;
+    const ReleaseDecision& decision = decisions[ReleaseFile::directory_link(*source)];
+    if (source->architecture() == "all" && (!decision.release || !decision.release->has_architecture_all_lists()))
+      continue;
+    lists.push_back({.source = source, .refused = decision.refused, .release = decision.release});
   }
-  return chosen;
+  return lists;
 }
 
-bool KestSystem::download_repositories(const std::vector<SourcePtr>& sources) {
+KestSystem::ReleaseDecision KestSystem::check_release(const Project& proj, DownloadManager& fetcher,
+                                                      TrustSettings& trust, const Source& source, std::int64_t now) {
+  ReleaseDecision decision;
+  const std::string directory = ReleaseFile::directory_link(source);
+  const std::string prefix = ReleaseFile::local_name_prefix(source);
+  const std::string id = TrustSettings::release_id(prefix);
+  if (prefix.empty()) {
+    decision.refused = "Signature check failed for " + directory + ": the release has no local name";
+    return decision;
+  }
+
+  // The fetched files wait in the temporary directory until the verdict.
+  std::vector<std::string> fetched_names;
+  auto fetch = [&](const std::string& name) -> OptString {
+    if (stop_requested_) return std::nullopt;
+    const std::string filename = prefix + name;
+    if (!fetcher.fetch(directory + name, filename)) return std::nullopt;
+    fetched_names.push_back(name);
+    return build_path({proj.list_temp_directory(), filename});
+  };
+  auto discard = [&] {
+    for (const std::string& name : fetched_names)
+      remove_quietly(build_path({proj.list_temp_directory(), prefix + name}));
+  };
+
+  FetchedRelease files;
+  files.in_release = fetch("InRelease");
+  if (files.in_release && !ReleaseVerifier::is_clear_signed_file(*files.in_release)) {
+    // Not signed at all: no InRelease for the verdict.
+    discard();
+    fetched_names.clear();
+    files.in_release.reset();
+  }
+  if (!files.in_release) {
+    files.release = fetch("Release");
+    if (files.release) files.release_gpg = fetch("Release.gpg");
+  }
+  if (stop_requested_) {
+    discard();
+    decision.refused = "Stopped";
+    return decision;
+  }
+
+  const ReleaseVerdict verdict = ReleaseVerifier::verify_release(
+      files, keys_of_source(source.signed_by(), proj.keys_directory()), proj.list_temp_directory(), now);
+  // Only what was just fetched stays: an older file of another name would
+  // describe other lists.
+  auto keep_fetched = [&] {
+    for (std::string_view name : ReleaseFile::kNames) {
+      const std::string filename = prefix + std::string(name);
+      const std::string path = build_path({proj.list_directory(), filename});
+      if (std::find(fetched_names.begin(), fetched_names.end(), name) == fetched_names.end()) {
+        remove_quietly(path);
+        continue;
+      }
+      const std::string from = build_path({proj.list_temp_directory(), filename});
+      std::error_code ec;
+      fs::rename(from, path, ec);
+      if (ec) {
+        console::out("Error : Failed to move file '" + from + "': " + ec.message() + "\n");
+        remove_quietly(from);
+      }
+    }
+  };
+
+  switch (verdict.type) {
+    case ReleaseVerdictType::VERIFIED:
+      keep_fetched();
+      trust.record_check(id, {.verified = true, .message = ""});
+      decision.release = std::make_shared<const ReleaseFile>(*verdict.release);
+      break;
+    case ReleaseVerdictType::BAD:
+      discard();
+      trust.record_check(id, {.verified = false, .message = verdict.problem});
+      decision.refused = "Signature check failed for " + directory + verdict.checked + ": " + verdict.problem;
+      break;
+    case ReleaseVerdictType::UNSIGNED:
+      if (!trust.allows_unsigned(id)) {
+        discard();
+        trust.record_check(id, {.verified = false, .message = "not signed"});
+        decision.refused = directory + " is not signed; allow it in the trust settings to download it";
+        break;
+      }
+      keep_fetched();
+      trust.record_check(id, {.verified = false, .message = "not signed; downloaded as allowed"});
+      if (verdict.release) decision.release = std::make_shared<const ReleaseFile>(*verdict.release);
+      break;
+  }
+  return decision;
+}
+
+OptString KestSystem::put_list_in_place(const Project& proj, const ListDownload& list, const std::string& fetched) {
+  const Source& source = *list.source;
+  const bool xz = ends_with(fetched, ".xz");
+  std::string address = source.link();
+  if (xz && ends_with(address, ".gz")) address = address.substr(0, address.size() - 3) + ".xz";
+  const std::string mismatch = "Hash mismatch for " + address;
+  const std::string name = fs::path(Compressor::plain_name(fetched)).filename().string();
+  const std::string checked = build_path({proj.list_temp_directory(), name});
+  const std::string target = build_path({proj.list_directory(), name});
+
+  // The entry of the file as fetched, else of the plain list.
+  std::optional<ReleaseFile::IndexEntry> entry;
+  bool plain_entry = false;
+  if (list.release) {
+    const std::string directory = ReleaseFile::directory_link(source);
+    const std::string relative = starts_with(address, directory) ? address.substr(directory.size()) : "";
+    if (!relative.empty()) {
+      entry = list.release->sha256_entry(relative);
+      if (!entry) {
+        entry = list.release->sha256_entry(Compressor::plain_name(relative));
+        plain_entry = entry.has_value();
+      }
+    }
+    if (!entry || (!plain_entry && MD5Sum::get_sha256(fetched) != entry->sha256)) {
+      remove_quietly(fetched);
+      return mismatch;
+    }
+  }
+  if (!Compressor::decompress(fetched, checked, *base_mgr_)) {
+    remove_quietly(checked);
+    return "Failed to decompress " + address;
+  }
+  if (plain_entry && MD5Sum::get_sha256(checked) != entry->sha256) {
+    remove_quietly(checked);
+    return mismatch;
+  }
+  std::error_code ec;
+  fs::rename(checked, target, ec);
+  if (ec) {
+    remove_quietly(checked);
+    return "Failed to move " + checked + ": " + ec.message();
+  }
+  return std::nullopt;
+}
+
+bool KestSystem::download_repositories(const std::vector<ListDownload>& lists) {
   auto proj = project();
   if (!proj) return false;
-  auto manager = DownloadManager::from_sources(sources, proj->list_temp_directory(), base_mgr_);
-  const int n = static_cast<int>(sources.size());
-  manager->item_status_changed.connect(
-      [this, proj, manager_ptr = manager.get(), n](int index, DownloadStatusType status,
-                                                   const std::shared_ptr<Downloader>& downloader) {
-        process_progress_changed.emit("Downloading Repositories...", index, n);
-        download_item_status_changed.emit(index, status, downloader);
-        if (status != DownloadStatusType::FINISHED) return;
-        // ".gz" or, when the repository had none, ".xz".
-        const OptString fetched = manager_ptr->fetched_file(index);
-        if (!fetched) return;
-        const std::string name = fs::path(Compressor::plain_name(*fetched)).filename().string();
-        Compressor::decompress(*fetched, build_path({proj->list_directory(), name}), *base_mgr_);
-      });
+  // The manager's items are the lists not refused; `item_of` turns its
+  // indices back into indices of `lists`.
+  std::vector<SourcePtr> wanted;
+  std::vector<int> item_of;
+  for (std::size_t i = 0; i < lists.size(); ++i) {
+    if (lists[i].refused || !lists[i].source || lists[i].source->link().empty()) continue;
+    wanted.push_back(lists[i].source);
+    item_of.push_back(static_cast<int>(i));
+  }
+  auto manager = DownloadManager::from_sources(wanted, proj->list_temp_directory(), base_mgr_);
+  const int n = static_cast<int>(lists.size());
+  for (std::size_t i = 0; i < lists.size(); ++i) {
+    if (!lists[i].refused) continue;
+    download_item_status_changed.emit(static_cast<int>(i), DownloadStatusType::FAILED,
+                                      std::make_shared<CheckedDownloader>(nullptr, *lists[i].refused));
+  }
+  // Reads `lists` and `item_of` by reference: it runs only within `start`
+  // below, and is disconnected after it.
+  auto on_item = [this, proj, &lists, &item_of, manager_ptr = manager.get(), n](
+                     int item, DownloadStatusType status, const std::shared_ptr<Downloader>& downloader) {
+    if (item < 0 || static_cast<std::size_t>(item) >= item_of.size()) return;
+    const int index = item_of[item];
+    process_progress_changed.emit("Downloading Repositories...", index, n);
+    if (status != DownloadStatusType::FINISHED) {
+      download_item_status_changed.emit(index, status, downloader);
+      return;
+    }
+    // ".gz" or, when the repository had none, ".xz".
+    const OptString fetched = manager_ptr->fetched_file(item);
+    const OptString failure = fetched ? put_list_in_place(*proj, lists[index], *fetched)
+                                      : OptString("Failed to download " + lists[index].source->link());
+    if (failure) {
+      download_item_status_changed.emit(index, DownloadStatusType::FAILED,
+                                        std::make_shared<CheckedDownloader>(downloader, *failure));
+    } else {
+      download_item_status_changed.emit(index, status, downloader);
+    }
+  };
+  const auto connection = manager->item_status_changed.connect(on_item);
   set_download_manager(manager);
   if (stop_requested_) manager->stop();
   manager->start();
+  manager->item_status_changed.disconnect(connection);
   process_progress_changed.emit("Downloading Repositories Complete...", n, n);
   return true;
+}
+
+std::vector<ReleaseTrust> KestSystem::release_trust() const {
+  auto proj = project();
+  auto source_mgr = source_manager();
+  if (!proj || !source_mgr) return {};
+  TrustSettings trust(proj->sources_directory());
+  std::vector<ReleaseTrust> releases;
+  for (const SourcePtr& source : source_mgr->get_sources()) {
+    if (!source || source->link().empty() || source->filename() == "status") continue;
+    const std::string id = TrustSettings::release_id(ReleaseFile::local_name_prefix(*source));
+    if (id.empty() || std::any_of(releases.begin(), releases.end(), [&](const ReleaseTrust& r) { return r.id == id; }))
+      continue;
+    releases.push_back({.id = id,
+                        .url = source->url(),
+                        .release = source->release(),
+                        .last_check = trust.last_check(id),
+                        .allow_unsigned = trust.allows_unsigned(id)});
+  }
+  return releases;
+}
+
+bool KestSystem::set_allow_unsigned(const std::string& id, bool allow) {
+  auto proj = project();
+  if (!proj) return false;
+  const std::vector<ReleaseTrust> releases = release_trust();
+  if (std::none_of(releases.begin(), releases.end(), [&](const ReleaseTrust& r) { return r.id == id; })) return false;
+  return TrustSettings(proj->sources_directory()).set_allow_unsigned(id, allow);
 }
 
 bool KestSystem::download_all_repositories() {

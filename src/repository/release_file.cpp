@@ -43,6 +43,28 @@ std::vector<std::string_view> lines_of(std::string_view text) {
   return lines;
 }
 
+// Days from 1970-01-01 to the date of the proleptic Gregorian calendar
+// (Howard Hinnant's days_from_civil): no time zone database, no locale.
+std::int64_t days_from_civil(std::int64_t y, unsigned m, unsigned d) {
+  y -= m <= 2;
+  const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
+  const auto yoe = static_cast<unsigned>(y - era * 400);
+  const unsigned doy = (153 * (m > 2 ? m - 3 : m + 9) + 2) / 5 + d - 1;
+  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  return era * 146097 + static_cast<std::int64_t>(doe) - 719468;
+}
+
+// A run of 1 to `max_digits` decimal digits, whole.
+std::optional<int> number_of(std::string_view word, std::size_t max_digits) {
+  if (word.empty() || word.size() > max_digits) return std::nullopt;
+  int value = 0;
+  for (char c : word) {
+    if (c < '0' || c > '9') return std::nullopt;
+    value = value * 10 + (c - '0');
+  }
+  return value;
+}
+
 std::string with_slash(std::string text) {
   if (!ends_with(text, "/")) text += '/';
   return text;
@@ -121,6 +143,65 @@ OptString ReleaseFile::field(std::string_view name) const {
 }
 
 std::vector<std::string> ReleaseFile::architectures() const { return words_of(field("Architectures").value_or("")); }
+
+std::optional<ReleaseFile::IndexEntry> ReleaseFile::sha256_entry(std::string_view path) const {
+  const std::string section = field("SHA256").value_or("");
+  for (std::string_view line : lines_of(section)) {
+    const std::vector<std::string> words = words_of(line);
+    if (words.size() != 3 || words[2] != path) continue;
+    const std::int64_t size = parse_leading_int(words[1]);
+    if (size < 0 || std::to_string(size) != words[1]) continue;
+    std::string digest = words[0];
+    std::transform(digest.begin(), digest.end(), digest.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return IndexEntry{std::move(digest), static_cast<std::uint64_t>(size)};
+  }
+  return std::nullopt;
+}
+
+std::optional<std::int64_t> ReleaseFile::parse_date(std::string_view text) {
+  std::vector<std::string> words = words_of(text);
+  if (!words.empty() && ends_with(words.front(), ",")) words.erase(words.begin());  // the day name
+  if (words.size() != 5) return std::nullopt;
+  static constexpr std::array<std::string_view, 12> kMonths = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                                               "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  const auto month =
+      std::find_if(kMonths.begin(), kMonths.end(), [&](std::string_view m) { return same_name(m, words[1]); });
+  const std::optional<int> day = number_of(words[0], 2);
+  const std::optional<int> year = number_of(words[2], 4);
+  const std::vector<std::string> clock = split(words[3], ":");
+  if (month == kMonths.end() || !day || !year || clock.size() != 3) return std::nullopt;
+  const std::optional<int> hour = number_of(clock[0], 2), minute = number_of(clock[1], 2),
+                           second = number_of(clock[2], 2);
+  if (!hour || !minute || !second || *day < 1 || *day > 31 || *hour > 23 || *minute > 59 || *second > 60)
+    return std::nullopt;
+
+  std::int64_t offset = 0;
+  const std::string& zone = words[4];
+  if (zone.size() == 5 && (zone[0] == '+' || zone[0] == '-')) {
+    const std::optional<int> hh = number_of(zone.substr(1, 2), 2), mm = number_of(zone.substr(3, 2), 2);
+    if (!hh || !mm || *mm > 59) return std::nullopt;
+    offset = (*hh * 60 + *mm) * 60 * (zone[0] == '+' ? 1 : -1);
+  } else if (!same_name(zone, "UTC") && !same_name(zone, "GMT") && !same_name(zone, "UT") && zone != "Z") {
+    return std::nullopt;
+  }
+  const auto m = static_cast<unsigned>(month - kMonths.begin() + 1);
+  return days_from_civil(*year, m, static_cast<unsigned>(*day)) * 86400 + *hour * 3600 + *minute * 60 + *second -
+         offset;
+}
+
+OptString ReleaseFile::date_problem(std::int64_t now) const {
+  if (const OptString until = field("Valid-Until")) {
+    const std::optional<std::int64_t> end = parse_date(*until);
+    if (!end) return "invalid Valid-Until (" + *until + ")";
+    if (*end < now) return "expired (valid until " + *until + ")";
+  }
+  if (const OptString date = field("Date")) {
+    const std::optional<std::int64_t> made = parse_date(*date);
+    if (made && *made - now > kMaxFutureSeconds) return "not valid yet (dated " + *date + ")";
+  }
+  return std::nullopt;
+}
 
 bool ReleaseFile::has_architecture_all_lists() const {
   const std::vector<std::string> archs = architectures();

@@ -151,5 +151,83 @@ TEST(ReleaseFileTest, WhereASourcesReleaseFileIsAndItsLocalName) {
   }
 }
 
+TEST(ReleaseFileTest, Sha256EntriesByPath) {
+  const ReleaseFile release = ReleaseFile::parse(in_release_text(
+      "MD5Sum:\n"
+      " 0123 10 main/binary-amd64/Packages.xz\n"
+      "SHA256:\n"
+      " AAAA 10 main/binary-amd64/Packages\n"
+      " bbbb   200 main/binary-amd64/Packages.gz\n"
+      " cccc 3x main/binary-i386/Packages.gz\n"
+      " dddd 4 main/binary-arm64/Packages.gz extra\n"));
+  struct Case {
+    std::string path;
+    std::optional<std::pair<std::string, std::uint64_t>> entry;
+  } cases[] = {
+      {"main/binary-amd64/Packages", std::pair<std::string, std::uint64_t>{"aaaa", 10}},
+      {"main/binary-amd64/Packages.gz", std::pair<std::string, std::uint64_t>{"bbbb", 200}},
+      {"main/binary-amd64/Packages.xz", std::nullopt},  // only an MD5 entry
+      {"main/binary-i386/Packages.gz", std::nullopt},   // a damaged size
+      {"main/binary-arm64/Packages.gz", std::nullopt},  // a damaged line
+      {"binary-amd64/Packages.gz", std::nullopt},       // whole paths only
+      {"", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    const auto entry = release.sha256_entry(c.path);
+    ASSERT_EQ(entry.has_value(), c.entry.has_value()) << c.path;
+    if (entry) {
+      EXPECT_EQ(entry->sha256, c.entry->first) << c.path;
+      EXPECT_EQ(entry->size, c.entry->second) << c.path;
+    }
+  }
+  EXPECT_FALSE(ReleaseFile::parse("Origin: x\n").sha256_entry("main/binary-amd64/Packages.gz"));
+}
+
+TEST(ReleaseFileTest, DatesAsReleaseFilesWriteThem) {
+  const std::int64_t feb_10_2024 = 1707559200;  // Sat, 10 Feb 2024 10:00:00 UTC
+  struct Case {
+    const char* text;
+    std::optional<std::int64_t> seconds;
+  } cases[] = {
+      {"Sat, 10 Feb 2024 10:00:00 UTC", feb_10_2024},
+      {"10 Feb 2024 10:00:00 GMT", feb_10_2024},
+      {"Sat, 10 Feb 2024 11:30:00 +0130", feb_10_2024},
+      {"Sat, 10 Feb 2024 08:00:00 -0200", feb_10_2024},
+      {"Sat,  10 feb 2024 10:00:00 Z", feb_10_2024},
+      {"Thu, 01 Jan 1970 00:00:00 UTC", 0},
+      {"Tue, 29 Feb 2028 23:59:59 UTC", 1835481599},
+      {"Sat, 10 Feb 2024 10:00 UTC", std::nullopt},
+      {"Sat, 10 Foo 2024 10:00:00 UTC", std::nullopt},
+      {"Sat, 10 Feb 2024 25:00:00 UTC", std::nullopt},
+      {"Sat, 10 Feb 2024 10:00:00 CET", std::nullopt},
+      {"Sat, 10 Feb 2024 10:00:00", std::nullopt},
+      {"2024-02-10T10:00:00Z", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const Case& c : cases) EXPECT_EQ(ReleaseFile::parse_date(c.text), c.seconds) << c.text;
+}
+
+TEST(ReleaseFileTest, ValidityAtAMoment) {
+  const std::int64_t now = 1707559200;  // Sat, 10 Feb 2024 10:00:00 UTC
+  struct Case {
+    const char* what;
+    std::string fields;
+    OptString problem;
+  } cases[] = {
+      {"no dates", "Origin: x\n", std::nullopt},
+      {"dated now, valid a week", "Date: Sat, 10 Feb 2024 10:00:00 UTC\nValid-Until: Sat, 17 Feb 2024 10:00:00 UTC\n",
+       std::nullopt},
+      {"valid until this very second", "Valid-Until: Sat, 10 Feb 2024 10:00:00 UTC\n", std::nullopt},
+      {"expired a second ago", "Valid-Until: Sat, 10 Feb 2024 09:59:59 UTC\n",
+       "expired (valid until Sat, 10 Feb 2024 09:59:59 UTC)"},
+      {"an unreadable end", "Valid-Until: next week\n", "invalid Valid-Until (next week)"},
+      {"dated a few minutes ahead: clocks differ", "Date: Sat, 10 Feb 2024 10:05:00 UTC\n", std::nullopt},
+      {"dated an hour ahead", "Date: Sat, 10 Feb 2024 11:00:00 UTC\n",
+       "not valid yet (dated Sat, 10 Feb 2024 11:00:00 UTC)"},
+      {"an unreadable date is not checked", "Date: someday\n", std::nullopt},
+  };
+  for (const Case& c : cases) EXPECT_EQ(ReleaseFile::parse(c.fields).date_problem(now), c.problem) << c.what;
+}
+
 }  // namespace
 }  // namespace kest

@@ -219,6 +219,68 @@ SignatureCheck ReleaseVerifier::check_inline(const std::string& in_release_path,
   return check;
 }
 
+bool ReleaseVerifier::is_clear_signed_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::string line;
+  while (std::getline(in, line))
+    if (!trim(line).empty()) return trim(line) == "-----BEGIN PGP SIGNED MESSAGE-----";
+  return false;
+}
+
+ReleaseVerdict ReleaseVerifier::verify_release(const FetchedRelease& files, const SourceKeys& keys,
+                                               const std::string& work_directory, std::int64_t now) {
+  ReleaseVerdict verdict;
+  const bool inline_signed = files.in_release && is_clear_signed_file(*files.in_release);
+  if (!inline_signed && !(files.release && files.release_gpg)) {
+    if (files.release) verdict.release = ReleaseFile::read(*files.release);
+    return verdict;
+  }
+
+  std::error_code ec;
+  fs::create_directories(work_directory, ec);
+  Cleanup cleanup;
+  std::vector<std::string> key_files = keys.files;
+  if (!keys.inline_key.empty()) {
+    const std::string path = build_path({work_directory, unique_name("inline") + ".asc"});
+    cleanup.paths.push_back(path);
+    if (write_whole(path, keys.inline_key)) key_files.push_back(path);
+  }
+  const ReleaseVerifier verifier(std::move(key_files), keys.fingerprints, work_directory);
+
+  SignatureCheck check;
+  std::string signed_text;
+  if (inline_signed) {
+    verdict.checked = "InRelease";
+    check = verifier.check_inline(*files.in_release, &signed_text);
+  } else {
+    verdict.checked = "Release";
+    check = verifier.check_detached(*files.release, *files.release_gpg);
+    // The whole file was signed; read it only now, once it is known good.
+    if (check.good) {
+      const OptString text = read_whole(*files.release);
+      if (text) {
+        signed_text = *text;
+      } else {
+        check.good = false;
+        check.problem = "the signed text could not be read";
+      }
+    }
+  }
+  verdict.type = ReleaseVerdictType::BAD;
+  if (!check.good) {
+    verdict.problem = check.problem;
+    return verdict;
+  }
+  ReleaseFile release = ReleaseFile::parse(signed_text);
+  if (const OptString problem = release.date_problem(now)) {
+    verdict.problem = *problem;
+    return verdict;
+  }
+  verdict.type = ReleaseVerdictType::VERIFIED;
+  verdict.release = std::move(release);
+  return verdict;
+}
+
 SignatureCheck ReleaseVerifier::check_detached(const std::string& release_path,
                                                const std::string& signature_path) const {
   return run_gpgv({signature_path, release_path});

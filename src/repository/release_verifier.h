@@ -8,13 +8,21 @@
 // back exactly the text that was signed, so that lines slipped in around
 // the signature are never read.
 //
+// `verify_release` takes the files fetched for one release and the
+// source's keys and says whether the release may be used, reading its
+// fields only from what was signed and checking its dates.
+//
 // Stateless; safe from any thread (each check uses its own temporary
 // files).
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "repository/release_file.h"
+#include "repository/source_keys.h"
 #include "util/text.h"
 
 namespace kest {
@@ -26,6 +34,31 @@ struct SignatureCheck {
   std::string problem;
   // The primary key fingerprints of the good signatures.
   std::vector<std::string> signers;
+};
+
+// The release files fetched for one release; absent when not fetched.
+struct FetchedRelease {
+  OptString in_release;
+  OptString release;
+  OptString release_gpg;  // the detached signature of `release`
+};
+
+enum class ReleaseVerdictType {
+  VERIFIED,  // a good signature by a key of the source, and valid dates
+  BAD,       // a signature that is there but fails, or dates out of range
+  UNSIGNED,  // no signature at all
+};
+
+struct ReleaseVerdict {
+  ReleaseVerdictType type = ReleaseVerdictType::UNSIGNED;
+  // Why it is BAD; empty otherwise.
+  std::string problem;
+  // The file that was checked, "InRelease" or "Release" (empty when
+  // UNSIGNED).
+  std::string checked;
+  // VERIFIED: the fields of the signed text. UNSIGNED: the fields of the
+  // Release file, when one was fetched. Absent otherwise.
+  std::optional<ReleaseFile> release;
 };
 
 class ReleaseVerifier {
@@ -46,6 +79,19 @@ class ReleaseVerifier {
   // The binary form of an ASCII-armored OpenPGP block; absent when the text
   // is not one (or its base64 is damaged).
   static OptString dearmor(const std::string& armored);
+
+  // True when the file holds a clear-signed message (the armour line at its
+  // start): an InRelease without it carries no signature at all.
+  static bool is_clear_signed_file(const std::string& path);
+
+  // Judges a release as apt does: a clear-signed InRelease decides alone;
+  // otherwise a Release with its Release.gpg; with neither signed form the
+  // release is UNSIGNED (an InRelease without armour counts as none). A
+  // good signature still fails when the signed release has expired or is
+  // dated ahead of `now` (seconds since the epoch). Keys as `keys` say;
+  // an inline key is written to a temporary ".asc" in `work_directory`.
+  static ReleaseVerdict verify_release(const FetchedRelease& files, const SourceKeys& keys,
+                                       const std::string& work_directory, std::int64_t now);
 
  private:
   // Binary keyring files for gpgv, made in the work directory as needed.

@@ -145,6 +145,59 @@ TEST_F(ReleaseVerifierTest, OnlyTheSignedPartIsHandedBack) {
   }
 }
 
+TEST_F(ReleaseVerifierTest, VerdictsOnTheFilesOfARelease) {
+  const std::string fields = "Suite: stable\nValid-Until: Mon, 21 Dec 2026 12:00:00 UTC\n";
+  const std::int64_t before = *ReleaseFile::parse_date("Mon, 21 Dec 2026 11:00:00 UTC");
+  const std::int64_t after = *ReleaseFile::parse_date("Mon, 21 Dec 2026 13:00:00 UTC");
+  sign("other", fields);
+  write_file(path("other-in"), read_file(path("other-InRelease")).value_or(""));
+  sign("good", fields);  // leaves "Release" with these fields
+  write_file(path("plain-InRelease"), fields);
+  const SourceKeys good_file{.files = {path("good.gpg")}};
+  const SourceKeys good_inline{.inline_key = read_file(path("good.asc")).value_or("")};
+
+  struct Case {
+    const char* what;
+    FetchedRelease files;
+    SourceKeys keys;
+    std::int64_t now;
+    ReleaseVerdictType type;
+    std::string checked;
+    std::string problem;
+    bool has_fields;
+  } cases[] = {
+      {"a good InRelease", {.in_release = path("good-InRelease")}, good_file, before, ReleaseVerdictType::VERIFIED,
+       "InRelease", "", true},
+      {"the key written in signed-by", {.in_release = path("good-InRelease")}, good_inline, before,
+       ReleaseVerdictType::VERIFIED, "InRelease", "", true},
+      {"a good Release.gpg", {.release = path("Release"), .release_gpg = path("good-Release.gpg")}, good_file, before,
+       ReleaseVerdictType::VERIFIED, "Release", "", true},
+      {"an InRelease without armour is none",
+       {.in_release = path("plain-InRelease"), .release = path("Release"), .release_gpg = path("good-Release.gpg")},
+       good_file, before, ReleaseVerdictType::VERIFIED, "Release", "", true},
+      {"a signed InRelease decides alone",
+       {.in_release = path("other-in"), .release = path("Release"), .release_gpg = path("good-Release.gpg")},
+       good_file, before, ReleaseVerdictType::BAD, "InRelease", "signed by a key this source does not trust", false},
+      {"expired", {.in_release = path("good-InRelease")}, good_file, after, ReleaseVerdictType::BAD, "InRelease",
+       "expired (valid until Mon, 21 Dec 2026 12:00:00 UTC)", false},
+      {"a Release alone", {.release = path("Release")}, good_file, before, ReleaseVerdictType::UNSIGNED, "", "", true},
+      {"nothing", {}, good_file, before, ReleaseVerdictType::UNSIGNED, "", "", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const ReleaseVerdict verdict = ReleaseVerifier::verify_release(c.files, c.keys, work_.path(), c.now);
+    EXPECT_EQ(verdict.type, c.type);
+    EXPECT_EQ(verdict.checked, c.checked);
+    EXPECT_TRUE(starts_with(verdict.problem, c.problem) && (c.problem.empty() == verdict.problem.empty()))
+        << verdict.problem;
+    ASSERT_EQ(verdict.release.has_value(), c.has_fields);
+    if (verdict.release) {
+      EXPECT_EQ(verdict.release->field("Suite"), "stable");
+    }
+  }
+  EXPECT_TRUE(fs::is_empty(work_.path())) << "the inline key's file is removed";
+}
+
 TEST(ReleaseVerifierDearmorTest, Blocks) {
   struct Case {
     std::string text;

@@ -3,12 +3,14 @@
 #include "project/server_command_project.h"
 #include "repository/server_command_repository.h"
 #include "repository/server_command_source.h"
+#include "repository/server_command_trust.h"
 #include "server/server_assets.h"
 #include "server/server_command_configuration.h"
 #include "server/server_pages.h"
 #include "state/kest_server_system.h"
 #include "state/server_command_download.h"
 #include "state/server_command_install.h"
+#include "state/server_command_progress.h"
 #include "state/server_command_system.h"
 #include "state/server_command_update.h"
 
@@ -40,6 +42,7 @@ void KestServerRouter::initialize_mappings() {
       {"/cmd/system/get-kest-data", ServerCommandSystem::cmd_get_kest_data},
       {"/cmd/system/get-status", ServerCommandSystem::cmd_get_status},
       {"/cmd/system/get-result", ServerCommandSystem::cmd_get_result},
+      {"/cmd/system/get-progress", ServerCommandProgress::cmd_get_progress},
       {"/cmd/project/get-projects", ServerCommandProject::cmd_get_projects},
       {"/cmd/project/create-project", ServerCommandProject::cmd_create_project},
       {"/cmd/project/open-project", ServerCommandProject::cmd_open_project},
@@ -79,6 +82,8 @@ void KestServerRouter::initialize_mappings() {
       {"/cmd/update/get-update-system-result", ServerCommandUpdate::cmd_get_update_system_result},
       {"/cmd/source/add-ppa-repository", ServerCommandSource::add_ppa_repository},
       {"/cmd/source/check-ppa-exists", ServerCommandSource::check_ppa_exists},
+      {"/cmd/source/get-release-trust", ServerCommandTrust::cmd_get_release_trust},
+      {"/cmd/source/allow-unsigned", ServerCommandTrust::cmd_allow_unsigned},
       {"/cmd/configuration/get-configuration-entries", ServerCommandConfiguration::cmd_get_configuration_entries},
       {"/cmd/configuration/save-configuration-entries", ServerCommandConfiguration::cmd_save_configuration_entries},
       {"/cmd/configuration/open-sources-list-file", ServerCommandConfiguration::cmd_open_sources_list_file},

@@ -59,6 +59,11 @@ KestServerSystem::KestServerSystem() {
 bool KestServerSystem::initialize_kest_system(const std::string& data_dir, const std::string& projs_dir) {
   change_system_status("kest_initialized", false);
   auto kest = std::make_shared<KestSystem>(data_dir, projs_dir);
+  // Reports come from whichever thread does the work.
+  kest->process_progress_changed.connect([this](const std::string& message, int current, int total) {
+    std::lock_guard lock(mutex_);
+    progress_ = {message, current, total};
+  });
   {
     auto lock = write_repository();
     std::lock_guard guard(mutex_);
@@ -346,9 +351,12 @@ void KestServerSystem::download_repositories(const OptString& ppa) {
       }
     }
   }
-  // The release files come first and tell which lists exist; they are no
-  // items of the record.
-  sources = kest->fetch_release_files(sources);
+  // The release files come first: they are verified, tell which lists
+  // exist and which may be downloaded, and are no items of the record. A
+  // list refused by its release's check is an item that fails.
+  const std::vector<ListDownload> lists = kest->fetch_release_files(sources);
+  sources.clear();
+  for (const ListDownload& list : lists) sources.push_back(list.source);
   {
     std::lock_guard lock(mutex_);
     dl_status_ = repository_record(sources);
@@ -358,7 +366,7 @@ void KestServerSystem::download_repositories(const OptString& ppa) {
       [this, &counter](int index, DownloadStatusType type, const std::shared_ptr<Downloader>& d) {
         on_download_item(counter, index, type, d);
       });
-  kest->download_repositories(sources);
+  kest->download_repositories(lists);
   kest->download_item_status_changed.disconnect(connection);
   if (counter.failed == 0) counter.failed = unfinished_items();
   if (counter.failed > 0) {
@@ -538,6 +546,11 @@ std::string KestServerSystem::error_message() const {
 void KestServerSystem::set_error_message(std::string message) {
   std::lock_guard lock(mutex_);
   err_message_ = std::move(message);
+}
+
+ProgressReport KestServerSystem::progress() const {
+  std::lock_guard lock(mutex_);
+  return progress_;
 }
 
 int KestServerSystem::server_port() const {

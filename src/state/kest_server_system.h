@@ -8,8 +8,9 @@
 // Locking. Request handlers run one at a time on the server's thread while
 // background work runs on its own threads:
 //  - `mutex_` guards the flags, results, download record, marked lists,
-//    error message and port; accessors lock it and hand out copies, and a
-//    flag's test-and-set is one step.
+//    error message, last progress report and port; accessors lock it and
+//    hand out copies, and a flag's test-and-set is one step. The progress
+//    report is written by the facade's event on whichever thread works.
 //  - `repository_mutex_` guards what a scan rebuilds: the facade's open
 //    project and its managers, the package records' marks and the two paged
 //    listings. Handlers that read them hold `read_repository()`; scans,
@@ -72,6 +73,13 @@ struct DownloadStatus {
   }
 };
 
+// The last "process-progress-changed" report of the facade.
+struct ProgressReport {
+  std::string message;
+  int current = 0;
+  int total = 0;
+};
+
 class KestServerSystem : public std::enable_shared_from_this<KestServerSystem> {
  public:
   KestServerSystem();
@@ -124,6 +132,8 @@ class KestServerSystem : public std::enable_shared_from_this<KestServerSystem> {
   std::vector<std::string> marked_to_install_packages() const;
   std::vector<std::string> marked_to_download_packages() const;
   std::string error_message() const;
+  // The facade's last progress report; empty texts and zeros before any.
+  ProgressReport progress() const;
   int server_port() const;
   void set_server_port(int port);
 
@@ -163,6 +173,7 @@ class KestServerSystem : public std::enable_shared_from_this<KestServerSystem> {
   std::vector<std::string> marked_to_download_packages_;
   std::optional<DownloadStatus> dl_status_;
   std::string err_message_;
+  ProgressReport progress_;
   int server_port_ = 8080;
   std::atomic<std::chrono::milliseconds> pause_{std::chrono::milliseconds(2000)};
   std::atomic<bool> installing_ = false;

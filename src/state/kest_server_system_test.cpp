@@ -7,8 +7,11 @@
 #include <openssl/evp.h>
 
 #include <atomic>
+#include <chrono>
+#include <ctime>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <thread>
 
 #include "base/base_manager.h"
@@ -18,6 +21,8 @@
 #include "project/kest_system.h"
 #include "project/project.h"
 #include "repository/repository_manager.h"
+#include "repository/test_signing_key.h"
+#include "repository/trust_settings.h"
 
 namespace kest {
 namespace {
@@ -27,6 +32,7 @@ using testing_support::read_file;
 using testing_support::TempDir;
 using testing_support::write_file;
 using testing_support::TestHttpServer;
+using testing_support::TestSigningKey;
 
 // Waits until the predicate holds; false after ten seconds.
 template <typename F>
@@ -47,10 +53,49 @@ std::string md5_of(const std::string& text) {
   return hex;
 }
 
+std::string sha256_of(const std::string& text) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int n = 0;
+  EVP_Digest(text.data(), text.size(), digest, &n, EVP_sha256(), nullptr);
+  std::string hex;
+  for (unsigned int i = 0; i < n; ++i) hex += format("%02x", digest[i]);
+  return hex;
+}
+
+// A release file's "SHA256:" line for the file.
+std::string sha256_line(const std::string& content, const std::string& path) {
+  return " " + sha256_of(content) + " " + std::to_string(content.size()) + " " + path + "\n";
+}
+
 // A data tree and one project, "home", with a source list naming the test
-// server and a downloaded package list.
+// server and a downloaded package list. Two signing keys, made once for
+// the suite: "good", which the project trusts, and "other".
 class ServerSystemTest : public testing::Test {
  protected:
+  static void SetUpTestSuite() {
+    if (!TestSigningKey::available()) return;
+    key_dir_ = new TempDir();
+    good_key_ = new TestSigningKey("good", key_dir_->path());
+    other_key_ = new TestSigningKey("other", key_dir_->path());
+  }
+  static void TearDownTestSuite() {
+    delete good_key_;
+    delete other_key_;
+    delete key_dir_;
+    good_key_ = other_key_ = nullptr;
+    key_dir_ = nullptr;
+  }
+  // Skips the test when the keys could not be made.
+  bool have_keys() const { return good_key_ != nullptr; }
+  // Copies the key's keyring into the project's captured keys as the home
+  // computer's file `path`.
+  static void trust_key(const std::string& project_dir, const TestSigningKey& key,
+                        const std::string& path = "/etc/apt/trusted.gpg.d/test.gpg") {
+    const std::string to = project_dir + "/data/sources/keys" + path;
+    fs::create_directories(fs::path(to).parent_path());
+    fs::copy_file(key.keyring(), to, fs::copy_options::overwrite_existing);
+  }
+
   void SetUp() override {
     system_ = std::make_shared<KestServerSystem>();
     system_->set_pause_for_tests(std::chrono::milliseconds(5));
@@ -90,7 +135,14 @@ class ServerSystemTest : public testing::Test {
   TempDir dir_;
   TestHttpServer server_;
   std::shared_ptr<KestServerSystem> system_;
+  static TempDir* key_dir_;
+  static TestSigningKey* good_key_;
+  static TestSigningKey* other_key_;
 };
+
+TempDir* ServerSystemTest::key_dir_ = nullptr;
+TestSigningKey* ServerSystemTest::good_key_ = nullptr;
+TestSigningKey* ServerSystemTest::other_key_ = nullptr;
 
 TEST_F(ServerSystemTest, StartsWithEveryFlagFalseAndEveryResultEmpty) {
   auto flags = system_->flag_status_map();
@@ -275,13 +327,19 @@ TEST_F(ServerSystemTest, StopEndsADownloadAndNothingStoppedCountsAsDownloaded) {
 }
 
 TEST_F(ServerSystemTest, RepositoryDownloadDecompressesListsAndRescans) {
+  if (!have_keys()) GTEST_SKIP() << "gpg is not installed";
   make_project("", "");
+  trust_key(dir_ / "projects/home", *good_key_);
   scan_and_wait();
   const std::string list = paragraph("fresh", "2.0", "f");
   TempDir gz;
   write_file(gz / "Packages", list);
   ASSERT_EQ(std::system(("gzip -n " + (gz / "Packages")).c_str()), 0);
-  server_.add_file("/debian/dists/bookworm/main/binary-amd64/Packages.gz", *read_file(gz / "Packages.gz"));
+  const std::string compressed = *read_file(gz / "Packages.gz");
+  server_.add_file("/debian/dists/bookworm/main/binary-amd64/Packages.gz", compressed);
+  server_.add_file("/debian/dists/bookworm/InRelease",
+                   good_key_->clearsign("Codename: bookworm\nArchitectures: amd64\nSHA256:\n" +
+                                        sha256_line(compressed, "main/binary-amd64/Packages.gz")));
   ASSERT_TRUE(system_->thread_download_repositories(std::nullopt));
   ASSERT_TRUE(eventually([&] { return system_->get_status("repository_downloading"); }));
   ASSERT_TRUE(eventually([&] {
@@ -307,19 +365,29 @@ std::string compressed_with(const std::vector<std::string>& program, const std::
 }
 
 TEST_F(ServerSystemTest, RepositoryDownloadTakesTheReleaseFileAndXzListsFirst) {
+  if (!have_keys()) GTEST_SKIP() << "gpg is not installed";
   make_project("", "");
+  trust_key(dir_ / "projects/home", *good_key_);
   scan_and_wait();
   const std::string lists = dir_ / "projects/home/data/list/";
   const std::string release_prefix = "127.0.0.1:" + std::to_string(server_.port()) + "_debian_dists_bookworm_";
   write_file(lists + release_prefix + "InRelease", "an InRelease of an earlier download");
-  // No InRelease: the Release file. Its "all" asks for the binary-all list.
-  const std::string release = "Codename: bookworm\nArchitectures: amd64 all\nComponents: main\n";
-  server_.add_file("/debian/dists/bookworm/Release", release);
   // The amd64 list only as ".xz", the all list as ".gz".
   const std::string amd64 = paragraph("fresh", "2.0", "f");
   const std::string all = paragraph("common", "1.0", "c");
-  server_.add_file("/debian/dists/bookworm/main/binary-amd64/Packages.xz", compressed_with({"xz"}, amd64, ".xz"));
-  server_.add_file("/debian/dists/bookworm/main/binary-all/Packages.gz", compressed_with({"gzip", "-n"}, all, ".gz"));
+  const std::string amd64_xz = compressed_with({"xz"}, amd64, ".xz");
+  const std::string all_gz = compressed_with({"gzip", "-n"}, all, ".gz");
+  server_.add_file("/debian/dists/bookworm/main/binary-amd64/Packages.xz", amd64_xz);
+  server_.add_file("/debian/dists/bookworm/main/binary-all/Packages.gz", all_gz);
+  // No InRelease: the Release file with its detached signature. Its "all"
+  // asks for the binary-all list. The amd64 list is named only by its
+  // plain form: the decompressed list is checked.
+  const std::string release = "Codename: bookworm\nArchitectures: amd64 all\nComponents: main\nSHA256:\n" +
+                              sha256_line(amd64, "main/binary-amd64/Packages") +
+                              sha256_line(all_gz, "main/binary-all/Packages.gz");
+  const std::string signature = good_key_->detach_sign(release);
+  server_.add_file("/debian/dists/bookworm/Release", release);
+  server_.add_file("/debian/dists/bookworm/Release.gpg", signature);
 
   ASSERT_TRUE(system_->thread_download_repositories(std::nullopt));
   ASSERT_TRUE(eventually([&] { return system_->get_status("repository_downloading"); }));
@@ -339,6 +407,7 @@ TEST_F(ServerSystemTest, RepositoryDownloadTakesTheReleaseFileAndXzListsFirst) {
                       "_debian_dists_bookworm_main_binary-all_Packages"),
             all);
   EXPECT_EQ(read_file(lists + release_prefix + "Release"), release);
+  EXPECT_EQ(read_file(lists + release_prefix + "Release.gpg"), signature);
   EXPECT_FALSE(fs::exists(lists + release_prefix + "InRelease"));
   std::vector<std::string> release_requests;
   for (const auto& r : server_.requests())
@@ -366,32 +435,39 @@ TEST_F(ServerSystemTest, AStopDuringTheReleaseFetchDownloadsNoList) {
 }
 
 TEST_F(ServerSystemTest, ReleaseFilesTellWhichArchitectureAllListsToDownload) {
+  if (!have_keys()) GTEST_SKIP() << "gpg is not installed";
   make_project("", "");
+  trust_key(dir_ / "projects/home", *good_key_);
   const std::string lists = dir_ / "projects/home/data/list/";
   const std::string host = "127.0.0.1:" + std::to_string(server_.port());
-  auto signed_text = [](const std::string& fields) {
-    return "-----BEGIN PGP SIGNED MESSAGE-----\nHash: SHA512\n\n" + fields +
-           "-----BEGIN PGP SIGNATURE-----\n\niQIzBAEBCgAd\n-----END PGP SIGNATURE-----\n";
-  };
   struct Case {
     std::string release;
-    OptString in_release, plain_release;  // served, when present
+    OptString in_release, plain_release;  // served signed, when present
     bool all_list_wanted;
-    std::string kept_file;  // the release file left in the list directory, if any
+    std::vector<std::string> kept_files;  // the release files left in the list directory
   } cases[] = {
-      {"ownall", signed_text("Architectures: amd64 all\n"), std::nullopt, true, "InRelease"},
+      {"ownall", "Architectures: amd64 all\n", std::nullopt, true, {"InRelease"}},
       {"debian", std::nullopt, "Architectures: all amd64\nNo-Support-for-Architecture-all: Packages\n", false,
-       "Release"},
-      {"noall", signed_text("Architectures: amd64\n"), std::nullopt, false, "InRelease"},
-      {"missing", std::nullopt, std::nullopt, false, ""},
+       {"Release", "Release.gpg"}},
+      {"noall", "Architectures: amd64\n", std::nullopt, false, {"InRelease"}},
+      // Nothing to check: refused, and the older files stay.
+      {"missing", std::nullopt, std::nullopt, false, {"InRelease", "Release"}},
   };
   std::vector<SourcePtr> sources;
   std::vector<SourcePtr> expected;
+  std::map<std::string, std::string> in_releases;
   const std::string url = server_.url("/repo/");
   for (const Case& c : cases) {
     const std::string dists = url + "dists/" + c.release + "/";
-    if (c.in_release) server_.add_file("/repo/dists/" + c.release + "/InRelease", *c.in_release);
-    if (c.plain_release) server_.add_file("/repo/dists/" + c.release + "/Release", *c.plain_release);
+    const std::string served = "/repo/dists/" + c.release + "/";
+    if (c.in_release) {
+      in_releases[c.release] = good_key_->clearsign(*c.in_release);
+      server_.add_file(served + "InRelease", in_releases[c.release]);
+    }
+    if (c.plain_release) {
+      server_.add_file(served + "Release", *c.plain_release);
+      server_.add_file(served + "Release.gpg", good_key_->detach_sign(*c.plain_release));
+    }
     // Older release files that the fetch replaces or removes.
     for (const char* name : {"InRelease", "Release"})
       write_file(lists + host + "_repo_dists_" + c.release + "_" + name, "old");
@@ -408,24 +484,32 @@ TEST_F(ServerSystemTest, ReleaseFilesTellWhichArchitectureAllListsToDownload) {
   }
   // A flat repository: its release file sits beside its list.
   const std::string flat_url = server_.url("/flat/");
-  server_.add_file("/flat/./InRelease", signed_text("Architectures: amd64\n"));
+  const std::string flat_release = good_key_->clearsign("Architectures: amd64\n");
+  server_.add_file("/flat/./InRelease", flat_release);
   sources.push_back(
       std::make_shared<Source>("deb " + flat_url + " ./", flat_url + "./Packages.gz", flat_url, "./", "", ""));
   expected.push_back(sources.back());
+  // The status source has nothing to download.
   sources.push_back(Source::only_filename("status"));
-  expected.push_back(sources.back());
 
   auto kest = system_->kest();
   int item_events = 0;
   kest->download_item_status_changed.connect(
       [&item_events](int, DownloadStatusType, const std::shared_ptr<Downloader>&) { ++item_events; });
-  EXPECT_EQ(kest->fetch_release_files(sources), expected);
+  const std::vector<ListDownload> chosen = kest->fetch_release_files(sources);
+  std::vector<SourcePtr> chosen_sources;
+  for (const ListDownload& list : chosen) {
+    chosen_sources.push_back(list.source);
+    EXPECT_EQ(list.refused.has_value(), list.source->release() == "missing") << list.source->link();
+  }
+  EXPECT_EQ(chosen_sources, expected);
   EXPECT_EQ(item_events, 0);
 
   for (const Case& c : cases) {
-    for (const char* name : {"InRelease", "Release"}) {
+    for (const char* name : {"InRelease", "Release", "Release.gpg"}) {
       const std::string file = lists + host + "_repo_dists_" + c.release + "_" + name;
-      EXPECT_EQ(fs::exists(file), c.kept_file == name) << file;
+      const bool kept = std::find(c.kept_files.begin(), c.kept_files.end(), name) != c.kept_files.end();
+      EXPECT_EQ(fs::exists(file), kept) << file;
     }
     // Each fetch opens with one request for the whole file; axel then asks
     // for the bytes it learnt of.
@@ -434,8 +518,9 @@ TEST_F(ServerSystemTest, ReleaseFilesTellWhichArchitectureAllListsToDownload) {
       asked += r.path == "/repo/dists/" + c.release + "/InRelease" && r.range.value_or("bytes=0-") == "bytes=0-";
     EXPECT_EQ(asked, 1) << "one fetch per release, whatever its lists: " << c.release;
   }
-  EXPECT_EQ(read_file(lists + host + "_repo_dists_ownall_InRelease"), *cases[0].in_release);
-  EXPECT_EQ(read_file(lists + host + "_flat_._InRelease"), signed_text("Architectures: amd64\n"));
+  EXPECT_EQ(read_file(lists + host + "_repo_dists_ownall_InRelease"), in_releases["ownall"]);
+  EXPECT_EQ(read_file(lists + host + "_repo_dists_missing_InRelease"), "old");
+  EXPECT_EQ(read_file(lists + host + "_flat_._InRelease"), flat_release);
   EXPECT_TRUE(testing_support::list_names(dir_ / "projects/home/data/list/temp").empty());
 }
 
@@ -489,6 +574,189 @@ TEST_F(ServerSystemTest, AStopRightAfterTheStartIsNeverASuccess) {
   ASSERT_TRUE(eventually([&] { return !system_->get_status("package_downloading"); }));
   EXPECT_EQ(system_->get_result("download_success"), "false");
   EXPECT_EQ(system_->get_result("download_message"), "failed;Failed to download 1 package(s).");
+}
+
+}  // namespace
+}  // namespace kest
+
+namespace kest {
+namespace {
+
+// An RFC 1123 date, as release files write them.
+std::string release_date(std::chrono::system_clock::time_point when) {
+  const std::time_t t = std::chrono::system_clock::to_time_t(when);
+  std::tm tm{};
+  gmtime_r(&t, &tm);
+  char text[64];
+  std::strftime(text, sizeof text, "%a, %d %b %Y %H:%M:%S UTC", &tm);
+  return text;
+}
+
+// Each case a project of its own whose one source is the test server's
+// "/<case>/debian", with a list and a release file from an earlier
+// download in place; the project trusts the "good" key globally and has
+// both keys' files as /usr/share/keyrings/<name>.gpg for "signed-by".
+TEST_F(ServerSystemTest, OnlyVerifiedReleasesAndListsThatMatchThemAreTaken) {
+  if (!have_keys()) GTEST_SKIP() << "gpg is not installed";
+  enum Signing { INLINE, DETACHED, RELEASE_ONLY, NOTHING };
+  enum Entry { COMPRESSED, PLAIN, NONE };
+  const auto now = std::chrono::system_clock::now();
+  const std::string yesterday = release_date(now - std::chrono::hours(24));
+  const std::string in_an_hour = release_date(now + std::chrono::hours(1));
+  const TestSigningKey* good = good_key_;
+  const TestSigningKey* other = other_key_;
+  const ReleaseCheck verified{true, ""};
+  const ReleaseCheck unsigned_refused{false, "not signed"};
+  const ReleaseCheck unsigned_allowed{false, "not signed; downloaded as allowed"};
+  struct Case {
+    const char* name;
+    const char* options;  // the source's option bracket
+    Signing signing;
+    const TestSigningKey* signer;
+    std::string fields;  // further release fields
+    Entry entry;         // how the release names the list
+    bool list_altered;   // the list served is not the one signed for
+    bool allow_unsigned;
+    // The item's failure; "{dists}" stands for the release directory's
+    // address, "{list}" for the list's. Empty: the list is taken. A check
+    // of a signature by an unknown key names the key: only the start of
+    // the message is compared.
+    std::string failure;
+    std::vector<std::string> kept;  // the new release files in the list directory
+    ReleaseCheck check;
+  } cases[] = {
+      {"good", "", INLINE, good, "", COMPRESSED, false, false, "", {"InRelease"}, verified},
+      {"plain-entry", "", INLINE, good, "", PLAIN, false, false, "", {"InRelease"}, verified},
+      {"altered", "", INLINE, good, "", COMPRESSED, true, false, "Hash mismatch for {list}", {"InRelease"}, verified},
+      {"altered-plain", "", INLINE, good, "", PLAIN, true, false, "Hash mismatch for {list}", {"InRelease"}, verified},
+      {"not-named", "", INLINE, good, "", NONE, false, false, "Hash mismatch for {list}", {"InRelease"}, verified},
+      {"other-key", "", INLINE, other, "", COMPRESSED, false, false,
+       "Signature check failed for {dists}InRelease: signed by a key this source does not trust", {},
+       {false, "signed by a key this source does not trust"}},
+      {"signed-by-other", "[signed-by=/usr/share/keyrings/other.gpg] ", INLINE, good, "", COMPRESSED, false, false,
+       "Signature check failed for {dists}InRelease: signed by a key this source does not trust", {},
+       {false, "signed by a key this source does not trust"}},
+      {"signed-by-good", "[signed-by=/usr/share/keyrings/good.gpg] ", INLINE, good, "", COMPRESSED, false, false, "",
+       {"InRelease"}, verified},
+      {"expired", "", INLINE, good, "Valid-Until: " + yesterday + "\n", COMPRESSED, false, false,
+       "Signature check failed for {dists}InRelease: expired (valid until " + yesterday + ")", {},
+       {false, "expired (valid until " + yesterday + ")"}},
+      {"future", "", INLINE, good, "Date: " + in_an_hour + "\n", COMPRESSED, false, false,
+       "Signature check failed for {dists}InRelease: not valid yet (dated " + in_an_hour + ")", {},
+       {false, "not valid yet (dated " + in_an_hour + ")"}},
+      {"detached", "", DETACHED, good, "", COMPRESSED, false, false, "", {"Release", "Release.gpg"}, verified},
+      {"detached-other", "", DETACHED, other, "", COMPRESSED, false, false,
+       "Signature check failed for {dists}Release: signed by a key this source does not trust", {},
+       {false, "signed by a key this source does not trust"}},
+      {"unsigned", "", RELEASE_ONLY, nullptr, "", COMPRESSED, false, false,
+       "{dists} is not signed; allow it in the trust settings to download it", {}, unsigned_refused},
+      {"unsigned-allowed", "", RELEASE_ONLY, nullptr, "", COMPRESSED, false, true, "", {"Release"}, unsigned_allowed},
+      {"unsigned-allowed-altered", "", RELEASE_ONLY, nullptr, "", COMPRESSED, true, true, "Hash mismatch for {list}",
+       {"Release"}, unsigned_allowed},
+      {"no-release", "", NOTHING, nullptr, "", COMPRESSED, false, false,
+       "{dists} is not signed; allow it in the trust settings to download it", {}, unsigned_refused},
+      {"no-release-allowed", "", NOTHING, nullptr, "", COMPRESSED, false, true, "", {}, unsigned_allowed},
+      {"bad-signature-allowed", "", INLINE, other, "", COMPRESSED, false, true,
+       "Signature check failed for {dists}InRelease: signed by a key this source does not trust", {},
+       {false, "signed by a key this source does not trust"}},
+  };
+  const std::string host = "127.0.0.1:" + std::to_string(server_.port());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string name = c.name;
+    const std::string p = dir_ / ("projects/" + name);
+    const std::string lists = p + "/data/list/";
+    const std::string prefix = host + "_" + name + "_debian_dists_bookworm_";
+    const std::string list_file = lists + prefix + "main_binary-amd64_Packages";
+    fs::create_directories(p + "/data/sources");
+    fs::create_directories(p + "/data/list/temp");
+    fs::create_directories(p + "/data/packages");
+    write_file(p + "/info.kest", "#Melvora Kest Project Information File\nProject Name : " + name +
+                                     "\nArchitecture : binary-amd64\n");
+    write_file(p + "/data/sources/sources.list",
+               "deb " + std::string(c.options) + server_.url("/" + name + "/debian") + " bookworm main\n");
+    write_file(list_file, paragraph("old", "1", "o"));
+    write_file(lists + prefix + "InRelease", "an earlier release");
+    trust_key(p, *good_key_);
+    trust_key(p, *good_key_, "/usr/share/keyrings/good.gpg");
+    trust_key(p, *other_key_, "/usr/share/keyrings/other.gpg");
+    const std::string id = prefix.substr(0, prefix.size() - 1);
+    if (c.allow_unsigned) {
+      ASSERT_TRUE(TrustSettings(p + "/data/sources").set_allow_unsigned(id, true));
+    }
+
+    const std::string list = paragraph("fresh", "2", "f");
+    const std::string gz = compressed_with({"gzip", "-n"}, list, ".gz");
+    const std::string served = "/" + name + "/debian/dists/bookworm/";
+    server_.add_file(served + "main/binary-amd64/Packages.gz",
+                     c.list_altered ? compressed_with({"gzip", "-n"}, paragraph("evil", "2", "e"), ".gz") : gz);
+    // The case's fields come first: the first "Date" counts.
+    std::string release = "Codename: bookworm\n" + c.fields + "Date: " + release_date(now) +
+                          "\nArchitectures: amd64\nSHA256:\n" + sha256_line("other", "main/binary-i386/Packages.gz");
+    if (c.entry == COMPRESSED) release += sha256_line(gz, "main/binary-amd64/Packages.gz");
+    if (c.entry == PLAIN) release += sha256_line(list, "main/binary-amd64/Packages");
+    std::map<std::string, std::string> release_files;
+    if (c.signing == INLINE) release_files["InRelease"] = c.signer->clearsign(release);
+    if (c.signing == DETACHED || c.signing == RELEASE_ONLY) release_files["Release"] = release;
+    if (c.signing == DETACHED) release_files["Release.gpg"] = c.signer->detach_sign(release);
+    for (const auto& [file, content] : release_files) server_.add_file(served + file, content);
+
+    system_->kest()->get_projects();
+    ASSERT_TRUE(system_->open_project(name));
+    ASSERT_TRUE(system_->scan_repositories(false));
+    system_->download_repositories(std::nullopt);
+
+    const auto status = system_->download_status();
+    ASSERT_TRUE(status);
+    ASSERT_EQ(status->item_count(), 1);
+    std::string failure = replace_all(c.failure, "{dists}", server_.url(served));
+    failure = replace_all(failure, "{list}", server_.url(served + "main/binary-amd64/Packages.gz"));
+    if (failure.empty()) {
+      EXPECT_EQ(status->status_type[0], DownloadStatusType::FINISHED) << status->error_message[0].value_or("");
+      EXPECT_EQ(read_file(list_file), list);
+    } else {
+      EXPECT_EQ(status->status_type[0], DownloadStatusType::FAILED);
+      EXPECT_TRUE(starts_with(status->error_message[0].value_or(""), failure))
+          << status->error_message[0].value_or("");
+      EXPECT_EQ(read_file(list_file), paragraph("old", "1", "o")) << "nothing unverified replaces a list";
+    }
+    for (const char* file : {"InRelease", "Release", "Release.gpg"}) {
+      const bool kept = std::find(c.kept.begin(), c.kept.end(), file) != c.kept.end();
+      const OptString content = read_file(lists + prefix + file);
+      if (kept) {
+        EXPECT_EQ(content, release_files[file]) << file;
+      } else if (std::string(file) == "InRelease" && (!failure.empty() && c.kept.empty())) {
+        EXPECT_EQ(content, "an earlier release") << "a release that fails replaces no release file";
+      } else {
+        EXPECT_FALSE(content) << file << " describes other lists";
+      }
+    }
+    const std::optional<ReleaseCheck> check = TrustSettings(p + "/data/sources").last_check(id);
+    ASSERT_TRUE(check);
+    EXPECT_EQ(check->verified, c.check.verified);
+    EXPECT_TRUE(starts_with(check->message, c.check.message)) << check->message;
+    EXPECT_TRUE(testing_support::list_names(p + "/data/list/temp").empty());
+    bool list_asked = false;
+    for (const auto& r : server_.requests())
+      list_asked = list_asked || r.path == served + "main/binary-amd64/Packages.gz";
+    EXPECT_EQ(list_asked, !starts_with(c.failure, "Signature") && !contains(c.failure, "not signed"))
+        << "a refused release downloads none of its lists";
+  }
+}
+
+TEST_F(ServerSystemTest, TheLastProgressReportIsKept) {
+  EXPECT_EQ(system_->progress().message, "");
+  EXPECT_EQ(system_->progress().current, 0);
+  EXPECT_EQ(system_->progress().total, 0);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 4; ++i)
+    threads.emplace_back([&, i] { system_->kest()->process_progress_changed.emit("step", i, 4); });
+  for (auto& t : threads) t.join();
+  system_->kest()->process_progress_changed.emit("Downloading Repositories...", 2, 5);
+  const ProgressReport report = system_->progress();
+  EXPECT_EQ(report.message, "Downloading Repositories...");
+  EXPECT_EQ(report.current, 2);
+  EXPECT_EQ(report.total, 5);
 }
 
 }  // namespace

@@ -153,6 +153,9 @@ TEST_F(ServerCommandDownloadTest, StoppedPackageDownloadListsTheRestAsFailed) {
 TEST_F(ServerCommandDownloadTest, RepositoryDownloadShowsNothingUntilItsFirstReport) {
   SilentServer silent;
   make_project(silent.port(), "", "");
+  // The silent server gives no release file: its lists are downloaded only
+  // once the user allows the release unsigned.
+  allow_unsigned_release();
   ASSERT_EQ(call(ServerCommandDownload::cmd_download_repository), kStarted);
   wait_for_record(DownloadType::REPOSITORY);
   EXPECT_EQ(call(ServerCommandDownload::cmd_get_download_status), "");

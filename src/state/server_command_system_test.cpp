@@ -101,6 +101,7 @@ TEST_F(ServerCommandSystemTest, StatusShowsTheFirstPackageBeforeItReports) {
 TEST_F(ServerCommandSystemTest, StatusShowsNoRepositoryItemBeforeTheFirstReport) {
   SilentServer silent;
   make_project(silent.port(), "", "");
+  allow_unsigned_release();  // the silent server has no release file
   // A longer pause keeps the flag up for a while after the stop (set while
   // no background work runs).
   system_->set_pause_for_tests(std::chrono::milliseconds(1000));

@@ -23,6 +23,7 @@
 #include "server/kest_server.h"
 #include "server/server_item_response.h"
 #include "process/download_manager.h"
+#include "repository/trust_settings.h"
 #include "state/kest_server_system.h"
 #include "util/text.h"
 
@@ -136,6 +137,12 @@ class CommandTest : public testing::Test {
 
   std::string list_name() const {
     return "127.0.0.1:" + std::to_string(port_) + "_ubuntu_dists_bookworm_main_binary-amd64_Packages";
+  }
+  // Lets the project's release download unsigned: a test server that
+  // serves no release file then still gets its lists asked for.
+  void allow_unsigned_release() {
+    ASSERT_TRUE(TrustSettings((dir_ / "projects/home") + "/data/sources")
+                    .set_allow_unsigned("127.0.0.1:" + std::to_string(port_) + "_ubuntu_dists_bookworm", true));
   }
   // The name the download answers give the project's one source.
   std::string source_name() const { return "127.0.0.1:" + std::to_string(port_) + " bookworm main"; }

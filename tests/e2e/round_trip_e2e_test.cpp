@@ -428,6 +428,13 @@ TEST_F(RoundTripTest, CaptureFetchResolveDownloadUpdateAndInstall) {
     EXPECT_EQ(read_file(project_dir() + "/data/list/" + list_main),
               read_file(work_ + "/repo/debian/dists/stable/main/binary-" + arch_ + "/Packages"));
     EXPECT_TRUE(fs::exists(project_dir() + "/data/list/" + list_contrib));
+    // Both releases (http and https) verified against the key the home
+    // computer trusts, which capture copied into the project.
+    const json trust = get_json("/cmd/source/get-release-trust");
+    ASSERT_TRUE(trust.is_array()) << trust.dump();
+    EXPECT_EQ(trust.size(), 2u) << trust.dump();
+    for (const auto& release : trust) EXPECT_EQ(release["verified"], "true") << release.dump();
+    EXPECT_TRUE(fs::exists(project_dir() + "/data/sources/keys/etc/apt/trusted.gpg.d/kest-round-trip.gpg"));
     // The download ends with a scan of the new lists.
     ASSERT_TRUE(wait_for([&] { return flag("repository_scanning") == "false" && flag("repository_scanned") == "true"; }));
   }
