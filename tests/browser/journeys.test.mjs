@@ -168,14 +168,32 @@ describe('a project browsed, marked and downloaded away from its home computer',
     assert.equal(await page.isVisible('#dock'), false);
   });
 
-  it('downloads the package lists and shows why one failed', async () => {
-    // The loopback repository serves package files but no lists.
+  it('refuses lists without a signature until the user accepts them', async () => {
+    // The loopback repository has no signed release and serves no lists.
     await page.goto(server.url + '#/sources');
+    await page.click('#download-lists');
+    await waitForText(page, '#dock-title', 'Some package lists failed', 30000);
+    const refused = await page.$$eval('#dock-results tbody tr', (rows) => rows.map((r) => [r.cells[2].textContent, r.cells[3].textContent]));
+    assert.equal(refused.length, 1);
+    assert.equal(refused[0][0], 'Failed');
+    assert.match(refused[0][1], /is not signed/);
+    await page.waitForSelector('#activity', { state: 'hidden', timeout: 20000 });
+    await page.click('#dock-close');
+
+    // The trust table names the release as not verified; accepting it (after
+    // the warning) lets the next download try the lists themselves.
+    await page.goto(server.url + '#/sources');
+    await waitForText(page, '#sources-body h2', 'Trust');
+    const states = await page.$$eval('#sources-body tbody tr', (rows) => rows.map((r) => r.cells[1].textContent));
+    assert.deepEqual(states, ['Not verified']);
+    await page.click('#sources-body tbody input[type="checkbox"]');
+    await waitForText(page, '#dialog-body .warning-box', 'cannot be checked');
+    await page.click('#dialog-actions button[value="confirm"]');
+    await waitForText(page, '#messages', 'Unsigned lists accepted');
     await page.click('#download-lists');
     await waitForText(page, '#dock-title', 'Some package lists failed', 30000);
     const results = await page.$$eval('#dock-results tbody tr', (rows) => rows.map((r) => [r.cells[2].textContent, r.cells[3].textContent]));
     assert.equal(results.length, 1);
-    assert.equal(results[0][0], 'Failed');
     assert.match(results[0][1], /404/);
     // The lists read before stay: the server reads them again afterwards.
     await page.waitForSelector('#activity', { state: 'hidden', timeout: 20000 });
