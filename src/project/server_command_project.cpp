@@ -9,6 +9,7 @@
 #include "project/project.h"
 #include "project/project_manager.h"
 #include "server/json_answer.h"
+#include "state/json_text.h"
 #include "state/kest_server_system.h"
 #include "util/text.h"
 
@@ -37,8 +38,10 @@ bool is_valid_project_name(std::string_view name) {
 }
 
 std::string project_object(const Project& p) {
-  auto q = [](const OptString& v) { return json::value(v); };
-  return "{ \"name\" : \"" + p.project_name() + "\", \"version\" : \"" + q(p.project_version()) +
+  // Names and facts come from the project's information file, which the
+  // user may edit: each is escaped so the answer stays valid JSON.
+  auto q = [](const OptString& v) { return json::escape_text(json::value(v)); };
+  return "{ \"name\" : \"" + json::escape_text(p.project_name()) + "\", \"version\" : \"" + q(p.project_version()) +
          "\", \"computer_name\" : \"" + q(p.computer_name()) + "\" , \"operating_system\" : \"" +
          q(p.operating_system()) + "\", \"distribution\" : \"" + q(p.distribution()) + "\", \"release\" : \"" +
          q(p.release()) + "\", \"codename\" : \"" + q(p.codename()) + "\", \"upstream_distribution\" : \"" +
@@ -49,7 +52,7 @@ std::string project_object(const Project& p) {
 
 std::string open_envelope(bool success, std::string_view project, std::string_view message) {
   return std::string(" { \"success\" : \"") + (success ? "true" : "false") + "\" , \"project\" : \"" +
-         std::string(project) + "\", \"message\" : \"" + std::string(message) + "\" } ";
+         json::escape_text(project) + "\", \"message\" : \"" + json::escape_text(message) + "\" } ";
 }
 
 }  // namespace

@@ -80,6 +80,14 @@ TEST_F(ServerCommandProjectTest, GetProjectsListsEveryProject) {
   EXPECT_TRUE(answer == ab || answer == ba) << answer;
 }
 
+TEST_F(ServerCommandProjectTest, NamesAndFactsAreEscaped) {
+  RequestData data;
+  make_project("q\"x", "Operating System : Linux \"LTS\" \\ edition\n");
+  const std::string answer = body(ServerCommandProject::cmd_get_projects(*css_, data));
+  EXPECT_NE(answer.find("\"name\" : \"q\\\"x\""), std::string::npos) << answer;
+  EXPECT_NE(answer.find("\"operating_system\" : \"Linux \\\"LTS\\\" \\\\ edition\""), std::string::npos) << answer;
+}
+
 TEST_F(ServerCommandProjectTest, GetCurrentProjectIsEmptyUntilOneIsOpened) {
   RequestData data;
   EXPECT_EQ(body(ServerCommandProject::cmd_get_current_project(*css_, data)), "");

@@ -9,6 +9,7 @@
 #include "project/kest_system.h"
 #include "project/project.h"
 #include "server/json_answer.h"
+#include "state/json_text.h"
 #include "state/kest_server_system.h"
 #include "util/text.h"
 
@@ -38,8 +39,9 @@ std::optional<ServerItemResponse> ServerCommandConfiguration::cmd_get_configurat
     for (const auto& [key, value] : config->configuration_map_copy()) {
       if (!first) items += ",";
       first = false;
-      // Keys travel with "_" for "-"; nothing is escaped.
-      items += " \"" + replace_all(key, "-", "_") + "\" : \"" + value + "\" ";
+      // Keys travel with "_" for "-"; values are escaped, since a setting
+      // may hold any text (a quote would otherwise end the string).
+      items += " \"" + json::escape_text(replace_all(key, "-", "_")) + "\" : \"" + json::escape_text(value) + "\" ";
     }
   }
   return json::answer(" { " + items + " } ");

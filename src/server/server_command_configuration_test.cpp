@@ -56,7 +56,7 @@ class ServerCommandConfigurationTest : public testing::Test {
   std::shared_ptr<ConfigurationFile> config_;
 };
 
-TEST_F(ServerCommandConfigurationTest, ListsEntriesWithUnderscoredKeysUnescaped) {
+TEST_F(ServerCommandConfigurationTest, ListsEntriesWithUnderscoredKeysAndEscapedValues) {
   RequestData data;
   // Every default entry is listed.
   const std::string all = body(ServerCommandConfiguration::cmd_get_configuration_entries(*css_, data));
@@ -70,9 +70,10 @@ TEST_F(ServerCommandConfigurationTest, ListsEntriesWithUnderscoredKeysUnescaped)
             " {   \"shellinabox_port\" : \"4200\"  } ");
   keep_only({{"a-b-c", "say \"hi\" \\ ok"}, {"x", ""}});
   const std::string two = body(ServerCommandConfiguration::cmd_get_configuration_entries(*css_, data));
-  // The map has no defined order.
-  EXPECT_TRUE(two == " {   \"a_b_c\" : \"say \"hi\" \\ ok\" , \"x\" : \"\"  } " ||
-              two == " {   \"x\" : \"\" , \"a_b_c\" : \"say \"hi\" \\ ok\"  } ")
+  // The map has no defined order. A quote or backslash in a value is
+  // escaped, so the answer stays valid JSON.
+  EXPECT_TRUE(two == " {   \"a_b_c\" : \"say \\\"hi\\\" \\\\ ok\" , \"x\" : \"\"  } " ||
+              two == " {   \"x\" : \"\" , \"a_b_c\" : \"say \\\"hi\\\" \\\\ ok\"  } ")
       << two;
 }
 
