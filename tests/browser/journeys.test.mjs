@@ -184,6 +184,7 @@ describe('a project browsed, marked and downloaded away from its home computer',
     // the warning) lets the next download try the lists themselves.
     await page.goto(server.url + '#/sources');
     await waitForText(page, '#sources-body h2', 'Trust');
+    await page.waitForFunction(() => /Not verified/.test(document.querySelector('#sources-body tbody tr')?.textContent ?? ''));
     const states = await page.$$eval('#sources-body tbody tr', (rows) => rows.map((r) => r.cells[1].textContent));
     assert.deepEqual(states, ['Not verified']);
     await page.click('#sources-body tbody input[type="checkbox"]');
@@ -191,10 +192,13 @@ describe('a project browsed, marked and downloaded away from its home computer',
     await page.click('#dialog-actions button[value="confirm"]');
     await waitForText(page, '#messages', 'Unsigned lists accepted');
     await page.click('#download-lists');
+    // The dock still holds the first download's title: wait for this
+    // download's own result row.
+    await page.waitForFunction(() => {
+      const rows = document.querySelectorAll('#dock-results tbody tr');
+      return rows.length === 1 && /404/.test(rows[0].cells[3].textContent);
+    }, null, { timeout: 30000 });
     await waitForText(page, '#dock-title', 'Some package lists failed', 30000);
-    const results = await page.$$eval('#dock-results tbody tr', (rows) => rows.map((r) => [r.cells[2].textContent, r.cells[3].textContent]));
-    assert.equal(results.length, 1);
-    assert.match(results[0][1], /404/);
     // The lists read before stay: the server reads them again afterwards.
     await page.waitForSelector('#activity', { state: 'hidden', timeout: 20000 });
     await waitForText(page, '#main-lists a[href="#/packages/available"] .nav-count', '39');
@@ -273,6 +277,9 @@ describe('a project browsed, marked and downloaded away from its home computer',
     });
     await page.goto(server.url + '#/sources');
     await waitForText(page, '#sources-body h2', 'Trust');
+    // The screen may still show the real trust table from before: wait for
+    // the answer given here.
+    await page.waitForFunction(() => document.querySelectorAll('#sources-body tbody tr').length === 3);
     const states = await page.$$eval('#sources-body tbody tr', (rows) => rows.map((r) => r.cells[1].textContent));
     assert.deepEqual(states, ['Not verified', 'Verified', 'Not downloaded yet']);
     const box = '[aria-label="Accept unsigned lists for http://example.org/debian/ bookworm"]';
