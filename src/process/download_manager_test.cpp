@@ -3,7 +3,9 @@
 #include "process/download_manager.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 
+#include <chrono>
 #include <filesystem>
 #include <set>
 #include <thread>
@@ -13,6 +15,7 @@
 #include "base/which.h"
 #include "process/aria2c_downloader.h"
 #include "process/axel_downloader.h"
+#include "process/process_manager.h"
 #include "process/test_http_server.h"
 
 namespace kest {
@@ -287,15 +290,31 @@ class DownloadBackendTest : public DownloadManagerTest, public testing::WithPara
   // Starts the real program on `path` into `name` and ends it the way a
   // user's interrupt does, so that it leaves a partial file and its state
   // file behind.
+  // Starts the program on the slowly served file and ends it (with SIGTERM,
+  // on which both save their state) once it has saved a state file and part
+  // of the file has come: however busy the machine, the download is left
+  // half done.
   void leave_partial_download(const std::string& path, const std::string& name) {
-    std::vector<std::string> command = {"timeout", "-s", "TERM", "1.5"};
+    std::vector<std::string> command;
     if (axel()) {
-      command.insert(command.end(), {"axel", "-o", downloads_ + "/" + name, "-n", "5", server_.url(path)});
+      command = {"axel", "-o", downloads_ + "/" + name, "-n", "5", server_.url(path)};
     } else {
-      command.insert(command.end(), {"aria2c", "-d", downloads_, "-o", name, "--summary-interval=1", server_.url(path)});
+      command = {"aria2c", "-d", downloads_, "-o", name, "--summary-interval=1", server_.url(path)};
     }
-    ProcessManager::run_get_status(command, "");
-    ASSERT_TRUE(fs::exists(downloads_ + "/" + name + state_suffix()));
+    const std::string state = downloads_ + "/" + name + state_suffix();
+    const std::size_t sent_before = server_.bytes_sent(path);
+    ProcessManager program;
+    std::thread run([&] { program.run_arglist(command, ""); });
+    bool partial = false;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!partial && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      partial = fs::exists(state) && server_.bytes_sent(path) >= sent_before + 60000;
+    }
+    if (const auto pid = program.child_pid()) ::kill(static_cast<pid_t>(*pid), SIGTERM);
+    run.join();
+    ASSERT_TRUE(partial) << "the program saved no state while the file came";
+    ASSERT_TRUE(fs::exists(state));
   }
 
   // The first bytes of the ranges asked for in requests [from, end).
@@ -395,7 +414,7 @@ TEST_P(DownloadBackendTest, PartialFileIsResumedUnlessReplacing) {
   // A package (replace false): the partial file and the state file are
   // left for the program, which asks only for what is missing.
   const std::string pkg_path = "/pool/main/r/resume/resume_1.0_amd64.deb";
-  server_.add_file(pkg_path, content, 50000);
+  server_.add_file(pkg_path, content, 20000);
   leave_partial_download(pkg_path, "resume_1.0_amd64.deb");
   const auto fresh_starts = range_starts(pkg_path, 0);
   const std::size_t mark = server_.requests().size();
@@ -415,7 +434,7 @@ TEST_P(DownloadBackendTest, PartialFileIsResumedUnlessReplacing) {
   auto source = std::make_shared<Source>("deb " + server_.url("/debian") + " bookworm main", server_.url(list_path),
                                          server_.url("/debian/"), "bookworm", "main", "");
   const std::string list_name = source->filename() + ".gz";
-  server_.add_file(list_path, content, 50000);
+  server_.add_file(list_path, content, 20000);
   leave_partial_download(list_path, list_name);
   const auto fresh_list_starts = range_starts(list_path, 0);
   const std::size_t list_mark = server_.requests().size();
