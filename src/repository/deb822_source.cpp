@@ -15,26 +15,6 @@ namespace {
 // line's text (when it has any) followed by the continuation lines.
 using Stanza = std::map<std::string, std::vector<std::string>>;
 
-std::string to_lower(std::string_view text) {
-  std::string lower(text);
-  std::transform(lower.begin(), lower.end(), lower.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return lower;
-}
-
-// The words of a text separated by any run of white space.
-std::vector<std::string> words_of(std::string_view text) {
-  std::vector<std::string> words;
-  std::size_t i = 0;
-  while (i < text.size()) {
-    while (i < text.size() && is_space(text[i])) ++i;
-    const std::size_t start = i;
-    while (i < text.size() && !is_space(text[i])) ++i;
-    if (i > start) words.emplace_back(text.substr(start, i - start));
-  }
-  return words;
-}
-
 std::vector<Stanza> read_stanzas(std::string_view text) {
   std::vector<Stanza> stanzas;
   Stanza current;

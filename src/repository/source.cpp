@@ -19,26 +19,6 @@ std::string up_to(const std::string& text, std::string_view marker) {
   return text.substr(0, text.find(marker));
 }
 
-std::string to_lower(std::string_view text) {
-  std::string lower(text);
-  std::transform(lower.begin(), lower.end(), lower.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return lower;
-}
-
-// The words of a text separated by any run of white space.
-std::vector<std::string> words_of(std::string_view text) {
-  std::vector<std::string> words;
-  std::size_t i = 0;
-  while (i < text.size()) {
-    while (i < text.size() && is_space(text[i])) ++i;
-    const std::size_t start = i;
-    while (i < text.size() && !is_space(text[i])) ++i;
-    if (i > start) words.emplace_back(text.substr(start, i - start));
-  }
-  return words;
-}
-
 // The length of the URI's scheme with its colon and any "//" ("https://",
 // "file:"); 0 when it has none. A scheme must be followed by a "/", so that
 // "host:8080/debian" reads as a host with a port.

@@ -14,6 +14,10 @@ namespace kest {
 using OptString = std::optional<std::string>;
 
 bool is_space(char c);
+// The text with ASCII letters in lower case.
+std::string to_lower(std::string_view text);
+// The words of a text separated by any run of white space.
+std::vector<std::string> words_of(std::string_view text);
 std::string trim(std::string_view s);
 std::string trim_left(std::string_view s);
 std::string trim_right(std::string_view s);

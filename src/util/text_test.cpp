@@ -52,3 +52,17 @@ TEST(SignalTest, HandlersRunInConnectionOrderAndCanBeDisconnected) {
 
 }  // namespace
 }  // namespace kest
+
+namespace kest {
+namespace {
+
+TEST(TextTest, WordsAndLowerCase) {
+  const std::pair<std::string, std::vector<std::string>> cases[] = {
+      {"", {}}, {"  \t ", {}}, {"a", {"a"}}, {" deb  deb-src\tdeb\n", {"deb", "deb-src", "deb"}},
+  };
+  for (const auto& [text, words] : cases) EXPECT_EQ(words_of(text), words) << text;
+  EXPECT_EQ(to_lower("Signed-By: ÄB"), "signed-by: \xc3\x84" "b");
+}
+
+}  // namespace
+}  // namespace kest
