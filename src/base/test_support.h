@@ -3,6 +3,7 @@
 // scoped environment variable. Header only; used from the test thread.
 #pragma once
 
+#include <openssl/evp.h>
 #include <stdlib.h>
 
 #include <algorithm>
@@ -45,6 +46,23 @@ class TempDir {
  private:
   std::string path_;
 };
+
+// The MD5 or SHA-256 of a text in lower-case hexadecimal, as package lists
+// and release files write them.
+inline std::string digest_hex(const std::string& text, const EVP_MD* algorithm) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int n = 0;
+  EVP_Digest(text.data(), text.size(), digest, &n, algorithm, nullptr);
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string hex;
+  for (unsigned int i = 0; i < n; ++i) {
+    hex += kHex[digest[i] >> 4];
+    hex += kHex[digest[i] & 0x0f];
+  }
+  return hex;
+}
+inline std::string md5_hex(const std::string& text) { return digest_hex(text, EVP_md5()); }
+inline std::string sha256_hex(const std::string& text) { return digest_hex(text, EVP_sha256()); }
 
 inline void write_file(const std::string& path, const std::string& content) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);

@@ -46,15 +46,6 @@ class ServerCommandTrustTest : public CommandTest {
   }
 };
 
-std::string sha256_hex(const std::string& text) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int n = 0;
-  EVP_Digest(text.data(), text.size(), digest, &n, EVP_sha256(), nullptr);
-  std::string hex;
-  for (unsigned int i = 0; i < n; ++i) hex += format("%02x", digest[i]);
-  return hex;
-}
-
 TEST_F(ServerCommandTrustTest, WithoutAProject) {
   EXPECT_EQ(call(ServerCommandTrust::cmd_get_release_trust), "[]");
   EXPECT_EQ(call(ServerCommandTrust::cmd_allow_unsigned, allow("x", "true")), envelope(false, "No opened project"));

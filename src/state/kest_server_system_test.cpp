@@ -31,6 +31,8 @@ namespace fs = std::filesystem;
 using testing_support::read_file;
 using testing_support::TempDir;
 using testing_support::write_file;
+using testing_support::md5_hex;
+using testing_support::sha256_hex;
 using testing_support::TestHttpServer;
 using testing_support::TestSigningKey;
 
@@ -44,27 +46,9 @@ bool eventually(F&& predicate) {
   return false;
 }
 
-std::string md5_of(const std::string& text) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int n = 0;
-  EVP_Digest(text.data(), text.size(), digest, &n, EVP_md5(), nullptr);
-  std::string hex;
-  for (unsigned int i = 0; i < n; ++i) hex += format("%02x", digest[i]);
-  return hex;
-}
-
-std::string sha256_of(const std::string& text) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int n = 0;
-  EVP_Digest(text.data(), text.size(), digest, &n, EVP_sha256(), nullptr);
-  std::string hex;
-  for (unsigned int i = 0; i < n; ++i) hex += format("%02x", digest[i]);
-  return hex;
-}
-
 // A release file's "SHA256:" line for the file.
 std::string sha256_line(const std::string& content, const std::string& path) {
-  return " " + sha256_of(content) + " " + std::to_string(content.size()) + " " + path + "\n";
+  return " " + sha256_hex(content) + " " + std::to_string(content.size()) + " " + path + "\n";
 }
 
 // A data tree and one project, "home", with a source list naming the test
@@ -123,7 +107,7 @@ class ServerSystemTest : public testing::Test {
   std::string paragraph(const std::string& name, const std::string& version, const std::string& content,
                         const std::string& extra = "") {
     return "Package: " + name + "\nVersion: " + version + "\nFilename: pool/" + name + "_" + version +
-           "_amd64.deb\nSize: " + std::to_string(content.size()) + "\nMD5sum: " + md5_of(content) +
+           "_amd64.deb\nSize: " + std::to_string(content.size()) + "\nMD5sum: " + md5_hex(content) +
            "\nSection: utils\nDescription: " + name + " package\n" + extra + "\n";
   }
 

@@ -51,14 +51,7 @@ bool eventually(F&& predicate) {
   return false;
 }
 
-inline std::string md5_hex(const std::string& text) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int n = 0;
-  EVP_Digest(text.data(), text.size(), digest, &n, EVP_md5(), nullptr);
-  std::string hex;
-  for (unsigned int i = 0; i < n; ++i) hex += format("%02x", digest[i]);
-  return hex;
-}
+using testing_support::md5_hex;
 
 // One package-list paragraph whose size and digest describe `content`.
 inline std::string paragraph(const std::string& name, const std::string& content, const std::string& extra = "") {

@@ -8,6 +8,7 @@
 #include <fstream>
 #include <thread>
 
+#include "base/test_support.h"
 #include "server_harness.h"
 #include "util/text.h"
 
@@ -15,14 +16,7 @@ namespace kest::e2e {
 namespace {
 namespace fs = std::filesystem;
 
-std::string md5_of(const std::string& text) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int n = 0;
-  EVP_Digest(text.data(), text.size(), digest, &n, EVP_md5(), nullptr);
-  std::string hex;
-  for (unsigned int i = 0; i < n; ++i) hex += format("%02x", digest[i]);
-  return hex;
-}
+using testing_support::md5_hex;
 
 void write(const std::string& path, const std::string& text) {
   fs::create_directories(fs::path(path).parent_path());
@@ -73,7 +67,7 @@ class CommandsTest : public testing::Test {
     for (const auto& f : packages_)
       list += "Package: " + f.name + "\nVersion: " + f.version + "\nSection: " + f.section +
               "\nDescription: " + f.description + "\n more text\nFilename: pool/" + f.name + "_" + f.version +
-              "_amd64.deb\nSize: " + f.size + "\nMD5sum: " + md5_of(f.file_content) + "\n" +
+              "_amd64.deb\nSize: " + f.size + "\nMD5sum: " + md5_hex(f.file_content) + "\n" +
               (f.depends.empty() ? "" : "Depends: " + f.depends + "\n") + "\n";
     write(p + "/data/list/127.0.0.1:9_debian_dists_bookworm_main_binary-amd64_Packages", list);
     write(p + "/data/list/status",
