@@ -183,35 +183,30 @@ DownloadManager::Attempt DownloadManager::run_attempt(int index, const std::shar
 
 void DownloadManager::start() {
   for (std::size_t position = 0; position < data_list_.size(); ++position) {
-    {
-      std::lock_guard lock(mutex_);
-      if (stop_flag_) {
-        stop_flag_ = false;
-        return;
-      }
-    }
     const std::shared_ptr<DownloaderData>& data = data_list_[position];
     std::shared_ptr<Downloader> current = create_init_downloader(data);
+    bool stopped;
     {
-      // A stop that came while the downloader was being made: the item
-      // never starts. From here on a stop reaches the downloader itself.
+      // From here on a stop reaches the downloader itself.
       std::lock_guard lock(mutex_);
-      if (stop_flag_) {
-        stop_flag_ = false;
-        return;
-      }
       downloader_ = current;
+      stopped = stop_flag_;
     }
+    // A stop that came before this item's program could run (before the
+    // queue started, between two items) still gives the item its outcome:
+    // it fails at once with "Stopped", and no item follows it.
+    if (stopped) current->stop();
 
     const int index = static_cast<int>(position);
+    item_starting.emit(index);
     const std::shared_ptr<DownloaderData>& fallback = fallback_list_[position];
     // The target is taken before the run: a back end may rewrite the data
     // item's file name from what the program prints.
     const std::string path = build_path({download_directory_, data->filename().value_or("")});
     const OnFailure on_failure = fallback ? OnFailure::kHoldBack : OnFailure::kReport;
-    if (run_attempt(index, current, path, on_failure) == Attempt::kFailureHeldBack) {
+    Attempt outcome = run_attempt(index, current, path, on_failure);
+    if (outcome == Attempt::kFailureHeldBack) {
       current = create_init_downloader(fallback);
-      bool stopped;
       {
         std::lock_guard lock(mutex_);
         downloader_ = current;
@@ -220,11 +215,17 @@ void DownloadManager::start() {
       // A stop that came between the two tries still gives the item its
       // one outcome: the second try fails at once with "Stopped".
       if (stopped) current->stop();
-      run_attempt(index, current, build_path({download_directory_, fallback->filename().value_or("")}),
-                  OnFailure::kReport);
+      outcome = run_attempt(index, current, build_path({download_directory_, fallback->filename().value_or("")}),
+                            OnFailure::kReport);
     }
 
-    std::this_thread::sleep_for(kPauseBetweenItems);
+    if (stop_requested()) {
+      // An item that finished before the stop keeps its outcome and the
+      // next one reports the stop; otherwise this one did.
+      if (outcome == Attempt::kFinished) continue;
+      return;
+    }
+    if (position + 1 < data_list_.size()) std::this_thread::sleep_for(kPauseBetweenItems);
   }
 }
 

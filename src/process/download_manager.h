@@ -66,11 +66,17 @@ class DownloadManager {
 
   // (item index in the queue, status, the item's downloader).
   Signal<int, DownloadStatusType, std::shared_ptr<Downloader>> item_status_changed;
+  // (item index): raised once the item's downloader is current and before
+  // its program starts; a stop from here lands before the child runs.
+  Signal<int> item_starting;
 
   // Fetches the items in order; returns when the queue is done or stopped.
   void start();
-  // Ends the running item (it fails with "Stopped") and keeps any further
-  // item from starting.
+  // Ends the queue wherever it is: the first item that has not finished
+  // fails with "Stopped" (at once when its program had not started yet:
+  // a stop before `start`, between items, or while an item is set up), and
+  // no later item reports anything. A queue whose items have all finished
+  // is left as it is.
   void stop();
   // Fetches one file outside the queue from `link` into the download
   // directory as `filename`, replacing an old one, with the configured back

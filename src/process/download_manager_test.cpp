@@ -217,15 +217,6 @@ TEST_F(DownloadManagerTest, EmptyQueueReturnsAtOnceWithoutEvents) {
   }
 }
 
-TEST_F(DownloadManagerTest, StopBeforeStartStartsNothing) {
-  auto mgr = DownloadManager::from_packages({served_package("/a.deb", "a")}, downloads_, base_);
-  Recorder rec(*mgr);
-  mgr->stop();
-  mgr->start();
-  EXPECT_TRUE(rec.events().empty());
-  EXPECT_TRUE(server_.requests().empty());
-}
-
 TEST_F(DownloadManagerTest, UnknownDownloaderRunsAxelWithoutParameters) {
   set("default-downloader", "wget");
   const std::string content = content_of(200000, 7);
@@ -240,43 +231,76 @@ TEST_F(DownloadManagerTest, UnknownDownloaderRunsAxelWithoutParameters) {
 }
 
 TEST_F(DownloadManagerTest, StopAtAnyMomentOfTheQueue) {
-  // A stand-in "axel" on the search path that takes a moment. The stop
-  // lands while the first item starts or runs, in the pause after it, or
-  // while the second is set up or runs.
+  // A stand-in "axel" on the search path: it finishes at once, except for
+  // an address holding "slow", which it fetches until it is killed. Each
+  // stop is made from one of the queue's own events, so it lands at that
+  // exact moment however busy the machine is.
   const std::string bin = dir_ / "bin";
   fs::create_directories(bin);
-  write_file(bin + "/axel", "#!/bin/sh\nprintf 'Starting download\\n'\nsleep 0.1\nprintf 'Downloaded 1 byte(s)\\n'\n");
+  write_file(bin + "/axel",
+             "#!/bin/sh\nprintf 'Starting download\\n'\n"
+             "case \"$*\" in *slow*) while :; do sleep 1; done;; esac\n"
+             "printf 'Downloaded 1 byte(s)\\n'\n");
   fs::permissions(bin + "/axel", fs::perms::owner_all);
   ScopedEnv path("PATH", bin + ":/usr/bin:/bin");
-  const int delays_ms[] = {0, 2, 30, 250, 580, 650};
-  for (int delay : delays_ms) {
-    auto mgr = DownloadManager::from_packages(
-        {package("http://h/1.deb"), package("http://h/2.deb"), package("http://h/3.deb")}, downloads_, base_);
+
+  enum class When { kBeforeStart, kItemStarting, kItemRunning, kItemFinished, kAfterStart };
+  // What each of the three items reports in the end: F finished, S failed
+  // with "Stopped", - nothing at all.
+  struct Case {
+    const char* what;
+    When when;
+    int item;  // the item whose event triggers the stop
+    bool slow_first;
+    const char* outcome;
+  } cases[] = {
+      {"before the queue starts", When::kBeforeStart, 0, false, "S--"},
+      {"while the first item is set up", When::kItemStarting, 0, false, "S--"},
+      {"while the first item's program runs", When::kItemRunning, 0, true, "S--"},
+      {"after the first item finished", When::kItemFinished, 0, false, "FS-"},
+      {"while the second item is set up", When::kItemStarting, 1, false, "FS-"},
+      {"after the last item finished", When::kItemFinished, 2, false, "FFF"},
+      {"after the queue returned", When::kAfterStart, 0, false, "FFF"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto mgr = DownloadManager::from_packages({package(c.slow_first ? "http://h/slow/1.deb" : "http://h/1.deb"),
+                                               package("http://h/2.deb"), package("http://h/3.deb")},
+                                              downloads_, base_);
     Recorder rec(*mgr);
-    std::thread stopper([&] {
-      std::this_thread::sleep_for(std::chrono::milliseconds(delay));
-      mgr->stop();
+    DownloadManager* raw = mgr.get();
+    mgr->item_starting.connect([&c, raw](int index) {
+      if (c.when == When::kItemStarting && index == c.item) raw->stop();
     });
+    mgr->item_status_changed.connect([&c, raw](int index, Type type, const std::shared_ptr<Downloader>&) {
+      if (index != c.item) return;
+      if ((c.when == When::kItemRunning && type == Type::STARTED) ||
+          (c.when == When::kItemFinished && type == Type::FINISHED))
+        raw->stop();
+    });
+    if (c.when == When::kBeforeStart) mgr->stop();
     mgr->start();
     const std::size_t events_at_return = rec.events().size();
-    stopper.join();
+    if (c.when == When::kAfterStart) mgr->stop();
 
-    // Items that report form a prefix of the queue; every one but the
-    // last finished, the last finished or was stopped; nothing follows.
-    int reported = 0;
-    while (reported < 3 && !rec.of(reported).empty()) ++reported;
-    for (int i = reported; i < 3; ++i) EXPECT_TRUE(rec.of(i).empty()) << delay;
-    for (int i = 0; i + 1 < reported; ++i) EXPECT_TRUE(finished_alone(rec, i)) << delay;
-    if (reported > 0) {
-      auto last = rec.outcome(reported - 1);
-      ASSERT_EQ(last.size(), 1u) << delay;
-      if (last[0].type == Type::FAILED) {
-        EXPECT_EQ(last[0].error_message, "Stopped") << delay;
+    for (int i = 0; i < 3; ++i) {
+      SCOPED_TRACE(i);
+      const auto outcome = rec.outcome(i);
+      switch (c.outcome[i]) {
+        case 'F':
+          EXPECT_TRUE(finished_alone(rec, i));
+          break;
+        case 'S':
+          ASSERT_EQ(outcome.size(), 1u);
+          EXPECT_EQ(outcome[0].type, Type::FAILED);
+          EXPECT_EQ(outcome[0].error_message, "Stopped");
+          break;
+        default:
+          EXPECT_TRUE(rec.of(i).empty());
       }
     }
-    EXPECT_LT(reported, 3) << delay;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    EXPECT_EQ(rec.events().size(), events_at_return) << delay;
+    // Nothing is reported once `start` has returned, whatever comes later.
+    EXPECT_EQ(rec.events().size(), events_at_return);
   }
 }
 

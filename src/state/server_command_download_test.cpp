@@ -118,36 +118,56 @@ TEST_F(ServerCommandDownloadTest, SelectionThatNeedsNothingStillStartsAndSucceed
   }
 }
 
-TEST_F(ServerCommandDownloadTest, StoppedPackageDownloadListsTheRestAsFailed) {
-  SilentServer silent;
-  make_project(silent.port(), paragraph("slow", std::string(4321, 's')) + paragraph("next", "n"), "");
-  ASSERT_EQ(call(ServerCommandDownload::cmd_download_package, {{"package", "slow;next"}}), kStarted);
-  wait_for_record(DownloadType::PACKAGE);
-  EXPECT_EQ(call(ServerCommandDownload::cmd_get_download_status),
-            " { \"current_index\" : \"1\", \"current_item\" : \"slow\" , \"current_size\" : \"4 kb\" "
-            ",\"current_progress\" : \"0\", \"current_transfer_rate\" : \"\" , \"overall_progress_success\" : \"0\" "
-            ", \"overall_progress_failed\" : \"0\" , \"max_count\" : \"2\" } ");
-  EXPECT_EQ(call(ServerCommandDownload::cmd_download_package, {{"package", "next"}}),
-            " { \"success\" : \"false\" , \"message\" : \"Ongoing Download\" } ");
-  // While it runs, the running item counts as failed too.
-  EXPECT_EQ(call(ServerCommandDownload::cmd_get_download_package_result),
-            " { \"success\" : [] , \"failed\" : [" + result_item("slow", std::nullopt, std::nullopt) + "," +
-                result_item("next", std::nullopt, std::nullopt) + "] } ");
+// When, seen from the commands, a stop lands.
+enum class StopMoment {
+  kAtOnce,         // right after the start command answered
+  kReleaseFetch,   // while a release file is being fetched
+  kItemUnderWay,   // while the first item's program runs
+};
 
-  EXPECT_EQ(call(ServerCommandDownload::cmd_download_stop),
-            " { \"success\" : \"true\" , \"message\" : \"Download Stopped\" } ");
-  ASSERT_TRUE(eventually([&] { return !system_->get_status("package_downloading"); }));
-  EXPECT_EQ(call(ServerCommandDownload::cmd_get_download_package_result),
-            " { \"success\" : [] , \"failed\" : [" + result_item("slow", std::nullopt, "Stopped") + "," +
-                result_item("next", std::nullopt, std::nullopt) + "] } ");
-  EXPECT_EQ(call(ServerCommandDownload::cmd_get_download_repository_result), kEmptyLists);
-  EXPECT_EQ(call(ServerCommandDownload::cmd_get_download_status),
-            " { \"current_index\" : \"1\", \"current_item\" : \"slow\" , \"current_size\" : \"4 kb\" "
-            ",\"current_progress\" : \"0\", \"current_transfer_rate\" : \"\" , \"overall_progress_success\" : \"0\" "
-            ", \"overall_progress_failed\" : \"50\" , \"max_count\" : \"2\" } ");
-  EXPECT_EQ(call(ServerCommandDownload::cmd_download_stop),
-            " { \"success\" : \"false\" , \"message\" : \"Download Stopped\" } ");
-  EXPECT_EQ(system_->get_result("download_message"), "failed;Failed to download 1 package(s).");
+TEST_F(ServerCommandDownloadTest, StoppedPackageDownloadListsTheRestAsFailed) {
+  const std::string status_running =
+      " { \"current_index\" : \"1\", \"current_item\" : \"slow\" , \"current_size\" : \"4 kb\" "
+      ",\"current_progress\" : \"0\", \"current_transfer_rate\" : \"\" , \"overall_progress_success\" : \"0\" "
+      ", \"overall_progress_failed\" : \"0\" , \"max_count\" : \"2\" } ";
+  // Wherever the stop lands, the first item fails with "Stopped", the
+  // record shows it and the flags and results end the same way.
+  struct Case {
+    const char* what;
+    StopMoment moment;
+  } cases[] = {{"at once", StopMoment::kAtOnce}, {"while the first item runs", StopMoment::kItemUnderWay}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    SilentServer silent;
+    make_project(silent.port(), paragraph("slow", std::string(4321, 's')) + paragraph("next", "n"), "");
+    ASSERT_EQ(call(ServerCommandDownload::cmd_download_package, {{"package", "slow;next"}}), kStarted);
+    if (c.moment == StopMoment::kItemUnderWay) {
+      wait_for_record(DownloadType::PACKAGE);
+      EXPECT_EQ(call(ServerCommandDownload::cmd_get_download_status), status_running);
+      EXPECT_EQ(call(ServerCommandDownload::cmd_download_package, {{"package", "next"}}),
+                " { \"success\" : \"false\" , \"message\" : \"Ongoing Download\" } ");
+      // While it runs, the running item counts as failed too.
+      EXPECT_EQ(call(ServerCommandDownload::cmd_get_download_package_result),
+                " { \"success\" : [] , \"failed\" : [" + result_item("slow", std::nullopt, std::nullopt) + "," +
+                    result_item("next", std::nullopt, std::nullopt) + "] } ");
+    }
+
+    EXPECT_EQ(call(ServerCommandDownload::cmd_download_stop),
+              " { \"success\" : \"true\" , \"message\" : \"Download Stopped\" } ");
+    ASSERT_TRUE(eventually([&] { return !system_->get_status("package_downloading"); }));
+    EXPECT_EQ(call(ServerCommandDownload::cmd_get_download_package_result),
+              " { \"success\" : [] , \"failed\" : [" + result_item("slow", std::nullopt, "Stopped") + "," +
+                  result_item("next", std::nullopt, std::nullopt) + "] } ");
+    EXPECT_EQ(call(ServerCommandDownload::cmd_get_download_repository_result), kEmptyLists);
+    EXPECT_EQ(call(ServerCommandDownload::cmd_get_download_status),
+              " { \"current_index\" : \"1\", \"current_item\" : \"slow\" , \"current_size\" : \"4 kb\" "
+              ",\"current_progress\" : \"0\", \"current_transfer_rate\" : \"\" , \"overall_progress_success\" : "
+              "\"0\" , \"overall_progress_failed\" : \"50\" , \"max_count\" : \"2\" } ");
+    EXPECT_EQ(call(ServerCommandDownload::cmd_download_stop),
+              " { \"success\" : \"false\" , \"message\" : \"Download Stopped\" } ");
+    EXPECT_EQ(system_->get_result("download_success"), "false");
+    EXPECT_EQ(system_->get_result("download_message"), "failed;Failed to download 1 package(s).");
+  }
 }
 
 TEST_F(ServerCommandDownloadTest, RepositoryDownloadShowsNothingUntilItsFirstReport) {
@@ -157,7 +177,12 @@ TEST_F(ServerCommandDownloadTest, RepositoryDownloadShowsNothingUntilItsFirstRep
   // once the user allows the release unsigned.
   allow_unsigned_release();
   ASSERT_EQ(call(ServerCommandDownload::cmd_download_repository), kStarted);
+  // The status is read first; if the record still has no items after it
+  // (the release files are being fetched), no item can have reported.
+  const std::string early_status = call(ServerCommandDownload::cmd_get_download_status);
+  if (const auto s = system_->download_status(); s && s->item_count() == 0) EXPECT_EQ(early_status, "");
   wait_for_record(DownloadType::REPOSITORY);
+  // The silent server never answers, so the running item has not reported.
   EXPECT_EQ(call(ServerCommandDownload::cmd_get_download_status), "");
   // A second request is refused while the download runs.
   EXPECT_EQ(call(ServerCommandDownload::cmd_download_repository, {{"ppa", "other"}}),
@@ -165,7 +190,6 @@ TEST_F(ServerCommandDownloadTest, RepositoryDownloadShowsNothingUntilItsFirstRep
   EXPECT_EQ(call(ServerCommandDownload::cmd_download_package, {{"package", "x"}}),
             " { \"success\" : \"false\" , \"message\" : \"Download Started\" } ")
       << "one download at a time";
-
   EXPECT_EQ(call(ServerCommandDownload::cmd_download_stop),
             " { \"success\" : \"true\" , \"message\" : \"Download Stopped\" } ");
   ASSERT_TRUE(eventually([&] {
@@ -175,16 +199,49 @@ TEST_F(ServerCommandDownloadTest, RepositoryDownloadShowsNothingUntilItsFirstRep
   const auto s = system_->download_status();
   ASSERT_TRUE(s);
   EXPECT_EQ(s->sources.size(), 1u) << "the second request downloaded nothing";
-  EXPECT_EQ(call(ServerCommandDownload::cmd_get_download_repository_result),
-            " { \"success\" : [] , \"failed\" : [" + result_item(source_name(), std::nullopt, "Stopped") + "] } ");
-  EXPECT_EQ(call(ServerCommandDownload::cmd_get_download_package_result), kEmptyLists);
-  EXPECT_EQ(call(ServerCommandDownload::cmd_get_download_status),
-            " { \"current_index\" : \"1\", \"current_item\" : \"" + source_name() +
-                "\" , \"current_size\" : \"0 bytes\" ,\"current_progress\" : \"0\", \"current_transfer_rate\" : \"\" "
-                ", \"overall_progress_success\" : \"0\" , \"overall_progress_failed\" : \"100\" , \"max_count\" : "
-                "\"1\" } ");
-  EXPECT_EQ(system_->get_result("download_success"), "false");
-  EXPECT_EQ(system_->get_result("download_message"), "Failed to download 1 of 1 repositories");
+}
+
+TEST_F(ServerCommandDownloadTest, StoppedRepositoryDownloadEndsTheSameWhereverTheStopLands) {
+  struct Case {
+    const char* what;
+    StopMoment moment;
+  } cases[] = {{"at once", StopMoment::kAtOnce},
+               {"while the release file is fetched", StopMoment::kReleaseFetch},
+               {"while the list downloads", StopMoment::kItemUnderWay}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    SilentServer silent;
+    make_project(silent.port(), "", "");
+    allow_unsigned_release();
+    ASSERT_EQ(call(ServerCommandDownload::cmd_download_repository), kStarted);
+    if (c.moment == StopMoment::kReleaseFetch) {
+      // The manager that fetches release files has no items of its own.
+      ASSERT_TRUE(eventually([&] {
+        auto manager = system_->kest()->download_manager();
+        return !system_->get_status("repository_downloading") ||
+               (manager && manager->data_list().empty() && manager->downloader());
+      }));
+    } else if (c.moment == StopMoment::kItemUnderWay) {
+      wait_for_record(DownloadType::REPOSITORY);
+    }
+    EXPECT_EQ(call(ServerCommandDownload::cmd_download_stop),
+              " { \"success\" : \"true\" , \"message\" : \"Download Stopped\" } ");
+    ASSERT_TRUE(eventually([&] {
+      return !system_->get_status("repository_downloading") && !system_->get_status("repository_scanning") &&
+             system_->get_status("repository_scanned");
+    }));
+    EXPECT_EQ(call(ServerCommandDownload::cmd_get_download_repository_result),
+              " { \"success\" : [] , \"failed\" : [" + result_item(source_name(), std::nullopt, "Stopped") +
+                  "] } ");
+    EXPECT_EQ(call(ServerCommandDownload::cmd_get_download_package_result), kEmptyLists);
+    EXPECT_EQ(call(ServerCommandDownload::cmd_get_download_status),
+              " { \"current_index\" : \"1\", \"current_item\" : \"" + source_name() +
+                  "\" , \"current_size\" : \"0 bytes\" ,\"current_progress\" : \"0\", \"current_transfer_rate\" : "
+                  "\"\" , \"overall_progress_success\" : \"0\" , \"overall_progress_failed\" : \"100\" , "
+                  "\"max_count\" : \"1\" } ");
+    EXPECT_EQ(system_->get_result("download_success"), "false");
+    EXPECT_EQ(system_->get_result("download_message"), "Failed to download 1 of 1 repositories");
+  }
 }
 
 TEST_F(ServerCommandDownloadTest, RepositoryDownloadOfAnUnknownPpaFetchesNothing) {

@@ -44,7 +44,9 @@ class SilentServer {
 // Waits until the predicate holds; false after twenty seconds.
 template <typename F>
 bool eventually(F&& predicate) {
-  for (int i = 0; i < 2000; ++i) {
+  // A bound for a broken build, not a pace: on a loaded machine under the
+  // race detector a download's setup alone can take seconds.
+  for (int i = 0; i < 12000; ++i) {
     if (predicate()) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
@@ -145,10 +147,10 @@ class CommandTest : public testing::Test {
     ASSERT_TRUE(eventually([&] { return system_->get_status("repository_scanned"); }));
   }
 
-  // Waits until the download record of that kind exists (the download's
-  // thread makes it just after the flag is set).
   // Waits until the download of that kind has its record and its first
-  // item is under way, so that a stop lands on a running item.
+  // item is under way (the queue's own manager, not the one that fetches
+  // release files, has a current downloader), so that a stop lands on a
+  // running item; or until the download has ended.
   void wait_for_record(DownloadType type) {
     ASSERT_TRUE(eventually([&] {
       auto s = system_->download_status();
@@ -157,7 +159,8 @@ class CommandTest : public testing::Test {
       // own record comes when its items are known.
       const bool running =
           system_->get_status(type == DownloadType::PACKAGE ? "package_downloading" : "repository_downloading");
-      return s && s->download_type == type && (!running || (s->item_count() > 0 && manager && manager->downloader()));
+      return s && s->download_type == type &&
+             (!running || (s->item_count() > 0 && manager && !manager->data_list().empty() && manager->downloader()));
     }));
   }
 
