@@ -7,6 +7,8 @@
 #include <stdlib.h>
 
 #include <algorithm>
+#include <chrono>
+#include <thread>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -114,5 +116,18 @@ class ScopedEnv {
   const char* name_;
   std::optional<std::string> old_;
 };
+
+// Waits until the predicate holds, checking every 10 ms; false after two
+// minutes. The bound only ends a broken run: on a loaded machine under the
+// race detector a download's setup alone can take seconds.
+template <typename F>
+bool eventually(F&& predicate) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+  while (!predicate()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
 
 }  // namespace kest::testing_support

@@ -208,10 +208,10 @@ TEST(ShellInABoxTest, RealServerListensOnLoopbackOnlyAndStopsAfterTheSession) {
   std::thread server([&] { status = web_terminal.run("touch '" + dir.path() + "/it ran'"); });
 
   std::vector<std::string> addresses;
-  for (int tries = 0; tries < 200 && addresses.empty(); ++tries) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  testing_support::eventually([&] {
     addresses = listening_addresses(port);
-  }
+    return !addresses.empty();
+  });
   EXPECT_THAT(addresses, ElementsAre("0100007F"));
   const long server_pid = parse_leading_int(read_file(pid_file).value_or(""));
   EXPECT_GT(server_pid, 0);

@@ -84,9 +84,7 @@ class ServerCommandRepositoryTest : public testing::Test {
   void scan() {
     css_->change_system_status("repository_scanned", false);
     css_->thread_scan_repositories(false);
-    for (int i = 0; i < 1000 && !css_->get_status("repository_scanned"); ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    ASSERT_TRUE(css_->get_status("repository_scanned"));
+    ASSERT_TRUE(testing_support::eventually([&] { return css_->get_status("repository_scanned"); }));
   }
 
   // bash needs an installed, a downloaded and a missing package; vim is
@@ -174,9 +172,7 @@ TEST_F(ServerCommandRepositoryTest, ScanIsRefusedWhileOneRuns) {
   css_->change_system_status("repository_scanned", false);
   EXPECT_EQ(call(S::cmd_scan_repositories, {{"mode", "status-file-only"}}),
             " { \"success\" : \"true\" , \"message\" : \"Scan repository thread started\" } ");
-  for (int i = 0; i < 1000 && !css_->get_status("repository_scanned"); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  EXPECT_TRUE(css_->get_status("repository_scanned"));
+  EXPECT_TRUE(testing_support::eventually([&] { return css_->get_status("repository_scanned"); }));
 }
 
 TEST_F(ServerCommandRepositoryTest, MainListsAndSectionsCountTheScannedProject) {

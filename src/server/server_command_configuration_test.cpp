@@ -125,13 +125,9 @@ TEST_F(ServerCommandConfigurationTest, ReportsAFailedSave) {
   EXPECT_EQ(answer, " { \"success\" : \"false\", \"message\" : \"Failed to save configuraiton changes\" } ");
 }
 
-// Waits until the file exists with content; false after ten seconds.
+// Waits until the file exists with content.
 bool wait_for_file(const std::string& path) {
-  for (int i = 0; i < 1000; ++i) {
-    if (read_file(path).value_or("") != "") return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return false;
+  return testing_support::eventually([&] { return read_file(path).value_or("") != ""; });
 }
 
 class ServerCommandConfigurationOpenTest : public ServerCommandConfigurationTest {
@@ -186,8 +182,8 @@ TEST_F(ServerCommandConfigurationOpenTest, AnswersTrueWhenTheEditorIsMissing) {
   {
     ScopedEnv path("PATH", empty_bin);
     answer = body(ServerCommandConfiguration::cmd_open_sources_list_file(*css_, data));
-    // Let the thread try and fail while the empty search path is set.
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    // The thread tries and fails while the empty search path is set.
+    css_->wait_until_idle();
   }
   testing::internal::GetCapturedStdout();
   EXPECT_EQ(answer, " { \"success\" : \"true\", \"message\" : \"\" } ");

@@ -119,13 +119,30 @@ bool KestServerSystem::open_project(const std::string& project) {
 }
 
 bool KestServerSystem::run_thread(std::function<void()> body) {
+  {
+    std::lock_guard lock(idle_mutex_);
+    ++running_threads_;
+  }
   try {
-    std::thread([self = shared_from_this(), body = std::move(body)] { body(); }).detach();
+    std::thread([self = shared_from_this(), body = std::move(body)] {
+      body();
+      std::lock_guard lock(self->idle_mutex_);
+      --self->running_threads_;
+      self->idle_changed_.notify_all();
+    }).detach();
     return true;
   } catch (const std::exception& e) {
     console::out(std::string("Error : ") + e.what() + "\n");
+    std::lock_guard lock(idle_mutex_);
+    --running_threads_;
+    idle_changed_.notify_all();
     return false;
   }
+}
+
+void KestServerSystem::wait_until_idle() const {
+  std::unique_lock lock(idle_mutex_);
+  idle_changed_.wait(lock, [this] { return running_threads_ == 0; });
 }
 
 int KestServerSystem::unfinished_items() const {

@@ -21,6 +21,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <initializer_list>
 #include <utility>
@@ -151,6 +152,10 @@ class KestServerSystem : public std::enable_shared_from_this<KestServerSystem> {
   void set_pause_for_tests(std::chrono::milliseconds pause) { pause_.store(pause); }
   // Runs `body` on a new thread that keeps this object alive.
   bool run_thread(std::function<void()> body);
+  // Blocks until every thread started by `run_thread` so far has ended, so
+  // that a caller (a test, say) can wait for background work to be over
+  // rather than for some time. Safe from any thread but those threads.
+  void wait_until_idle() const;
 
  private:
   void set_error_message(std::string message);
@@ -177,6 +182,9 @@ class KestServerSystem : public std::enable_shared_from_this<KestServerSystem> {
   int server_port_ = 8080;
   std::atomic<std::chrono::milliseconds> pause_{std::chrono::milliseconds(2000)};
   std::atomic<bool> installing_ = false;
+  mutable std::mutex idle_mutex_;
+  mutable std::condition_variable idle_changed_;
+  int running_threads_ = 0;  // guarded by idle_mutex_
 };
 
 }  // namespace kest

@@ -36,15 +36,7 @@ using testing_support::sha256_hex;
 using testing_support::TestHttpServer;
 using testing_support::TestSigningKey;
 
-// Waits until the predicate holds; false after ten seconds.
-template <typename F>
-bool eventually(F&& predicate) {
-  for (int i = 0; i < 1000; ++i) {
-    if (predicate()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return false;
-}
+using testing_support::eventually;
 
 // A release file's "SHA256:" line for the file.
 std::string sha256_line(const std::string& content, const std::string& path) {

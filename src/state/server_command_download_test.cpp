@@ -180,7 +180,9 @@ TEST_F(ServerCommandDownloadTest, RepositoryDownloadShowsNothingUntilItsFirstRep
   // The status is read first; if the record still has no items after it
   // (the release files are being fetched), no item can have reported.
   const std::string early_status = call(ServerCommandDownload::cmd_get_download_status);
-  if (const auto s = system_->download_status(); s && s->item_count() == 0) EXPECT_EQ(early_status, "");
+  if (const auto s = system_->download_status(); s && s->item_count() == 0) {
+    EXPECT_EQ(early_status, "");
+  }
   wait_for_record(DownloadType::REPOSITORY);
   // The silent server never answers, so the running item has not reported.
   EXPECT_EQ(call(ServerCommandDownload::cmd_get_download_status), "");

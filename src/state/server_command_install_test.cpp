@@ -69,7 +69,7 @@ TEST_F(ServerCommandInstallTest, StartsOnlyWhenEverythingNeededIsDownloaded) {
   for (const auto& c : cases) EXPECT_EQ(call(ServerCommandInstall::cmd_install_package, c.data), c.expected) << c.what;
   // On a computer other than the project's the installation ends without
   // an event, so the result keeps its values.
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  system_->wait_until_idle();
   EXPECT_EQ(call(ServerCommandInstall::cmd_get_install_package_result), kNoResult);
   EXPECT_FALSE(system_->get_status("package_installing"));
 }

@@ -41,18 +41,6 @@ class SilentServer {
   asio::ip::tcp::acceptor acceptor_;
 };
 
-// Waits until the predicate holds; false after twenty seconds.
-template <typename F>
-bool eventually(F&& predicate) {
-  // A bound for a broken build, not a pace: on a loaded machine under the
-  // race detector a download's setup alone can take seconds.
-  for (int i = 0; i < 12000; ++i) {
-    if (predicate()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return false;
-}
-
 using testing_support::md5_hex;
 
 // One package-list paragraph whose size and digest describe `content`.

@@ -65,8 +65,8 @@ TEST_F(ServerCommandUpdateTest, EnvelopesAndOutcomes) {
     EXPECT_EQ(call(c.result), c.outcome);
     ASSERT_TRUE(eventually(
         [&] { return !system_->get_status("project_updating") && !system_->get_status("system_updating"); }));
-    // Let the thread's closing pause end before the state goes.
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    // The thread's closing pause ends before the state goes.
+    system_->wait_until_idle();
   }
 }
 
@@ -80,7 +80,7 @@ TEST_F(ServerCommandUpdateTest, RefusedWhileTheSameUpdateRuns) {
   EXPECT_EQ(call(ServerCommandUpdate::cmd_update_project),
             " { \"success\" : \"false\" , \"message\" : \"Ongoing Project Update\" } ");
   // Nothing started: the results keep their values.
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  system_->wait_until_idle();
   EXPECT_EQ(call(ServerCommandUpdate::cmd_get_update_system_result), kNoResult);
   EXPECT_EQ(call(ServerCommandUpdate::cmd_get_update_project_result), kNoResult);
 }

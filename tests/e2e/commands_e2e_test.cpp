@@ -85,7 +85,8 @@ class CommandsTest : public testing::Test {
               " { \"success\" : \"true\" , \"project\" : \"shop\", \"message\" : \"Project Opened\" } ");
     ASSERT_EQ(get("/cmd/repository/scan-repositories"),
               " { \"success\" : \"true\" , \"message\" : \"Scan repository thread started\" } ");
-    for (int i = 0; i < 200; ++i) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+    while (std::chrono::steady_clock::now() < deadline) {
       if (get("/cmd/system/get-status").find("\"repository_scanned\" : \"true\"") != std::string::npos) return;
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }

@@ -61,13 +61,13 @@ class ServerProcess {
   // Starts the installed server; its output goes to a log file.
   bool start(const Options& options);
   // Waits until the port accepts connections; false when the server ended.
-  bool wait_listening(std::uint16_t port, std::chrono::milliseconds timeout = std::chrono::seconds(20));
+  bool wait_listening(std::uint16_t port, std::chrono::milliseconds timeout = std::chrono::seconds(60));
   // The exit status, or nothing when it is still running after the timeout.
-  std::optional<int> wait_exit(std::chrono::milliseconds timeout = std::chrono::seconds(20));
+  std::optional<int> wait_exit(std::chrono::milliseconds timeout = std::chrono::seconds(60));
   // Everything the server wrote to standard output and standard error.
   std::string log() const;
   // Waits until the log holds the text.
-  bool wait_for_log(const std::string& text, std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
+  bool wait_for_log(const std::string& text, std::chrono::milliseconds timeout = std::chrono::seconds(60)) const;
   pid_t pid() const { return pid_; }
 
  private:
