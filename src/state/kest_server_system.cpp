@@ -152,7 +152,23 @@ int KestServerSystem::unfinished_items() const {
                                         [](DownloadStatusType t) { return t != DownloadStatusType::FINISHED; }));
 }
 
-void KestServerSystem::pause() const { std::this_thread::sleep_for(pause_.load()); }
+void KestServerSystem::pause() const {
+  std::function<void()> hook;
+  {
+    std::lock_guard lock(mutex_);
+    hook = pause_hook_;
+  }
+  if (hook) {
+    hook();
+    return;
+  }
+  std::this_thread::sleep_for(pause_.load());
+}
+
+void KestServerSystem::set_pause_for_tests(std::function<void()> pause) {
+  std::lock_guard lock(mutex_);
+  pause_hook_ = std::move(pause);
+}
 
 // Thread starters. Each one takes its guard flag in one step before the
 // thread exists, so that of two quick requests only one runs, and so that a
@@ -333,9 +349,9 @@ void KestServerSystem::download_packages(const std::vector<PackagePtr>& packages
     auto lock = write_repository();
     kest->mark_downloaded_packages();
   }
-  // A stop that came before the first item started leaves no failure
-  // event; the packages not fetched still make the download a failure.
-  if (counter.failed == 0) counter.failed = unfinished_items();
+  // After a stop only the stopped item reports a failure; the items that
+  // never started are missing all the same, and the message counts them.
+  counter.failed = std::max(counter.failed, unfinished_items());
   if (counter.failed > 0) {
     set_results({{"download_success", "false"},
                  {"download_message", format("failed;Failed to download %d package(s).", counter.failed)}});
@@ -385,7 +401,7 @@ void KestServerSystem::download_repositories(const OptString& ppa) {
       });
   kest->download_repositories(lists);
   kest->download_item_status_changed.disconnect(connection);
-  if (counter.failed == 0) counter.failed = unfinished_items();
+  counter.failed = std::max(counter.failed, unfinished_items());
   if (counter.failed > 0) {
     set_results({{"download_success", "false"},
                  {"download_message", format("Failed to download %d of %d repositories", counter.failed,

@@ -150,6 +150,9 @@ class KestServerSystem : public std::enable_shared_from_this<KestServerSystem> {
   // Pauses between steps of the background work (two seconds by default;
   // tests shorten them).
   void set_pause_for_tests(std::chrono::milliseconds pause) { pause_.store(pause); }
+  // Replaces every pause by a call of `pause` (on the background thread),
+  // so that a test decides when each one ends; empty restores the timed one.
+  void set_pause_for_tests(std::function<void()> pause);
   // Runs `body` on a new thread that keeps this object alive.
   bool run_thread(std::function<void()> body);
   // Blocks until every thread started by `run_thread` so far has ended, so
@@ -181,6 +184,7 @@ class KestServerSystem : public std::enable_shared_from_this<KestServerSystem> {
   ProgressReport progress_;
   int server_port_ = 8080;
   std::atomic<std::chrono::milliseconds> pause_{std::chrono::milliseconds(2000)};
+  std::function<void()> pause_hook_;  // guarded by mutex_
   std::atomic<bool> installing_ = false;
   mutable std::mutex idle_mutex_;
   mutable std::condition_variable idle_changed_;

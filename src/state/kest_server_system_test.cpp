@@ -11,6 +11,7 @@
 #include <ctime>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <map>
 #include <thread>
 
@@ -146,8 +147,6 @@ TEST_F(ServerSystemTest, APollRightAfterAStartSeesTheOperationRunning) {
   make_project(paragraph("a", "1", "x"), "");
   scan_and_wait();
   ASSERT_TRUE(eventually([&] { return !system_->get_status("repository_scanning"); }));
-  // A long pause keeps each operation's flag up until the checks are done.
-  system_->set_pause_for_tests(std::chrono::milliseconds(500));
   struct Case {
     const char* name;
     std::function<void()> start;
@@ -162,8 +161,14 @@ TEST_F(ServerSystemTest, APollRightAfterAStartSeesTheOperationRunning) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    // Each operation's closing pause lasts until the checks are done, so
+    // that its flag is still up for them.
+    std::promise<void> checked;
+    std::shared_future<void> checks_done = checked.get_future().share();
+    system_->set_pause_for_tests([checks_done] { checks_done.wait(); });
     c.start();
     for (const auto& [flag, value] : c.flags) EXPECT_EQ(system_->get_status(flag), value) << flag;
+    checked.set_value();
     ASSERT_TRUE(eventually([&] {
       for (const char* flag : {"repository_scanning", "project_updating", "system_updating", "repository_downloading"})
         if (system_->get_status(flag)) return false;
@@ -550,6 +555,12 @@ TEST_F(ServerSystemTest, AStopRightAfterTheStartIsNeverASuccess) {
   ASSERT_TRUE(eventually([&] { return !system_->get_status("package_downloading"); }));
   EXPECT_EQ(system_->get_result("download_success"), "false");
   EXPECT_EQ(system_->get_result("download_message"), "failed;Failed to download 1 package(s).");
+  // The item says why, wherever the stop landed.
+  const auto status = system_->download_status();
+  ASSERT_TRUE(status);
+  ASSERT_EQ(status->status_type.size(), 1u);
+  EXPECT_EQ(status->status_type[0], DownloadStatusType::FAILED);
+  EXPECT_EQ(status->error_message[0], "Stopped");
 }
 
 }  // namespace

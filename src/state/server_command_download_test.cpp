@@ -166,7 +166,8 @@ TEST_F(ServerCommandDownloadTest, StoppedPackageDownloadListsTheRestAsFailed) {
     EXPECT_EQ(call(ServerCommandDownload::cmd_download_stop),
               " { \"success\" : \"false\" , \"message\" : \"Download Stopped\" } ");
     EXPECT_EQ(system_->get_result("download_success"), "false");
-    EXPECT_EQ(system_->get_result("download_message"), "failed;Failed to download 1 package(s).");
+    // Both are missing: the stopped one and the one that never started.
+    EXPECT_EQ(system_->get_result("download_message"), "failed;Failed to download 2 package(s).");
   }
 }
 

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
+
 #include "base/base_manager.h"
 #include "state/server_command_download.h"
 #include "state/server_command_test_support.h"
@@ -92,7 +94,7 @@ TEST_F(ServerCommandSystemTest, StatusShowsTheFirstPackageBeforeItReports) {
   ASSERT_TRUE(system_->download_status());
   EXPECT_EQ(call(ServerCommandSystem::cmd_get_status), "{ " + idle + " }");
   EXPECT_EQ(call(ServerCommandSystem::cmd_get_result),
-            "{ \"download_message\" : \"failed;Failed to download 1 package(s).\" ,\"download_success\" : \"false\" "
+            "{ \"download_message\" : \"failed;Failed to download 2 package(s).\" ,\"download_success\" : \"false\" "
             ",\"install_message\" : \"\" ,\"install_success\" : \"\" ,\"update_project_message\" : \"\" "
             ",\"update_project_success\" : \"\" ,\"update_system_message\" : \"\" ,\"update_system_success\" : \"\"  "
             "}");
@@ -102,9 +104,11 @@ TEST_F(ServerCommandSystemTest, StatusShowsNoRepositoryItemBeforeTheFirstReport)
   SilentServer silent;
   make_project(silent.port(), "", "");
   allow_unsigned_release();  // the silent server has no release file
-  // A longer pause keeps the flag up for a while after the stop (set while
-  // no background work runs).
-  system_->set_pause_for_tests(std::chrono::milliseconds(1000));
+  // The download's closing pause lasts until the test ends it, so that the
+  // flag is still up after the stop.
+  std::promise<void> end_pauses;
+  std::shared_future<void> pauses_ended = end_pauses.get_future().share();
+  system_->set_pause_for_tests([pauses_ended] { pauses_ended.wait(); });
   ASSERT_EQ(call(ServerCommandDownload::cmd_download_repository),
             " { \"success\" : \"true\" , \"message\" : \"Download Started\" } ");
   wait_for_record(DownloadType::REPOSITORY);
@@ -128,6 +132,7 @@ TEST_F(ServerCommandSystemTest, StatusShowsNoRepositoryItemBeforeTheFirstReport)
                 "\" , \"current_size\" : \"0 bytes\" ,\"current_progress\" : \"0\", \"current_transfer_rate\" : \"\" "
                 ", \"overall_progress_success\" : \"0\" , \"overall_progress_failed\" : \"100\" , \"max_count\" : "
                 "\"1\" }  }");
+  end_pauses.set_value();
   ASSERT_TRUE(eventually(
       [&] { return !system_->get_status("repository_downloading") && !system_->get_status("repository_scanning"); }));
 }

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <thread>
 
@@ -174,11 +175,15 @@ TEST_F(StartupTest, IdleAndResetConnectionsDoNotDelayOthers) {
   linger lg{1, 0};
   ::setsockopt(reset, SOL_SOCKET, SO_LINGER, &lg, sizeof lg);
   ::close(reset);
-  // The server drops silent connections after ten seconds; an answer well
-  // before that shows the idle one held nothing up.
+  // The server drops silent connections after ten seconds; an answer that
+  // comes while the idle one is still open shows it held nothing up.
   std::string answer = http_exchange(port_, "GET /cmd/system/get-status HTTP/1.0\r\n\r\n", Family::kIPv4,
-                                     std::chrono::seconds(5));
+                                     std::chrono::seconds(60));
   EXPECT_EQ(answer.substr(0, 17), "HTTP/1.0 200 OK\r\n") << answer;
+  char byte;
+  const ssize_t n = ::recv(idle, &byte, 1, MSG_DONTWAIT);
+  EXPECT_TRUE(n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+      << "the idle connection had already been dropped: the answer waited for it";
   ::close(idle);
   EXPECT_EQ(body_of(http_get(port_, "/cmd/bye")).empty(), false);
   EXPECT_EQ(server_.wait_exit(), 0);
