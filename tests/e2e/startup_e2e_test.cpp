@@ -262,6 +262,8 @@ TEST_F(StartupTest, PortTakenByAnotherProgramFailsTheStart) {
   ServerProcess second;
   ASSERT_TRUE(second.start({.home = home_, .path_prefix = home_ + "/fake-bin"}));
   EXPECT_EQ(second.wait_exit(), 0);
+  // Wakes the stand-in should the program have ended without asking it.
+  ::shutdown(listener, SHUT_RDWR);
   other.join();
   ::close(listener);
   const std::string log = second.log();
