@@ -12,5 +12,6 @@ $SUDO apt-get install -y -qq --no-install-recommends \
   ca-certificates curl iproute2 procps psmisc passwd util-linux \
   gzip xz-utils lz4 dpkg-dev lsb-release \
   gpgv gnupg openssl socat \
-  axel aria2 shellinabox sudo >/dev/null
+  axel aria2 shellinabox sudo \
+  debhelper lintian >/dev/null
 bash "$(dirname "$0")/browser-deps.sh"

@@ -17,6 +17,10 @@ jobs=$(nproc)
 # unprivileged test user can reach it.
 cmake -S . -B build/test -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKEST_BASE_DIR=/tmp/kest-test-base >/dev/null
 cmake --build build/test -j"$jobs"
+# The Debian package, which the package test installs into a throwaway root
+# (as root; there it must be present).
+bash scripts/build-deb.sh build/deb
+export KEST_REQUIRE_DEB=1
 ctest --test-dir build/test --output-on-failure -j"$jobs"
 # The browser interface, driven in Debian's chromium against the built server.
 bash scripts/browser-test.sh build/test

@@ -1,9 +1,12 @@
 #include "app/kest_main.h"
 
+#include <cstdlib>
 #include <filesystem>
 #include <memory>
 
 #include "base/base_manager.h"
+#include "base/data_location.h"
+#include "base/file_safety.h"
 #include "base/configuration_file.h"
 #include "base/linux_information.h"
 #include "base/platform.h"
@@ -11,6 +14,7 @@
 #include "process/process_manager.h"
 #include "project/kest_system.h"
 #include "server/kest_server.h"
+#include "server/server_probe.h"
 #include "server/server_router.h"
 #include "state/kest_server_system.h"
 #include "util/console.h"
@@ -22,24 +26,25 @@ namespace {
 
 constexpr std::uint16_t kDefaultPort = 8080;
 
-struct Directories {
-  std::string data;
-  std::string projects;
-};
-
-Directories choose_directories() {
+DataLocation choose_directories() {
   std::error_code ec;
   switch (SystemInformation::get_operating_system_type()) {
     case OperatingSystemType::LINUX: {
-      // The base directory is fixed when the program is built.
-      Directories d{build_path({KEST_BASE_DIR, "data"}),
-                    build_path({platform::home_directory(), "kest-system", "projects"})};
+      // The base directory is fixed when the program is built. Installed
+      // for every user it is read-only: each user then keeps a data tree
+      // of their own.
+      const char* xdg = std::getenv("XDG_DATA_HOME");
+      DataLocation d = choose_data_location(KEST_BASE_DIR, file_safety::can_create_in(build_path({KEST_BASE_DIR, "data"})),
+                                            platform::home_directory(), xdg ? xdg : "");
       std::filesystem::current_path(KEST_BASE_DIR, ec);
       return d;
     }
     case OperatingSystemType::WINDOWS: {
       std::string w = build_path({std::filesystem::current_path(ec).string(), "kest-system"});
-      Directories d{build_path({w, "data"}), build_path({w, "projects"})};
+      DataLocation d;
+      d.data = build_path({w, "data"});
+      d.interface = build_path({d.data, "server"});
+      d.projects = build_path({w, "projects"});
       std::filesystem::current_path(w, ec);
       return d;
     }
@@ -69,21 +74,36 @@ int Main::main() {
   auto server_system = std::make_shared<KestServerSystem>();
   std::unique_ptr<KestServerRouter> router;
   std::unique_ptr<KestServer> server;
+  bool already_running = false;
 
   auto initialize_server = [&]() -> bool {
-    Directories dirs = choose_directories();
+    DataLocation dirs = choose_directories();
     if (SystemInformation::get_operating_system_type() == OperatingSystemType::LINUX && is_refused_user()) {
       console::out("Error : Running kest-server with superuser privileges is not allowed.\n");
       return false;
     }
     router = std::make_unique<KestServerRouter>(server_system);
-    if (!server_system->initialize_kest_system(dirs.data, dirs.projects)) return false;
+    if (dirs.per_user) console::out("Data directory : " + dirs.data + "\n");
+    if (!server_system->initialize_kest_system(dirs.data, dirs.projects, dirs.interface)) return false;
 
     auto config = server_system->kest()->base_manager()->get_main_configuration_file();
     std::uint16_t port = port_from_setting(config ? config->get_value("server-port") : std::nullopt);
 
+    const std::string token_file =
+        build_path({server_system->kest()->base_manager()->get_configurations_directory(), "token"});
     server = std::make_unique<KestServer>();
     if (!server->use_port(port)) {
+      // Started a second time: the browser goes to the running server.
+      const std::string token = ServerProbe::read_token(token_file);
+      if (ServerProbe::is_kest_server(port, token)) {
+        const std::string address = ServerProbe::browser_address(port, token);
+        console::out("kest-server already runs on port " + std::to_string(port) + "; opening it in the browser.\n");
+        if (!ProcessManager::run_default_application(address))
+          console::out("Unable to open web browser. Please do it manually by opening a web browser and navigate "
+                       "to " + address + "\n");
+        already_running = true;
+        return false;
+      }
       console::out(format(
           "Error : Unable to use port %d. It is either kest-server is already running or the port is used by another "
           "application. Please use another port instead.\n",
@@ -116,6 +136,7 @@ int Main::main() {
   };
 
   if (!initialize_server()) {
+    if (already_running) return 0;
     console::out("Error : Failed to start server!\n");
     return 0;
   }

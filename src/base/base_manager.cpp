@@ -6,7 +6,8 @@
 #include <system_error>
 #include <utility>
 
-#include "process/process_manager.h"
+#include "base/file_safety.h"
+#include "base/platform.h"
 #include "util/path.h"
 
 namespace kest {
@@ -31,9 +32,10 @@ constexpr std::string_view kRootCommandText =
 
 }  // namespace
 
-BaseManager::BaseManager(std::string base_dir, std::string proj_dir)
+BaseManager::BaseManager(std::string base_dir, std::string proj_dir, std::string interface_dir)
     : main_dir_(std::move(base_dir)),
       proj_dir_(std::move(proj_dir)),
+      interface_dir_(interface_dir.empty() ? build_path({main_dir_, "server"}) : std::move(interface_dir)),
       bin_dir_(build_path({main_dir_, "bin"})),
       config_dir_(build_path({main_dir_, "config"})),
       logs_dir_(build_path({main_dir_, "logs"})),
@@ -65,6 +67,11 @@ void BaseManager::create_directories() {
     if (path_exists(*dir)) continue;
     std::error_code ec;
     fs::create_directories(*dir, ec);  // reported by check_directories()
+    // The wrapper, the settings and the generated scripts live here: no
+    // one else may add, replace or rename anything in them.
+    if (!ec && (dir == &main_dir_ || dir == &bin_dir_ || dir == &config_dir_ || dir == &temp_dir_ ||
+                dir == &hidden_dir_))
+      fs::permissions(*dir, fs::perms::owner_all, ec);
   }
 }
 
@@ -79,6 +86,10 @@ bool BaseManager::check_directories() const {
 }
 
 void BaseManager::create_configuration_files() {
+  auto owner_only = [](const std::string& file) {
+    std::error_code ec;
+    fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write, ec);
+  };
   if (!path_exists(config_file_)) {
     config_ = std::make_shared<ConfigurationFile>(config_filename_, config_dir_);
     config_->create_configuration(
@@ -87,6 +98,7 @@ void BaseManager::create_configuration_files() {
          "the whole kest system.",
          "#Format : <key>:<val>"},
         generate_default_configuration_data_kest());
+    owner_only(config_file_);
   }
   if (!path_exists(app_share_config_file_)) {
     app_share_config_ = std::make_shared<ConfigurationFile>(app_share_config_filename_, config_dir_);
@@ -95,11 +107,13 @@ void BaseManager::create_configuration_files() {
          "#Format : <Project Distribution=Host Distribution> : <Project Distribution "
          "Version1>=<Host Distribution Version1>;<v2>=<v2>;..."},
         generate_default_configuration_data_app_share());
+    owner_only(app_share_config_file_);
   }
   if (!path_exists(sections_config_file_)) {
     sections_config_ = std::make_shared<ConfigurationFile>(sections_config_filename_, config_dir_);
     sections_config_->create_configuration({"#Melvora Kest Package Sections", "#Format : <keyword>:<description>"},
                                            generate_default_configuration_data_sections());
+    owner_only(sections_config_file_);
   }
 }
 
@@ -122,10 +136,17 @@ bool BaseManager::create_tools() {
     return false;
   }
 
-  // The exit status does not matter: where chmod is missing there is
-  // nothing to make executable.
-  ProcessManager::run_get_status({"chmod", "+x", root_command_file_}, "");
+  std::error_code ec;
+  fs::permissions(root_command_file_, fs::perms::owner_all, ec);
   return true;
+}
+
+std::optional<std::string> BaseManager::root_step_refusal(const std::vector<std::string>& scripts) const {
+  std::vector<std::string> files{root_command_file_, config_file_};
+  files.insert(files.end(), scripts.begin(), scripts.end());
+  if (auto why = file_safety::unsafe_for_root(files, platform::home_directory()))
+    return "Refusing to run as root: " + *why;
+  return std::nullopt;
 }
 
 void BaseManager::initialize_base() {

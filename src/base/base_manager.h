@@ -13,8 +13,10 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include "base/configuration_file.h"
 #include "util/signal.h"
@@ -25,8 +27,10 @@ class BaseManager {
  public:
   using ConfigurationMap = ConfigurationFile::Map;
 
-  // Sets every path from the two directories; touches no file.
-  BaseManager(std::string base_dir, std::string proj_dir);
+  // Sets every path from the two directories; touches no file. The browser
+  // interface is read from `interface_dir`, by default the data directory's
+  // "server".
+  BaseManager(std::string base_dir, std::string proj_dir, std::string interface_dir = "");
   BaseManager(const BaseManager&) = delete;
   BaseManager& operator=(const BaseManager&) = delete;
 
@@ -38,18 +42,25 @@ class BaseManager {
   // returns create_tools()'s result.
   bool create_update_base();
   // Creates every missing directory with its parents; failures show up in
-  // check_directories().
+  // check_directories(). The data directory and those holding what runs as
+  // root (bin, config, temp, .hidden) are made 0700 when created here.
   void create_directories();
   // True when something exists at each of the fourteen directory paths.
   bool check_directories() const;
-  // Writes every missing configuration file with its headers and defaults;
-  // an existing file is left alone.
+  // Writes every missing configuration file with its headers and defaults,
+  // readable by its owner only (0600); an existing file is left alone.
   void create_configuration_files();
   // True when the sections, app-share and main files all exist.
   bool check_configuration_files() const;
-  // Writes the privilege wrapper when it is missing and makes it executable.
-  // True when it exists afterwards; false when it could not be written.
+  // Writes the privilege wrapper when it is missing, executable by its owner
+  // only (0700). True when it exists afterwards; false when it could not be
+  // written.
   bool create_tools();
+  // Why a root step must not run: the privilege wrapper, the main settings
+  // file or one of `scripts` (or a directory above one of them, up to the
+  // home directory) can be changed by another user. The text names the
+  // path; nothing when the step may run.
+  std::optional<std::string> root_step_refusal(const std::vector<std::string>& scripts = {}) const;
   // Loads the three files and merges missing default settings into the main
   // file (saved and re-opened when anything was added).
   void initialize_base();
@@ -59,6 +70,7 @@ class BaseManager {
   static std::shared_ptr<ConfigurationMap> generate_default_configuration_data_app_share();
 
   const std::string& get_main_directory() const { return main_dir_; }
+  const std::string& get_interface_directory() const { return interface_dir_; }
   const std::string& get_projects_directory() const { return proj_dir_; }
   const std::string& get_bin_directory() const { return bin_dir_; }
   const std::string& get_configurations_directory() const { return config_dir_; }
@@ -83,6 +95,7 @@ class BaseManager {
  private:
   const std::string main_dir_;
   const std::string proj_dir_;
+  const std::string interface_dir_;
   const std::string bin_dir_;
   const std::string config_dir_;
   const std::string logs_dir_;

@@ -110,6 +110,54 @@ TEST_F(BaseManagerTest, FirstStartCreatesTreeFilesAndWrapper) {
   EXPECT_NE(fs::status(data_ + "/bin/root").permissions() & fs::perms::owner_exec, fs::perms::none);
 }
 
+TEST_F(BaseManagerTest, WhatRunsAsRootIsTheOwnersAlone) {
+  ASSERT_TRUE(base_.create_update_base());
+  const std::pair<std::string, unsigned> modes[] = {
+      {data_, 0700},
+      {data_ + "/bin", 0700},
+      {data_ + "/config", 0700},
+      {data_ + "/temp", 0700},
+      {data_ + "/.hidden", 0700},
+      {data_ + "/bin/root", 0700},
+      {config_path("config.kest"), 0600},
+      {config_path("sections.kest"), 0600},
+      {config_path("app-share.kest"), 0600},
+  };
+  for (const auto& [path, mode] : modes)
+    EXPECT_EQ(static_cast<unsigned>(fs::status(path).permissions()), mode) << path;
+}
+
+TEST_F(BaseManagerTest, RootStepIsRefusedWhileAnotherUserCouldChangeWhatItRuns) {
+  testing_support::ScopedEnv home("HOME", dir_.path());
+  ASSERT_TRUE(base_.create_update_base());
+  const std::string script = data_ + "/temp/install.sh";
+  write_file(script, "#!/bin/bash\n");
+  fs::permissions(script, fs::perms::owner_all);
+  EXPECT_EQ(base_.root_step_refusal({script}), std::nullopt);
+
+  const std::string wrapper = base_.get_root_command_file();
+  const std::string config = config_path("config.kest");
+  const std::string config_dir = data_ + "/config";
+  const struct {
+    std::string path;
+    fs::perms added;
+  } cases[] = {
+      {wrapper, fs::perms::group_write},
+      {wrapper, fs::perms::others_write},
+      {config, fs::perms::group_write},
+      {config_dir, fs::perms::others_write},
+      {script, fs::perms::others_write},
+      {data_, fs::perms::group_write},
+  };
+  for (const auto& c : cases) {
+    fs::permissions(c.path, c.added, fs::perm_options::add);
+    EXPECT_EQ(base_.root_step_refusal({script}),
+              "Refusing to run as root: " + c.path + " is writable by other users");
+    fs::permissions(c.path, c.added, fs::perm_options::remove);
+    EXPECT_EQ(base_.root_step_refusal({script}), std::nullopt) << c.path;
+  }
+}
+
 TEST_F(BaseManagerTest, DefaultMapsHoldTheDefaultEntries) {
   auto kest = BaseManager::generate_default_configuration_data_kest();
   auto sections = BaseManager::generate_default_configuration_data_sections();

@@ -155,7 +155,14 @@ InstallationResultType InstallationManager::run_script(const std::string& script
   }
   std::string error;
   if (!FileManager::replace_file(files.script, script, &error)) return fail(InstallationResultType::FAILED, error);
-  ProcessManager::run_get_status({"chmod", "+x", files.script}, "");
+  std::error_code ec;
+  fs::permissions(files.script, fs::perms::owner_all, ec);
+  // The script runs as root: refused, with the path at fault, while
+  // another user could change it, the wrapper or the settings.
+  if (auto refusal = base_mgr_->root_step_refusal({files.script})) {
+    console::out("Error : " + *refusal + "\n");
+    return fail(InstallationResultType::FAILED, *refusal);
+  }
 
   if (setting("enable-shellinabox") != "true") {
     const OptString terminal = find_terminal();

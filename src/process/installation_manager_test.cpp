@@ -310,6 +310,25 @@ TEST_F(InstallationManagerTest, FailedWrapperFailsAtOnce) {
   }
 }
 
+TEST_F(InstallationManagerTest, WrapperOthersCanChangeIsNeverRun) {
+  fake_tool("apt-get", "exit 0");
+  for (fs::perms shared : {fs::perms::group_write, fs::perms::others_write}) {
+    fs::permissions(base_->get_root_command_file(), shared, fs::perm_options::add);
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(install(), InstallationResultType::FAILED);
+    testing::internal::GetCapturedStdout();
+    EXPECT_THAT(events_, ElementsAre("started", "failed: Refusing to run as root: " + base_->get_root_command_file() +
+                                                    " is writable by other users"));
+    EXPECT_FALSE(fs::exists(dir_ / "terminal-arg"));
+    EXPECT_FALSE(fs::exists(dir_ / "apt-get-args"));
+    fs::permissions(base_->get_root_command_file(), shared, fs::perm_options::remove);
+  }
+  // The script is written for the owner alone.
+  EXPECT_EQ(fs::status(temp("install.sh")).permissions(), fs::perms::owner_all);
+  set("terminals", "kest-fixture-term");
+  EXPECT_EQ(install(), InstallationResultType::SUCCESS);
+}
+
 TEST_F(InstallationManagerTest, UnwritableScript) {
   fs::remove_all(base_->get_temporary_directory());
   EXPECT_EQ(install(), InstallationResultType::FAILED);

@@ -17,8 +17,9 @@
 
 namespace kest {
 
-KestSystem::KestSystem(const std::string& base_directory, const std::string& projects_directory)
-    : base_mgr_(std::make_shared<BaseManager>(base_directory, projects_directory)) {}
+KestSystem::KestSystem(const std::string& base_directory, const std::string& projects_directory,
+                       const std::string& interface_directory)
+    : base_mgr_(std::make_shared<BaseManager>(base_directory, projects_directory, interface_directory)) {}
 
 KestSystem::~KestSystem() = default;
 

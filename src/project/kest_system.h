@@ -59,7 +59,9 @@ struct ReleaseTrust {
 
 class KestSystem {
  public:
-  KestSystem(const std::string& base_directory, const std::string& projects_directory);
+  // The interface directory defaults to the data directory's "server".
+  KestSystem(const std::string& base_directory, const std::string& projects_directory,
+             const std::string& interface_directory = "");
   ~KestSystem();
 
   Signal<const std::string&, int, int> process_progress_changed;

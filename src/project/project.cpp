@@ -398,7 +398,12 @@ bool Project::update_system() {
   }
 
   process_progress_changed.emit("Updating System...", 0, 1);
-  ProcessManager::run_get_status({"chmod", "+x", script_path}, "");
+  fs::permissions(script_path, fs::perms::owner_all, ec);
+  if (auto refusal = base_mgr_->root_step_refusal({script_path})) {
+    console::out("Error : " + *refusal + "\n");
+    process_progress_changed.emit(*refusal, 1, 1);
+    return false;
+  }
 
   auto config = base_mgr_->get_main_configuration_file();
   auto setting = [&config](const char* key) { return config ? config->get_value(key) : OptString(); };

@@ -84,7 +84,7 @@ std::optional<std::string> ServerAssets::resolve_inside(const std::string& direc
 std::string ServerAssets::server_directory(KestServerSystem& css) {
   auto kest = css.kest();
   if (!kest) return "";
-  return build_path({kest->base_manager()->get_main_directory(), "server"});
+  return kest->base_manager()->get_interface_directory();
 }
 
 std::optional<ServerItemResponse> ServerAssets::assets_js(KestServerSystem& css, RequestData& data) {

@@ -56,9 +56,10 @@ KestServerSystem::KestServerSystem() {
   system_status_changed.emit();
 }
 
-bool KestServerSystem::initialize_kest_system(const std::string& data_dir, const std::string& projs_dir) {
+bool KestServerSystem::initialize_kest_system(const std::string& data_dir, const std::string& projs_dir,
+                                              const std::string& interface_dir) {
   change_system_status("kest_initialized", false);
-  auto kest = std::make_shared<KestSystem>(data_dir, projs_dir);
+  auto kest = std::make_shared<KestSystem>(data_dir, projs_dir, interface_dir);
   // Reports come from whichever thread does the work.
   kest->process_progress_changed.connect([this](const std::string& message, int current, int total) {
     std::lock_guard lock(mutex_);
@@ -458,9 +459,15 @@ bool KestServerSystem::update_project() {
 bool KestServerSystem::update_system() {
   change_system_status("system_updating", true);
   auto kest = this->kest();
-  bool result = kest && kest->update_system();
+  // The update runs as root: refused, with the path at fault, while
+  // another user could change what it runs.
+  const std::optional<std::string> refusal = kest ? kest->base_manager()->root_step_refusal() : std::nullopt;
+  if (refusal) console::out("Error : " + *refusal + "\n");
+  bool result = kest && !refusal && kest->update_system();
   set_results({{"update_system_success", result ? "true" : "false"},
-               {"update_system_message", result ? "Update system successful" : "Failed to update system"}});
+               {"update_system_message", result ? "Update system successful"
+                                         : refusal ? *refusal
+                                                   : "Failed to update system"}});
   change_system_status("system_updating", false);
   pause();
   return result;

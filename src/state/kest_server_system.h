@@ -88,7 +88,8 @@ class KestServerSystem : public std::enable_shared_from_this<KestServerSystem> {
   Signal<> system_status_changed;
 
   // Builds the facade over the two directories and initialises it.
-  bool initialize_kest_system(const std::string& data_dir, const std::string& projs_dir);
+  bool initialize_kest_system(const std::string& data_dir, const std::string& projs_dir,
+                              const std::string& interface_dir = "");
   bool create_project(const std::string& project);
   bool open_project(const std::string& project);
 

@@ -138,7 +138,7 @@ bool ServerProcess::start(const Options& options) {
   int log_fd = ::open(log_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (log_fd < 0) return false;
   const passwd* pw = running_as_root() && !options.as_root ? test_account() : nullptr;
-  std::string program = base_dir() + "/bin/kest-server";
+  const std::string program = options.program.empty() ? base_dir() + "/bin/kest-server" : options.program;
   const std::string path =
       (options.path_prefix.empty() ? "" : options.path_prefix + ":") + "/usr/local/bin:/usr/bin:/bin:/usr/sbin:/sbin";
   pid_ = ::fork();
@@ -148,13 +148,17 @@ bool ServerProcess::start(const Options& options) {
     ::dup2(null_fd, 0);
     ::dup2(log_fd, 1);
     ::dup2(log_fd, 2);
-    if (!options.bind_mounts.empty()) {
+    if (!options.bind_mounts.empty() || !options.overlays.empty()) {
       // A private copy of the mount table: the binds below never reach the
       // rest of the machine and end with the server's last process.
       if (::unshare(CLONE_NEWNS) != 0 || ::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
         ::_exit(125);
       for (const auto& [from, to] : options.bind_mounts)
         if (::mount(from.c_str(), to.c_str(), nullptr, MS_BIND, nullptr) != 0) ::_exit(125);
+      for (const auto& [upper, to] : options.overlays) {
+        const std::string layers = "lowerdir=" + upper + ":" + to;
+        if (::mount("overlay", to.c_str(), "overlay", MS_RDONLY, layers.c_str()) != 0) ::_exit(125);
+      }
     }
     if (pw) {
       ::setgroups(0, nullptr);
@@ -163,6 +167,7 @@ bool ServerProcess::start(const Options& options) {
     ::setenv("HOME", options.home.c_str(), 1);
     ::setenv("PATH", path.c_str(), 1);
     ::unsetenv("DISPLAY");
+    ::unsetenv("XDG_DATA_HOME");
     ::execl(program.c_str(), program.c_str(), static_cast<char*>(nullptr));
     ::_exit(127);
   }

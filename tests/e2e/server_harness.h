@@ -50,6 +50,12 @@ class ServerProcess {
     // program it starts see the fixture at the real path while the rest of
     // the machine sees nothing. Needs root.
     std::vector<std::pair<std::string, std::string>> bind_mounts;
+    // Read-only overlays in the same namespace ({directory, system path}):
+    // the system path shows the directory's files over its own, so that
+    // files can appear where the machine has none. Needs root.
+    std::vector<std::pair<std::string, std::string>> overlays;
+    // The program to run instead of the build's installed copy.
+    std::string program;
     // Put before the usual PATH, for fixture programs.
     std::string path_prefix;
   };

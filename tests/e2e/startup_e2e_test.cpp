@@ -6,8 +6,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include "server_harness.h"
@@ -204,15 +206,75 @@ TEST_F(StartupTest, ByeAnswersWithItsPageThenStops) {
   EXPECT_EQ(http_get(port_, "/"), "<no connection>");
 }
 
-TEST_F(StartupTest, SecondInstanceOnTheSamePortFailsAndTheFirstKeepsServing) {
+// A stand-in for the desktop's opener that records what it was asked to open.
+std::string fake_opener(const std::string& dir) {
+  fs::create_directories(dir);
+  const std::string record = dir + "/opened";
+  std::ofstream(dir + "/xdg-open") << "#!/bin/sh\nprintf '%s\\n' \"$@\" >> '" << record << "'\n";
+  fs::permissions(dir + "/xdg-open", fs::perms(0755));
+  give_to_test_user(dir);
+  return record;
+}
+
+TEST_F(StartupTest, SecondStartOpensTheBrowserOnTheRunningServer) {
   start();
+  const std::string bin = home_ + "/fake-bin";
+  const std::string record = fake_opener(bin);
+  // The address carries the access token when the data tree has one.
+  const std::string token_file = data_dir() + "/config/token";
+  if (!fs::exists(token_file)) {
+    std::ofstream(token_file) << "t0k en/1\n";
+    give_to_test_user(token_file);
+  }
+  const std::string token = trim(split(read_file(token_file), "\n").front());
+  std::string encoded;
+  for (unsigned char c : token) {
+    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
+      encoded += static_cast<char>(c);
+    } else {
+      encoded += format("%%%02X", c);
+    }
+  }
+
   ServerProcess second;
-  ASSERT_TRUE(second.start({.home = home_}));
+  ASSERT_TRUE(second.start({.home = home_, .path_prefix = bin}));
   EXPECT_EQ(second.wait_exit(), 0);
-  std::string log = second.log();
-  EXPECT_NE(log.find("Error : Unable to use port " + std::to_string(port_) + "."), std::string::npos) << log;
-  EXPECT_NE(log.find("Error : Failed to start server!\n"), std::string::npos);
+  const std::string log = second.log();
+  EXPECT_NE(log.find("kest-server already runs on port " + std::to_string(port_)), std::string::npos) << log;
+  EXPECT_EQ(log.find("Failed to start server"), std::string::npos) << log;
+  EXPECT_EQ(read_file(record), "http://localhost:" + std::to_string(port_) + "/?token=" + encoded + "\n");
   EXPECT_EQ(http_get(port_, "/cmd/system/get-status").substr(0, 17), "HTTP/1.0 200 OK\r\n");
+}
+
+TEST_F(StartupTest, PortTakenByAnotherProgramFailsTheStart) {
+  // Something else answers on the port: it is not this program.
+  const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port_);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(listener, 4), 0);
+  std::thread other([listener] {
+    const int fd = ::accept(listener, nullptr, nullptr);
+    if (fd < 0) return;
+    const std::string answer = "HTTP/1.0 200 OK\r\n\r\nsome other server";
+    ::send(fd, answer.data(), answer.size(), MSG_NOSIGNAL);
+    ::close(fd);
+  });
+  const std::string record = fake_opener(home_ + "/fake-bin");
+  write_config("config.kest", "server-port : " + std::to_string(port_) + "\n");
+  ServerProcess second;
+  ASSERT_TRUE(second.start({.home = home_, .path_prefix = home_ + "/fake-bin"}));
+  EXPECT_EQ(second.wait_exit(), 0);
+  // Wakes the stand-in should the program have ended without asking it.
+  ::shutdown(listener, SHUT_RDWR);
+  other.join();
+  ::close(listener);
+  const std::string log = second.log();
+  EXPECT_NE(log.find("Error : Unable to use port " + std::to_string(port_) + "."), std::string::npos) << log;
+  EXPECT_NE(log.find("Error : Failed to start server!\n"), std::string::npos) << log;
+  EXPECT_FALSE(fs::exists(record)) << read_file(record);
 }
 
 TEST_F(StartupTest, PortSettingIsReadAsALeadingNumber) {

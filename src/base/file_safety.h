@@ -1,0 +1,29 @@
+// Checks on the files that become commands run as the superuser (the
+// privilege wrapper, the generated scripts, the settings they are built
+// from): another user who can change one of them, or any directory above
+// it, can make the next root step run code of their own.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace kest::file_safety {
+
+// Why running `files` as root would be unsafe, naming the first path at
+// fault; nothing when they are safe. A file is safe when it is a regular
+// file (not a link) owned by the running user or the superuser and not
+// writable by its group or others. Each directory above it, from the
+// file's own up to `home` when the file lies inside it (else up to the
+// root), must be owned by the user or the superuser and not group- or
+// world-writable; a world-writable directory owned by the superuser with
+// the sticky bit (such as /tmp) passes, since nobody else can rename or
+// remove what the user keeps in it. A missing file passes (the step fails
+// without it), but its directories are checked all the same.
+std::optional<std::string> unsafe_for_root(const std::vector<std::string>& files, const std::string& home);
+
+// True when the running user may create files in `directory`, or, when it
+// does not exist yet, in the closest directory above it that exists.
+bool can_create_in(const std::string& directory);
+
+}  // namespace kest::file_safety
