@@ -4,7 +4,8 @@
 // but requests are announced one at a time on the thread that runs
 // `start_server`: the "request-occurred" listeners answer through `write`
 // before the next request is announced. Requests that come from another web
-// site (foreign Host, Origin or Sec-Fetch-Site) are refused before they are
+// site (foreign Host, Origin or Sec-Fetch-Site), and, once an access token
+// is set, requests that do not carry it, are refused before they are
 // announced. All operations are for the thread that runs `start_server`.
 #pragma once
 
@@ -60,7 +61,8 @@ class KestServer {
   // Parses one request text (the lines up to the first blank one) and
   // raises "request-occurred".
   bool process_request(std::string_view request_text);
-  // Parses one "GET" request line into a data map.
+  // Parses one "GET" request line into a data map. The "token" parameter
+  // is the access token's and never reaches the map.
   static RequestData get_data_map(std::string_view request_data);
 
   // Why a request from a browser must be refused, or nothing when it may be
@@ -71,12 +73,18 @@ class KestServer {
 
   std::uint16_t port() const { return port_; }
 
+  // Every request must carry this token from now on (see access_token.h);
+  // a request that brings it in its address gets it back as a cookie. An
+  // empty token asks for none.
+  void set_access_token(std::string token) { token_ = std::move(token); }
+
  private:
   struct Impl;
   class Connection;
   std::unique_ptr<Impl> impl_;
   Limits limits_;
   std::uint16_t port_ = 0;
+  std::string token_;
   bool stop_flag_ = false;
 };
 

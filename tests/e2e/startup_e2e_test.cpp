@@ -152,16 +152,80 @@ TEST_F(StartupTest, RequestsFromOtherSitesAreRefusedAndPlainOnesServed) {
       EXPECT_EQ(answer.substr(0, 17), "HTTP/1.0 200 OK\r\n") << c.headers;
     }
   }
+  // The same table with no token at all: every request is refused, the
+  // plain ones for want of the token.
+  for (const auto& c : cases) {
+    EXPECT_EQ(raw_exchange(port_, "GET /cmd/system/get-status HTTP/1.1\r\n" + c.headers + "\r\n"), forbidden)
+        << c.headers;
+  }
   ASSERT_TRUE(server_.wait_for_log("Sec-Fetch-Site same-site"));
   std::string log = server_.log();
   std::size_t refusals = 0;
   for (std::size_t pos = 0; (pos = log.find("[Server] Refused", pos)) != std::string::npos; ++pos) ++refusals;
-  EXPECT_EQ(refusals, 4u);
+  EXPECT_EQ(refusals, 4u + 4u + 3u);
   // Refused requests are never routed: only the three plain ones are.
   std::size_t routed = 0;
   const std::string routed_line = "[Router] Request from : /cmd/system/get-status\n";
   for (std::size_t pos = 0; (pos = log.find(routed_line, pos)) != std::string::npos; ++pos) ++routed;
   EXPECT_EQ(routed, 3u);
+}
+
+TEST_F(StartupTest, OnlyRequestsWithTheAccessTokenAreServed) {
+  start();
+  const std::string token = access_token();
+  ASSERT_EQ(token.size(), 64u);
+  EXPECT_EQ(read_file(data_dir() + "/config/token"), token + "\n");
+  struct stat st {};
+  ASSERT_EQ(::stat((data_dir() + "/config/token").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  const std::string p = std::to_string(port_);
+  const std::string forbidden = "HTTP/1.0 403 Forbidden\r\nContent-Length: 0\r\n\r\n";
+  const std::string config_before = read_file(data_dir() + "/config/config.kest");
+  // Without the token nothing is served: pages, assets, the settings that
+  // become root commands, and the stop command.
+  struct Case {
+    std::string request;
+    bool served;
+  } cases[] = {
+      {"GET / HTTP/1.1\r\nHost: localhost:" + p + "\r\n\r\n", false},
+      {"GET /favicon.ico HTTP/1.1\r\n\r\n", false},
+      {"GET /cmd/configuration/set-configuration-entries?terminals=x HTTP/1.1\r\n\r\n", false},
+      {"GET /cmd/bye HTTP/1.1\r\n\r\n", false},
+      {"GET /cmd/bye?token=" + token.substr(0, 63) + " HTTP/1.1\r\n\r\n", false},
+      {"GET /cmd/bye HTTP/1.1\r\nAuthorization: token " + token + "x\r\n\r\n", false},
+      {"GET /cmd/bye HTTP/1.1\r\nCookie: kest-token=" + std::string(64, '0') + "\r\n\r\n", false},
+      {"GET /cmd/system/get-status HTTP/1.1\r\nAuthorization: token " + token + "\r\n\r\n", true},
+      {"GET /cmd/system/get-status HTTP/1.1\r\nCookie: kest-token=" + token + "\r\n\r\n", true},
+      {"GET /cmd/system/get-status?token=" + token + " HTTP/1.1\r\n\r\n", true},
+  };
+  for (const auto& c : cases) {
+    std::string answer = raw_exchange(port_, c.request);
+    if (c.served) {
+      EXPECT_EQ(answer.substr(0, 17), "HTTP/1.0 200 OK\r\n") << c.request;
+    } else {
+      EXPECT_EQ(answer, forbidden) << c.request;
+    }
+  }
+  EXPECT_EQ(read_file(data_dir() + "/config/config.kest"), config_before);
+  // The start page opened with the token keeps it as a cookie.
+  std::string start_page = raw_exchange(port_, "GET /?token=" + token + " HTTP/1.1\r\nHost: localhost:" + p + "\r\n\r\n");
+  EXPECT_NE(start_page.find("\r\nSet-Cookie: kest-token=" + token + "; Path=/; HttpOnly; SameSite=Strict\r\n"),
+            std::string::npos)
+      << start_page.substr(0, 300);
+  ASSERT_TRUE(server_.wait_for_log("Refused request without the access token : /cmd/bye\n"));
+  EXPECT_EQ(server_.log().find(token), std::string::npos) << "the token is never logged";
+
+  // Each start makes a new token; the old one opens nothing.
+  EXPECT_EQ(body_of(http_get(port_, "/cmd/bye")).empty(), false);
+  ASSERT_EQ(server_.wait_exit(), 0);
+  ServerProcess again;
+  ASSERT_TRUE(again.start({.home = home_}));
+  ASSERT_TRUE(again.wait_listening(port_)) << again.log();
+  EXPECT_NE(access_token(), token);
+  EXPECT_EQ(raw_exchange(port_, "GET /cmd/bye HTTP/1.1\r\nAuthorization: token " + token + "\r\n\r\n"), forbidden);
+  EXPECT_EQ(body_of(http_get(port_, "/cmd/bye")).empty(), false);
+  EXPECT_EQ(again.wait_exit(), 0);
 }
 
 TEST_F(StartupTest, IdleAndResetConnectionsDoNotDelayOthers) {
@@ -201,9 +265,12 @@ TEST_F(StartupTest, ByeAnswersWithItsPageThenStops) {
 
 TEST_F(StartupTest, SecondInstanceOnTheSamePortFailsAndTheFirstKeepsServing) {
   start();
+  const std::string token = access_token();
   ServerProcess second;
   ASSERT_TRUE(second.start({.home = home_}));
   EXPECT_EQ(second.wait_exit(), 0);
+  // The running server's token is left as it was.
+  EXPECT_EQ(access_token(), token);
   std::string log = second.log();
   EXPECT_NE(log.find("Error : Unable to use port " + std::to_string(port_) + "."), std::string::npos) << log;
   EXPECT_NE(log.find("Error : Failed to start server!\n"), std::string::npos);
