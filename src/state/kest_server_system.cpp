@@ -114,6 +114,13 @@ bool KestServerSystem::open_project(const std::string& project) {
     return false;
   }
   kest->open_project(found);
+  // The lists read so far were the other project's: nothing is scanned
+  // until this one is, and a scan of the other one that ends later does
+  // not count for this one.
+  ++project_generation_;
+  change_system_status("repository_scanned", false);
+  query_ = PackageQuery::package_map(std::make_shared<PackageMap>(), PackageQueryType::ALL);
+  curr_query_.reset();
   change_system_status("project_opened", true);
   return true;
 }
@@ -222,8 +229,10 @@ bool KestServerSystem::scan_repositories(bool status_file_only) {
     change_system_status("repository_scanning", false);
     return false;
   }
+  std::uint64_t generation = 0;
   {
     auto lock = write_repository();
+    generation = project_generation_;
     auto kest = this->kest();
     // Keep the browsing position and, for a subset, the names being browsed.
     std::optional<int> position;
@@ -259,8 +268,11 @@ bool KestServerSystem::scan_repositories(bool status_file_only) {
     refresh_marked_packages();
   }
   pause();
+  {
+    auto lock = read_repository();
+    if (generation == project_generation_) change_system_status("repository_scanned", true);
+  }
   change_system_status("repository_scanning", false);
-  change_system_status("repository_scanned", true);
   return true;
 }
 

@@ -191,6 +191,26 @@ TEST_F(ServerSystemTest, AStartedInstallationNeverShowsTheOutcomeOfTheLastOne) {
   ASSERT_TRUE(eventually([&] { return !system_->get_status("package_installing"); }));
 }
 
+TEST_F(ServerSystemTest, OpeningAnotherProjectForgetsTheScanOfTheFirst) {
+  make_project(paragraph("a", "1", "x") + paragraph("b", "1", "y"), "");
+  scan_and_wait();
+  ASSERT_EQ(system_->package_query()->get_current_package_list().size(), 2u);
+  // A second project, with no lists at all.
+  const std::string other = dir_ / "projects/other";
+  fs::create_directories(other + "/data/sources");
+  fs::create_directories(other + "/data/list");
+  write_file(other + "/info.kest", "#Melvora Kest Project Information File\nProject Name : other\n");
+  write_file(other + "/data/sources/sources.list", "");
+  system_->kest()->get_projects();
+  ASSERT_TRUE(system_->open_project("other"));
+  EXPECT_FALSE(system_->get_status("repository_scanned"));
+  EXPECT_TRUE(system_->get_status("project_opened"));
+  EXPECT_EQ(system_->package_query()->get_current_package_list().size(), 0u);
+  EXPECT_EQ(system_->current_query(), nullptr);
+  scan_and_wait();
+  EXPECT_EQ(system_->package_query()->get_current_package_list().size(), 0u);
+}
+
 TEST_F(ServerSystemTest, ScanWithoutAProjectFails) {
   EXPECT_FALSE(system_->scan_repositories(false));
   EXPECT_EQ(system_->error_message(), "No opened project");
