@@ -149,8 +149,16 @@ KestSystem::ReleaseDecision KestSystem::check_release(const Project& proj, Downl
     return decision;
   }
 
-  const ReleaseVerdict verdict = ReleaseVerifier::verify_release(
+  ReleaseVerdict verdict = ReleaseVerifier::verify_release(
       files, keys_of_source(source.signed_by(), proj.keys_directory()), proj.list_temp_directory(), now);
+  // A good signature on another suite's release (the same key signs them
+  // all) must not pass for this suite's lists.
+  if (verdict.type == ReleaseVerdictType::VERIFIED && verdict.release) {
+    if (const OptString problem = verdict.release->suite_problem(source.release())) {
+      verdict.type = ReleaseVerdictType::BAD;
+      verdict.problem = *problem;
+    }
+  }
   // Only what was just fetched stays: an older file of another name would
   // describe other lists.
   auto keep_fetched = [&] {

@@ -660,6 +660,12 @@ TEST_F(ServerSystemTest, OnlyVerifiedReleasesAndListsThatMatchThemAreTaken) {
       {"no-release", "", NOTHING, nullptr, "", COMPRESSED, false, false,
        "{dists} is not signed; allow it in the trust settings to download it", {}, unsigned_refused},
       {"no-release-allowed", "", NOTHING, nullptr, "", COMPRESSED, false, true, "", {}, unsigned_allowed},
+      // Another suite's release, signed by the same key, replayed for this one.
+      {"other-suite", "", INLINE, good, "Suite: testing\nCodename: trixie\n", COMPRESSED, false, false,
+       "Signature check failed for {dists}InRelease: the release is for suite testing, codename trixie, not bookworm",
+       {}, {false, "the release is for suite testing, codename trixie, not bookworm"}},
+      {"suite-matches", "", INLINE, good, "Suite: bookworm\nCodename: stable\n", COMPRESSED, false, false, "",
+       {"InRelease"}, verified},
       {"bad-signature-allowed", "", INLINE, other, "", COMPRESSED, false, true,
        "Signature check failed for {dists}InRelease: signed by a key this source does not trust", {},
        {false, "signed by a key this source does not trust"}},
@@ -695,7 +701,7 @@ TEST_F(ServerSystemTest, OnlyVerifiedReleasesAndListsThatMatchThemAreTaken) {
     server_.add_file(served + "main/binary-amd64/Packages.gz",
                      c.list_altered ? compressed_with({"gzip", "-n"}, paragraph("evil", "2", "e"), ".gz") : gz);
     // The case's fields come first: the first "Date" counts.
-    std::string release = "Codename: bookworm\n" + c.fields + "Date: " + release_date(now) +
+    std::string release = (contains(c.fields, "Codename:") ? "" : "Codename: bookworm\n") + c.fields + "Date: " + release_date(now) +
                           "\nArchitectures: amd64\nSHA256:\n" + sha256_line("other", "main/binary-i386/Packages.gz");
     if (c.entry == COMPRESSED) release += sha256_line(gz, "main/binary-amd64/Packages.gz");
     if (c.entry == PLAIN) release += sha256_line(list, "main/binary-amd64/Packages");
