@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <ctime>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <mutex>
 #include <set>
@@ -19,6 +20,7 @@
 #include "base/linux_information.h"
 #include "base/which.h"
 #include "process/process_manager.h"
+#include "repository/source_keys.h"
 #include "repository/source_manager.h"
 #include "process/shellinabox.h"
 #include "util/console.h"
@@ -266,11 +268,40 @@ std::string Project::captured_key_path(const std::string& path) const {
 
 void Project::capture_trusted_keys() {
   // Key files are small and few: a missing one is simply not copied (the
-  // signature check then says that the source has no trusted key).
-  auto copy_key = [this](const std::string& path) {
-    const std::string from = host_path(path);
+  // signature check then says that the source has no trusted key). A
+  // sources file may name any file as its key, so only public keys in
+  // apt's own key locations are taken, never a link that leads elsewhere:
+  // a private file named there must never land in the project.
+  auto copy_key = [this](const std::string& named) {
+    const std::string path = fs::path(named).lexically_normal().generic_string();
+    if (!is_apt_key_location(path)) {
+      console::out("[Project] Key file " + named + " is not in apt's key locations; not copied\n");
+      return;
+    }
+    // A link (of the file or of a directory on its way) counts only when
+    // it ends at a regular file that is itself in apt's key locations.
     std::error_code ec;
-    if (!fs::is_regular_file(from, ec)) return;
+    const fs::path root = fs::canonical(host_path("/"), ec);
+    if (ec) return;
+    const fs::path target = fs::canonical(host_path(path), ec);
+    if (ec) return;  // missing
+    const fs::path relative = target.lexically_relative(root);
+    if (relative.empty() || *relative.begin() == ".." || !is_apt_key_location("/" + relative.generic_string())) {
+      console::out("[Project] Key file " + named + " leads out of apt's key locations; not copied\n");
+      return;
+    }
+    const std::string from = target.string();
+    if (!fs::is_regular_file(fs::symlink_status(from, ec))) return;
+    std::string head(64, '\0');
+    {
+      std::ifstream in(from, std::ios::binary);
+      in.read(head.data(), static_cast<std::streamsize>(head.size()));
+      head.resize(static_cast<std::size_t>(in.gcount()));
+    }
+    if (!reads_as_public_key(head)) {
+      console::out("[Project] Key file " + named + " holds no public key; not copied\n");
+      return;
+    }
     const std::string to = captured_key_path(path);
     fs::create_directories(fs::path(to).parent_path(), ec);
     FileManager::copy(from, to);
