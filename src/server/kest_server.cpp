@@ -13,8 +13,6 @@ using asio::ip::tcp;
 
 namespace {
 
-// Connections beyond this many at once are closed on arrival.
-constexpr std::size_t kMaxConnections = 256;
 // After a response the socket half-closes and waits this long for the
 // client's end, so unread request bytes never turn into a reset that could
 // destroy the response before the client has read it.
@@ -96,14 +94,15 @@ struct KestServer::Impl {
   asio::io_context io;
   std::vector<std::unique_ptr<tcp::acceptor>> acceptors;
   std::set<std::shared_ptr<Connection>> connections;
+  std::uint64_t accepted = 0;
   std::shared_ptr<Connection> current;
   std::unique_ptr<asio::steady_timer> retry_timer;
 };
 
 class KestServer::Connection : public std::enable_shared_from_this<Connection> {
  public:
-  Connection(KestServer& server, tcp::socket socket)
-      : server_(server), socket_(std::move(socket)), timer_(socket_.get_executor()) {}
+  Connection(KestServer& server, tcp::socket socket, std::uint64_t number)
+      : server_(server), socket_(std::move(socket)), timer_(socket_.get_executor()), number_(number) {}
 
   void start() {
     arm_timer(server_.limits_.request_timeout);
@@ -111,6 +110,7 @@ class KestServer::Connection : public std::enable_shared_from_this<Connection> {
   }
 
   bool responding() const { return responding_; }
+  std::uint64_t number() const { return number_; }
   bool token_in_address() const { return token_in_address_; }
   bool closed() const { return closed_; }
 
@@ -243,6 +243,7 @@ class KestServer::Connection : public std::enable_shared_from_this<Connection> {
   bool responding_ = false;
   bool closed_ = false;
   bool token_in_address_ = false;
+  std::uint64_t number_ = 0;
 };
 
 KestServer::KestServer() : KestServer(Limits{}) {}
@@ -307,11 +308,19 @@ bool KestServer::start_server() {
         });
         return;
       }
-      if (impl_->connections.size() >= kMaxConnections) {
+      if (impl_->connections.size() >= limits_.max_connections) {
+        // The oldest connection still waiting for its request makes room:
+        // a flood of slow clients then only ever delays its own members.
+        std::shared_ptr<Connection> oldest;
+        for (const auto& c : impl_->connections)
+          if (c != impl_->current && !c->responding() && (!oldest || c->number() < oldest->number())) oldest = c;
+        if (oldest) oldest->close();
+      }
+      if (impl_->connections.size() >= limits_.max_connections) {
         std::error_code ignored;
         socket.close(ignored);
       } else {
-        auto connection = std::make_shared<Connection>(*this, std::move(socket));
+        auto connection = std::make_shared<Connection>(*this, std::move(socket), ++impl_->accepted);
         impl_->connections.insert(connection);
         connection->start();
       }

@@ -34,6 +34,10 @@ class KestServer {
     std::chrono::milliseconds request_timeout{10000};
     // A response must be taken by the client within this time.
     std::chrono::milliseconds write_timeout{30000};
+    // Connections open at once. A new one beyond this ends the oldest that
+    // has not sent its whole request yet, so that slow or silent clients
+    // can never keep the user out.
+    std::size_t max_connections = 256;
   };
 
   KestServer();

@@ -267,6 +267,25 @@ TEST(KestServerTest, SilentAndBrokenConnectionsDoNotHoldUpOthers) {
   EXPECT_TRUE(live.stop());
 }
 
+TEST(KestServerTest, AFloodOfSlowConnectionsNeverKeepsTheUserOut) {
+  // Far more slow clients than the server keeps, each with half a request;
+  // the time limit is long, so only eviction of the oldest can make room.
+  LiveServer live({.request_timeout = std::chrono::minutes(10), .max_connections = 8});
+  std::vector<int> slow;
+  for (int i = 0; i < 30; ++i) {
+    int fd = connect_to(live.port());
+    ASSERT_GE(fd, 0);
+    ::send(fd, "GET /slow HTTP/1.1\r\nHost: loc", 29, MSG_NOSIGNAL);
+    slow.push_back(fd);
+  }
+  EXPECT_EQ(body_of_answer(exchange(live.port(), "GET /user HTTP/1.0\r\n\r\n")), "/user");
+  // The oldest slow ones were let go; the newest still wait.
+  EXPECT_EQ(read_all(slow.front()), "");
+  for (int fd : slow) ::close(fd);
+  EXPECT_EQ(live.requests(), 1);
+  EXPECT_TRUE(live.stop());
+}
+
 TEST(KestServerTest, IdleConnectionsTimeOutAndOversizedRequestsAreRefused) {
   LiveServer live({.max_request_bytes = 1024, .request_timeout = std::chrono::milliseconds(200)});
   int idle = connect_to(live.port());

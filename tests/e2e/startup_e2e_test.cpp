@@ -248,6 +248,24 @@ TEST_F(StartupTest, IdleAndResetConnectionsDoNotDelayOthers) {
   EXPECT_EQ(server_.wait_exit(), 0);
 }
 
+TEST_F(StartupTest, ThreeHundredSlowConnectionsDoNotKeepTheUserOut) {
+  start();
+  std::vector<int> slow;
+  for (int i = 0; i < 300; ++i) {
+    int fd = open_connection(port_);
+    ASSERT_GE(fd, 0);
+    ::send(fd, "GET /cmd/system/get-status HTTP/1.1\r\nHost: local", 48, MSG_NOSIGNAL);
+    slow.push_back(fd);
+  }
+  // The server keeps fewer than that and lets the oldest go to make room:
+  // the user's request is served, never closed on arrival.
+  std::string answer = http_exchange(port_, "GET /cmd/system/get-status HTTP/1.0\r\n\r\n");
+  EXPECT_EQ(answer.substr(0, 17), "HTTP/1.0 200 OK\r\n") << answer;
+  for (int fd : slow) ::close(fd);
+  EXPECT_EQ(body_of(http_get(port_, "/cmd/bye")).empty(), false);
+  EXPECT_EQ(server_.wait_exit(), 0);
+}
+
 TEST_F(StartupTest, ByeAnswersWithItsPageThenStops) {
   start();
   std::string bye_page = read_file(data_dir() + "/server/html/bye.html");
