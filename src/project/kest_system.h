@@ -13,6 +13,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -74,7 +75,12 @@ class KestSystem {
 
   // Re-reads the projects directory and returns the list.
   std::vector<std::shared_ptr<Project>> get_projects();
-  // Captures this computer into a new project, which becomes current.
+  // Captures this computer into a new project, which becomes current. It
+  // is made in a staging directory beside the projects (named with this
+  // prefix, never listed) and renamed into place, so that an interrupted
+  // creation leaves no half project under the name; stale staging
+  // directories are removed by the next creation.
+  static constexpr std::string_view kStagingPrefix = ".kest-creating-";
   bool create_project(const std::string& project_name);
   // The first listed project of exactly that name, or nullptr.
   std::shared_ptr<Project> find_project(const std::string& project_name) const;

@@ -85,9 +85,18 @@ bool KestServerSystem::create_project(const std::string& project) {
     return false;
   };
   if (!get_status("kest_initialized") || !kest) return fail("Failed to initialize kest");
+  namespace fs = std::filesystem;
   std::error_code ec;
-  if (std::filesystem::exists(build_path({kest->base_manager()->get_projects_directory(), project}), ec))
-    return fail("Unable to create project " + project + ". Project exists");
+  const std::string place = build_path({kest->base_manager()->get_projects_directory(), project});
+  if (fs::exists(fs::symlink_status(place, ec))) {
+    if (fs::exists(build_path({place, "info.kest"}), ec))
+      return fail("Unable to create project " + project + ". Project exists");
+    // An empty folder takes the project; anything else there is not a
+    // project and not ours to delete.
+    if (!fs::is_directory(fs::symlink_status(place, ec)) || !fs::is_empty(place, ec))
+      return fail("Unable to create project " + project + ". The folder " + place +
+                  " holds no project: delete it to use the name again");
+  }
   bool created;
   {
     auto lock = write_repository();
