@@ -14,6 +14,7 @@
 #include "project/kest_system.h"
 #include "project/project.h"
 #include "repository/release_file.h"
+#include "repository/package_list_reader.h"
 #include "repository/release_verifier.h"
 #include "repository/source_keys.h"
 #include "repository/trust_settings.h"
@@ -240,6 +241,12 @@ OptString KestSystem::put_list_in_place(const Project& proj, const ListDownload&
   if (plain_entry && MD5Sum::get_sha256(checked) != entry->sha256) {
     remove_quietly(checked);
     return mismatch;
+  }
+  // The scan would refuse it; it never takes the place of a list.
+  std::error_code size_ec;
+  if (fs::file_size(checked, size_ec) > PackageListReader::kMaxListBytes && !size_ec) {
+    remove_quietly(checked);
+    return address + " is larger than 1 GiB once decompressed; refused";
   }
   std::error_code ec;
   fs::rename(checked, target, ec);
