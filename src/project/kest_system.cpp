@@ -81,7 +81,7 @@ std::vector<std::shared_ptr<Project>> KestSystem::get_projects() {
   return manager->get_all_projects();
 }
 
-bool KestSystem::create_project(const std::string& project_name) {
+bool KestSystem::create_project(const std::string& project_name, std::string* error) {
   namespace fs = std::filesystem;
   const std::string projects = base_mgr_->get_projects_directory();
   std::error_code ec;
@@ -111,9 +111,11 @@ bool KestSystem::create_project(const std::string& project_name) {
     if (ec) {
       console::out("Error : Failed to move '" + staged->project_directory() + "' to '" +
                    project->project_directory() + "': " + ec.message() + "\n");
+      if (error) *error = ec.message();
       created = false;
     }
   }
+  if (!created && error && error->empty()) *error = staged->error_message();
   if (!created) {
     // The marker names this computer as the project's home; without the
     // project it must not stay.

@@ -80,8 +80,9 @@ class KestSystem {
   // prefix, never listed) and renamed into place, so that an interrupted
   // creation leaves no half project under the name; stale staging
   // directories are removed by the next creation.
+  // On failure `error` (when given) receives the reason, if one is known.
   static constexpr std::string_view kStagingPrefix = ".kest-creating-";
-  bool create_project(const std::string& project_name);
+  bool create_project(const std::string& project_name, std::string* error = nullptr);
   // The first listed project of exactly that name, or nullptr.
   std::shared_ptr<Project> find_project(const std::string& project_name) const;
   // Makes the project current and builds its source and repository managers.

@@ -212,12 +212,35 @@ TEST_F(ServerCommandProjectTest, CreationIsAllOrNothingUnderTheName) {
   fs::remove_all(css_->kest()->base_manager()->get_hidden_directory());
   RequestData failing{{"project", "broken"}};
   testing::internal::CaptureStdout();
-  EXPECT_EQ(body(ServerCommandProject::cmd_create_project(*css_, failing)),
-            " { \"success\" : \"false\" , \"message\" : \"Failed to create project broken.\" } ");
+  const std::string refused = body(ServerCommandProject::cmd_create_project(*css_, failing));
   testing::internal::GetCapturedStdout();
+  EXPECT_TRUE(refused.starts_with(
+      " { \"success\" : \"false\" , \"message\" : \"Failed to create project broken. Failed to create file '"))
+      << refused;
   EXPECT_FALSE(fs::exists(projects_dir() + "/broken"));
   for (const auto& entry : fs::directory_iterator(projects_dir()))
     EXPECT_FALSE(entry.path().filename().string().starts_with(".kest-creating-")) << entry.path();
+}
+
+TEST_F(ServerCommandProjectTest, AFullDiskFailsTheCreationWithItsReason) {
+  // This computer's lists and status file do not fit in 128 KiB.
+  testing_support::SmallDisk disk(projects_dir(), 128);
+  if (!disk.available()) GTEST_SKIP() << "filling a small file system needs the superuser";
+  std::uintmax_t captured = 0;
+  for (const auto& entry : fs::directory_iterator("/var/lib/apt/lists"))
+    if (entry.is_regular_file()) captured += entry.file_size();
+  if (captured < 256 * 1024) GTEST_SKIP() << "this computer's lists would fit";
+  RequestData data{{"project", "full"}};
+  testing::internal::CaptureStdout();
+  const std::string answer = body(ServerCommandProject::cmd_create_project(*css_, data));
+  testing::internal::GetCapturedStdout();
+  EXPECT_TRUE(answer.starts_with(" { \"success\" : \"false\" , \"message\" : \"Failed to create project full. "))
+      << answer;
+  EXPECT_NE(answer.find("No space left on device"), std::string::npos) << answer;
+  EXPECT_FALSE(css_->get_status("project_created"));
+  EXPECT_TRUE(fs::is_empty(projects_dir())) << "neither the project nor its staging folder stays";
+  for (const auto& entry : fs::directory_iterator(css_->kest()->base_manager()->get_hidden_directory()))
+    EXPECT_FALSE(contains(entry.path().filename().string(), "full")) << entry.path();
 }
 
 TEST_F(ServerCommandProjectTest, CleanWithNothingToCleanIsFalse) {

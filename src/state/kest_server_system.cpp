@@ -98,11 +98,12 @@ bool KestServerSystem::create_project(const std::string& project) {
                   " holds no project: delete it to use the name again");
   }
   bool created;
+  std::string why;
   {
     auto lock = write_repository();
-    created = kest->create_project(project);
+    created = kest->create_project(project, &why);
   }
-  if (!created) return fail("Failed to create project " + project + ".");
+  if (!created) return fail("Failed to create project " + project + "." + (why.empty() ? "" : " " + why));
   change_system_status("project_creating", false);
   change_system_status("project_created", true);
   return true;

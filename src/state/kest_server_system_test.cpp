@@ -303,6 +303,37 @@ TEST_F(ServerSystemTest, PackageDownloadReportsProgressAndMarksVerifiedFiles) {
   EXPECT_TRUE(system_->marked_to_download_packages().empty());
 }
 
+TEST_F(ServerSystemTest, AFullDiskFailsEveryPackageItCutsShort) {
+  const std::string big(300 * 1024, 'p');
+  server_.add_file("/debian/pool/big_1_amd64.deb", big);
+  make_project(paragraph("big", "1", big), "");
+  scan_and_wait();
+  testing_support::SmallDisk disk(dir_ / "projects/home/data/packages", 64);
+  if (!disk.available()) GTEST_SKIP() << "filling a small file system needs the superuser";
+  auto config = system_->kest()->base_manager()->get_main_configuration_file();
+  for (const char* downloader : {"axel", "aria2c"}) {
+    SCOPED_TRACE(downloader);
+    config->set_value("default-downloader", downloader);
+    std::vector<PackagePtr> packages;
+    {
+      auto lock = system_->read_repository();
+      packages.push_back(system_->kest()->find_package("big"));
+    }
+    testing::internal::CaptureStdout();
+    ASSERT_TRUE(system_->thread_download_packages(packages));
+    ASSERT_TRUE(eventually([&] { return !system_->get_status("package_downloading"); }));
+    const std::string out = testing::internal::GetCapturedStdout();
+    const auto status = system_->download_status();
+    ASSERT_TRUE(status);
+    EXPECT_EQ(status->status_type[0], DownloadStatusType::FAILED) << out;
+    EXPECT_TRUE(contains(status->error_message[0].value_or(""), "No space left on device"))
+        << status->error_message[0].value_or("") << "\n" << out;
+    EXPECT_EQ(system_->get_result("download_success"), "false");
+    auto lock = system_->read_repository();
+    EXPECT_NE(system_->kest()->find_package("big")->status(), PackageStatusType::DOWNLOADED);
+  }
+}
+
 TEST_F(ServerSystemTest, StopEndsADownloadAndNothingStoppedCountsAsDownloaded) {
   const std::string big(4 * 1024 * 1024, 'b');
   server_.add_file("/debian/pool/slow_1_amd64.deb", big, 256 * 1024);
