@@ -347,11 +347,12 @@ void KestServerSystem::download_packages(const std::vector<PackagePtr>& packages
   } else {
     set_results({{"download_success", "true"}, {"download_message", "Download Successful"}});
   }
-  change_system_status("package_downloading", false);
   {
     auto lock = read_repository();
     refresh_marked_packages();
   }
+  // Last: a poll that sees the download over also sees its marks.
+  change_system_status("package_downloading", false);
 }
 
 void KestServerSystem::download_repositories(const OptString& ppa) {
