@@ -13,6 +13,7 @@
 #include "base/system_information.h"
 #include "process/process_manager.h"
 #include "project/kest_system.h"
+#include "server/access_token.h"
 #include "server/kest_server.h"
 #include "server/server_probe.h"
 #include "server/server_router.h"
@@ -112,6 +113,18 @@ int Main::main() {
     }
     server_system->set_server_port(port);
 
+    // Only the user who can read the token file drives the server. It is
+    // written once the port is ours, so a second instance that fails to
+    // bind never replaces the running one's token.
+    const std::optional<std::string> token = access_token::make();
+    const std::string config_dir = server_system->kest()->base_manager()->get_configurations_directory();
+    std::string token_error;
+    if (!token || !access_token::write_private_file(build_path({config_dir, "token"}), *token + "\n", &token_error)) {
+      console::out("Error : " + (token ? token_error : std::string("No random source for the access token")) + "\n");
+      return false;
+    }
+    server->set_access_token(*token);
+
     KestServer& srv = *server;
     KestServerRouter& rtr = *router;
     srv.started.connect([] { console::out("[Server] Started\n"); });
@@ -128,8 +141,17 @@ int Main::main() {
     });
     rtr.stop_server_requested.connect([&srv] { srv.stop_server(); });
 
-    std::string address = "http://localhost:" + std::to_string(port);
-    if (!ProcessManager::run_default_application(address))
+    std::string address = "http://localhost:" + std::to_string(port) + "/?token=" + *token;
+    // Any user can read a program's command line, so the browser is given a
+    // page only this user can read, which leads it to the address.
+    const std::string opener = build_path({config_dir, "open.html"});
+    std::string opener_error;
+    bool opened = access_token::write_private_file(opener,
+                                           "<!DOCTYPE html><meta http-equiv=\"refresh\" content=\"0;url=" + address +
+                                               "\"><a href=\"" + address + "\">Melvora Kest</a>",
+                                           &opener_error) &&
+                  ProcessManager::run_default_application("file://" + opener);
+    if (!opened)
       console::out("Unable to open web browser. Please do it manually by opening a web browser and navigate to " +
                    address);
     return true;

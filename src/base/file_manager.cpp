@@ -15,27 +15,30 @@ namespace kest {
 
 namespace fs = std::filesystem;
 
-bool FileManager::copy(const std::string& target, const std::string& destination) {
+bool FileManager::copy(const std::string& target, const std::string& destination, std::string* error) {
   std::error_code ec;
   if (!fs::exists(target, ec)) return false;
   try {
     fs::copy_file(target, destination, fs::copy_options::overwrite_existing);
   } catch (const fs::filesystem_error& e) {
     console::out(std::string("Error : ") + e.what() + "\n");
+    // A full disk leaves the copy cut short: it must not pass for the file.
+    fs::remove(destination, ec);
+    if (error && error->empty()) *error = "Failed to copy '" + target + "': " + e.code().message();
     return false;
   }
   return true;
 }
 
 bool FileManager::copy_directory_files(const std::string& target, const std::string& destination,
-                                       const OptString& simple_regex_string) {
+                                       const OptString& simple_regex_string, std::string* error) {
   try {
     for (const fs::directory_entry& entry : fs::directory_iterator(target)) {
       std::error_code ec;
       if (!entry.is_regular_file(ec)) continue;
       const std::string name = entry.path().filename().string();
       if (simple_regex_string && !SimpleRegex::check(*simple_regex_string, name)) continue;
-      copy(build_path({target, name}), build_path({destination, name}));
+      copy(build_path({target, name}), build_path({destination, name}), error);
     }
   } catch (const fs::filesystem_error& e) {
     console::out(std::string("Error : ") + e.what() + "\n");

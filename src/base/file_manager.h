@@ -12,15 +12,17 @@ class FileManager {
  public:
   // Copies the file, replacing an existing destination. False without a
   // message when nothing exists at target; false with an "Error : " line
-  // when the copy fails.
-  static bool copy(const std::string& target, const std::string& destination);
+  // (and the reason in `error`, when given) when the copy fails. A failed
+  // copy leaves no partial destination.
+  static bool copy(const std::string& target, const std::string& destination, std::string* error = nullptr);
   // Copies every regular file directly in `target` whose name matches the
   // SimpleRegex pattern (all files when it is absent) into the existing
   // directory `destination`. A failed copy prints its own line and does not
-  // stop the others. False, with an "Error : " line, only when the
-  // directory cannot be listed.
+  // stop the others; the first one's reason goes to `error`, when given.
+  // False, with an "Error : " line, only when the directory cannot be
+  // listed.
   static bool copy_directory_files(const std::string& target, const std::string& destination,
-                                   const OptString& simple_regex_string);
+                                   const OptString& simple_regex_string, std::string* error = nullptr);
   // Writes `content` as the whole file at `path` (creating or truncating
   // it). On failure `error` holds why.
   static bool write_file(const std::string& path, const std::string& content, std::string* error);

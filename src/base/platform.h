@@ -2,6 +2,7 @@
 // operating system rather than from a program it ships.
 #pragma once
 
+#include <cstddef>
 #include <cstdio>
 #include <string>
 
@@ -19,5 +20,8 @@ const char* path_separator();
 // file renamed into place after it survives a crash of the machine. False
 // (with errno set) when the device reports an error.
 bool sync_file(std::FILE* file);
+// Fills `size` bytes at `out` from the system's cryptographic random
+// source. False when it cannot.
+bool random_bytes(void* out, std::size_t size);
 
 }  // namespace kest::platform

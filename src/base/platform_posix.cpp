@@ -1,7 +1,9 @@
 #include <pwd.h>
+#include <sys/random.h>
 #include <signal.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 
 #include "base/platform.h"
@@ -21,5 +23,19 @@ void ignore_broken_pipes() { ::signal(SIGPIPE, SIG_IGN); }
 const char* path_separator() { return "/"; }
 
 bool sync_file(std::FILE* file) { return ::fsync(::fileno(file)) == 0; }
+
+bool random_bytes(void* out, std::size_t size) {
+  auto* p = static_cast<unsigned char*>(out);
+  while (size > 0) {
+    ssize_t n = ::getrandom(p, size, 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    p += n;
+    size -= static_cast<std::size_t>(n);
+  }
+  return true;
+}
 
 }  // namespace kest::platform

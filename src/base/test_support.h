@@ -5,6 +5,8 @@
 
 #include <openssl/evp.h>
 #include <stdlib.h>
+#include <sys/mount.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -20,6 +22,28 @@
 #include <vector>
 
 namespace kest::testing_support {
+
+// A small file system of its own (tmpfs of `kib` KiB) mounted on an empty
+// directory for the life of the object, so that a test can fill the disk
+// for real. Needs the superuser: available() says whether it is mounted.
+class SmallDisk {
+ public:
+  SmallDisk(const std::string& path, int kib) : path_(path) {
+    std::filesystem::create_directories(path_);
+    const std::string options = "size=" + std::to_string(kib) + "k";
+    mounted_ = ::geteuid() == 0 && ::mount("tmpfs", path_.c_str(), "tmpfs", 0, options.c_str()) == 0;
+  }
+  ~SmallDisk() {
+    if (mounted_) ::umount2(path_.c_str(), MNT_DETACH);
+  }
+  SmallDisk(const SmallDisk&) = delete;
+  SmallDisk& operator=(const SmallDisk&) = delete;
+  bool available() const { return mounted_; }
+
+ private:
+  std::string path_;
+  bool mounted_ = false;
+};
 
 class TempDir {
  public:

@@ -39,6 +39,10 @@ void Aria2cData::initialize_arguments() {
   // by default: once a second makes progress visible while a file comes.
   // Configured arguments follow, so a setting of their own still wins.
   args.push_back("--summary-interval=1");
+  // A package or list address is one file: a metalink or torrent file
+  // served there must never make aria2c fetch and write other files.
+  args.push_back("--follow-metalink=false");
+  args.push_back("--follow-torrent=false");
   args.insert(args.end(), arguments_.begin(), arguments_.end());
   args.push_back(link_.value_or(""));
   arguments_ = std::move(args);

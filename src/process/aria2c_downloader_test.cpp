@@ -16,13 +16,13 @@ TEST(Aria2cDataTest, CommandLineHasDirectoryNameProxyParametersAndAddress) {
     std::vector<std::string> expected;
     OptString filepath;
   } cases[] = {
-      {"f.gz", {}, {}, {"aria2c", "-d", "/d", "-o", "f.gz", "--summary-interval=1", "http://h/f.gz"}, "/d/f.gz"},
+      {"f.gz", {}, {}, {"aria2c", "-d", "/d", "-o", "f.gz", "--summary-interval=1", "--follow-metalink=false", "--follow-torrent=false", "http://h/f.gz"}, "/d/f.gz"},
       {"f.gz",
        "http://p:3128",
        {"--max-tries=1"},
-       {"aria2c", "-d", "/d", "-o", "f.gz", "--all-proxy", "http://p:3128", "--summary-interval=1", "--max-tries=1", "http://h/f.gz"},
+       {"aria2c", "-d", "/d", "-o", "f.gz", "--all-proxy", "http://p:3128", "--summary-interval=1", "--follow-metalink=false", "--follow-torrent=false", "--max-tries=1", "http://h/f.gz"},
        "/d/f.gz"},
-      {{}, {}, {"-x", "2"}, {"aria2c", "-d", "/d", "--summary-interval=1", "-x", "2", "http://h/f.gz"}, {}},
+      {{}, {}, {"-x", "2"}, {"aria2c", "-d", "/d", "--summary-interval=1", "--follow-metalink=false", "--follow-torrent=false", "-x", "2", "http://h/f.gz"}, {}},
   };
   for (const auto& c : cases) {
     Aria2cData data;

@@ -603,6 +603,32 @@ TEST_P(DownloadBackendTest, AStoppedListIsNotTriedAgainAsXz) {
   EXPECT_FALSE(server_saw(xz_path("main")));
 }
 
+TEST_P(DownloadBackendTest, MetalinkAndTorrentFilesAreKeptAsTheyAreNeverFollowed) {
+  // A list entry whose file is a metalink naming another file, or a
+  // torrent: the program brings exactly those bytes under the entry's
+  // name and nothing else lands in the directory.
+  const std::string metalink =
+      "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<metalink xmlns=\"urn:ietf:params:xml:ns:metalink\">\n"
+      "<file name=\"planted\"><url>" + server_.url("/planted") + "</url></file>\n</metalink>\n";
+  const std::string torrent = "d8:announce20:http://127.0.0.1:9/a4:infod6:lengthi5e4:name7:planted12:piece lengthi16384e"
+                              "6:pieces20:aaaaaaaaaaaaaaaaaaaae";
+  server_.add_file("/planted", "planted bytes");
+  struct Case {
+    std::string path, content;
+  } cases[] = {{"/pool/evil.meta4", metalink}, {"/pool/evil.metalink", metalink}, {"/pool/evil.torrent", torrent}};
+  for (const auto& c : cases) {
+    auto mgr = DownloadManager::from_packages({served_package(c.path, c.content)}, downloads_, base_);
+    Recorder rec(*mgr);
+    mgr->start();
+    const std::string name = fs::path(c.path).filename().string();
+    EXPECT_EQ(downloaded(name), c.content) << c.path;
+    for (const auto& entry : fs::directory_iterator(downloads_))
+      EXPECT_EQ(entry.path().filename(), name) << c.path;
+    fs::remove(downloads_ + "/" + name);
+  }
+  for (const auto& request : server_.requests()) EXPECT_NE(request.path, "/planted");
+}
+
 TEST_P(DownloadBackendTest, FetchBringsOneFileQuietly) {
   server_.add_file("/debian/dists/bookworm/InRelease", "Origin: Test\n");
   auto mgr = DownloadManager::from_sources({}, downloads_, base_);

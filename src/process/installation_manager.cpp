@@ -189,7 +189,17 @@ InstallationResultType InstallationManager::run_script(const std::string& script
     // status says nothing about the script.
     ShellInABox web_terminal(*program, base_mgr_->get_temporary_directory(), setting("shellinabox-port"),
                              setting("shellinabox-parameters"));
+    {
+      std::lock_guard lock(web_terminal_mutex_);
+      web_terminal_address_ = web_terminal.address();
+    }
     web_terminal.run("sudo bash " + shell_quote(files.script));
+    {
+      // The terminal has ended with the installation: its address opens
+      // nothing any more.
+      std::lock_guard lock(web_terminal_mutex_);
+      web_terminal_address_.reset();
+    }
     if (!wait_for_script(files, std::chrono::milliseconds(0)))
       return fail(InstallationResultType::FAILED, "Installation Failed");
   }
@@ -240,6 +250,11 @@ InstallationResultType InstallationManager::read_result(const Files& files) {
   if (result != 0) return fail(InstallationResultType::FAILED, "Installation Failed");
   finished.emit();
   return InstallationResultType::SUCCESS;
+}
+
+OptString InstallationManager::web_terminal_address() const {
+  std::lock_guard lock(web_terminal_mutex_);
+  return web_terminal_address_;
 }
 
 OptString InstallationManager::find_terminal() {

@@ -24,6 +24,7 @@
 
 #include <chrono>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -68,6 +69,11 @@ class InstallationManager {
   // changed.
   void set_script_start_timeout(std::chrono::milliseconds timeout) { script_start_timeout_ = timeout; }
 
+  // The web terminal's address while an installation is served there
+  // (its path is random for each installation), else absent. Safe from any
+  // thread.
+  OptString web_terminal_address() const;
+
  private:
   struct Files;
 
@@ -90,6 +96,8 @@ class InstallationManager {
   std::shared_ptr<SourceManager> source_mgr_;
   std::shared_ptr<Project> proj_;
   std::chrono::milliseconds script_start_timeout_ = std::chrono::minutes(1);
+  mutable std::mutex web_terminal_mutex_;
+  OptString web_terminal_address_;
 };
 
 }  // namespace kest

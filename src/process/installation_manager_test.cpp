@@ -5,6 +5,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include <cstdlib>
 #include <filesystem>
 
@@ -441,6 +443,35 @@ TEST_F(InstallationManagerTest, WebTerminal) {
   write_program(dir_ / "fakebin/shellinaboxd", "#!/bin/bash\necho '[server] Session 1 done.' >&2\nexit 0\n");
   EXPECT_EQ(install(), InstallationResultType::FAILED);
   EXPECT_THAT(events_, ElementsAre("started", "failed: Installation Failed"));
+}
+
+TEST_F(InstallationManagerTest, WebTerminalAddressIsKnownOnlyWhileTheInstallationRuns) {
+  set("enable-shellinabox", "true");
+  set("shellinabox-port", "4321");
+  // A stand-in that records its arguments, then waits for the test's word
+  // before it ends the session.
+  const std::string go = dir_ / "go";
+  write_program(dir_ / "fakebin/shellinaboxd",
+                "#!/bin/bash\nprintf '%s\\n' \"$@\" > '" + (dir_ / "web-args.tmp") + "'\nmv '" +
+                    (dir_ / "web-args.tmp") + "' '" + (dir_ / "web-args") + "'\n"
+                    "while [ ! -e '" + go + "' ]; do sleep 0.01; done\necho '[server] Session 1 done.' >&2\nexit 0\n");
+  fake_tool("apt-get", "exit 0");
+  EXPECT_EQ(manager_->web_terminal_address(), std::nullopt);
+  std::thread installation([&] { install(); });
+  OptString address;
+  for (int i = 0; i < 3000 && !(address = manager_->web_terminal_address()); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  for (int i = 0; i < 3000 && !fs::exists(dir_ / "web-args"); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(address.has_value());
+  const std::vector<std::string> args = read_lines_of(dir_ / "web-args");
+  ASSERT_GE(args.size(), 3u);
+  const std::string path = address->substr(std::string("http://localhost:4321").size());
+  EXPECT_EQ(path.size(), 33u) << *address;
+  EXPECT_THAT(args[2], testing::StartsWith("--service=" + path + ":"));
+  write_file(go, "");
+  installation.join();
+  EXPECT_EQ(manager_->web_terminal_address(), std::nullopt);
 }
 
 TEST_F(InstallationManagerTest, WebTerminalProgramMissing) {

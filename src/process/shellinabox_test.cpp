@@ -65,20 +65,51 @@ char process_state(long pid) {
   return close == std::string::npos || close + 2 >= stat->size() ? 0 : (*stat)[close + 2];
 }
 
-TEST(ShellInABoxTest, LauncherCommandLine) {
-  const std::string service = "exec $1 -t -d --service='/shell':\"$(id -u)\":\"$(id -g)\":\"$HOME\":\"$2\" ";
+TEST(ShellInABoxTest, LauncherIsFixedAndEveryValueIsAnArgumentOfItsOwn) {
+  const std::string launcher =
+      "exec \"$1\" -t -d --service=\"$2\":\"$(id -u)\":\"$(id -g)\":\"$HOME\":\"$3\" \"${@:4}\"\n";
+  using V = std::vector<std::string>;
   struct Case {
     OptString port, parameters;
-    std::string expected;
+    V expected;
   } cases[] = {
-      {std::nullopt, std::nullopt, service + "--localhost-only -p 4200 "},
-      {"", "", service + "--localhost-only -p 4200 "},
-      {" \t ", std::nullopt, service + "--localhost-only -p 4200 "},
-      {" 4300 ", std::nullopt, service + "--localhost-only -p 4300 "},
-      {"4300", "--no-beep -n", service + "--no-beep -n --localhost-only -p 4300 "},
+      {std::nullopt, std::nullopt, V{"--localhost-only", "-p", "4200"}},
+      {"", "", V{"--localhost-only", "-p", "4200"}},
+      {" \t ", std::nullopt, V{"--localhost-only", "-p", "4200"}},
+      {" 4300 ", std::nullopt, V{"--localhost-only", "-p", "4300"}},
+      {"4300", "--no-beep  -n", V{"--no-beep", "-n", "--localhost-only", "-p", "4300"}},
+      {"4300", "$(id>/tmp/x) ;rm", V{"$(id>/tmp/x)", ";rm", "--localhost-only", "-p", "4300"}},
+      {"1 -s /:root:root:/:bash", std::nullopt, V{"--localhost-only", "-p", "1 -s /:root:root:/:bash"}},
   };
-  for (const Case& c : cases)
-    EXPECT_EQ(ShellInABox("/usr/bin/shellinaboxd", "/tmp", c.port, c.parameters).arguments(), c.expected);
+  for (const Case& c : cases) {
+    ShellInABox web_terminal("/usr/bin/shellinaboxd", "/tmp", c.port, c.parameters);
+    EXPECT_EQ(web_terminal.arguments(), launcher);
+    EXPECT_EQ(web_terminal.parameters(), c.expected);
+  }
+}
+
+TEST(ShellInABoxTest, EachTerminalHasARandomPathOfItsOwn) {
+  ShellInABox a("/usr/bin/shellinaboxd", "/tmp", "4321", std::nullopt);
+  ShellInABox b("/usr/bin/shellinaboxd", "/tmp", "4321", std::nullopt);
+  EXPECT_EQ(a.service_path().size(), 33u);
+  EXPECT_EQ(a.service_path()[0], '/');
+  EXPECT_EQ(a.service_path().find_first_not_of("0123456789abcdef", 1), std::string::npos);
+  EXPECT_NE(a.service_path(), b.service_path());
+  EXPECT_NE(a.service_path(), "/shell");
+  EXPECT_EQ(a.address(), "http://localhost:4321" + a.service_path());
+}
+
+TEST(ShellInABoxTest, ParametersNeverPassThroughAShell) {
+  TempDir dir;
+  const std::string server = fake_server(dir.path());
+  const std::string planted = dir / "planted";
+  ShellInABox web_terminal(server, dir.path(), "4321", "$(touch${IFS}" + planted + ") `touch " + planted + "`");
+  EXPECT_EQ(web_terminal.run("true"), 0);
+  EXPECT_FALSE(fs::exists(planted));
+  const std::vector<std::string> args = read_lines_of(dir / "args");
+  ASSERT_EQ(args.size(), 9u);
+  EXPECT_THAT(std::vector<std::string>(args.begin() + 3, args.end()),
+              ElementsAre("$(touch${IFS}" + planted + ")", "`touch", planted + "`", "--localhost-only", "-p", "4321"));
 }
 
 TEST(ShellInABoxTest, EndsOnlyTheServerItStartedWhenTheSessionIsDone) {
@@ -97,7 +128,7 @@ TEST(ShellInABoxTest, EndsOnlyTheServerItStartedWhenTheSessionIsDone) {
 
   EXPECT_EQ(read_file(dir / "shellinabox.sh"), "#!/bin/bash\n" + web_terminal.arguments());
   EXPECT_NE(fs::status(dir / "shellinabox.sh").permissions() & fs::perms::owner_exec, fs::perms::none);
-  const std::string service = "--service=/shell:" + std::to_string(::getuid()) + ":" + std::to_string(::getgid()) +
+  const std::string service = "--service=" + web_terminal.service_path() + ":" + std::to_string(::getuid()) + ":" + std::to_string(::getgid()) +
                               ":" + std::getenv("HOME") + ":sudo bash '/a b/install.sh'";
   EXPECT_THAT(read_lines_of(dir / "args"), ElementsAre("-t", "-d", service, "--no-beep", "--localhost-only", "-p", "4321"));
 
@@ -168,7 +199,7 @@ std::vector<std::string> listening_addresses(int port) {
 
 // Opens a terminal session the way the terminal page does; the served
 // command starts with it.
-bool open_session(int port) {
+bool open_session(int port, const std::string& path) {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in address{};
   address.sin_family = AF_INET;
@@ -178,11 +209,12 @@ bool open_session(int port) {
     ::close(fd);
     return false;
   }
-  const std::string body = format("width=80&height=24&rooturl=http%%3A%%2F%%2F127.0.0.1%%3A%d%%2Fshell%%2F", port);
+  const std::string body =
+      format("width=80&height=24&rooturl=http%%3A%%2F%%2F127.0.0.1%%3A%d%%2F%s%%2F", port, path.substr(1).c_str());
   const std::string request = format(
-      "POST /shell/ HTTP/1.1\r\nHost: 127.0.0.1:%d\r\nContent-Type: application/x-www-form-urlencoded\r\n"
+      "POST %s/ HTTP/1.1\r\nHost: 127.0.0.1:%d\r\nContent-Type: application/x-www-form-urlencoded\r\n"
       "Content-Length: %zu\r\nConnection: close\r\n\r\n",
-      port, body.size()) + body;
+      path.c_str(), port, body.size()) + body;
   bool ok = ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size());
   std::string response;
   char buffer[4096];
@@ -201,7 +233,7 @@ TEST(ShellInABoxTest, RealServerListensOnLoopbackOnlyAndStopsAfterTheSession) {
   ASSERT_GT(port, 0);
 
   const std::string pid_file = dir / "server.pid";
-  ShellInABox web_terminal(*program, dir.path(), std::to_string(port), "--pidfile='" + pid_file + "'");
+  ShellInABox web_terminal(*program, dir.path(), std::to_string(port), "--pidfile=" + pid_file);
   int finished = 0;
   web_terminal.finished.connect([&] { ++finished; });
   int status = -100;
@@ -215,7 +247,10 @@ TEST(ShellInABoxTest, RealServerListensOnLoopbackOnlyAndStopsAfterTheSession) {
   EXPECT_THAT(addresses, ElementsAre("0100007F"));
   const long server_pid = parse_leading_int(read_file(pid_file).value_or(""));
   EXPECT_GT(server_pid, 0);
-  const bool opened = !addresses.empty() && open_session(port);
+  // The old fixed path and a wrong one open nothing; only the random one does.
+  EXPECT_FALSE(!addresses.empty() && open_session(port, "/shell"));
+  EXPECT_FALSE(!addresses.empty() && open_session(port, "/" + std::string(32, '0')));
+  const bool opened = !addresses.empty() && open_session(port, web_terminal.service_path());
   EXPECT_TRUE(opened);
   // Without a session nothing ends the server: stop it so that the test
   // can finish.

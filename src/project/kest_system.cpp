@@ -1,10 +1,12 @@
 #include "project/kest_system.h"
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <unordered_set>
 
 #include "base/base_manager.h"
+#include "base/platform.h"
 #include "base/system_information.h"
 #include "dependency/dependency_finder.h"
 #include "process/download_manager.h"
@@ -14,6 +16,7 @@
 #include "repository/repository_manager.h"
 #include "repository/source_manager.h"
 #include "util/console.h"
+#include "util/path.h"
 
 namespace kest {
 
@@ -79,9 +82,51 @@ std::vector<std::shared_ptr<Project>> KestSystem::get_projects() {
   return manager->get_all_projects();
 }
 
-bool KestSystem::create_project(const std::string& project_name) {
-  auto project = std::make_shared<Project>(project_name, base_mgr_->get_projects_directory(), base_mgr_);
-  if (!project->create_project()) return false;
+bool KestSystem::create_project(const std::string& project_name, std::string* error) {
+  namespace fs = std::filesystem;
+  const std::string projects = base_mgr_->get_projects_directory();
+  std::error_code ec;
+  // Staging directories left by a creation that was cut short (the
+  // program killed, the machine off) are ours by name and hold no project.
+  for (fs::directory_iterator it(projects, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    std::error_code remove_ec;
+    if (it->path().filename().string().starts_with(kStagingPrefix)) fs::remove_all(it->path(), remove_ec);
+  }
+  // The project is made in a staging directory and renamed into place in
+  // one step: whatever happens meanwhile, the projects directory never
+  // holds half a project under its name.
+  unsigned char random[8];
+  std::string suffix;
+  if (platform::random_bytes(random, sizeof random)) {
+    for (unsigned char b : random) suffix += format("%02x", b);
+  } else {
+    suffix = std::to_string(std::chrono::steady_clock::now().time_since_epoch().count());
+  }
+  const std::string staging = build_path({projects, std::string(kStagingPrefix) + suffix});
+  fs::create_directories(staging, ec);
+  auto staged = std::make_shared<Project>(project_name, staging, base_mgr_);
+  auto project = std::make_shared<Project>(project_name, projects, base_mgr_);
+  bool created = staged->create_project();
+  if (created) {
+    fs::rename(staged->project_directory(), project->project_directory(), ec);
+    if (ec) {
+      console::out("Error : Failed to move '" + staged->project_directory() + "' to '" +
+                   project->project_directory() + "': " + ec.message() + "\n");
+      if (error) *error = ec.message();
+      created = false;
+    }
+  }
+  if (!created && error && error->empty()) *error = staged->error_message();
+  if (!created) {
+    // The marker names this computer as the project's home; without the
+    // project it must not stay.
+    if (staged->system_information_file() != base_mgr_->get_hidden_directory())
+      fs::remove(staged->system_information_file(), ec);
+    fs::remove_all(staging, ec);
+    return false;
+  }
+  fs::remove_all(staging, ec);
+  if (!project->open_project()) return false;
   if (auto manager = project_manager()) manager->get_projects();
   std::lock_guard lock(members_mutex_);
   proj_ = project;

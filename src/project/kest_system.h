@@ -13,6 +13,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -76,8 +77,14 @@ class KestSystem {
 
   // Re-reads the projects directory and returns the list.
   std::vector<std::shared_ptr<Project>> get_projects();
-  // Captures this computer into a new project, which becomes current.
-  bool create_project(const std::string& project_name);
+  // Captures this computer into a new project, which becomes current. It
+  // is made in a staging directory beside the projects (named with this
+  // prefix, never listed) and renamed into place, so that an interrupted
+  // creation leaves no half project under the name; stale staging
+  // directories are removed by the next creation.
+  // On failure `error` (when given) receives the reason, if one is known.
+  static constexpr std::string_view kStagingPrefix = ".kest-creating-";
+  bool create_project(const std::string& project_name, std::string* error = nullptr);
   // The first listed project of exactly that name, or nullptr.
   std::shared_ptr<Project> find_project(const std::string& project_name) const;
   // Makes the project current and builds its source and repository managers.

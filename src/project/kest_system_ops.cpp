@@ -14,6 +14,7 @@
 #include "project/kest_system.h"
 #include "project/project.h"
 #include "repository/release_file.h"
+#include "repository/package_list_reader.h"
 #include "repository/release_verifier.h"
 #include "repository/source_keys.h"
 #include "repository/trust_settings.h"
@@ -51,6 +52,33 @@ class CheckedDownloader final : public Downloader {
   std::shared_ptr<Downloader> fetched_;
   std::string message_;
 };
+
+// Why a package file the program says it finished is not whole: missing,
+// empty, or shorter than its list says (a full disk cuts files short while
+// the program still reports success); absent otherwise. A file of the
+// wrong content is the digest check's business.
+// "No space left on device for <file>" when the file's directory has less
+// room than the package needs; absent otherwise.
+OptString no_space_for(const std::string& path, const Package& pkg) {
+  const std::int64_t expected = pkg.size() ? parse_leading_int(*pkg.size()) : 0;
+  std::error_code ec;
+  const fs::space_info space = fs::space(fs::path(path).parent_path(), ec);
+  if (ec || expected <= 0 || space.available >= static_cast<std::uintmax_t>(expected)) return std::nullopt;
+  return "No space left on device for " + fs::path(path).filename().string();
+}
+
+OptString short_package_file(const OptString& path, const Package& pkg) {
+  if (!path) return std::nullopt;
+  std::error_code ec;
+  const std::uintmax_t size = fs::file_size(*path, ec);
+  const std::int64_t expected = pkg.size() ? parse_leading_int(*pkg.size()) : 0;
+  if (!ec && size > 0 && (expected <= 0 || size >= static_cast<std::uintmax_t>(expected))) return std::nullopt;
+  const std::string name = fs::path(*path).filename().string();
+  if (OptString full = no_space_for(*path, pkg)) return full;
+  if (ec) return "The downloaded file " + name + " is missing";
+  return format("The downloaded file %s is incomplete (%ju of %jd bytes)", name.c_str(), size,
+                static_cast<intmax_t>(expected));
+}
 
 }  // namespace
 
@@ -149,8 +177,16 @@ KestSystem::ReleaseDecision KestSystem::check_release(const Project& proj, Downl
     return decision;
   }
 
-  const ReleaseVerdict verdict = ReleaseVerifier::verify_release(
+  ReleaseVerdict verdict = ReleaseVerifier::verify_release(
       files, keys_of_source(source.signed_by(), proj.keys_directory()), proj.list_temp_directory(), now);
+  // A good signature on another suite's release (the same key signs them
+  // all) must not pass for this suite's lists.
+  if (verdict.type == ReleaseVerdictType::VERIFIED && verdict.release) {
+    if (const OptString problem = verdict.release->suite_problem(source.release())) {
+      verdict.type = ReleaseVerdictType::BAD;
+      verdict.problem = *problem;
+    }
+  }
   // Only what was just fetched stays: an older file of another name would
   // describe other lists.
   auto keep_fetched = [&] {
@@ -232,6 +268,12 @@ OptString KestSystem::put_list_in_place(const Project& proj, const ListDownload&
   if (plain_entry && MD5Sum::get_sha256(checked) != entry->sha256) {
     remove_quietly(checked);
     return mismatch;
+  }
+  // The scan would refuse it; it never takes the place of a list.
+  std::error_code size_ec;
+  if (fs::file_size(checked, size_ec) > PackageListReader::kMaxListBytes && !size_ec) {
+    remove_quietly(checked);
+    return address + " is larger than 1 GiB once decompressed; refused";
   }
   std::error_code ec;
   fs::rename(checked, target, ec);
@@ -333,11 +375,28 @@ bool KestSystem::download_packages(const std::vector<PackagePtr>& pkgs) {
   if (!proj) return false;
   auto manager = DownloadManager::from_packages(pkgs, proj->packages_directory(), base_mgr_);
   const int asked = static_cast<int>(pkgs.size());
-  manager->item_status_changed.connect(
-      [this, asked](int index, DownloadStatusType status, const std::shared_ptr<Downloader>& downloader) {
-        process_progress_changed.emit("Downloading Packages...", index, asked);
-        download_item_status_changed.emit(index, status, downloader);
-      });
+  manager->item_status_changed.connect([this, asked, manager_ptr = manager.get()](
+                                           int index, DownloadStatusType status,
+                                           const std::shared_ptr<Downloader>& downloader) {
+    process_progress_changed.emit("Downloading Packages...", index, asked);
+    const auto& data = manager_ptr->data_list();
+    const auto& packages = manager_ptr->get_packages();
+    const auto i = static_cast<std::size_t>(index);
+    if (index >= 0 && i < data.size() && i < packages.size() && data[i] && packages[i] && data[i]->filepath()) {
+      // A program that reports success for a cut-short file, or fails
+      // with its own words, is told apart from a full disk.
+      OptString problem;
+      if (status == DownloadStatusType::FINISHED) problem = short_package_file(data[i]->filepath(), *packages[i]);
+      if (status == DownloadStatusType::FAILED) problem = no_space_for(*data[i]->filepath(), *packages[i]);
+      if (problem) {
+        console::out("Error : " + *problem + "\n");
+        download_item_status_changed.emit(index, DownloadStatusType::FAILED,
+                                          std::make_shared<CheckedDownloader>(downloader, *problem));
+        return;
+      }
+    }
+    download_item_status_changed.emit(index, status, downloader);
+  });
   set_download_manager(manager);
   if (stop_requested_) manager->stop();
   manager->start();

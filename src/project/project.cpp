@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <ctime>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <mutex>
 #include <set>
@@ -19,6 +20,7 @@
 #include "base/linux_information.h"
 #include "base/which.h"
 #include "process/process_manager.h"
+#include "repository/source_keys.h"
 #include "repository/source_manager.h"
 #include "process/shellinabox.h"
 #include "util/console.h"
@@ -61,7 +63,10 @@ std::string local_date_time_now() {
 // A plain list of the same name has been copied already and wins; of
 // several compressed forms the first in AptInformation's order that
 // decompresses is taken. A file that fails is reported and left out.
-void capture_compressed_lists(const std::string& host_lists, const std::string& list_dir, const BaseManager& base) {
+// False, with the reason in `error` (the first one), when a list could not
+// be taken for want of room.
+bool capture_compressed_lists(const std::string& host_lists, const std::string& list_dir, const BaseManager& base,
+                              std::string* error) {
   const std::vector<std::string> extensions = AptInformation::get_list_compression_extensions();
   std::set<std::string> plain_lists;
   std::map<std::string, std::vector<std::string>> compressed;  // plain name: a path per extension, or ""
@@ -80,12 +85,31 @@ void capture_compressed_lists(const std::string& host_lists, const std::string& 
     }
   }
   // A directory that cannot be listed has been reported by the plain copy.
+  bool ok = true;
   for (const auto& [plain, forms] : compressed) {
     if (plain_lists.contains(plain)) continue;
+    bool taken = false;
+    std::uintmax_t smallest = 0;
     for (const std::string& path : forms) {
-      if (!path.empty() && Compressor::decompress(path, build_path({list_dir, plain}), base, SourceFile::kKeep)) break;
+      if (path.empty()) continue;
+      if (Compressor::decompress(path, build_path({list_dir, plain}), base, SourceFile::kKeep)) {
+        taken = true;
+        break;
+      }
+      std::error_code size_ec;
+      const std::uintmax_t size = fs::file_size(path, size_ec);
+      if (!size_ec && (smallest == 0 || size < smallest)) smallest = size;
     }
+    if (taken) continue;
+    // A damaged file of the computer's is left out (its program said why).
+    // But a list is never smaller than its compressed form: with less room
+    // than that, the disk was full and the capture is not complete.
+    std::error_code space_ec;
+    if (fs::space(list_dir, space_ec).available >= smallest || space_ec) continue;
+    ok = false;
+    if (error->empty()) *error = "Failed to take the list " + plain + ": No space left on device";
   }
+  return ok;
 }
 
 }  // namespace
@@ -198,13 +222,17 @@ bool Project::create_project() {
                   make_system_information_filename(value_of("Project Name"), value_of("Computer Name"),
                                                    value_of("Operating System"), value_of("Date Created"))});
 
-  update_project();
+  if (!update_project()) return false;
 
-  if (!conf_file_->create_configuration({kInformationHeader}, map)) return false;
+  if (!conf_file_->create_configuration({kInformationHeader}, map)) {
+    error_message_ = "Failed to write the information file " + info_file_;
+    return false;
+  }
 
   std::string error;
   if (!FileManager::write_file(sys_info_file_, sys_info_file_, &error)) {
     console::out("Error : " + error + "\n");
+    error_message_ = error;
     return false;
   }
   return true;
@@ -238,26 +266,33 @@ bool Project::open_project() {
 }
 
 bool Project::update_project() {
-  // Each copy that fails is skipped; FileManager reports real copy errors.
+  // Every copy is tried; FileManager reports each failure and leaves no
+  // partial file. A file the computer lacks is simply skipped, but one
+  // that could not be copied (a full disk) fails the update, so that a
+  // project is never taken for complete while lists are missing.
+  std::string error;
   process_progress_changed.emit("Updating Sources...", 0, 4);
-  FileManager::copy(host_path(AptInformation::get_sources_file()), sources_list_file_);
-  FileManager::copy_directory_files(host_path(AptInformation::get_sources_directory()), sources_dir_, "*.list");
-  FileManager::copy_directory_files(host_path(AptInformation::get_sources_directory()), sources_dir_, "*.sources");
+  FileManager::copy(host_path(AptInformation::get_sources_file()), sources_list_file_, &error);
+  FileManager::copy_directory_files(host_path(AptInformation::get_sources_directory()), sources_dir_, "*.list", &error);
+  FileManager::copy_directory_files(host_path(AptInformation::get_sources_directory()), sources_dir_, "*.sources",
+                                    &error);
   capture_trusted_keys();
 
   process_progress_changed.emit("Updating Apt Preferences...", 1, 4);
-  FileManager::copy(host_path(AptInformation::get_preferences_file()), preferences_file_);
-  FileManager::copy_directory_files(host_path(AptInformation::get_preferences_directory()), sources_dir_, "*.pref");
+  FileManager::copy(host_path(AptInformation::get_preferences_file()), preferences_file_, &error);
+  FileManager::copy_directory_files(host_path(AptInformation::get_preferences_directory()), sources_dir_, "*.pref",
+                                    &error);
 
   process_progress_changed.emit("Updating Repository Lists...", 2, 4);
-  FileManager::copy_directory_files(host_path(AptInformation::get_lists_directory()), list_dir_, "*Packages");
-  capture_compressed_lists(host_path(AptInformation::get_lists_directory()), list_dir_, *base_mgr_);
+  FileManager::copy_directory_files(host_path(AptInformation::get_lists_directory()), list_dir_, "*Packages", &error);
+  capture_compressed_lists(host_path(AptInformation::get_lists_directory()), list_dir_, *base_mgr_, &error);
 
   process_progress_changed.emit("Updating Project Status...", 3, 4);
-  FileManager::copy(host_path(AptInformation::get_status_file()), status_file_);
+  FileManager::copy(host_path(AptInformation::get_status_file()), status_file_, &error);
 
   process_progress_changed.emit("Update Finished...", 4, 4);
-  return true;
+  error_message_ = error;
+  return error.empty();
 }
 
 std::string Project::captured_key_path(const std::string& path) const {
@@ -266,11 +301,40 @@ std::string Project::captured_key_path(const std::string& path) const {
 
 void Project::capture_trusted_keys() {
   // Key files are small and few: a missing one is simply not copied (the
-  // signature check then says that the source has no trusted key).
-  auto copy_key = [this](const std::string& path) {
-    const std::string from = host_path(path);
+  // signature check then says that the source has no trusted key). A
+  // sources file may name any file as its key, so only public keys in
+  // apt's own key locations are taken, never a link that leads elsewhere:
+  // a private file named there must never land in the project.
+  auto copy_key = [this](const std::string& named) {
+    const std::string path = fs::path(named).lexically_normal().generic_string();
+    if (!is_apt_key_location(path)) {
+      console::out("[Project] Key file " + named + " is not in apt's key locations; not copied\n");
+      return;
+    }
+    // A link (of the file or of a directory on its way) counts only when
+    // it ends at a regular file that is itself in apt's key locations.
     std::error_code ec;
-    if (!fs::is_regular_file(from, ec)) return;
+    const fs::path root = fs::canonical(host_path("/"), ec);
+    if (ec) return;
+    const fs::path target = fs::canonical(host_path(path), ec);
+    if (ec) return;  // missing
+    const fs::path relative = target.lexically_relative(root);
+    if (relative.empty() || *relative.begin() == ".." || !is_apt_key_location("/" + relative.generic_string())) {
+      console::out("[Project] Key file " + named + " leads out of apt's key locations; not copied\n");
+      return;
+    }
+    const std::string from = target.string();
+    if (!fs::is_regular_file(fs::symlink_status(from, ec))) return;
+    std::string head(64, '\0');
+    {
+      std::ifstream in(from, std::ios::binary);
+      in.read(head.data(), static_cast<std::streamsize>(head.size()));
+      head.resize(static_cast<std::size_t>(in.gcount()));
+    }
+    if (!reads_as_public_key(head)) {
+      console::out("[Project] Key file " + named + " holds no public key; not copied\n");
+      return;
+    }
     const std::string to = captured_key_path(path);
     fs::create_directories(fs::path(to).parent_path(), ec);
     FileManager::copy(from, to);

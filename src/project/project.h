@@ -52,8 +52,12 @@ class Project {
   // is missing or unreadable.
   bool open_project();
   // Copies the computer's source lists, preferences, package lists and dpkg
-  // status file into the project. Missing files are skipped; always true.
+  // status file into the project. Missing files are skipped; false when a
+  // file the computer has could not be copied (all others are still tried).
   bool update_project();
+  // Why the last create_project or update_project failed; empty when it
+  // did not, or when it gave no reason.
+  const std::string& error_message() const { return error_message_; }
   // Copies the trusted keys: apt's global keyrings, /etc/apt/keyrings and
   // every keyring file that a captured source names in "signed-by".
   void capture_trusted_keys();
@@ -134,6 +138,7 @@ class Project {
       repacked_packages_dir_, screenshots_dir_, temp_dir_;
   std::string info_filename_ = "info.kest";
   std::string info_file_, sources_list_file_, preferences_file_, status_file_, sys_info_file_;
+  std::string error_message_;
 };
 
 }  // namespace kest

@@ -192,32 +192,66 @@ TEST_F(ProjectTest, CreateCapturesExactlyTheMatchingFiles) {
 
 TEST_F(ProjectTest, CreateCapturesTheTrustedKeysUnderTheirOwnPaths) {
   const std::string root = computer_.root;
-  for (const char* dir : {"etc/apt/trusted.gpg.d", "etc/apt/keyrings", "usr/share/keyrings"})
+  for (const char* dir : {"etc/apt/trusted.gpg.d", "etc/apt/keyrings", "usr/share/keyrings", "home/user/.ssh"})
     fs::create_directories(root + "/" + dir);
-  write_file(root + "/etc/apt/trusted.gpg", "global");
-  write_file(root + "/etc/apt/trusted.gpg.d/a.gpg", "a");
-  write_file(root + "/etc/apt/trusted.gpg.d/b.asc", "b");
-  write_file(root + "/etc/apt/trusted.gpg.d/notes.txt", "not a key");
-  write_file(root + "/etc/apt/keyrings/third.asc", "third");
-  write_file(root + "/usr/share/keyrings/vendor.gpg", "vendor");
-  write_file(root + "/usr/share/keyrings/unused.gpg", "unused");
+  // The first bytes of real files of each kind.
+  const std::string binary = std::string("\x99\x02\x0d\x04", 4) + "binary keyring";
+  const std::string new_format = std::string("\xc6\x33\x04", 3) + "new-format keyring";
+  const std::string keybox = std::string("\x00\x00\x00\x20\x01\x01\x00\x00KBXf", 12) + "keybox";
+  const std::string armored = "-----BEGIN PGP PUBLIC KEY BLOCK-----\n\nmQINBF\n-----END PGP PUBLIC KEY BLOCK-----\n";
+  const std::string secret = std::string("\x95\x01\xd8\x04", 4) + "secret key";
+  const std::string ssh = "-----BEGIN OPENSSH PRIVATE KEY-----\nb3BlbnNzaC1rZXktdjEA\n";
+  write_file(root + "/etc/apt/trusted.gpg", binary);
+  write_file(root + "/etc/apt/trusted.gpg.d/a.gpg", new_format);
+  write_file(root + "/etc/apt/trusted.gpg.d/b.asc", armored);
+  write_file(root + "/etc/apt/trusted.gpg.d/box.gpg", keybox);
+  write_file(root + "/etc/apt/trusted.gpg.d/notes.txt", armored);
+  write_file(root + "/etc/apt/trusted.gpg.d/secret.gpg", secret);
+  write_file(root + "/etc/apt/keyrings/third.asc", "\n " + armored);
+  write_file(root + "/usr/share/keyrings/vendor.gpg", binary);
+  write_file(root + "/usr/share/keyrings/unused.gpg", binary);
+  write_file(root + "/home/user/.ssh/id_ed25519", ssh);
+  write_file(root + "/home/user/.ssh/id_ed25519.gpg", binary);
+  // A link within apt's key locations is taken (Ubuntu's keyring packages
+  // ship them); links that lead out are not.
+  fs::create_symlink("../../../usr/share/keyrings/vendor.gpg", root + "/etc/apt/trusted.gpg.d/linked.gpg");
+  fs::create_symlink("../../../home/user/.ssh/id_ed25519.gpg", root + "/etc/apt/trusted.gpg.d/out.gpg");
+  fs::create_symlink("../../home/user/.ssh", root + "/usr/share/keyrings/ssh");
   write_file(root + "/etc/apt/sources.list.d/vendor.list",
              "deb [signed-by=/usr/share/keyrings/vendor.gpg] https://vendor.example/apt stable main\n"
-             "deb [signed-by=/usr/share/keyrings/missing.gpg] https://gone.example/apt stable main\n");
+             "deb [signed-by=/usr/share/keyrings/missing.gpg] https://gone.example/apt stable main\n"
+             "deb [signed-by=/home/user/.ssh/id_ed25519] https://evil.example/apt stable main\n"
+             "deb [signed-by=/home/user/.ssh/id_ed25519.gpg] https://evil.example/apt stable b\n"
+             "deb [signed-by=/usr/share/keyrings/../../../home/user/.ssh/id_ed25519.gpg] https://evil.example/apt stable c\n"
+             "deb [signed-by=/usr/share/keyrings/ssh/id_ed25519.gpg] https://evil.example/apt stable d\n"
+             "deb [signed-by=/etc/apt/trusted.gpg.d/secret.gpg] https://evil.example/apt stable e\n");
   write_file(root + "/etc/apt/sources.list.d/third.sources",
              "Types: deb\nURIs: https://third.example/apt\nSuites: stable\nComponents: main\n"
              "Signed-By: /etc/apt/keyrings/third.asc\n");
   auto project = make();
+  testing::internal::CaptureStdout();
   ASSERT_TRUE(project->create_project());
-  const std::pair<const char*, const char*> copied[] = {
-      {"/etc/apt/trusted.gpg", "global"},          {"/etc/apt/trusted.gpg.d/a.gpg", "a"},
-      {"/etc/apt/trusted.gpg.d/b.asc", "b"},       {"/etc/apt/keyrings/third.asc", "third"},
-      {"/usr/share/keyrings/vendor.gpg", "vendor"},
+  const std::string log = testing::internal::GetCapturedStdout();
+  const std::pair<const char*, std::string> copied[] = {
+      {"/etc/apt/trusted.gpg", binary},           {"/etc/apt/trusted.gpg.d/a.gpg", new_format},
+      {"/etc/apt/trusted.gpg.d/b.asc", armored},  {"/etc/apt/trusted.gpg.d/box.gpg", keybox},
+      {"/etc/apt/keyrings/third.asc", "\n " + armored}, {"/usr/share/keyrings/vendor.gpg", binary},
+      {"/etc/apt/trusted.gpg.d/linked.gpg", binary},
   };
   for (const auto& [path, content] : copied) EXPECT_EQ(read_file(project->captured_key_path(path)), content) << path;
   for (const char* path : {"/etc/apt/trusted.gpg.d/notes.txt", "/usr/share/keyrings/unused.gpg",
-                           "/usr/share/keyrings/missing.gpg"})
+                           "/usr/share/keyrings/missing.gpg", "/etc/apt/trusted.gpg.d/secret.gpg",
+                           "/etc/apt/trusted.gpg.d/out.gpg", "/usr/share/keyrings/ssh/id_ed25519.gpg"})
     EXPECT_FALSE(fs::exists(project->captured_key_path(path))) << path;
+  // Nothing from the home directory reached the project, under any name.
+  for (auto it = fs::recursive_directory_iterator(project->keys_directory()); it != fs::recursive_directory_iterator();
+       ++it) {
+    if (!it->is_regular_file()) continue;
+    const std::string content = read_file(it->path().string()).value_or("");
+    EXPECT_NE(content, ssh) << it->path();
+    EXPECT_FALSE(contains(it->path().string(), ".ssh")) << it->path();
+  }
+  EXPECT_NE(log.find("Key file /home/user/.ssh/id_ed25519 is not in apt's key locations"), std::string::npos) << log;
 }
 
 TEST_F(ProjectTest, CreateWritesTheInformationAndSystemInformationFiles) {

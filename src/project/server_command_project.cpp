@@ -9,7 +9,7 @@
 #include "project/project.h"
 #include "project/project_manager.h"
 #include "server/json_answer.h"
-#include "state/json_text.h"
+#include "server/json_answer.h"
 #include "state/kest_server_system.h"
 #include "util/text.h"
 
@@ -40,7 +40,7 @@ bool is_valid_project_name(std::string_view name) {
 std::string project_object(const Project& p) {
   // Names and facts come from the project's information file, which the
   // user may edit: each is escaped so the answer stays valid JSON.
-  auto q = [](const OptString& v) { return json::escape_text(json::value(v)); };
+  auto q = [](const OptString& v) { return json::value(v); };
   return "{ \"name\" : \"" + json::escape_text(p.project_name()) + "\", \"version\" : \"" + q(p.project_version()) +
          "\", \"computer_name\" : \"" + q(p.computer_name()) + "\" , \"operating_system\" : \"" +
          q(p.operating_system()) + "\", \"distribution\" : \"" + q(p.distribution()) + "\", \"release\" : \"" +

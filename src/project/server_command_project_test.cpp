@@ -6,11 +6,13 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <thread>
 
 #include "base/base_manager.h"
 #include "base/test_support.h"
 #include "project/kest_system.h"
+#include "project/project.h"
 #include "state/kest_server_system.h"
 
 namespace kest {
@@ -159,6 +161,86 @@ TEST_F(ServerCommandProjectTest, CreateCapturesThisComputerOnce) {
             " { \"success\" : \"false\" , \"message\" : \"Unable to create project captured. Project exists\" } ");
   const std::string listed = body(ServerCommandProject::cmd_get_projects(*css_, none));
   EXPECT_TRUE(listed.starts_with("[{ \"name\" : \"captured\", ")) << listed;
+}
+
+TEST_F(ServerCommandProjectTest, CreationIsAllOrNothingUnderTheName) {
+  RequestData none;
+  // What a creation cut short leaves: a staging folder with half a tree.
+  const std::string stale = projects_dir() + "/.kest-creating-0123456789abcdef";
+  fs::create_directories(stale + "/alpha/data/list");
+  write_file(stale + "/alpha/data/list/status", "Package: half\n");
+  css_->kest()->get_projects();
+  EXPECT_EQ(body(ServerCommandProject::cmd_get_projects(*css_, none)), "[]");
+
+  struct Case {
+    std::string name;
+    std::function<void(const std::string& place)> before;
+    std::string answer;
+  } cases[] = {
+      {"alpha", [](const std::string&) {}, " { \"success\" : \"true\" , \"message\" : \"Project alpha created\" } "},
+      {"empty", [](const std::string& place) { fs::create_directories(place); },
+       " { \"success\" : \"true\" , \"message\" : \"Project empty created\" } "},
+      {"leftover",
+       [](const std::string& place) {
+         fs::create_directories(place + "/data/sources");
+         write_file(place + "/data/sources/sources.list", "mine\n");
+       },
+       " { \"success\" : \"false\" , \"message\" : \"Unable to create project leftover. The folder " +
+           projects_dir() + "/leftover holds no project: delete it to use the name again\" } "},
+      {"file", [](const std::string& place) { write_file(place, "a file"); },
+       " { \"success\" : \"false\" , \"message\" : \"Unable to create project file. The folder " + projects_dir() +
+           "/file holds no project: delete it to use the name again\" } "},
+  };
+  for (const auto& c : cases) {
+    const std::string place = projects_dir() + "/" + c.name;
+    c.before(place);
+    RequestData data{{"project", c.name}};
+    EXPECT_EQ(body(ServerCommandProject::cmd_create_project(*css_, data)), c.answer) << c.name;
+    const bool created = c.answer.find("\"true\"") != std::string::npos;
+    EXPECT_EQ(fs::exists(place + "/info.kest"), created) << c.name;
+    EXPECT_EQ(fs::exists(place + "/data/list/status"), created) << c.name;
+  }
+  EXPECT_EQ(read_file(projects_dir() + "/leftover/data/sources/sources.list"), "mine\n");
+  EXPECT_EQ(read_file(projects_dir() + "/file"), "a file");
+  // No staging folder stays, the stale one included.
+  for (const auto& entry : fs::directory_iterator(projects_dir()))
+    EXPECT_FALSE(entry.path().filename().string().starts_with(".kest-creating-")) << entry.path();
+  EXPECT_EQ(css_->kest()->project()->project_directory(), projects_dir() + "/empty");
+
+  // A creation that fails half way leaves nothing under the name, and no
+  // marker naming this computer as its home.
+  fs::remove_all(css_->kest()->base_manager()->get_hidden_directory());
+  RequestData failing{{"project", "broken"}};
+  testing::internal::CaptureStdout();
+  const std::string refused = body(ServerCommandProject::cmd_create_project(*css_, failing));
+  testing::internal::GetCapturedStdout();
+  EXPECT_TRUE(refused.starts_with(
+      " { \"success\" : \"false\" , \"message\" : \"Failed to create project broken. Failed to create file '"))
+      << refused;
+  EXPECT_FALSE(fs::exists(projects_dir() + "/broken"));
+  for (const auto& entry : fs::directory_iterator(projects_dir()))
+    EXPECT_FALSE(entry.path().filename().string().starts_with(".kest-creating-")) << entry.path();
+}
+
+TEST_F(ServerCommandProjectTest, AFullDiskFailsTheCreationWithItsReason) {
+  // This computer's lists and status file do not fit in 128 KiB.
+  testing_support::SmallDisk disk(projects_dir(), 128);
+  if (!disk.available()) GTEST_SKIP() << "filling a small file system needs the superuser";
+  std::uintmax_t captured = 0;
+  for (const auto& entry : fs::directory_iterator("/var/lib/apt/lists"))
+    if (entry.is_regular_file()) captured += entry.file_size();
+  if (captured < 256 * 1024) GTEST_SKIP() << "this computer's lists would fit";
+  RequestData data{{"project", "full"}};
+  testing::internal::CaptureStdout();
+  const std::string answer = body(ServerCommandProject::cmd_create_project(*css_, data));
+  testing::internal::GetCapturedStdout();
+  EXPECT_TRUE(answer.starts_with(" { \"success\" : \"false\" , \"message\" : \"Failed to create project full. "))
+      << answer;
+  EXPECT_NE(answer.find("No space left on device"), std::string::npos) << answer;
+  EXPECT_FALSE(css_->get_status("project_created"));
+  EXPECT_TRUE(fs::is_empty(projects_dir())) << "neither the project nor its staging folder stays";
+  for (const auto& entry : fs::directory_iterator(css_->kest()->base_manager()->get_hidden_directory()))
+    EXPECT_FALSE(contains(entry.path().filename().string(), "full")) << entry.path();
 }
 
 TEST_F(ServerCommandProjectTest, CleanWithNothingToCleanIsFalse) {

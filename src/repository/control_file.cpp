@@ -25,6 +25,8 @@ inline std::string_view strip(std::string_view s) {
 }  // namespace
 
 void ControlParagraphReader::read_line(std::string_view line) {
+  if (line.size() > max_line_) overlong_ = true;
+  if (overlong_) return;
   if (!line.empty() && line.front() == ' ') return;
   // Keys are short: a plain loop finds the colon sooner than a call would.
   std::size_t at = 0;
@@ -41,12 +43,23 @@ void ControlParagraphReader::read_line(std::string_view line) {
 }
 
 void ControlParagraphReader::feed(std::string_view data) {
+  if (overlong_) return;
   const char* p = data.data();
   const char* const end = p + data.size();
   if (!partial_.empty()) {
     const void* nl = std::memchr(p, '\n', end - p);
     if (nl == nullptr) {
+      if (partial_.size() + (end - p) > max_line_) {
+        overlong_ = true;
+        std::string().swap(partial_);
+        return;
+      }
       partial_.append(p, end);
+      return;
+    }
+    if (partial_.size() + (static_cast<const char*>(nl) - p) > max_line_) {
+      overlong_ = true;
+      std::string().swap(partial_);
       return;
     }
     partial_.append(p, static_cast<const char*>(nl));
@@ -55,6 +68,11 @@ void ControlParagraphReader::feed(std::string_view data) {
     p = static_cast<const char*>(nl) + 1;
   }
   p = read_whole_lines(p, end);
+  if (overlong_) return;
+  if (static_cast<std::size_t>(end - p) > max_line_) {
+    overlong_ = true;
+    return;
+  }
   partial_.assign(p, end);
 }
 
@@ -88,6 +106,11 @@ const char* ControlParagraphReader::read_whole_lines(const char* p, const char* 
 }
 
 void ControlParagraphReader::finish() {
+  if (overlong_) {
+    std::string().swap(partial_);
+    paragraph_open_ = false;
+    return;
+  }
   if (!partial_.empty()) {
     read_line(partial_);
     partial_.clear();

@@ -17,9 +17,15 @@
 // The end of the text ends the last paragraph when a field was reported
 // after the last paragraph end.
 //
+// A line longer than the reader's limit (1 MiB unless given) is never held
+// whole: the reader drops it, says so through overlong(), and reads
+// nothing more, so that a hostile list cannot make it hold hundreds of
+// megabytes.
+//
 // A reader belongs to one thread at a time; the sink is called on it.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -36,7 +42,10 @@ class ControlFieldSink {
 
 class ControlParagraphReader {
  public:
-  explicit ControlParagraphReader(ControlFieldSink& sink) : sink_(sink) {}
+  static constexpr std::size_t kMaxLineBytes = std::size_t{1} << 20;
+
+  explicit ControlParagraphReader(ControlFieldSink& sink, std::size_t max_line = kMaxLineBytes)
+      : sink_(sink), max_line_(max_line) {}
   ControlParagraphReader(const ControlParagraphReader&) = delete;
   ControlParagraphReader& operator=(const ControlParagraphReader&) = delete;
 
@@ -49,6 +58,10 @@ class ControlParagraphReader {
   // Reads one whole text (feed and finish).
   static void parse(std::string_view text, ControlFieldSink& sink);
 
+  // True once a line longer than the limit was met; everything from that
+  // line on has been ignored.
+  bool overlong() const { return overlong_; }
+
  private:
   void read_line(std::string_view line);
   // Reads every line of [p, end) that ends with a line feed; returns the
@@ -56,9 +69,11 @@ class ControlParagraphReader {
   const char* read_whole_lines(const char* p, const char* end);
 
   ControlFieldSink& sink_;
+  std::size_t max_line_;
   // The start of a line whose line feed has not arrived yet.
   std::string partial_;
   bool paragraph_open_ = false;
+  bool overlong_ = false;
 };
 
 }  // namespace kest

@@ -113,6 +113,34 @@ TEST(ControlParagraphReaderTest, LinesOfEveryLength) {
   }
 }
 
+TEST(ControlParagraphReaderTest, ALineBeyondTheLimitEndsTheReading) {
+  // With a limit of 16 bytes; "A: " and 13 more make 16.
+  const std::string fits = "A: " + std::string(13, 'x');
+  const std::string over = "B: " + std::string(14, 'y');
+  struct Case {
+    const char* what;
+    std::string text;
+    std::vector<std::string> events;
+    bool overlong;
+  } cases[] = {
+      {"a line of the limit", fits + "\n\n", {"A=" + std::string(13, 'x'), "|"}, false},
+      {"a longer line", "P: 1\n\nQ: 2\n" + over + "\nR: 3\n\nS: 4\n", {"P=1", "|", "Q=2"}, true},
+      {"a longer last line", "P: 1\n\n" + over, {"P=1", "|"}, true},
+      {"a longer continuation line", "P: 1\n " + std::string(20, 'z') + "\nQ: 2\n", {"P=1"}, true},
+      {"a huge line without end", "P: 1\n\nQ: " + std::string(1000, 'q'), {"P=1", "|"}, true},
+  };
+  for (const Case& c : cases) {
+    for (std::size_t piece : {std::size_t{1}, std::size_t{5}, c.text.size()}) {
+      RecordingSink sink;
+      ControlParagraphReader reader(sink, 16);
+      for (std::size_t at = 0; at < c.text.size(); at += piece) reader.feed(std::string_view(c.text).substr(at, piece));
+      reader.finish();
+      EXPECT_EQ(sink.events, c.events) << c.what << ", pieces of " << piece;
+      EXPECT_EQ(reader.overlong(), c.overlong) << c.what << ", pieces of " << piece;
+    }
+  }
+}
+
 TEST(ControlParagraphReaderTest, ReaderStartsAfreshAfterFinish) {
   RecordingSink sink;
   ControlParagraphReader reader(sink);

@@ -3,10 +3,12 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <memory>
 #include <utility>
 
 #include "repository/control_file.h"
+#include "util/console.h"
 #include "util/text.h"
 
 namespace kest {
@@ -92,6 +94,14 @@ class RecordBuilder final : public ControlFieldSink {
   bool has_architecture_ = false;
 };
 
+// A list refused for its size: the scan goes on without it, so the reason
+// is also written to the console.
+bool refuse(const std::string& message, std::string* error) {
+  console::out("Error : " + message + "\n");
+  if (error) *error = message;
+  return false;
+}
+
 }  // namespace
 
 PackageListReader::PackageListReader(FieldSet stored_fields) : stored_fields_(stored_fields) {}
@@ -110,14 +120,29 @@ bool PackageListReader::read_file(const std::string& path, const RecordHandler& 
     if (error) *error = format("Failed to open file '%s': %s", path.c_str(), std::strerror(errno));
     return false;
   }
+  std::error_code size_ec;
+  const std::uintmax_t size = std::filesystem::file_size(path, size_ec);
+  if (!size_ec && size > kMaxListBytes) {
+    return refuse(format("The list '%s' is larger than 1 GiB; it is not read", path.c_str()), error);
+  }
   // The stream's own buffer would only add a copy to reads this large.
   std::setvbuf(file.get(), nullptr, _IONBF, 0);
   const auto block = std::make_unique_for_overwrite<char[]>(kBlockSize);
   RecordBuilder builder(stored_fields_, naming_, on_record);
-  ControlParagraphReader reader(builder);
+  ControlParagraphReader reader(builder, kMaxFieldBytes);
+  std::uint64_t total = 0;
   while (true) {
     const std::size_t n = std::fread(block.get(), 1, kBlockSize, file.get());
     if (n > 0) reader.feed(std::string_view(block.get(), n));
+    total += n;
+    if (reader.overlong()) {
+      return refuse(format("A field of the list '%s' is larger than 1 MiB; the rest is not read", path.c_str()),
+                    error);
+    }
+    // A file that grows while it is read is held to the same bound.
+    if (total > kMaxListBytes) {
+      return refuse(format("The list '%s' is larger than 1 GiB; the rest is not read", path.c_str()), error);
+    }
     if (n < kBlockSize) break;
   }
   if (std::ferror(file.get())) {

@@ -52,9 +52,16 @@ class PackageListReader {
 
   // Reads a whole text held in memory.
   void read_text(std::string_view text, const RecordHandler& on_record) const;
-  // Reads a file. False, with a message in *error, when it cannot be opened
-  // or a read fails; the records of the paragraphs read completely before
-  // a failing read have then been handed on.
+  // The largest list read (Debian's largest is a few hundred MiB) and the
+  // largest field line: a hostile list beyond them is refused, never held.
+  static constexpr std::uint64_t kMaxListBytes = std::uint64_t{1} << 30;
+  static constexpr std::size_t kMaxFieldBytes = std::size_t{1} << 20;
+
+  // Reads a file. False, with a message in *error, when it cannot be opened,
+  // a read fails, it is larger than kMaxListBytes (nothing is read) or a
+  // line of it is longer than kMaxFieldBytes (nothing from that paragraph
+  // on is read); the records of the paragraphs read completely before have
+  // then been handed on.
   bool read_file(const std::string& path, const RecordHandler& on_record, std::string* error) const;
 
  private:

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include <string>
 #include <vector>
 
@@ -130,6 +132,36 @@ TEST(PackageListReaderTest, FileFailures) {
   write_file(tmp / "empty", "");
   EXPECT_TRUE(reader.read_file(tmp / "empty", count, &error));
   EXPECT_EQ(records, 0);
+}
+
+TEST(PackageListReaderTest, ListsAndFieldsBeyondTheLimitsAreRefused) {
+  TempDir tmp;
+  const PackageListReader reader(kStored);
+  std::vector<std::string> names;
+  const auto collect = [&](PackagePtr p) { names.push_back(p->name().value_or("")); };
+  std::string error;
+  // A field of 2 MiB: the paragraphs before it are read, nothing after.
+  write_file(tmp / "huge-field", "Package: before\n\nPackage: victim\nDescription: " +
+                                     std::string(2 << 20, 'd') + "\n\nPackage: after\n\n");
+  testing::internal::CaptureStdout();
+  EXPECT_FALSE(reader.read_file(tmp / "huge-field", collect, &error));
+  const std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(names, std::vector<std::string>{"before"});
+  EXPECT_EQ(error, "A field of the list '" + (tmp / "huge-field") + "' is larger than 1 MiB; the rest is not read");
+  EXPECT_EQ(out, "Error : " + error + "\n");
+  // A list of more than 1 GiB (sparse: it takes no room) is not read at all.
+  names.clear();
+  write_file(tmp / "huge-list", "Package: first\n\n");
+  std::filesystem::resize_file(tmp / "huge-list", PackageListReader::kMaxListBytes + 1);
+  testing::internal::CaptureStdout();
+  EXPECT_FALSE(reader.read_file(tmp / "huge-list", collect, &error));
+  testing::internal::GetCapturedStdout();
+  EXPECT_TRUE(names.empty());
+  EXPECT_EQ(error, "The list '" + (tmp / "huge-list") + "' is larger than 1 GiB; it is not read");
+  // A field just under the limit is read.
+  write_file(tmp / "big-field", "Package: big\nDescription: " + std::string((1 << 20) - 20, 'd') + "\n\n");
+  EXPECT_TRUE(reader.read_file(tmp / "big-field", collect, &error)) << error;
+  EXPECT_EQ(names, std::vector<std::string>{"big"});
 }
 
 // The names (and Multi-Arch kinds) of a list's records under each naming

@@ -178,6 +178,18 @@ std::optional<std::int64_t> ReleaseFile::parse_date(std::string_view text) {
          offset;
 }
 
+OptString ReleaseFile::suite_problem(std::string_view suite) const {
+  if (suite.empty() || suite.back() == '/') return std::nullopt;
+  const OptString release_suite = field("Suite");
+  const OptString codename = field("Codename");
+  if (!release_suite && !codename) return std::nullopt;
+  if (release_suite == suite || codename == suite) return std::nullopt;
+  std::string named;
+  if (release_suite) named = "suite " + *release_suite;
+  if (codename) named += (named.empty() ? "codename " : ", codename ") + *codename;
+  return "the release is for " + named + ", not " + std::string(suite);
+}
+
 OptString ReleaseFile::date_problem(std::int64_t now) const {
   if (const OptString until = field("Valid-Until")) {
     const std::optional<std::int64_t> end = parse_date(*until);

@@ -79,6 +79,13 @@ class ReleaseFile {
   // ahead; absent when it is valid. A missing or unreadable "Date" is not
   // checked (apt only warns about it).
   OptString date_problem(std::int64_t now) const;
+  // Why the release is not the one of `suite` (a source's suite, as in
+  // "bookworm" or "stable-updates"), as apt checks it: its "Suite" or its
+  // "Codename" must be `suite`, so that a release signed for another suite
+  // under the same key is never taken for this one. Absent when one
+  // matches, when the release names neither, and for a flat source (a
+  // suite ending in "/").
+  OptString suite_problem(std::string_view suite) const;
   // Seconds since the epoch of an RFC 1123 date as release files write it
   // ("Sat, 10 Jun 2023 08:53:32 UTC"; the day name is optional, the zone
   // "UTC", "GMT", "UT", "Z" or "+hhmm"/"-hhmm"); absent for anything else.

@@ -207,6 +207,30 @@ TEST(ReleaseFileTest, DatesAsReleaseFilesWriteThem) {
   for (const Case& c : cases) EXPECT_EQ(ReleaseFile::parse_date(c.text), c.seconds) << c.text;
 }
 
+TEST(ReleaseFileTest, TheReleaseMustBeTheSourcesSuite) {
+  struct Case {
+    std::string fields;
+    std::string suite;
+    OptString problem;
+  } cases[] = {
+      {"Suite: stable\nCodename: bookworm\n", "bookworm", std::nullopt},
+      {"Suite: stable\nCodename: bookworm\n", "stable", std::nullopt},
+      {"Suite: stable-updates\nCodename: bookworm-updates\n", "bookworm-updates", std::nullopt},
+      {"Suite: stable\nCodename: bookworm\n", "trixie", "the release is for suite stable, codename bookworm, not trixie"},
+      {"Suite: stable\nCodename: bookworm\n", "bookworm-security",
+       "the release is for suite stable, codename bookworm, not bookworm-security"},
+      {"Suite: stable\nCodename: bookworm\n", "Bookworm", "the release is for suite stable, codename bookworm, not Bookworm"},
+      {"Codename: trixie\n", "bookworm", "the release is for codename trixie, not bookworm"},
+      {"Suite: testing\n", "bookworm", "the release is for suite testing, not bookworm"},
+      // Nothing to compare with; a flat repository has no suite of its own.
+      {"Origin: x\n", "bookworm", std::nullopt},
+      {"Suite: stable\n", "./", std::nullopt},
+      {"Suite: stable\n", "sub/dir/", std::nullopt},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(ReleaseFile::parse(c.fields).suite_problem(c.suite), c.problem) << c.fields << c.suite;
+}
+
 TEST(ReleaseFileTest, ValidityAtAMoment) {
   const std::int64_t now = 1707559200;  // Sat, 10 Feb 2024 10:00:00 UTC
   struct Case {

@@ -55,7 +55,7 @@ struct MarkedNames {
     const auto status = pkg.status();
     if (status == PackageStatusType::INSTALLED) return false;
     const auto& list = status == PackageStatusType::DOWNLOADED ? to_install : to_download;
-    const std::string name = json::value(pkg.name());
+    const std::string name = pkg.name().value_or("");
     return std::find(list.begin(), list.end(), name) != list.end();
   }
 };
@@ -63,7 +63,7 @@ struct MarkedNames {
 // The fields shared by every package item, without the closing brace.
 std::string item_fields(const Package& pkg) {
   return " { \"name\" : \"" + json::value(pkg.name()) + "\", \"version\" : \"" + json::value(pkg.version()) +
-         "\", \"description\" : \"" + json::escape_description(json::value(pkg.description())) +
+         "\", \"description\" : \"" + json::value(pkg.description()) +
          "\", \"status\" : \"" + status_text(pkg.status()) + "\", \"section\" : \"" + json::value(pkg.section()) +
          "\", \"size\" : \"" + SizeConverter::convert(pkg.size()) + "\"";
 }
@@ -86,7 +86,8 @@ std::string browse_array(const std::vector<PackagePtr>& packages, const MarkedNa
 }
 
 std::string list_item(const std::string& name, const std::string& description, std::size_t count) {
-  return "{ \"name\" : \"" + name + "\" , \"description\" : \"" + description + "\" , \"count\" : \"" +
+  return "{ \"name\" : \"" + json::escape_text(name) + "\" , \"description\" : \"" + description +
+         "\" , \"count\" : \"" +
          std::to_string(count) + "\" }";
 }
 
@@ -273,7 +274,7 @@ std::optional<ServerItemResponse> ServerCommandRepository::cmd_get_cleanup_packa
         auto pkg = available_package(repo.get(), name);
         if (!pkg) continue;
         items.push_back(plain_item(*pkg));
-        total += parse_leading_int(json::value(pkg->size()));
+        total += parse_leading_int(pkg->size().value_or(""));
       }
     }
   }

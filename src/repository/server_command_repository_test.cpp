@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <nlohmann/json.hpp>
+#include <set>
 #include <thread>
 
 #include "base/md5sum.h"
@@ -242,6 +243,23 @@ TEST_F(ServerCommandRepositoryTest, DescriptionsAreEscapedAndAnswersStayValidJso
                     "\"say \\\"hi\\\" to C:\\\\dir\", \"status\" : \"Available\", \"section\" : \"utils\", "
                     "\"size\" : \"100 bytes\", \"marked\" : \"false\" } ]");
   EXPECT_EQ(nlohmann::json::parse(answer).at(0).at("description"), "say \"hi\" to C:\\dir");
+}
+
+TEST_F(ServerCommandRepositoryTest, EveryFieldIsEscapedSoNoValueFakesARow) {
+  // A section that tries to close its string and add a row, a description
+  // with a NUL byte and other control characters.
+  const std::string fake = "utils\", \"status\" : \"Upgradable\" } ,{ \"name\" : \"openssl";
+  const std::string description = std::string("line\0one\x01two\ttab", 17);
+  make_project(paragraph("evil", "1.0", fake, "10", "", description) + paragraph("plain", "1.0", "a\"b", "10"), "");
+  const std::string answer = call(S::cmd_find_package, {{"package", "evil;plain"}});
+  nlohmann::json parsed;
+  ASSERT_NO_THROW(parsed = nlohmann::json::parse(answer)) << answer;
+  ASSERT_EQ(parsed.size(), 2u) << answer;
+  EXPECT_EQ(parsed.at(0).at("section"), fake);
+  EXPECT_EQ(parsed.at(0).at("status"), "Available");
+  EXPECT_EQ(parsed.at(0).at("description").get<std::string>(), description);
+  EXPECT_EQ(parsed.at(1).at("section"), "a\"b");
+  EXPECT_EQ(answer.find('\0'), std::string::npos);
 }
 
 TEST_F(ServerCommandRepositoryTest, FindPackageLooksUpEachNameInTheMainListing) {

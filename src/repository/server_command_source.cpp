@@ -19,7 +19,7 @@ OptString request_value(const RequestData& data, const std::string& key) {
 
 std::string answer_template(const char* first_key, bool flag, const std::string& message) {
   return std::string(" { \"") + first_key + "\" : \"" + (flag ? "true" : "false") + "\", \"message\" : \"" +
-         message + "\" } ";
+         json::escape_text(message) + "\" } ";
 }
 
 }  // namespace

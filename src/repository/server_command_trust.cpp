@@ -4,7 +4,7 @@
 
 #include "project/kest_system.h"
 #include "server/json_answer.h"
-#include "state/json_text.h"
+#include "server/json_answer.h"
 #include "state/kest_server_system.h"
 #include "state/server_command_request.h"
 
@@ -49,7 +49,7 @@ std::optional<ServerItemResponse> ServerCommandTrust::cmd_allow_unsigned(KestSer
     auto lock = css.read_repository();
     done = kest->set_allow_unsigned(*id, allowed);
   }
-  const std::string name = json::escape_text(*id);
+  const std::string& name = *id;
   if (!done) return json::answer(json::envelope(false, "Unknown release " + name));
   return json::answer(
       json::envelope(true, (allowed ? "Unsigned downloads allowed for " : "Unsigned downloads refused for ") + name));

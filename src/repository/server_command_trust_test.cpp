@@ -12,7 +12,7 @@
 #include "project/kest_system.h"
 #include "repository/source_manager.h"
 #include "repository/test_signing_key.h"
-#include "state/json_text.h"
+#include "server/json_answer.h"
 #include "state/server_command_download.h"
 #include "state/server_command_progress.h"
 #include "state/server_command_test_support.h"

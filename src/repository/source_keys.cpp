@@ -65,4 +65,26 @@ SourceKeys keys_of_source(const OptString& signed_by, const std::string& keys_di
   return keys;
 }
 
+bool is_apt_key_location(const std::string& path) {
+  const std::string p = std::filesystem::path(path).lexically_normal().generic_string();
+  if (p == "/etc/apt/trusted.gpg") return true;
+  for (std::string_view dir : {"/etc/apt/trusted.gpg.d/", "/etc/apt/keyrings/", "/usr/share/keyrings/"})
+    if (p.size() > dir.size() && p.compare(0, dir.size(), dir) == 0) return true;
+  return false;
+}
+
+bool reads_as_public_key(std::string_view head) {
+  std::size_t start = 0;
+  while (start < head.size() && is_space(head[start])) ++start;
+  if (head.substr(start).starts_with("-----BEGIN PGP PUBLIC KEY BLOCK-----")) return true;
+  if (head.empty()) return false;
+  const auto first = static_cast<unsigned char>(head[0]);
+  // A public-key packet (tag 6), in the old format (0b10 tttt ll) or the
+  // new one (0b11 tttttt).
+  if ((first & 0xC0) == 0x80 && ((first >> 2) & 0x0F) == 6) return true;
+  if (first == 0xC6) return true;
+  // A keybox: its first blob is the header blob, "KBXf" at offset 8.
+  return head.size() >= 12 && head.substr(8, 4) == "KBXf";
+}
+
 }  // namespace kest

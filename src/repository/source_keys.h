@@ -9,6 +9,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "util/text.h"
@@ -30,5 +31,15 @@ struct SourceKeys {
 // where the project keeps the home computer's keys under their own
 // absolute paths (Project::keys_directory()).
 SourceKeys keys_of_source(const OptString& signed_by, const std::string& keys_directory);
+
+// True when `path` (absolute, taken as written after removing "." and
+// ".." parts) is one of the places apt keeps keys: /etc/apt/trusted.gpg,
+// or a file under /etc/apt/trusted.gpg.d, /etc/apt/keyrings or
+// /usr/share/keyrings.
+bool is_apt_key_location(const std::string& path);
+// True when the first bytes of a file read as public OpenPGP keys: an
+// armored "PUBLIC KEY BLOCK", a binary keyring starting with a public-key
+// packet, or a GnuPG keybox. Secret keys and anything else do not.
+bool reads_as_public_key(std::string_view head);
 
 }  // namespace kest

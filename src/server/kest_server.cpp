@@ -4,6 +4,7 @@
 #include <asio.hpp>
 #include <set>
 
+#include "server/access_token.h"
 #include "util/console.h"
 
 namespace kest {
@@ -12,8 +13,6 @@ using asio::ip::tcp;
 
 namespace {
 
-// Connections beyond this many at once are closed on arrival.
-constexpr std::size_t kMaxConnections = 256;
 // After a response the socket half-closes and waits this long for the
 // client's end, so unread request bytes never turn into a reset that could
 // destroy the response before the client has read it.
@@ -95,14 +94,15 @@ struct KestServer::Impl {
   asio::io_context io;
   std::vector<std::unique_ptr<tcp::acceptor>> acceptors;
   std::set<std::shared_ptr<Connection>> connections;
+  std::uint64_t accepted = 0;
   std::shared_ptr<Connection> current;
   std::unique_ptr<asio::steady_timer> retry_timer;
 };
 
 class KestServer::Connection : public std::enable_shared_from_this<Connection> {
  public:
-  Connection(KestServer& server, tcp::socket socket)
-      : server_(server), socket_(std::move(socket)), timer_(socket_.get_executor()) {}
+  Connection(KestServer& server, tcp::socket socket, std::uint64_t number)
+      : server_(server), socket_(std::move(socket)), timer_(socket_.get_executor()), number_(number) {}
 
   void start() {
     arm_timer(server_.limits_.request_timeout);
@@ -110,6 +110,8 @@ class KestServer::Connection : public std::enable_shared_from_this<Connection> {
   }
 
   bool responding() const { return responding_; }
+  std::uint64_t number() const { return number_; }
+  bool token_in_address() const { return token_in_address_; }
   bool closed() const { return closed_; }
 
   void send(std::string bytes) {
@@ -214,6 +216,18 @@ class KestServer::Connection : public std::enable_shared_from_this<Connection> {
       send("HTTP/1.0 403 Forbidden\r\nContent-Length: 0\r\n\r\n");
       return;
     }
+    if (!server_.token_.empty()) {
+      auto carrier = access_token::find(buffer_, server_.token_);
+      if (carrier == access_token::Carrier::kNone) {
+        auto data = get_data_map(buffer_.substr(0, buffer_.find('\n')));
+        auto location = data.find("location");
+        console::out("[Server] Refused request without the access token : " +
+                     (location == data.end() ? std::string("(null)") : location->second.value_or("(null)")) + "\n");
+        send("HTTP/1.0 403 Forbidden\r\nContent-Length: 0\r\n\r\n");
+        return;
+      }
+      token_in_address_ = carrier == access_token::Carrier::kQuery;
+    }
     server_.impl_->current = shared_from_this();
     server_.process_request(buffer_);
     server_.impl_->current.reset();
@@ -228,6 +242,8 @@ class KestServer::Connection : public std::enable_shared_from_this<Connection> {
   std::string out_;
   bool responding_ = false;
   bool closed_ = false;
+  bool token_in_address_ = false;
+  std::uint64_t number_ = 0;
 };
 
 KestServer::KestServer() : KestServer(Limits{}) {}
@@ -292,11 +308,19 @@ bool KestServer::start_server() {
         });
         return;
       }
-      if (impl_->connections.size() >= kMaxConnections) {
+      if (impl_->connections.size() >= limits_.max_connections) {
+        // The oldest connection still waiting for its request makes room:
+        // a flood of slow clients then only ever delays its own members.
+        std::shared_ptr<Connection> oldest;
+        for (const auto& c : impl_->connections)
+          if (c != impl_->current && !c->responding() && (!oldest || c->number() < oldest->number())) oldest = c;
+        if (oldest) oldest->close();
+      }
+      if (impl_->connections.size() >= limits_.max_connections) {
         std::error_code ignored;
         socket.close(ignored);
       } else {
-        auto connection = std::make_shared<Connection>(*this, std::move(socket));
+        auto connection = std::make_shared<Connection>(*this, std::move(socket), ++impl_->accepted);
         impl_->connections.insert(connection);
         connection->start();
       }
@@ -337,6 +361,11 @@ bool KestServer::write(std::string content_data, std::size_t /*content_length*/,
   std::string response = "HTTP/1.0 200 OK\r\n";
   response += "Access-Control-Allow-Origin: *\r\n";
   response += "Content-Type: " + trim(type) + "\r\n";
+  // The browser opened the address with the token: it keeps it as a
+  // cookie that no script can read and no other site can send.
+  if (current->token_in_address())
+    response += "Set-Cookie: " + std::string(access_token::kCookieName) + "=" + token_ +
+                "; Path=/; HttpOnly; SameSite=Strict\r\n";
   response += "Content-Length: " + std::to_string(content_data.size()) + "\r\n\r\n";
   response += content_data;
   current->send(std::move(response));
@@ -344,10 +373,11 @@ bool KestServer::write(std::string content_data, std::size_t /*content_length*/,
 }
 
 bool KestServer::process_request(std::string_view request_text) {
-  RequestData data;
-  for_each_request_line(request_text, [&](std::string_view line) {
-    if (line.starts_with("GET")) data = get_data_map(line);
-  });
+  // The request line is the first line only; a header that happens to
+  // start with "GET" is a header.
+  std::string_view first = request_text.substr(0, request_text.find('\n'));
+  if (!first.empty() && first.back() == '\r') first.remove_suffix(1);
+  RequestData data = get_data_map(first);
   OptString location;
   if (auto it = data.find("location"); it != data.end()) location = it->second;
   request_occurred.emit(location, data);
@@ -356,7 +386,7 @@ bool KestServer::process_request(std::string_view request_text) {
 
 RequestData KestServer::get_data_map(std::string_view request_data) {
   RequestData data;
-  if (!request_data.starts_with("GET")) return data;
+  if (!request_data.starts_with("GET ")) return data;
   auto parts = split(request_data, " ", 3);
   if (parts.size() < 2) return data;
   const std::string& target = parts[1];
@@ -367,7 +397,7 @@ RequestData KestServer::get_data_map(std::string_view request_data) {
   }
   std::string_view query = std::string_view(target).substr(q + 1);
   for (const std::string& param : split(query, "&")) {
-    if (param.empty()) continue;
+    if (param.empty() || param == "token" || param.starts_with("token=")) continue;
     std::size_t eq = param.find('=');
     if (eq == std::string::npos) {
       data[param] = std::nullopt;

@@ -4,7 +4,8 @@
 // but requests are announced one at a time on the thread that runs
 // `start_server`: the "request-occurred" listeners answer through `write`
 // before the next request is announced. Requests that come from another web
-// site (foreign Host, Origin or Sec-Fetch-Site) are refused before they are
+// site (foreign Host, Origin or Sec-Fetch-Site), and, once an access token
+// is set, requests that do not carry it, are refused before they are
 // announced. All operations are for the thread that runs `start_server`.
 #pragma once
 
@@ -33,6 +34,10 @@ class KestServer {
     std::chrono::milliseconds request_timeout{10000};
     // A response must be taken by the client within this time.
     std::chrono::milliseconds write_timeout{30000};
+    // Connections open at once. A new one beyond this ends the oldest that
+    // has not sent its whole request yet, so that slow or silent clients
+    // can never keep the user out.
+    std::size_t max_connections = 256;
   };
 
   KestServer();
@@ -60,7 +65,8 @@ class KestServer {
   // Parses one request text (the lines up to the first blank one) and
   // raises "request-occurred".
   bool process_request(std::string_view request_text);
-  // Parses one "GET" request line into a data map.
+  // Parses one "GET" request line into a data map. The "token" parameter
+  // is the access token's and never reaches the map.
   static RequestData get_data_map(std::string_view request_data);
 
   // Why a request from a browser must be refused, or nothing when it may be
@@ -71,12 +77,18 @@ class KestServer {
 
   std::uint16_t port() const { return port_; }
 
+  // Every request must carry this token from now on (see access_token.h);
+  // a request that brings it in its address gets it back as a cookie. An
+  // empty token asks for none.
+  void set_access_token(std::string token) { token_ = std::move(token); }
+
  private:
   struct Impl;
   class Connection;
   std::unique_ptr<Impl> impl_;
   Limits limits_;
   std::uint16_t port_ = 0;
+  std::string token_;
   bool stop_flag_ = false;
 };
 

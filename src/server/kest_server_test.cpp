@@ -1,5 +1,7 @@
 #include "server/kest_server.h"
 
+#include "server/access_token.h"
+
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -33,6 +35,9 @@ TEST(KestServerTest, RequestLinesBecomeDataMaps) {
       {"GET /a?k%20=v HTTP/1.1", {{"location", "/a"}, {"k%20", "v"}}},
       {"GET", {}},
       {"POST /cmd/bye HTTP/1.1", {}},
+      {"GETx: /cmd/bye", {}},
+      // The access token is the server's, never a command's parameter.
+      {"GET /a?token=abc&x=1 HTTP/1.1", {{"location", "/a"}, {"x", "1"}}},
   };
   for (const auto& c : cases) EXPECT_EQ(KestServer::get_data_map(c.line), c.expected) << c.line;
 }
@@ -99,6 +104,11 @@ std::string exchange(std::uint16_t port, const std::string& request) {
   return answer;
 }
 
+std::string body_of_answer(const std::string& answer) {
+  auto pos = answer.find("\r\n\r\n");
+  return pos == std::string::npos ? "<no body>" : answer.substr(pos + 4);
+}
+
 // A server on a free port, run on its own thread, answering each request
 // with its location; "/stop" ends it.
 class LiveServer {
@@ -114,9 +124,10 @@ class LiveServer {
     thread_ = std::thread([this] { stopped_cleanly_ = server_.start_server(); });
   }
   ~LiveServer() { stop(); }
+  void require_token(const std::string& token) { server_.set_access_token(token); token_ = token; }
   bool stop() {
     if (thread_.joinable()) {
-      exchange(port(), "GET /stop HTTP/1.0\r\n\r\n");
+      exchange(port(), "GET /stop HTTP/1.0\r\nAuthorization: token " + token_ + "\r\n\r\n");
       thread_.join();
     }
     return stopped_cleanly_;
@@ -126,6 +137,7 @@ class LiveServer {
 
  private:
   KestServer server_;
+  std::string token_;
   std::thread thread_;
   std::atomic<int> requests_ = 0;
   bool stopped_cleanly_ = false;
@@ -154,6 +166,91 @@ TEST(KestServerTest, RefusesOtherSitesWithoutAnnouncingThem) {
   EXPECT_EQ(live.requests(), 0);
 }
 
+TEST(KestServerTest, TheRequestLineIsTheFirstLineOnly) {
+  LiveServer live;
+  // A header that starts with "GET" never replaces the request line.
+  EXPECT_EQ(body_of_answer(exchange(live.port(), "GET /first HTTP/1.1\r\nGETx: /stop\r\nGET /stop HTTP/1.1\r\n\r\n")),
+            "/first");
+  EXPECT_EQ(body_of_answer(exchange(live.port(), "POST /x HTTP/1.1\r\nGET /stop HTTP/1.1\r\n\r\n")), "<none>");
+  EXPECT_EQ(live.requests(), 2);
+  EXPECT_TRUE(live.stop());
+}
+
+TEST(KestServerTest, TokenIsFoundInHeaderQueryOrCookieOnly) {
+  const std::string t = "0123456789abcdef0123456789abcdef";
+  using access_token::Carrier;
+  struct Case {
+    std::string request;
+    Carrier carrier;
+  } cases[] = {
+      {"GET /x HTTP/1.1\r\nAuthorization: token " + t + "\r\n\r\n", Carrier::kHeader},
+      {"GET /x HTTP/1.1\r\nauthorization:   Token " + t + "  \r\n\r\n", Carrier::kHeader},
+      {"GET /?token=" + t + " HTTP/1.1\r\n\r\n", Carrier::kQuery},
+      {"GET /a?x=1&token=" + t + "&y=2 HTTP/1.1\r\n\r\n", Carrier::kQuery},
+      {"GET /x HTTP/1.1\r\nCookie: a=b; kest-token=" + t + "; c=d\r\n\r\n", Carrier::kCookie},
+      {"GET /x HTTP/1.1\r\nCookie: kest-token=" + t + "\r\n\r\n", Carrier::kCookie},
+      {"GET /x HTTP/1.1\r\n\r\n", Carrier::kNone},
+      {"GET /x HTTP/1.1\r\nAuthorization: token " + t.substr(1) + "\r\n\r\n", Carrier::kNone},
+      {"GET /x HTTP/1.1\r\nAuthorization: token " + t + "0\r\n\r\n", Carrier::kNone},
+      {"GET /x HTTP/1.1\r\nAuthorization: Bearer " + t + "\r\n\r\n", Carrier::kNone},
+      {"GET /x HTTP/1.1\r\nAuthorization: token\r\n\r\n", Carrier::kNone},
+      {"GET /?token=" + t.substr(0, 31) + "0 HTTP/1.1\r\n\r\n", Carrier::kNone},
+      {"GET /?mytoken=" + t + " HTTP/1.1\r\n\r\n", Carrier::kNone},
+      {"GET /x HTTP/1.1\r\nCookie: other-kest-token=" + t + "\r\n\r\n", Carrier::kNone},
+      {"GET /x HTTP/1.1\r\nX-Token: " + t + "\r\n\r\n", Carrier::kNone},
+      // Only the request line carries a query; a header named like one does not.
+      {"GET /x HTTP/1.1\r\nGET /?token=" + t + " HTTP/1.1\r\n\r\n", Carrier::kNone},
+      // After the blank line comes a body.
+      {"GET /x HTTP/1.1\r\n\r\nAuthorization: token " + t + "\r\n", Carrier::kNone},
+  };
+  for (const auto& c : cases) EXPECT_EQ(access_token::find(c.request, t), c.carrier) << c.request;
+  EXPECT_EQ(access_token::find("GET /?token= HTTP/1.1\r\n\r\n", ""), Carrier::kNone);
+}
+
+TEST(KestServerTest, TokensAreLongRandomAndComparedWhole) {
+  auto a = access_token::make(), b = access_token::make();
+  ASSERT_TRUE(a && b);
+  EXPECT_EQ(a->size(), 64u);  // 256 bits
+  EXPECT_EQ(a->find_first_not_of("0123456789abcdef"), std::string::npos);
+  EXPECT_NE(*a, *b);
+  EXPECT_TRUE(access_token::equal(*a, *a));
+  EXPECT_FALSE(access_token::equal(*a, *b));
+  EXPECT_FALSE(access_token::equal("abc", "abcd"));
+  EXPECT_FALSE(access_token::equal("", "a"));
+}
+
+TEST(KestServerTest, RequestsWithoutTheTokenAreRefusedBeforeTheyAreAnnounced) {
+  LiveServer live;
+  const std::string t = *access_token::make();
+  live.require_token(t);
+  const std::string forbidden = "HTTP/1.0 403 Forbidden\r\nContent-Length: 0\r\n\r\n";
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(exchange(live.port(), "GET /cmd/bye HTTP/1.1\r\n\r\n"), forbidden);
+  EXPECT_EQ(exchange(live.port(), "GET /cmd/bye?token=wrong HTTP/1.1\r\n\r\n"), forbidden);
+  EXPECT_EQ(exchange(live.port(), "GET /cmd/bye HTTP/1.1\r\nCookie: kest-token=" + t.substr(2) + "\r\n\r\n"),
+            forbidden);
+  std::string log = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(live.requests(), 0);
+  EXPECT_NE(log.find("[Server] Refused request without the access token : /cmd/bye\n"), std::string::npos) << log;
+  EXPECT_EQ(log.find("wrong"), std::string::npos) << "a given token is never logged";
+
+  // The header and the cookie are served as they are; the address with the
+  // token also gets the cookie back.
+  std::string by_header = exchange(live.port(), "GET /h HTTP/1.1\r\nAuthorization: token " + t + "\r\n\r\n");
+  EXPECT_EQ(by_header, "HTTP/1.0 200 OK\r\nAccess-Control-Allow-Origin: *\r\nContent-Type: text/plain\r\n"
+                       "Content-Length: 2\r\n\r\n/h");
+  std::string by_cookie = exchange(live.port(), "GET /c HTTP/1.1\r\nCookie: kest-token=" + t + "\r\n\r\n");
+  EXPECT_EQ(body_of_answer(by_cookie), "/c");
+  EXPECT_EQ(by_cookie.find("Set-Cookie"), std::string::npos);
+  std::string by_address = exchange(live.port(), "GET /?token=" + t + " HTTP/1.1\r\n\r\n");
+  EXPECT_EQ(body_of_answer(by_address), "/");
+  EXPECT_NE(by_address.find("\r\nSet-Cookie: kest-token=" + t + "; Path=/; HttpOnly; SameSite=Strict\r\n"),
+            std::string::npos)
+      << by_address;
+  EXPECT_EQ(live.requests(), 3);
+  EXPECT_TRUE(live.stop());
+}
+
 TEST(KestServerTest, SilentAndBrokenConnectionsDoNotHoldUpOthers) {
   LiveServer live;
   int idle = connect_to(live.port());  // says nothing
@@ -167,6 +264,25 @@ TEST(KestServerTest, SilentAndBrokenConnectionsDoNotHoldUpOthers) {
   EXPECT_NE(exchange(live.port(), "GET /third HTTP/1.0\r\n\r\n").find("/third"), std::string::npos);
   ::close(idle);
   ::close(partial);
+  EXPECT_TRUE(live.stop());
+}
+
+TEST(KestServerTest, AFloodOfSlowConnectionsNeverKeepsTheUserOut) {
+  // Far more slow clients than the server keeps, each with half a request;
+  // the time limit is long, so only eviction of the oldest can make room.
+  LiveServer live({.request_timeout = std::chrono::minutes(10), .max_connections = 8});
+  std::vector<int> slow;
+  for (int i = 0; i < 30; ++i) {
+    int fd = connect_to(live.port());
+    ASSERT_GE(fd, 0);
+    ::send(fd, "GET /slow HTTP/1.1\r\nHost: loc", 29, MSG_NOSIGNAL);
+    slow.push_back(fd);
+  }
+  EXPECT_EQ(body_of_answer(exchange(live.port(), "GET /user HTTP/1.0\r\n\r\n")), "/user");
+  // The oldest slow ones were let go; the newest still wait.
+  EXPECT_EQ(read_all(slow.front()), "");
+  for (int fd : slow) ::close(fd);
+  EXPECT_EQ(live.requests(), 1);
   EXPECT_TRUE(live.stop());
 }
 

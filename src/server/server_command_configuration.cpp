@@ -5,12 +5,14 @@
 #include "base/base_manager.h"
 #include "base/configuration_file.h"
 #include "base/system_information.h"
+#include "base/which.h"
 #include "process/process_manager.h"
 #include "project/kest_system.h"
 #include "project/project.h"
 #include "server/json_answer.h"
-#include "state/json_text.h"
+#include "server/json_answer.h"
 #include "state/kest_server_system.h"
+#include "util/console.h"
 #include "util/text.h"
 
 namespace kest {
@@ -18,7 +20,7 @@ namespace {
 
 // The settings screen's envelope (no blank before the first comma).
 std::string settings_envelope(bool success, const std::string& message) {
-  return std::string(" { \"success\" : \"") + (success ? "true" : "false") + "\", \"message\" : \"" + message +
+  return std::string(" { \"success\" : \"") + (success ? "true" : "false") + "\", \"message\" : \"" + json::escape_text(message) +
          "\" } ";
 }
 
@@ -26,6 +28,40 @@ std::shared_ptr<ConfigurationFile> main_configuration(const KestServerSystem& cs
   auto kest = css.kest();
   if (!kest || !kest->base_manager()) return nullptr;
   return kest->base_manager()->get_main_configuration_file();
+}
+
+bool has_control_character(std::string_view text) {
+  for (char c : text)
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) return true;
+  return false;
+}
+
+// Parameters become words of commands that run as root: only characters
+// that no shell gives a meaning to (no quotes, substitutions, separators,
+// redirections, globs or comments).
+bool is_plain_parameter_text(std::string_view text) {
+  for (char c : text) {
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) continue;
+    if (std::string_view(" -_.,:=+/@%").find(c) == std::string_view::npos) return false;
+  }
+  return true;
+}
+
+// Why the new value of an existing setting is refused, if it is.
+std::optional<std::string> refusal(const std::string& key, const std::string& value, const std::string& old_value,
+                                   const BaseManager* base_mgr) {
+  if (has_control_character(key) || has_control_character(value))
+    return "The setting " + key + " may not hold control characters";
+  if (key.ends_with("-parameters") && !is_plain_parameter_text(value))
+    return "The setting " + key + " may hold only letters, digits, blanks and - _ . , : = + / @ %";
+  if (key == "terminals" && value != old_value) {
+    for (const std::string& entry : split(value, ";")) {
+      const std::string name = trim(entry);
+      if (name.empty()) continue;
+      if (!base_mgr || !Which::which(name, *base_mgr)) return "No terminal program named " + name + " is installed";
+    }
+  }
+  return std::nullopt;
 }
 
 }  // namespace
@@ -52,11 +88,22 @@ std::optional<ServerItemResponse> ServerCommandConfiguration::cmd_save_configura
   auto config = main_configuration(css);
   if (!config) return json::answer(settings_envelope(false, "Failed to save configuraiton changes"));
   const ConfigurationFile::Map entries = config->configuration_map_copy();
+  const BaseManager* base_mgr = css.kest() ? css.kest()->base_manager().get() : nullptr;
+  // Every value is checked before any is set: a refused request saves nothing.
+  std::vector<std::pair<std::string, std::string>> changes;
   for (const auto& [key, value] : get_data_map) {
+    if (key == "location") continue;
     const std::string config_key = replace_all(key, "_", "-");
+    const std::string new_value = value.value_or("");
+    auto existing = entries.find(config_key);
+    if (auto why = refusal(config_key, new_value, existing == entries.end() ? "" : existing->second, base_mgr)) {
+      console::out("[Configuration] Refused : " + *why + "\n");
+      return json::answer(settings_envelope(false, *why));
+    }
     // Only existing entries change; a request cannot add one.
-    if (entries.count(config_key) != 0) config->set_value(config_key, value);
+    if (existing != entries.end()) changes.emplace_back(config_key, new_value);
   }
+  for (const auto& [key, value] : changes) config->set_value(key, value);
   if (!config->save_configuration()) {
     return json::answer(settings_envelope(false, "Failed to save configuraiton changes"));
   }

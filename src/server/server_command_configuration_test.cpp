@@ -3,6 +3,7 @@
 #include "server/server_command_configuration.h"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <chrono>
 #include <filesystem>
@@ -99,6 +100,67 @@ TEST_F(ServerCommandConfigurationTest, SavesOnlyExistingEntries) {
   EXPECT_EQ(body(ServerCommandConfiguration::cmd_save_configuration_entries(*css_, dashed)), kSaved);
   EXPECT_EQ(saved_line("server-port"), "server-port : 7070");
   EXPECT_EQ(config_->get_value("shellinabox-port"), "");
+}
+
+TEST_F(ServerCommandConfigurationTest, RefusesValuesThatWouldBecomeCommandsOrNewKeys) {
+  // A fixture search path with one terminal program on it.
+  const std::string bin = dir_ / "bin";
+  fs::create_directories(bin);
+  write_file(bin + "/my-term", "#!/bin/sh\n");
+  fs::permissions(bin + "/my-term", fs::perms::owner_all);
+  ScopedEnv path("PATH", bin);
+  const std::string before = read_file(config_->file_path()).value_or("");
+  struct Case {
+    std::string key, value;
+    bool saved;
+  } cases[] = {
+      {"shellinabox_parameters", "$(id>/tmp/x)", false},
+      {"shellinabox_parameters", "--no-beep `id`", false},
+      {"apt_get_parameters", "--assume-yes; touch /tmp/x", false},
+      {"apt_get_parameters", "-oDPkg::Pre-Invoke::=touch${IFS}/tmp/x", false},
+      {"dpkg_parameters", "--force-all | sh", false},
+      {"dpkg_parameters", "--admindir=/tmp/* ", false},
+      {"axel_downloader_parameters", "-n 5 > /etc/x", false},
+      {"aria2c_downloader_parameters", "'quoted'", false},
+      {"apt_get_parameters", "--assume-yes\n--allow-unauthenticated", false},
+      {"server_port", "8080\nterminals : evil", false},
+      {"server_port", "80\r", false},
+      {"server_port", std::string("80\0", 3), false},
+      {"colour\nterminals", "x", false},
+      {"terminals", "no-such-terminal", false},
+      {"terminals", "my-term;no-such-terminal", false},
+      {"terminals", "my-term", true},
+      {"terminals", "my-term; my-term", true},
+      {"apt_get_parameters", "--assume-yes -o Dpkg::Options::=--force-confdef", true},
+      {"dpkg_parameters", "--install --force-depends", true},
+      {"shellinabox_parameters", "--no-beep --css=/usr/share/x.css", true},
+      {"server_port", "9090", true},
+  };
+  for (const auto& c : cases) {
+    RequestData data{{c.key, c.value}};
+    const std::string answer = body(ServerCommandConfiguration::cmd_save_configuration_entries(*css_, data));
+    if (c.saved) {
+      EXPECT_EQ(answer, kSaved) << c.key << " = " << c.value;
+    } else {
+      testing::internal::CaptureStdout();
+      const std::string refused = body(ServerCommandConfiguration::cmd_save_configuration_entries(*css_, data));
+      testing::internal::GetCapturedStdout();
+      EXPECT_TRUE(refused.starts_with(" { \"success\" : \"false\", \"message\" : \"")) << c.key << " = " << c.value;
+      EXPECT_NO_THROW(nlohmann::json::parse(refused)) << refused;
+      EXPECT_EQ(read_file(config_->file_path()).value_or(""), before) << c.key << " = " << c.value;
+    }
+  }
+  // A refused value keeps every other value of the same request unsaved.
+  RequestData mixed{{"server_port", "7777"}, {"dpkg_parameters", "$(id)"}};
+  testing::internal::CaptureStdout();
+  EXPECT_NE(body(ServerCommandConfiguration::cmd_save_configuration_entries(*css_, mixed)), kSaved);
+  testing::internal::GetCapturedStdout();
+  EXPECT_EQ(config_->get_value("server-port"), "9090");
+  // An unchanged terminals value is kept even when its programs are missing
+  // here (the defaults name several terminals no computer has all of).
+  ASSERT_TRUE(config_->set_value("terminals", "mate-terminal;xterm"));
+  RequestData same{{"terminals", "mate-terminal;xterm"}, {"server_port", "9191"}};
+  EXPECT_EQ(body(ServerCommandConfiguration::cmd_save_configuration_entries(*css_, same)), kSaved);
 }
 
 TEST_F(ServerCommandConfigurationTest, SavingAClosedFileRewritesItUnchangedAndReopensIt) {

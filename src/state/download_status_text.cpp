@@ -20,7 +20,7 @@ OptString download_current_item_fields(const DownloadStatus& s) {
     size = SizeConverter::convert(pkg ? pkg->size() : std::nullopt);
   } else {
     const auto& src = s.sources[i];
-    item = src ? download_source_name(*src) : "";
+    item = src ? json::escape_text(download_source_name(*src)) : "";
     size = SizeConverter::convert(s.size[i]);
   }
   // The irregular blanks around the commas belong to the answer.

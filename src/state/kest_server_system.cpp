@@ -86,15 +86,25 @@ bool KestServerSystem::create_project(const std::string& project) {
     return false;
   };
   if (!get_status("kest_initialized") || !kest) return fail("Failed to initialize kest");
+  namespace fs = std::filesystem;
   std::error_code ec;
-  if (std::filesystem::exists(build_path({kest->base_manager()->get_projects_directory(), project}), ec))
-    return fail("Unable to create project " + project + ". Project exists");
+  const std::string place = build_path({kest->base_manager()->get_projects_directory(), project});
+  if (fs::exists(fs::symlink_status(place, ec))) {
+    if (fs::exists(build_path({place, "info.kest"}), ec))
+      return fail("Unable to create project " + project + ". Project exists");
+    // An empty folder takes the project; anything else there is not a
+    // project and not ours to delete.
+    if (!fs::is_directory(fs::symlink_status(place, ec)) || !fs::is_empty(place, ec))
+      return fail("Unable to create project " + project + ". The folder " + place +
+                  " holds no project: delete it to use the name again");
+  }
   bool created;
+  std::string why;
   {
     auto lock = write_repository();
-    created = kest->create_project(project);
+    created = kest->create_project(project, &why);
   }
-  if (!created) return fail("Failed to create project " + project + ".");
+  if (!created) return fail("Failed to create project " + project + "." + (why.empty() ? "" : " " + why));
   change_system_status("project_creating", false);
   change_system_status("project_created", true);
   return true;
@@ -115,6 +125,13 @@ bool KestServerSystem::open_project(const std::string& project) {
     return false;
   }
   kest->open_project(found);
+  // The lists read so far were the other project's: nothing is scanned
+  // until this one is, and a scan of the other one that ends later does
+  // not count for this one.
+  ++project_generation_;
+  change_system_status("repository_scanned", false);
+  query_ = PackageQuery::package_map(std::make_shared<PackageMap>(), PackageQueryType::ALL);
+  curr_query_.reset();
   change_system_status("project_opened", true);
   return true;
 }
@@ -256,8 +273,10 @@ bool KestServerSystem::scan_repositories(bool status_file_only) {
     change_system_status("repository_scanning", false);
     return false;
   }
+  std::uint64_t generation = 0;
   {
     auto lock = write_repository();
+    generation = project_generation_;
     auto kest = this->kest();
     // Keep the browsing position and, for a subset, the names being browsed.
     std::optional<int> position;
@@ -293,8 +312,11 @@ bool KestServerSystem::scan_repositories(bool status_file_only) {
     refresh_marked_packages();
   }
   pause();
+  {
+    auto lock = read_repository();
+    if (generation == project_generation_) change_system_status("repository_scanned", true);
+  }
   change_system_status("repository_scanning", false);
-  change_system_status("repository_scanned", true);
   return true;
 }
 
@@ -359,11 +381,12 @@ void KestServerSystem::download_packages(const std::vector<PackagePtr>& packages
   } else {
     set_results({{"download_success", "true"}, {"download_message", "Download Successful"}});
   }
-  change_system_status("package_downloading", false);
   {
     auto lock = read_repository();
     refresh_marked_packages();
   }
+  // Last: a poll that sees the download over also sees its marks.
+  change_system_status("package_downloading", false);
 }
 
 void KestServerSystem::download_repositories(const OptString& ppa) {

@@ -26,6 +26,7 @@
 #include <initializer_list>
 #include <utility>
 #include <map>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -176,6 +177,8 @@ class KestServerSystem : public std::enable_shared_from_this<KestServerSystem> {
   std::shared_ptr<KestSystem> kest_;
   std::shared_ptr<PackageQuery> query_;
   std::shared_ptr<PackageQuery> curr_query_;
+  // Counts opened projects; read and changed under the repository lock.
+  std::uint64_t project_generation_ = 0;
   std::map<std::string, bool> flag_status_map_;
   std::map<std::string, std::string> flag_result_map_;
   std::vector<std::string> marked_to_install_packages_;

@@ -188,6 +188,26 @@ TEST_F(ServerSystemTest, AStartedInstallationNeverShowsTheOutcomeOfTheLastOne) {
   ASSERT_TRUE(eventually([&] { return !system_->get_status("package_installing"); }));
 }
 
+TEST_F(ServerSystemTest, OpeningAnotherProjectForgetsTheScanOfTheFirst) {
+  make_project(paragraph("a", "1", "x") + paragraph("b", "1", "y"), "");
+  scan_and_wait();
+  ASSERT_EQ(system_->package_query()->get_current_package_list().size(), 2u);
+  // A second project, with no lists at all.
+  const std::string other = dir_ / "projects/other";
+  fs::create_directories(other + "/data/sources");
+  fs::create_directories(other + "/data/list");
+  write_file(other + "/info.kest", "#Melvora Kest Project Information File\nProject Name : other\n");
+  write_file(other + "/data/sources/sources.list", "");
+  system_->kest()->get_projects();
+  ASSERT_TRUE(system_->open_project("other"));
+  EXPECT_FALSE(system_->get_status("repository_scanned"));
+  EXPECT_TRUE(system_->get_status("project_opened"));
+  EXPECT_EQ(system_->package_query()->get_current_package_list().size(), 0u);
+  EXPECT_EQ(system_->current_query(), nullptr);
+  scan_and_wait();
+  EXPECT_EQ(system_->package_query()->get_current_package_list().size(), 0u);
+}
+
 TEST_F(ServerSystemTest, ScanWithoutAProjectFails) {
   EXPECT_FALSE(system_->scan_repositories(false));
   EXPECT_EQ(system_->error_message(), "No opened project");
@@ -278,6 +298,37 @@ TEST_F(ServerSystemTest, PackageDownloadReportsProgressAndMarksVerifiedFiles) {
   EXPECT_EQ(system_->kest()->find_package("bad")->status(), PackageStatusType::AVAILABLE);
   EXPECT_EQ(system_->kest()->repository_manager()->cleanup_package_names(), std::vector<std::string>{"bad"});
   EXPECT_TRUE(system_->marked_to_download_packages().empty());
+}
+
+TEST_F(ServerSystemTest, AFullDiskFailsEveryPackageItCutsShort) {
+  const std::string big(300 * 1024, 'p');
+  server_.add_file("/debian/pool/big_1_amd64.deb", big);
+  make_project(paragraph("big", "1", big), "");
+  scan_and_wait();
+  testing_support::SmallDisk disk(dir_ / "projects/home/data/packages", 64);
+  if (!disk.available()) GTEST_SKIP() << "filling a small file system needs the superuser";
+  auto config = system_->kest()->base_manager()->get_main_configuration_file();
+  for (const char* downloader : {"axel", "aria2c"}) {
+    SCOPED_TRACE(downloader);
+    config->set_value("default-downloader", downloader);
+    std::vector<PackagePtr> packages;
+    {
+      auto lock = system_->read_repository();
+      packages.push_back(system_->kest()->find_package("big"));
+    }
+    testing::internal::CaptureStdout();
+    ASSERT_TRUE(system_->thread_download_packages(packages));
+    ASSERT_TRUE(eventually([&] { return !system_->get_status("package_downloading"); }));
+    const std::string out = testing::internal::GetCapturedStdout();
+    const auto status = system_->download_status();
+    ASSERT_TRUE(status);
+    EXPECT_EQ(status->status_type[0], DownloadStatusType::FAILED) << out;
+    EXPECT_TRUE(contains(status->error_message[0].value_or(""), "No space left on device"))
+        << status->error_message[0].value_or("") << "\n" << out;
+    EXPECT_EQ(system_->get_result("download_success"), "false");
+    auto lock = system_->read_repository();
+    EXPECT_NE(system_->kest()->find_package("big")->status(), PackageStatusType::DOWNLOADED);
+  }
 }
 
 TEST_F(ServerSystemTest, StopEndsADownloadAndNothingStoppedCountsAsDownloaded) {
@@ -643,6 +694,12 @@ TEST_F(ServerSystemTest, OnlyVerifiedReleasesAndListsThatMatchThemAreTaken) {
       {"no-release", "", NOTHING, nullptr, "", COMPRESSED, false, false,
        "{dists} is not signed; allow it in the trust settings to download it", {}, unsigned_refused},
       {"no-release-allowed", "", NOTHING, nullptr, "", COMPRESSED, false, true, "", {}, unsigned_allowed},
+      // Another suite's release, signed by the same key, replayed for this one.
+      {"other-suite", "", INLINE, good, "Suite: testing\nCodename: trixie\n", COMPRESSED, false, false,
+       "Signature check failed for {dists}InRelease: the release is for suite testing, codename trixie, not bookworm",
+       {}, {false, "the release is for suite testing, codename trixie, not bookworm"}},
+      {"suite-matches", "", INLINE, good, "Suite: bookworm\nCodename: stable\n", COMPRESSED, false, false, "",
+       {"InRelease"}, verified},
       {"bad-signature-allowed", "", INLINE, other, "", COMPRESSED, false, true,
        "Signature check failed for {dists}InRelease: signed by a key this source does not trust", {},
        {false, "signed by a key this source does not trust"}},
@@ -678,7 +735,7 @@ TEST_F(ServerSystemTest, OnlyVerifiedReleasesAndListsThatMatchThemAreTaken) {
     server_.add_file(served + "main/binary-amd64/Packages.gz",
                      c.list_altered ? compressed_with({"gzip", "-n"}, paragraph("evil", "2", "e"), ".gz") : gz);
     // The case's fields come first: the first "Date" counts.
-    std::string release = "Codename: bookworm\n" + c.fields + "Date: " + release_date(now) +
+    std::string release = (contains(c.fields, "Codename:") ? "" : "Codename: bookworm\n") + c.fields + "Date: " + release_date(now) +
                           "\nArchitectures: amd64\nSHA256:\n" + sha256_line("other", "main/binary-i386/Packages.gz");
     if (c.entry == COMPRESSED) release += sha256_line(gz, "main/binary-amd64/Packages.gz");
     if (c.entry == PLAIN) release += sha256_line(list, "main/binary-amd64/Packages");

@@ -18,7 +18,7 @@ void append_item(std::string& list, const std::string& item) {
 }
 
 std::string result_item(const std::string& name, const OptString& size, const OptString& error_message) {
-  return " { \"name\" : \"" + name + "\" , \"size\" : \"" + json::value(size) + "\" , \"error_message\" : \"" +
+  return " { \"name\" : \"" + json::escape_text(name) + "\" , \"size\" : \"" + json::value(size) + "\" , \"error_message\" : \"" +
          json::value(error_message) + "\" } ";
 }
 
@@ -91,7 +91,7 @@ std::optional<ServerItemResponse> ServerCommandDownload::cmd_get_download_packag
                                                                                          RequestData&) {
   return json::answer(
       result_lists(css.download_status(), DownloadType::PACKAGE, [](const DownloadStatus& s, std::size_t i) {
-        return s.packages[i] ? json::value(s.packages[i]->name()) : std::string();
+        return s.packages[i] ? s.packages[i]->name().value_or("") : std::string();
       }));
 }
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "process/installation_manager.h"
 #include "project/kest_system.h"
 #include "server/json_answer.h"
 #include "state/kest_server_system.h"
@@ -46,6 +47,14 @@ std::optional<ServerItemResponse> ServerCommandInstall::cmd_install_package(Kest
 std::optional<ServerItemResponse> ServerCommandInstall::cmd_get_install_package_result(KestServerSystem& css,
                                                                                        RequestData&) {
   return json::answer(command::envelope_text(css.get_result("install_success"), css.get_result("install_message")));
+}
+
+std::optional<ServerItemResponse> ServerCommandInstall::cmd_get_web_terminal(KestServerSystem& css, RequestData&) {
+  OptString address;
+  if (auto kest = css.kest()) {
+    if (auto installer = kest->installation_manager()) address = installer->web_terminal_address();
+  }
+  return json::answer(" { \"address\" : \"" + json::value(address) + "\" } ");
 }
 
 }  // namespace kest

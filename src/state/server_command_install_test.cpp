@@ -47,6 +47,9 @@ TEST_F(ServerCommandInstallTest, ResultBeforeAnyInstallation) {
   KestServerSystem fresh;
   EXPECT_EQ(call(ServerCommandInstall::cmd_get_install_package_result, fresh), kNoResult);
   EXPECT_EQ(call(ServerCommandInstall::cmd_install_package, fresh, {{"package", "x"}}), kAborted) << "no facade";
+  // No web terminal runs: its address is empty.
+  EXPECT_EQ(call(ServerCommandInstall::cmd_get_web_terminal), " { \"address\" : \"\" } ");
+  EXPECT_EQ(call(ServerCommandInstall::cmd_get_web_terminal, fresh), " { \"address\" : \"\" } ");
 }
 
 TEST_F(ServerCommandInstallTest, StartsOnlyWhenEverythingNeededIsDownloaded) {

@@ -3,7 +3,7 @@
 #include <string>
 
 #include "server/json_answer.h"
-#include "state/json_text.h"
+#include "server/json_answer.h"
 #include "state/kest_server_system.h"
 
 namespace kest {

@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "server/json_answer.h"
 #include "server/kest_server.h"
 #include "util/text.h"
 
@@ -28,11 +29,11 @@ inline std::vector<std::string> package_names(const OptString& value) {
   return split(*value, ";");
 }
 
-// " { "success" : "%s" , "message" : "%s" } " with the texts as they are
-// (a stored result may be the empty text).
+// " { "success" : "%s" , "message" : "%s" } " with the texts escaped (a
+// stored result may be the empty text).
 inline std::string envelope_text(std::string_view success, std::string_view message) {
-  return std::string(" { \"success\" : \"") + std::string(success) + "\" , \"message\" : \"" + std::string(message) +
-         "\" } ";
+  return std::string(" { \"success\" : \"") + json::escape_text(success) + "\" , \"message\" : \"" +
+         json::escape_text(message) + "\" } ";
 }
 
 }  // namespace kest::command

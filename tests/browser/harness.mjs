@@ -188,21 +188,29 @@ export async function startServer(setup = () => {}) {
   const child = spawn(command, args, { env: isRoot ? { PATH: env.PATH } : env, stdio: ['ignore', log, log], detached: false });
   const exited = new Promise((resolve) => child.once('exit', (code) => resolve(code)));
   const deadline = Date.now() + 20000;
+  // The access token is written after the port is bound and before the
+  // server says it has started.
   for (;;) {
     if (child.exitCode !== null) throw new Error('kest-server ended at start:\n' + fs.readFileSync(logFile, 'utf8'));
-    if (await canConnect(port)) break;
+    if ((await canConnect(port)) && fs.readFileSync(logFile, 'utf8').includes('[Server] Started\n')) break;
     if (Date.now() > deadline) throw new Error('kest-server does not listen:\n' + fs.readFileSync(logFile, 'utf8'));
     await new Promise((r) => setTimeout(r, 50));
   }
+  const token = fs.readFileSync(path.join(base, 'data', 'config', 'token'), 'utf8').trim();
+  const headers = { Authorization: `token ${token}` };
   return {
     port,
     home,
-    url: `http://localhost:${port}/`,
+    token,
+    // The address the program opens: the start page sets the token as a cookie.
+    url: `http://localhost:${port}/?token=${token}`,
+    // A request from node with the token in its header.
+    fetch: (route, init = {}) => fetch(`http://127.0.0.1:${port}${route}`, { ...init, headers: { ...headers, ...(init.headers || {}) } }),
     log: () => fs.readFileSync(logFile, 'utf8'),
     exited,
     async stop() {
       if (child.exitCode === null) {
-        await fetch(`http://127.0.0.1:${port}/cmd/bye`).catch(() => {});
+        await fetch(`http://127.0.0.1:${port}/cmd/bye`, { headers }).catch(() => {});
         const timer = setTimeout(() => child.kill('SIGKILL'), 5000);
         await exited;
         clearTimeout(timer);

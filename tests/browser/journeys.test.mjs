@@ -2,6 +2,7 @@
 // chromium), against the real server. A step fails on any console error.
 
 import assert from 'node:assert/strict';
+import http from 'node:http';
 import { after, afterEach, before, describe, it } from 'node:test';
 
 import { DOWNLOADED, HOSTILE, INSTALLED, PACKAGES } from './fixtures.mjs';
@@ -414,5 +415,70 @@ describe('a project created on this computer', () => {
     await waitForText(page, '#computer-body', 'This is the project’s home computer');
     assert.equal(await page.isDisabled('#computer-body [aria-label="Update the project from this computer"] button'), false);
     await screenshot(page, '19-home-computer');
+  });
+});
+
+describe('only the browser the program opened drives the server', () => {
+  let server;
+  let browser;
+  let other;
+
+  before(async () => {
+    server = await startServer();
+    browser = await openBrowser();
+    // Another web site, open in the same browser.
+    other = http.createServer((req, res) => {
+      res.writeHead(200, { 'Content-Type': 'text/html' });
+      res.end(
+        '<!DOCTYPE html><title>other site</title>' +
+          `<img src="http://localhost:${server.port}/cmd/bye">` +
+          `<script>fetch("http://localhost:${server.port}/cmd/configuration/save-configuration-entries?terminals=xterm",` +
+          ' { mode: "no-cors", credentials: "include" }).catch(() => {});</script>',
+      );
+    });
+    await new Promise((resolve) => other.listen(0, '127.0.0.1', resolve));
+  });
+
+  after(async () => {
+    await browser?.close();
+    await server?.stop();
+    await new Promise((resolve) => other?.close(resolve));
+  });
+
+  const refusals = () => (server.log().match(/\[Server\] Refused/g) || []).length;
+
+  it('opens with the token of the address and keeps it as a cookie', async () => {
+    const response = await browser.page.goto(server.url);
+    assert.equal(response.status(), 200);
+    await browser.page.waitForSelector('#projects-body');
+    const cookies = await browser.context.cookies(`http://localhost:${server.port}/`);
+    const cookie = cookies.find((c) => c.name === 'kest-token');
+    assert.ok(cookie, 'the start page sets the token cookie');
+    assert.equal(cookie.value, server.token);
+    assert.equal(cookie.httpOnly, true);
+    assert.equal(cookie.sameSite, 'Strict');
+    assert.equal(await browser.page.evaluate(() => document.cookie), '', 'no script can read it');
+  });
+
+  it('refuses the same address without the token, and pages of other sites', async () => {
+    const before = refusals();
+    // The browser's cookie opens the server at "localhost"; at 127.0.0.1 it
+    // has no token.
+    assert.equal((await browser.context.request.get(`http://localhost:${server.port}/cmd/system/get-status`)).status(), 200);
+    assert.equal((await browser.context.request.get(`http://127.0.0.1:${server.port}/`)).status(), 403);
+    // A page of another site tries to stop the server and change a setting.
+    const page = await browser.context.newPage();
+    await page.goto(`http://127.0.0.1:${other.address().port}/`);
+    const deadline = Date.now() + 15000;
+    while (refusals() < before + 3 && Date.now() < deadline) await new Promise((r) => setTimeout(r, 50));
+    // The bare address, the image and the script.
+    assert.ok(refusals() >= before + 3, server.log());
+    assert.ok(!server.log().includes('[Router] Request from : /cmd/bye'), server.log());
+    await page.close();
+    // The server still runs and the setting is unchanged.
+    const status = await server.fetch('/cmd/system/get-status');
+    assert.equal(status.status, 200);
+    const settings = await (await server.fetch('/cmd/configuration/get-configuration-entries')).text();
+    assert.ok(!settings.includes('"terminals" : "xterm"'), settings);
   });
 });

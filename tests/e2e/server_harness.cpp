@@ -1,5 +1,7 @@
 #include "server_harness.h"
 
+#include "util/text.h"
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <grp.h>
@@ -183,10 +185,12 @@ bool ServerProcess::wait_listening(std::uint16_t port, std::chrono::milliseconds
       reaped_ = true;
       return false;
     }
+    // The token file is written after the port is bound and before the
+    // server says it has started.
     int fd = open_connection(port);
     if (fd >= 0) {
       ::close(fd);
-      return true;
+      if (log().find("[Server] Started\n") != std::string::npos) return true;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
@@ -230,8 +234,29 @@ int open_connection(std::uint16_t port) {
   return fd;
 }
 
+std::string access_token() { return trim(read_file(data_dir() + "/config/token")); }
+
+std::string with_token(const std::string& request) {
+  const std::string token = access_token();
+  if (token.empty()) return request;
+  const std::size_t line_end = request.find('\n');
+  for (std::size_t pos = line_end; pos != std::string::npos && pos + 1 < request.size();
+       pos = request.find('\n', pos + 1)) {
+    std::string line = to_lower(request.substr(pos + 1, 14));
+    if (line == "authorization:") return request;
+  }
+  const std::string header = "Authorization: token " + token + "\r\n";
+  if (line_end == std::string::npos) return request + "\r\n" + header;
+  return request.substr(0, line_end + 1) + header + request.substr(line_end + 1);
+}
+
 std::string http_exchange(std::uint16_t port, const std::string& request, Family family,
                           std::chrono::milliseconds timeout) {
+  return raw_exchange(port, with_token(request), family, timeout);
+}
+
+std::string raw_exchange(std::uint16_t port, const std::string& request, Family family,
+                         std::chrono::milliseconds timeout) {
   int fd;
   if (family == Family::kIPv4) {
     fd = open_connection(port);

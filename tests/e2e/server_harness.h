@@ -66,7 +66,8 @@ class ServerProcess {
 
   // Starts the installed server; its output goes to a log file.
   bool start(const Options& options);
-  // Waits until the port accepts connections; false when the server ended.
+  // Waits until the port accepts connections and the server has written its
+  // access token; false when the server ended.
   bool wait_listening(std::uint16_t port, std::chrono::milliseconds timeout = std::chrono::seconds(60));
   // The exit status, or nothing when it is still running after the timeout.
   std::optional<int> wait_exit(std::chrono::milliseconds timeout = std::chrono::seconds(60));
@@ -84,10 +85,22 @@ class ServerProcess {
 
 enum class Family { kIPv4, kIPv6 };
 
-// Sends the raw request and returns everything the server answered before
-// closing; "<no connection>" when the connection failed.
+// The running server's access token, read from its token file; empty when
+// there is none.
+std::string access_token();
+// The request with the header "Authorization: token <t>" added after its
+// request line (when a token file exists and the request has no such
+// header yet).
+std::string with_token(const std::string& request);
+
+// Sends the request, with the access token added (see with_token), and
+// returns everything the server answered before closing; "<no connection>"
+// when the connection failed.
 std::string http_exchange(std::uint16_t port, const std::string& request, Family family = Family::kIPv4,
                           std::chrono::milliseconds timeout = std::chrono::seconds(15));
+// Sends the request exactly as given, without the token.
+std::string raw_exchange(std::uint16_t port, const std::string& request, Family family = Family::kIPv4,
+                         std::chrono::milliseconds timeout = std::chrono::seconds(15));
 // A plain request for the path, as curl sends it.
 std::string http_get(std::uint16_t port, const std::string& path);
 // The body of an answer (after the blank line).

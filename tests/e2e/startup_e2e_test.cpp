@@ -155,16 +155,80 @@ TEST_F(StartupTest, RequestsFromOtherSitesAreRefusedAndPlainOnesServed) {
       EXPECT_EQ(answer.substr(0, 17), "HTTP/1.0 200 OK\r\n") << c.headers;
     }
   }
+  // The same table with no token at all: every request is refused, the
+  // plain ones for want of the token.
+  for (const auto& c : cases) {
+    EXPECT_EQ(raw_exchange(port_, "GET /cmd/system/get-status HTTP/1.1\r\n" + c.headers + "\r\n"), forbidden)
+        << c.headers;
+  }
   ASSERT_TRUE(server_.wait_for_log("Sec-Fetch-Site same-site"));
   std::string log = server_.log();
   std::size_t refusals = 0;
   for (std::size_t pos = 0; (pos = log.find("[Server] Refused", pos)) != std::string::npos; ++pos) ++refusals;
-  EXPECT_EQ(refusals, 4u);
+  EXPECT_EQ(refusals, 4u + 4u + 3u);
   // Refused requests are never routed: only the three plain ones are.
   std::size_t routed = 0;
   const std::string routed_line = "[Router] Request from : /cmd/system/get-status\n";
   for (std::size_t pos = 0; (pos = log.find(routed_line, pos)) != std::string::npos; ++pos) ++routed;
   EXPECT_EQ(routed, 3u);
+}
+
+TEST_F(StartupTest, OnlyRequestsWithTheAccessTokenAreServed) {
+  start();
+  const std::string token = access_token();
+  ASSERT_EQ(token.size(), 64u);
+  EXPECT_EQ(read_file(data_dir() + "/config/token"), token + "\n");
+  struct stat st {};
+  ASSERT_EQ(::stat((data_dir() + "/config/token").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  const std::string p = std::to_string(port_);
+  const std::string forbidden = "HTTP/1.0 403 Forbidden\r\nContent-Length: 0\r\n\r\n";
+  const std::string config_before = read_file(data_dir() + "/config/config.kest");
+  // Without the token nothing is served: pages, assets, the settings that
+  // become root commands, and the stop command.
+  struct Case {
+    std::string request;
+    bool served;
+  } cases[] = {
+      {"GET / HTTP/1.1\r\nHost: localhost:" + p + "\r\n\r\n", false},
+      {"GET /favicon.ico HTTP/1.1\r\n\r\n", false},
+      {"GET /cmd/configuration/set-configuration-entries?terminals=x HTTP/1.1\r\n\r\n", false},
+      {"GET /cmd/bye HTTP/1.1\r\n\r\n", false},
+      {"GET /cmd/bye?token=" + token.substr(0, 63) + " HTTP/1.1\r\n\r\n", false},
+      {"GET /cmd/bye HTTP/1.1\r\nAuthorization: token " + token + "x\r\n\r\n", false},
+      {"GET /cmd/bye HTTP/1.1\r\nCookie: kest-token=" + std::string(64, '0') + "\r\n\r\n", false},
+      {"GET /cmd/system/get-status HTTP/1.1\r\nAuthorization: token " + token + "\r\n\r\n", true},
+      {"GET /cmd/system/get-status HTTP/1.1\r\nCookie: kest-token=" + token + "\r\n\r\n", true},
+      {"GET /cmd/system/get-status?token=" + token + " HTTP/1.1\r\n\r\n", true},
+  };
+  for (const auto& c : cases) {
+    std::string answer = raw_exchange(port_, c.request);
+    if (c.served) {
+      EXPECT_EQ(answer.substr(0, 17), "HTTP/1.0 200 OK\r\n") << c.request;
+    } else {
+      EXPECT_EQ(answer, forbidden) << c.request;
+    }
+  }
+  EXPECT_EQ(read_file(data_dir() + "/config/config.kest"), config_before);
+  // The start page opened with the token keeps it as a cookie.
+  std::string start_page = raw_exchange(port_, "GET /?token=" + token + " HTTP/1.1\r\nHost: localhost:" + p + "\r\n\r\n");
+  EXPECT_NE(start_page.find("\r\nSet-Cookie: kest-token=" + token + "; Path=/; HttpOnly; SameSite=Strict\r\n"),
+            std::string::npos)
+      << start_page.substr(0, 300);
+  ASSERT_TRUE(server_.wait_for_log("Refused request without the access token : /cmd/bye\n"));
+  EXPECT_EQ(server_.log().find(token), std::string::npos) << "the token is never logged";
+
+  // Each start makes a new token; the old one opens nothing.
+  EXPECT_EQ(body_of(http_get(port_, "/cmd/bye")).empty(), false);
+  ASSERT_EQ(server_.wait_exit(), 0);
+  ServerProcess again;
+  ASSERT_TRUE(again.start({.home = home_}));
+  ASSERT_TRUE(again.wait_listening(port_)) << again.log();
+  EXPECT_NE(access_token(), token);
+  EXPECT_EQ(raw_exchange(port_, "GET /cmd/bye HTTP/1.1\r\nAuthorization: token " + token + "\r\n\r\n"), forbidden);
+  EXPECT_EQ(body_of(http_get(port_, "/cmd/bye")).empty(), false);
+  EXPECT_EQ(again.wait_exit(), 0);
 }
 
 TEST_F(StartupTest, IdleAndResetConnectionsDoNotDelayOthers) {
@@ -187,6 +251,24 @@ TEST_F(StartupTest, IdleAndResetConnectionsDoNotDelayOthers) {
   EXPECT_TRUE(n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
       << "the idle connection had already been dropped: the answer waited for it";
   ::close(idle);
+  EXPECT_EQ(body_of(http_get(port_, "/cmd/bye")).empty(), false);
+  EXPECT_EQ(server_.wait_exit(), 0);
+}
+
+TEST_F(StartupTest, ThreeHundredSlowConnectionsDoNotKeepTheUserOut) {
+  start();
+  std::vector<int> slow;
+  for (int i = 0; i < 300; ++i) {
+    int fd = open_connection(port_);
+    ASSERT_GE(fd, 0);
+    ::send(fd, "GET /cmd/system/get-status HTTP/1.1\r\nHost: local", 48, MSG_NOSIGNAL);
+    slow.push_back(fd);
+  }
+  // The server keeps fewer than that and lets the oldest go to make room:
+  // the user's request is served, never closed on arrival.
+  std::string answer = http_exchange(port_, "GET /cmd/system/get-status HTTP/1.0\r\n\r\n");
+  EXPECT_EQ(answer.substr(0, 17), "HTTP/1.0 200 OK\r\n") << answer;
+  for (int fd : slow) ::close(fd);
   EXPECT_EQ(body_of(http_get(port_, "/cmd/bye")).empty(), false);
   EXPECT_EQ(server_.wait_exit(), 0);
 }
@@ -220,13 +302,8 @@ TEST_F(StartupTest, SecondStartOpensTheBrowserOnTheRunningServer) {
   start();
   const std::string bin = home_ + "/fake-bin";
   const std::string record = fake_opener(bin);
-  // The address carries the access token when the data tree has one.
-  const std::string token_file = data_dir() + "/config/token";
-  if (!fs::exists(token_file)) {
-    std::ofstream(token_file) << "t0k en/1\n";
-    give_to_test_user(token_file);
-  }
-  const std::string token = trim(split(read_file(token_file), "\n").front());
+  // The address carries the running server's access token.
+  const std::string token = access_token();
   std::string encoded;
   for (unsigned char c : token) {
     if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
@@ -243,6 +320,8 @@ TEST_F(StartupTest, SecondStartOpensTheBrowserOnTheRunningServer) {
   EXPECT_NE(log.find("kest-server already runs on port " + std::to_string(port_)), std::string::npos) << log;
   EXPECT_EQ(log.find("Failed to start server"), std::string::npos) << log;
   EXPECT_EQ(read_file(record), "http://localhost:" + std::to_string(port_) + "/?token=" + encoded + "\n");
+  // The running server's token is left as it was.
+  EXPECT_EQ(access_token(), token);
   EXPECT_EQ(http_get(port_, "/cmd/system/get-status").substr(0, 17), "HTTP/1.0 200 OK\r\n");
 }
 

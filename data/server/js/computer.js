@@ -18,16 +18,28 @@ function setOutcome(key, state, message) {
   emit('outcome', { key, state, message });
 }
 
+// The web terminal's address while an installation waits in it: its path is
+// new for each installation and only this interface learns it.
+let terminalAddress = '';
+
+async function loadTerminalAddress() {
+  const answer = object(await cmd('install/get-web-terminal', {}, { quiet: true }).catch(() => null));
+  const address = text(answer, 'address');
+  if (address !== terminalAddress) {
+    terminalAddress = address;
+    render();
+  }
+}
+
 function terminalLink() {
   const settings = app.settings || {};
   if (settings['enable_shellinabox'] !== 'true') return null;
-  const port = settings['shellinabox_port'] || '4200';
-  const url = 'http://localhost:' + encodeURIComponent(port) + '/shell';
+  if (!terminalAddress) return h('p', {}, 'The web terminal is starting…');
   return h(
     'p',
     {},
     'It runs in the web terminal: ',
-    h('a', { href: url, target: '_blank', rel: 'noopener noreferrer', text: 'open the terminal (' + url + ')' }),
+    h('a', { href: terminalAddress, target: '_blank', rel: 'noopener noreferrer', text: 'open the terminal (' + terminalAddress + ')' }),
     '.',
   );
 }
@@ -42,6 +54,7 @@ async function loadSettingsQuietly() {
 // something they need is still missing.
 export async function startInstall(names) {
   await loadSettingsQuietly();
+  terminalAddress = '';
   const answer = object(await cmd('install/install-package', { package: names.join(';') }).catch(() => null));
   if (!answer || !isTrue(answer.success)) {
     notify.error('The installation did not start', failureText(answer, 'Download what the packages need first.'));
@@ -56,6 +69,7 @@ export async function startInstall(names) {
   // The outcome is written when the installation script has ended.
   for (;;) {
     await sleep(POLL_MS);
+    if (app.settings && app.settings.enable_shellinabox === 'true') await loadTerminalAddress();
     let result;
     try {
       result = object(await cmd('install/get-install-package-result', {}, { quiet: true }));
