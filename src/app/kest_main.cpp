@@ -76,6 +76,22 @@ int Main::main() {
   std::unique_ptr<KestServerRouter> router;
   std::unique_ptr<KestServer> server;
   bool already_running = false;
+  // Any user can read a program's command line, so an address with the
+  // token goes to the browser as a page only this user can read, which
+  // leads it there.
+  auto open_in_browser = [](const std::string& config_dir, const std::string& address) {
+    const std::string opener = build_path({config_dir, "open.html"});
+    std::string opener_error;
+    const bool opened =
+        access_token::write_private_file(opener,
+                                         "<!DOCTYPE html><meta http-equiv=\"refresh\" content=\"0;url=" + address +
+                                             "\"><a href=\"" + address + "\">Melvora Kest</a>",
+                                         &opener_error) &&
+        ProcessManager::run_default_application("file://" + opener);
+    if (!opened)
+      console::out("Unable to open web browser. Please do it manually by opening a web browser and navigate to " +
+                   address + "\n");
+  };
 
   auto initialize_server = [&]() -> bool {
     DataLocation dirs = choose_directories();
@@ -99,9 +115,7 @@ int Main::main() {
       if (ServerProbe::is_kest_server(port, token)) {
         const std::string address = ServerProbe::browser_address(port, token);
         console::out("kest-server already runs on port " + std::to_string(port) + "; opening it in the browser.\n");
-        if (!ProcessManager::run_default_application(address))
-          console::out("Unable to open web browser. Please do it manually by opening a web browser and navigate "
-                       "to " + address + "\n");
+        open_in_browser(server_system->kest()->base_manager()->get_configurations_directory(), address);
         already_running = true;
         return false;
       }
@@ -141,19 +155,7 @@ int Main::main() {
     });
     rtr.stop_server_requested.connect([&srv] { srv.stop_server(); });
 
-    std::string address = "http://localhost:" + std::to_string(port) + "/?token=" + *token;
-    // Any user can read a program's command line, so the browser is given a
-    // page only this user can read, which leads it to the address.
-    const std::string opener = build_path({config_dir, "open.html"});
-    std::string opener_error;
-    bool opened = access_token::write_private_file(opener,
-                                           "<!DOCTYPE html><meta http-equiv=\"refresh\" content=\"0;url=" + address +
-                                               "\"><a href=\"" + address + "\">Melvora Kest</a>",
-                                           &opener_error) &&
-                  ProcessManager::run_default_application("file://" + opener);
-    if (!opened)
-      console::out("Unable to open web browser. Please do it manually by opening a web browser and navigate to " +
-                   address);
+    open_in_browser(config_dir, ServerProbe::browser_address(port, *token));
     return true;
   };
 

@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "server_harness.h"
+#include "util/text.h"
 
 namespace kest::e2e {
 namespace {
@@ -139,6 +140,7 @@ class InstalledProgramTest : public PackageTest {
     home_ = make_home();
     port_ = free_port();
     data_ = home_ + "/.local/share/kest-system/data";
+    use_token_file(data_ + "/config/token");
     // Only the port is set beforehand; the program makes the rest.
     fs::create_directories(data_ + "/config");
     for (fs::path p = data_ + "/config"; p != fs::path(home_); p = p.parent_path()) ::chmod(p.c_str(), 0700);
@@ -155,6 +157,7 @@ class InstalledProgramTest : public PackageTest {
   void TearDown() override {
     if (server_) http_get(port_, "/cmd/bye");
     server_.reset();
+    use_token_file("");
     std::error_code ec;
     if (!home_.empty()) fs::remove_all(home_, ec);
   }
@@ -225,7 +228,9 @@ TEST_F(InstalledProgramTest, StartsWithAPerUserDataDirectoryAndServesTheShippedI
   std::vector<std::string> top;
   for (const auto& entry : fs::directory_iterator(root_ + kShare + "/data")) top.push_back(entry.path().filename());
   EXPECT_EQ(top, std::vector<std::string>{"server"});
-  EXPECT_EQ(read_file(home_ + "/opened"), "http://localhost:" + std::to_string(port_) + "\n");
+  // The browser is sent to a page only this user can read, which leads to
+  // the address with the token.
+  EXPECT_EQ(read_file(home_ + "/opened"), "file://" + data_ + "/config/open.html\n");
 }
 
 TEST_F(InstalledProgramTest, SecondStartOpensTheRunningServer) {
@@ -234,11 +239,13 @@ TEST_F(InstalledProgramTest, SecondStartOpensTheRunningServer) {
   ASSERT_TRUE(second.start(options()));
   EXPECT_EQ(second.wait_exit(), 0);
   EXPECT_NE(second.log().find("already runs on port " + std::to_string(port_)), std::string::npos) << second.log();
-  const std::string opened = read_file(home_ + "/opened");
-  const std::string address = "http://localhost:" + std::to_string(port_);
-  // The first start's address, then the second's (with the token, once
-  // the data tree has one).
-  EXPECT_TRUE(opened.starts_with(address + "\n" + address)) << opened;
+  // The first start's page, then the second's, which leads to the running
+  // server with its token.
+  const std::string opener = data_ + "/config/open.html";
+  EXPECT_EQ(read_file(home_ + "/opened"), "file://" + opener + "\nfile://" + opener + "\n");
+  const std::string token = trim(read_file(data_ + "/config/token"));
+  EXPECT_NE(read_file(opener).find("url=http://localhost:" + std::to_string(port_) + "/?token=" + token + "\""),
+            std::string::npos);
   EXPECT_EQ(http_get(port_, "/cmd/system/get-status").substr(0, 17), "HTTP/1.0 200 OK\r\n");
 }
 

@@ -234,7 +234,19 @@ int open_connection(std::uint16_t port) {
   return fd;
 }
 
-std::string access_token() { return trim(read_file(data_dir() + "/config/token")); }
+namespace {
+std::string& token_file_override() {
+  static std::string path;
+  return path;
+}
+}  // namespace
+
+void use_token_file(const std::string& path) { token_file_override() = path; }
+
+std::string access_token() {
+  const std::string& path = token_file_override();
+  return trim(read_file(path.empty() ? data_dir() + "/config/token" : path));
+}
 
 std::string with_token(const std::string& request) {
   const std::string token = access_token();

@@ -88,6 +88,9 @@ enum class Family { kIPv4, kIPv6 };
 // The running server's access token, read from its token file; empty when
 // there is none.
 std::string access_token();
+// Reads the token from `path` from now on (a server with a data directory
+// of its own elsewhere); empty goes back to the build's data directory.
+void use_token_file(const std::string& path);
 // The request with the header "Authorization: token <t>" added after its
 // request line (when a token file exists and the request has no such
 // header yet).

@@ -319,7 +319,13 @@ TEST_F(StartupTest, SecondStartOpensTheBrowserOnTheRunningServer) {
   const std::string log = second.log();
   EXPECT_NE(log.find("kest-server already runs on port " + std::to_string(port_)), std::string::npos) << log;
   EXPECT_EQ(log.find("Failed to start server"), std::string::npos) << log;
-  EXPECT_EQ(read_file(record), "http://localhost:" + std::to_string(port_) + "/?token=" + encoded + "\n");
+  // The browser gets a page only this user can read, never the token on
+  // a command line; the page leads to the address with the token.
+  const std::string opener = data_dir() + "/config/open.html";
+  EXPECT_EQ(read_file(record), "file://" + opener + "\n");
+  EXPECT_NE(read_file(opener).find("url=http://localhost:" + std::to_string(port_) + "/?token=" + encoded + "\""),
+            std::string::npos)
+      << read_file(opener);
   // The running server's token is left as it was.
   EXPECT_EQ(access_token(), token);
   EXPECT_EQ(http_get(port_, "/cmd/system/get-status").substr(0, 17), "HTTP/1.0 200 OK\r\n");
