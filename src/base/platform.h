@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdio>
+#include <optional>
 #include <string>
 
 namespace kest::platform {
@@ -13,6 +14,10 @@ std::string home_directory();
 bool is_superuser();
 // Writes to a closed connection must fail with an error, not end the process.
 void ignore_broken_pipes();
+// Sets an environment variable of this process, or removes it (absent).
+void set_environment(const char* name, const std::optional<std::string>& value);
+// This process's id, for names of temporary files.
+long process_id();
 // The platform's path separator as text.
 const char* path_separator();
 // Pushes a written, flushed file's data to the storage device, so that a

@@ -18,6 +18,16 @@ bool is_superuser() { return ::geteuid() == 0; }
 
 void ignore_broken_pipes() { ::signal(SIGPIPE, SIG_IGN); }
 
+void set_environment(const char* name, const std::optional<std::string>& value) {
+  if (value) {
+    ::setenv(name, value->c_str(), 1);
+  } else {
+    ::unsetenv(name);
+  }
+}
+
+long process_id() { return static_cast<long>(::getpid()); }
+
 const char* path_separator() { return "/"; }
 
 bool sync_file(std::FILE* file) { return ::fsync(::fileno(file)) == 0; }

@@ -3,28 +3,42 @@
 // scoped environment variable. Header only; used from the test thread.
 #pragma once
 
-#include <openssl/evp.h>
-#include <stdlib.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <optional>
+#include <random>
 #include <sstream>
 #include <string>
 #include <vector>
+
+#include "base/digest.h"
+#include "base/platform.h"
 
 namespace kest::testing_support {
 
 class TempDir {
  public:
   TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "kest-base-test-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) std::abort();
-    path_ = pattern;
+    // A new directory of our own: create_directory fails on an existing one.
+    static std::atomic<unsigned> counter{0};
+    std::random_device random;
+    const std::filesystem::path base = std::filesystem::temp_directory_path();
+    for (int attempt = 0; attempt < 100; ++attempt) {
+      const std::string name = "kest-base-test-" + std::to_string(platform::process_id()) + "-" +
+                               std::to_string(++counter) + "-" + std::to_string(random() % 1000000);
+      std::error_code ec;
+      if (std::filesystem::create_directory(base / name, ec)) {
+        path_ = (base / name).string();
+        return;
+      }
+    }
+    std::abort();
   }
   ~TempDir() {
     std::error_code ec;
@@ -49,20 +63,8 @@ class TempDir {
 
 // The MD5 or SHA-256 of a text in lower-case hexadecimal, as package lists
 // and release files write them.
-inline std::string digest_hex(const std::string& text, const EVP_MD* algorithm) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int n = 0;
-  EVP_Digest(text.data(), text.size(), digest, &n, algorithm, nullptr);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string hex;
-  for (unsigned int i = 0; i < n; ++i) {
-    hex += kHex[digest[i] >> 4];
-    hex += kHex[digest[i] & 0x0f];
-  }
-  return hex;
-}
-inline std::string md5_hex(const std::string& text) { return digest_hex(text, EVP_md5()); }
-inline std::string sha256_hex(const std::string& text) { return digest_hex(text, EVP_sha256()); }
+inline std::string md5_hex(const std::string& text) { return *Digest::of_text(DigestAlgorithm::kMd5, text); }
+inline std::string sha256_hex(const std::string& text) { return *Digest::of_text(DigestAlgorithm::kSha256, text); }
 
 inline void write_file(const std::string& path, const std::string& content) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
@@ -98,15 +100,9 @@ class ScopedEnv {
  public:
   ScopedEnv(const char* name, const std::string& value) : name_(name) {
     if (const char* old = std::getenv(name)) old_ = old;
-    ::setenv(name, value.c_str(), 1);
+    platform::set_environment(name, value);
   }
-  ~ScopedEnv() {
-    if (old_) {
-      ::setenv(name_, old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
+  ~ScopedEnv() { platform::set_environment(name_, old_); }
   ScopedEnv(const ScopedEnv&) = delete;
   ScopedEnv& operator=(const ScopedEnv&) = delete;
 

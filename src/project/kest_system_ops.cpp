@@ -225,6 +225,12 @@ OptString KestSystem::put_list_in_place(const Project& proj, const ListDownload&
       return mismatch;
     }
   }
+  if (const OptString program = Compressor::missing_program(fetched, *base_mgr_)) {
+    // Windows has no xz of its own; a copy in the bin directory is used.
+    remove_quietly(fetched);
+    return "Failed to decompress " + address + ": " + *program + " is not installed (it may be put in " +
+           base_mgr_->get_bin_directory() + ")";
+  }
   if (!Compressor::decompress(fetched, checked, *base_mgr_)) {
     remove_quietly(checked);
     return "Failed to decompress " + address;

@@ -1,8 +1,5 @@
 #include "repository/release_verifier.h"
 
-#include <openssl/evp.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <atomic>
 #include <cctype>
@@ -11,7 +8,9 @@
 #include <sstream>
 #include <utility>
 
+#include "base/platform.h"
 #include "process/process_manager.h"
+#include "util/encoding.h"
 #include "util/path.h"
 
 namespace kest {
@@ -42,7 +41,7 @@ std::string upper(std::string text) {
 // A name for this process's next temporary file.
 std::string unique_name(const std::string& stem) {
   static std::atomic<unsigned> counter = 0;
-  return stem + "-" + std::to_string(::getpid()) + "-" + std::to_string(++counter);
+  return stem + "-" + std::to_string(platform::process_id()) + "-" + std::to_string(++counter);
 }
 
 // Removes the listed files when it goes out of scope.
@@ -100,15 +99,8 @@ OptString ReleaseVerifier::dearmor(const std::string& armored) {
     if (starts_with(line, "=")) continue;  // the checksum line
     base64 += line;
   }
-  if (!ended || base64.empty() || base64.size() % 4 != 0) return std::nullopt;
-  std::string binary(base64.size() / 4 * 3, '\0');
-  const int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(binary.data()),
-                                reinterpret_cast<const unsigned char*>(base64.data()), static_cast<int>(base64.size()));
-  if (n < 0) return std::nullopt;
-  std::size_t padding = 0;
-  for (auto it = base64.rbegin(); it != base64.rend() && *it == '='; ++it) ++padding;
-  binary.resize(static_cast<std::size_t>(n) - padding);
-  return binary;
+  if (!ended || base64.empty()) return std::nullopt;
+  return decode_base64(base64);
 }
 
 std::vector<std::string> ReleaseVerifier::keyring_files(std::string* problem) const {

@@ -6,8 +6,8 @@
 #include <fstream>
 #include <mutex>
 #include <sstream>
-#include <unistd.h>
 
+#include "base/platform.h"
 #include "util/console.h"
 #include "util/path.h"
 #include "util/text.h"
@@ -34,7 +34,7 @@ std::vector<std::string> read_lines(const std::string& path) {
 
 bool write_lines(const std::string& path, const std::vector<std::string>& lines) {
   static std::atomic<unsigned> counter = 0;
-  const std::string temporary = path + ".tmp-" + std::to_string(::getpid()) + "-" + std::to_string(++counter);
+  const std::string temporary = path + ".tmp-" + std::to_string(platform::process_id()) + "-" + std::to_string(++counter);
   std::error_code ec;
   fs::create_directories(fs::path(path).parent_path(), ec);
   {

@@ -1,0 +1,48 @@
+#include <windows.h>
+
+#include <io.h>
+
+#include <cerrno>
+#include <cstdlib>
+
+#include "base/platform.h"
+
+namespace kest::platform {
+
+std::string home_directory() {
+  if (const char* profile = std::getenv("USERPROFILE"); profile && *profile) return profile;
+  const char* drive = std::getenv("HOMEDRIVE");
+  const char* path = std::getenv("HOMEPATH");
+  if (drive && path) return std::string(drive) + path;
+  return "C:\\";
+}
+
+// Windows has no superuser account that the program must refuse: an
+// administrator's process runs with a filtered token unless elevated, and
+// the program installs nothing there.
+bool is_superuser() { return false; }
+
+// Sockets report a closed connection as an error; there is no signal.
+void ignore_broken_pipes() {}
+
+void set_environment(const char* name, const std::optional<std::string>& value) {
+  // The C runtime's copy, which getenv reads, and the process's own, which
+  // children inherit.
+  ::_putenv_s(name, value ? value->c_str() : "");
+  ::SetEnvironmentVariableA(name, value ? value->c_str() : nullptr);
+}
+
+long process_id() { return static_cast<long>(::GetCurrentProcessId()); }
+
+const char* path_separator() { return "\\"; }
+
+bool sync_file(std::FILE* file) {
+  HANDLE handle = reinterpret_cast<HANDLE>(::_get_osfhandle(::_fileno(file)));
+  if (handle == INVALID_HANDLE_VALUE || ::FlushFileBuffers(handle) == 0) {
+    errno = EIO;
+    return false;
+  }
+  return true;
+}
+
+}  // namespace kest::platform
