@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "base/builtin_decompressor.h"
+#include "base/platform.h"
 #include "base/which.h"
 #include "process/process_manager.h"
 #include "util/console.h"
@@ -45,7 +46,7 @@ void move_replacing(const fs::path& from, const fs::path& to) {
   fs::rename(from, to, ec);
   if (!ec) return;
   if (ec != std::errc::cross_device_link) throw fs::filesystem_error("cannot move file", from, to, ec);
-  fs::copy_file(from, to, fs::copy_options::overwrite_existing);
+  platform::copy_file_replacing(from.string(), to.string());
   fs::remove(from);
 }
 
@@ -116,7 +117,7 @@ bool Compressor::decompress(const std::string& source, const std::string& destin
       if (source_file == SourceFile::kRemove) {
         move_replacing(source, work);
       } else {
-        fs::copy_file(source, work, fs::copy_options::overwrite_existing);
+        platform::copy_file_replacing(source, work);
       }
       command = {*program, "-d", work};
     } else {

@@ -16,6 +16,9 @@ bool is_superuser();
 void ignore_broken_pipes();
 // Sets an environment variable of this process, or removes it (absent).
 void set_environment(const char* name, const std::optional<std::string>& value);
+// Copies a file's contents over `to`, replacing a file there. Throws
+// std::filesystem::filesystem_error on failure.
+void copy_file_replacing(const std::string& from, const std::string& to);
 // This process's id, for names of temporary files.
 long process_id();
 // The platform's path separator as text.

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
 
 #include "base/platform.h"
 
@@ -24,6 +25,10 @@ void set_environment(const char* name, const std::optional<std::string>& value) 
   } else {
     ::unsetenv(name);
   }
+}
+
+void copy_file_replacing(const std::string& from, const std::string& to) {
+  std::filesystem::copy_file(from, to, std::filesystem::copy_options::overwrite_existing);
 }
 
 long process_id() { return static_cast<long>(::getpid()); }

@@ -4,6 +4,8 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <filesystem>
+#include <system_error>
 
 #include "base/platform.h"
 
@@ -30,6 +32,15 @@ void set_environment(const char* name, const std::optional<std::string>& value) 
   // children inherit.
   ::_putenv_s(name, value ? value->c_str() : "");
   ::SetEnvironmentVariableA(name, value ? value->c_str() : nullptr);
+}
+
+// The C++ library's copy_file refuses to replace an existing file on
+// Windows ("File exists"); the system's own copy does it.
+void copy_file_replacing(const std::string& from, const std::string& to) {
+  const std::filesystem::path a(from), b(to);
+  if (!::CopyFileW(a.wstring().c_str(), b.wstring().c_str(), FALSE))
+    throw std::filesystem::filesystem_error(
+        "cannot copy file", a, b, std::error_code(static_cast<int>(::GetLastError()), std::system_category()));
 }
 
 long process_id() { return static_cast<long>(::GetCurrentProcessId()); }
