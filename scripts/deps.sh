@@ -12,5 +12,6 @@ $SUDO apt-get install -y -qq --no-install-recommends \
   ca-certificates curl iproute2 procps psmisc passwd util-linux \
   gzip xz-utils lz4 dpkg-dev lsb-release \
   gpgv gnupg openssl socat \
-  axel aria2 shellinabox sudo >/dev/null
+  axel aria2 shellinabox sudo \
+  g++-mingw-w64-x86-64-posix libz-mingw-w64-dev wine64 unzip >/dev/null
 bash "$(dirname "$0")/browser-deps.sh"

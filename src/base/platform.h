@@ -19,6 +19,11 @@ void set_environment(const char* name, const std::optional<std::string>& value);
 // Copies a file's contents over `to`, replacing a file there. Throws
 // std::filesystem::filesystem_error on failure.
 void copy_file_replacing(const std::string& from, const std::string& to);
+// True where release signatures can be checked on this computer (gpgv is
+// part of every Debian-family system). Where not (Windows), lists are
+// checked against their release file and the release's signature is
+// checked later, on the project's home computer.
+bool checks_release_signatures();
 // This process's id, for names of temporary files.
 long process_id();
 // The platform's path separator as text.

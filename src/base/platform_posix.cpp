@@ -31,6 +31,8 @@ void copy_file_replacing(const std::string& from, const std::string& to) {
   std::filesystem::copy_file(from, to, std::filesystem::copy_options::overwrite_existing);
 }
 
+bool checks_release_signatures() { return true; }
+
 long process_id() { return static_cast<long>(::getpid()); }
 
 const char* path_separator() { return "/"; }

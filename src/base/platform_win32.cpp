@@ -43,6 +43,8 @@ void copy_file_replacing(const std::string& from, const std::string& to) {
         "cannot copy file", a, b, std::error_code(static_cast<int>(::GetLastError()), std::system_category()));
 }
 
+bool checks_release_signatures() { return false; }
+
 long process_id() { return static_cast<long>(::GetCurrentProcessId()); }
 
 const char* path_separator() { return "\\"; }

@@ -202,7 +202,13 @@ bool KestSystem::update_project() {
 
 bool KestSystem::update_system() {
   auto proj = project();
-  return proj && proj->update_system();
+  if (!proj) return false;
+  if (const OptString problem = check_signatures_at_home()) {
+    console::out("Error : " + *problem + "\n");
+    process_progress_changed.emit(*problem, 1, 1);
+    return false;
+  }
+  return proj->update_system();
 }
 
 bool KestSystem::clean_project() {

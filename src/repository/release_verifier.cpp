@@ -219,6 +219,35 @@ bool ReleaseVerifier::is_clear_signed_file(const std::string& path) {
   return false;
 }
 
+std::optional<ReleaseFile> ReleaseVerifier::read_unverified(const FetchedRelease& files) {
+  if (files.in_release && is_clear_signed_file(*files.in_release)) {
+    const OptString text = read_whole(*files.in_release);
+    if (!text) return std::nullopt;
+    // Armour header lines ("Hash: SHA512") end with an empty line; the
+    // signed text runs to the signature block.
+    std::istringstream lines(*text);
+    std::string line, signed_text;
+    bool in_headers = true, began = false;
+    while (std::getline(lines, line)) {
+      if (!line.empty() && line.back() == '\r') line.pop_back();
+      if (!began) {
+        began = line == "-----BEGIN PGP SIGNED MESSAGE-----";
+        continue;
+      }
+      if (in_headers) {
+        if (line.empty()) in_headers = false;
+        continue;
+      }
+      if (line == "-----BEGIN PGP SIGNATURE-----") return ReleaseFile::parse(signed_text);
+      if (starts_with(line, "- ")) line = line.substr(2);
+      signed_text += line + "\n";
+    }
+    return std::nullopt;
+  }
+  if (files.release && files.release_gpg) return ReleaseFile::read(*files.release);
+  return std::nullopt;
+}
+
 ReleaseVerdict ReleaseVerifier::verify_release(const FetchedRelease& files, const SourceKeys& keys,
                                                const std::string& work_directory, std::int64_t now) {
   ReleaseVerdict verdict;
