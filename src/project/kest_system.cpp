@@ -128,6 +128,9 @@ bool KestSystem::scan_repositories() {
   repo->scan_repositories();
   remark_packages();
   make_dependency_finder();
+  // Back home, lists fetched where signatures could not be checked get
+  // their check now, so the trust answer tells before any installation.
+  if (auto proj = project(); proj && proj->is_project_original_computer()) check_signatures_at_home();
   return true;
 }
 

@@ -156,6 +156,7 @@ class KestSystem {
   // fails; else "Signature check failed for <release file address>:
   // <why>" for the first failure.
   OptString check_signatures_at_home();
+  // (Also run at the end of every full scan on the home computer.)
 
   // Installs downloaded packages on the project's home computer; refused
   // (the installation manager's "failed" with the reason) while a release
