@@ -13,5 +13,6 @@ $SUDO apt-get install -y -qq --no-install-recommends \
   gzip xz-utils lz4 dpkg-dev lsb-release \
   gpgv gnupg openssl socat \
   axel aria2 shellinabox sudo \
-  debhelper lintian >/dev/null
+  debhelper lintian \
+  g++-mingw-w64-x86-64-posix libz-mingw-w64-dev wine64 >/dev/null
 bash "$(dirname "$0")/browser-deps.sh"

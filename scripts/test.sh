@@ -13,9 +13,21 @@ if [ "$(id -u)" -eq 0 ]; then
 fi
 
 jobs=$(nproc)
+
+# The Windows programs, cross-built with mingw-w64, their unit tests run
+# under wine in a wine prefix of their own, and the zip for Windows users.
+# Built first: the Linux end-to-end tests also drive the Windows server.
+cmake -S . -B build/win -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake -DCMAKE_BUILD_TYPE=Release >/dev/null
+cmake --build build/win -j"$jobs"
+WINEPREFIX=$(mktemp -d /tmp/kest-wine-XXXXXX)
+export WINEPREFIX WINEDEBUG=-all
+trap '/usr/lib/wine/wineserver -k 2>/dev/null; rm -rf "$WINEPREFIX"' EXIT
+ctest --test-dir build/win --output-on-failure
+(cd build/win && cpack -G ZIP >/dev/null && echo "Windows download: build/win/kest-windows-x64.zip")
 # Each build has its own data tree, outside any home directory so that the
 # unprivileged test user can reach it.
-cmake -S . -B build/test -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKEST_BASE_DIR=/tmp/kest-test-base >/dev/null
+cmake -S . -B build/test -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKEST_BASE_DIR=/tmp/kest-test-base \
+  -DKEST_WINDOWS_SERVER="$PWD/build/win/kest-server.exe" >/dev/null
 cmake --build build/test -j"$jobs"
 # The Debian package, which the package test installs into a throwaway root
 # (as root; there it must be present).

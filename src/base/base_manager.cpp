@@ -8,6 +8,8 @@
 
 #include "base/file_safety.h"
 #include "base/platform.h"
+#include "process/builtin_downloader.h"
+#include "process/process_manager.h"
 #include "util/path.h"
 
 namespace kest {
@@ -173,8 +175,11 @@ void BaseManager::initialize_base() {
 }
 
 std::shared_ptr<BaseManager::ConfigurationMap> BaseManager::generate_default_configuration_data_kest() {
+  // A platform with a downloader of its own (Windows) offers it too.
+  std::string downloaders = "axel,aria2c";
+  if (const OptString builtin = builtin_downloader_name()) downloaders += "," + *builtin;
   return make_map({
-      {"downloaders", "axel,aria2c"},
+      {"downloaders", downloaders.c_str()},
       {"default-downloader", "axel"},
       {"axel-downloader-parameters", "-n 5"},
       {"aria2c-downloader-parameters", ""},

@@ -6,6 +6,8 @@
 #include <system_error>
 #include <vector>
 
+#include "base/builtin_decompressor.h"
+#include "base/platform.h"
 #include "base/which.h"
 #include "process/process_manager.h"
 #include "util/console.h"
@@ -44,7 +46,7 @@ void move_replacing(const fs::path& from, const fs::path& to) {
   fs::rename(from, to, ec);
   if (!ec) return;
   if (ec != std::errc::cross_device_link) throw fs::filesystem_error("cannot move file", from, to, ec);
-  fs::copy_file(from, to, fs::copy_options::overwrite_existing);
+  platform::copy_file_replacing(from.string(), to.string());
   fs::remove(from);
 }
 
@@ -54,6 +56,13 @@ void remove_quietly(const std::string& path) {
 }
 
 }  // namespace
+
+OptString Compressor::missing_program(const std::string& path, const BaseManager& base_mgr) {
+  const Format* f = format_of(path);
+  if (!f) return std::nullopt;
+  if (has_builtin_decompressor(f->extension) || Which::which(f->program, base_mgr)) return std::nullopt;
+  return std::string(f->program);
+}
 
 std::string Compressor::plain_name(const std::string& path) {
   const Format* f = format_of(path);
@@ -67,6 +76,25 @@ bool Compressor::decompress(const std::string& source, const std::string& destin
     console::out("Error : Unknown compression of '" + source + "'\n");
     return false;
   }
+  const std::string partial = destination + ".part";
+  remove_quietly(partial);
+  if (has_builtin_decompressor(f->extension)) {
+    std::string error;
+    bool done = decompress_builtin(f->extension, source, partial, &error);
+    if (done) {
+      try {
+        move_replacing(partial, destination);
+      } catch (const fs::filesystem_error& e) {
+        error = e.what();
+        done = false;
+      }
+    }
+    if (!done) console::out("Error : " + error + "\n");
+    remove_quietly(partial);
+    if (source_file == SourceFile::kRemove) remove_quietly(source);
+    return done;
+  }
+
   OptString program = Which::which(f->program, base_mgr);
   if (!program) return false;
 
@@ -75,9 +103,7 @@ bool Compressor::decompress(const std::string& source, const std::string& destin
   // that the final rename stays on one file system. Leftovers of an earlier
   // run that ended half way are stale and go first; gzip and xz would
   // refuse to overwrite them.
-  const std::string partial = destination + ".part";
   const std::string work = partial + std::string(f->extension);
-  remove_quietly(partial);
   remove_quietly(work);
   auto clean_up = [&] {
     remove_quietly(partial);
@@ -91,7 +117,7 @@ bool Compressor::decompress(const std::string& source, const std::string& destin
       if (source_file == SourceFile::kRemove) {
         move_replacing(source, work);
       } else {
-        fs::copy_file(source, work, fs::copy_options::overwrite_existing);
+        platform::copy_file_replacing(source, work);
       }
       command = {*program, "-d", work};
     } else {

@@ -7,6 +7,8 @@
 
 #include <string>
 
+#include "util/text.h"
+
 namespace kest {
 
 class BaseManager;
@@ -21,6 +23,11 @@ class Compressor {
  public:
   // The path without an extension decompress() knows; unchanged without one.
   static std::string plain_name(const std::string& path);
+
+  // The program a file of this name needs that cannot be found (on the
+  // search path or in the bin directory); absent when none is needed or it
+  // is there.
+  static OptString missing_program(const std::string& path, const BaseManager& base_mgr);
 
   // Decompresses `source` into `destination`, replacing a file there. The
   // program writes beside the destination (gzip and xz work on a copy of

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <system_error>
 
+#include "base/platform.h"
 #include "base/simple_regex.h"
 #include "util/console.h"
 #include "util/path.h"
@@ -19,7 +20,7 @@ bool FileManager::copy(const std::string& target, const std::string& destination
   std::error_code ec;
   if (!fs::exists(target, ec)) return false;
   try {
-    fs::copy_file(target, destination, fs::copy_options::overwrite_existing);
+    platform::copy_file_replacing(target, destination);
   } catch (const fs::filesystem_error& e) {
     console::out(std::string("Error : ") + e.what() + "\n");
     // A full disk leaves the copy cut short: it must not pass for the file.

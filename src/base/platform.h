@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdio>
+#include <optional>
 #include <string>
 
 namespace kest::platform {
@@ -14,6 +15,18 @@ std::string home_directory();
 bool is_superuser();
 // Writes to a closed connection must fail with an error, not end the process.
 void ignore_broken_pipes();
+// Sets an environment variable of this process, or removes it (absent).
+void set_environment(const char* name, const std::optional<std::string>& value);
+// Copies a file's contents over `to`, replacing a file there. Throws
+// std::filesystem::filesystem_error on failure.
+void copy_file_replacing(const std::string& from, const std::string& to);
+// True where release signatures can be checked on this computer (gpgv is
+// part of every Debian-family system). Where not (Windows), lists are
+// checked against their release file and the release's signature is
+// checked later, on the project's home computer.
+bool checks_release_signatures();
+// This process's id, for names of temporary files.
+long process_id();
 // The platform's path separator as text.
 const char* path_separator();
 // Pushes a written, flushed file's data to the storage device, so that a

@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <filesystem>
 
 #include "base/platform.h"
 
@@ -19,6 +20,22 @@ std::string home_directory() {
 bool is_superuser() { return ::geteuid() == 0; }
 
 void ignore_broken_pipes() { ::signal(SIGPIPE, SIG_IGN); }
+
+void set_environment(const char* name, const std::optional<std::string>& value) {
+  if (value) {
+    ::setenv(name, value->c_str(), 1);
+  } else {
+    ::unsetenv(name);
+  }
+}
+
+void copy_file_replacing(const std::string& from, const std::string& to) {
+  std::filesystem::copy_file(from, to, std::filesystem::copy_options::overwrite_existing);
+}
+
+bool checks_release_signatures() { return true; }
+
+long process_id() { return static_cast<long>(::getpid()); }
 
 const char* path_separator() { return "/"; }
 

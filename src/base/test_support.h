@@ -3,12 +3,13 @@
 // scoped environment variable. Header only; used from the test thread.
 #pragma once
 
-#include <openssl/evp.h>
-#include <stdlib.h>
+#if defined(__linux__)
 #include <sys/mount.h>
 #include <unistd.h>
+#endif
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <thread>
 #include <cstdio>
@@ -17,24 +18,33 @@
 #include <fstream>
 #include <iterator>
 #include <optional>
+#include <random>
 #include <sstream>
 #include <string>
 #include <vector>
+
+#include "base/digest.h"
+#include "base/platform.h"
 
 namespace kest::testing_support {
 
 // A small file system of its own (tmpfs of `kib` KiB) mounted on an empty
 // directory for the life of the object, so that a test can fill the disk
-// for real. Needs the superuser: available() says whether it is mounted.
+// for real. Needs the superuser on Linux (elsewhere it is never
+// available): available() says whether it is mounted.
 class SmallDisk {
  public:
   SmallDisk(const std::string& path, int kib) : path_(path) {
     std::filesystem::create_directories(path_);
+#if defined(__linux__)
     const std::string options = "size=" + std::to_string(kib) + "k";
     mounted_ = ::geteuid() == 0 && ::mount("tmpfs", path_.c_str(), "tmpfs", 0, options.c_str()) == 0;
+#endif
   }
   ~SmallDisk() {
+#if defined(__linux__)
     if (mounted_) ::umount2(path_.c_str(), MNT_DETACH);
+#endif
   }
   SmallDisk(const SmallDisk&) = delete;
   SmallDisk& operator=(const SmallDisk&) = delete;
@@ -48,9 +58,20 @@ class SmallDisk {
 class TempDir {
  public:
   TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "kest-base-test-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) std::abort();
-    path_ = pattern;
+    // A new directory of our own: create_directory fails on an existing one.
+    static std::atomic<unsigned> counter{0};
+    std::random_device random;
+    const std::filesystem::path base = std::filesystem::temp_directory_path();
+    for (int attempt = 0; attempt < 100; ++attempt) {
+      const std::string name = "kest-base-test-" + std::to_string(platform::process_id()) + "-" +
+                               std::to_string(++counter) + "-" + std::to_string(random() % 1000000);
+      std::error_code ec;
+      if (std::filesystem::create_directory(base / name, ec)) {
+        path_ = (base / name).string();
+        return;
+      }
+    }
+    std::abort();
   }
   ~TempDir() {
     std::error_code ec;
@@ -75,20 +96,8 @@ class TempDir {
 
 // The MD5 or SHA-256 of a text in lower-case hexadecimal, as package lists
 // and release files write them.
-inline std::string digest_hex(const std::string& text, const EVP_MD* algorithm) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int n = 0;
-  EVP_Digest(text.data(), text.size(), digest, &n, algorithm, nullptr);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string hex;
-  for (unsigned int i = 0; i < n; ++i) {
-    hex += kHex[digest[i] >> 4];
-    hex += kHex[digest[i] & 0x0f];
-  }
-  return hex;
-}
-inline std::string md5_hex(const std::string& text) { return digest_hex(text, EVP_md5()); }
-inline std::string sha256_hex(const std::string& text) { return digest_hex(text, EVP_sha256()); }
+inline std::string md5_hex(const std::string& text) { return *Digest::of_text(DigestAlgorithm::kMd5, text); }
+inline std::string sha256_hex(const std::string& text) { return *Digest::of_text(DigestAlgorithm::kSha256, text); }
 
 inline void write_file(const std::string& path, const std::string& content) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
@@ -124,15 +133,9 @@ class ScopedEnv {
  public:
   ScopedEnv(const char* name, const std::string& value) : name_(name) {
     if (const char* old = std::getenv(name)) old_ = old;
-    ::setenv(name, value.c_str(), 1);
+    platform::set_environment(name, value);
   }
-  ~ScopedEnv() {
-    if (old_) {
-      ::setenv(name_, old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
+  ~ScopedEnv() { platform::set_environment(name_, old_); }
   ScopedEnv(const ScopedEnv&) = delete;
   ScopedEnv& operator=(const ScopedEnv&) = delete;
 

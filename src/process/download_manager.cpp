@@ -10,6 +10,7 @@
 #include "base/which.h"
 #include "process/aria2c_downloader.h"
 #include "process/axel_downloader.h"
+#include "process/builtin_downloader.h"
 #include "util/path.h"
 #include "util/text.h"
 
@@ -90,7 +91,17 @@ OptString DownloadManager::setting(const std::string& key) const {
 }
 
 std::string DownloadManager::backend_for(const OptString& link) const {
+  const std::string chosen = configured_backend_for(link);
+  // Where the platform has a downloader of its own (Windows), it stands in
+  // for a program that is not there.
+  const OptString builtin = builtin_downloader_name();
+  if (builtin && (chosen.empty() || !base_mgr_ || !Which::which(chosen, *base_mgr_))) return *builtin;
+  return chosen;
+}
+
+std::string DownloadManager::configured_backend_for(const OptString& link) const {
   const OptString configured = setting("default-downloader");
+  if (configured && configured == builtin_downloader_name()) return *configured;
   if (configured == "aria2c") return "aria2c";
   // axel as Debian ships it refuses valid https certificates ("SSL error:
   // Hostname verification failed"); aria2c checks them properly, so https
@@ -104,6 +115,7 @@ std::shared_ptr<DownloaderData> DownloadManager::create_init_downloader_data(con
   std::shared_ptr<DownloaderData> data;
   OptString parameters;
   std::string program;
+  if (downloader == builtin_downloader_name()) return make_builtin_downloader_data();
   if (downloader == "axel") {
     data = std::make_shared<AxelData>();
     program = "axel";
@@ -125,6 +137,7 @@ std::shared_ptr<DownloaderData> DownloadManager::create_init_downloader_data(con
 
 std::shared_ptr<Downloader> DownloadManager::create_init_downloader(std::shared_ptr<DownloaderData> data) const {
   // The back end that goes with the data item's own kind.
+  if (auto builtin = make_builtin_downloader(data)) return builtin;
   if (std::dynamic_pointer_cast<Aria2cData>(data)) return std::make_shared<Aria2cDownloader>(std::move(data));
   return std::make_shared<AxelDownloader>(std::move(data));
 }

@@ -99,7 +99,9 @@ class DownloadManager {
   OptString fetched_file(int index) const;
 
   // "aria2c", "axel", or "" for an unknown choice: the configured back end,
-  // except that https addresses go to aria2c when it is installed.
+  // except that https addresses go to aria2c when it is installed. Where
+  // the platform has a built-in downloader ("winhttp" on Windows), that is
+  // chosen when configured, and in place of a program that is not found.
   std::string backend_for(const OptString& link) const;
   // A new data item for the back end of `link`, with its program and its
   // extra parameters from the configuration.
@@ -108,6 +110,8 @@ class DownloadManager {
   std::shared_ptr<Downloader> create_init_downloader(std::shared_ptr<DownloaderData> data) const;
 
  private:
+  // The choice before a built-in downloader is considered.
+  std::string configured_backend_for(const OptString& link) const;
   enum class Attempt { kFinished, kFailed, kFailureHeldBack };
   // What a try does with a failure that is not a stop: report it, or keep
   // it back because a second try will speak for the item.

@@ -35,7 +35,8 @@ class ProcessManager {
   void run_arglist(const std::vector<std::string>& arguments, const std::string& working_directory);
 
   // Ends the running child. False when no child of this manager is running.
-  // `name` names the program image where the platform kills by name.
+  // Only this manager's own child is ended, on every platform (by its
+  // process id or handle, never by program name); `name` is not used.
   bool kill(const std::string& name);
 
   // The id of the child started by the last run, if any.

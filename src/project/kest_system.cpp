@@ -174,6 +174,9 @@ bool KestSystem::scan_repositories() {
   repo->scan_repositories();
   remark_packages();
   make_dependency_finder();
+  // Back home, lists fetched where signatures could not be checked get
+  // their check now, so the trust answer tells before any installation.
+  if (auto proj = project(); proj && proj->is_project_original_computer()) check_signatures_at_home();
   return true;
 }
 
@@ -248,7 +251,13 @@ bool KestSystem::update_project() {
 
 bool KestSystem::update_system() {
   auto proj = project();
-  return proj && proj->update_system();
+  if (!proj) return false;
+  if (const OptString problem = check_signatures_at_home()) {
+    console::out("Error : " + *problem + "\n");
+    process_progress_changed.emit(*problem, 1, 1);
+    return false;
+  }
+  return proj->update_system();
 }
 
 bool KestSystem::clean_project() {

@@ -156,10 +156,25 @@ class KestSystem {
   // project, or when the setting cannot be written.
   bool set_allow_unsigned(const std::string& id, bool allow);
 
-  // Installs downloaded packages on the project's home computer.
+  // Checks, where that can be done, the signatures of the open project's
+  // releases whose lists were fetched on a computer that could not check
+  // them (Windows): the kept InRelease (or Release with Release.gpg)
+  // against the source's own keys, with the dates as they were when the
+  // files were fetched. A release that passes is recorded as verified; one
+  // that fails stays to be checked, with its reason. Absent when nothing
+  // fails; else "Signature check failed for <release file address>:
+  // <why>" for the first failure.
+  OptString check_signatures_at_home();
+  // (Also run at the end of every full scan on the home computer.)
+
+  // Installs downloaded packages on the project's home computer; refused
+  // (the installation manager's "failed" with the reason) while a release
+  // signature fails check_signatures_at_home.
   bool install_packages(const std::vector<PackagePtr>& pkgs);
 
   bool update_project();
+  // Copies the project's lists into apt; refused while a release signature
+  // fails check_signatures_at_home (the reason goes to the progress).
   bool update_system();
   // Deletes the package files offered for clean-up. False when there are none.
   bool clean_project();

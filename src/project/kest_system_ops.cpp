@@ -9,6 +9,7 @@
 #include "base/base_manager.h"
 #include "base/compressor.h"
 #include "base/md5sum.h"
+#include "base/platform.h"
 #include "process/download_manager.h"
 #include "process/installation_manager.h"
 #include "project/kest_system.h"
@@ -27,6 +28,8 @@ namespace kest {
 namespace {
 
 namespace fs = std::filesystem;
+
+constexpr const char* kCheckedAtHome = kSignatureCheckedAtHome;
 
 void remove_quietly(const std::string& path) {
   std::error_code ec;
@@ -177,14 +180,29 @@ KestSystem::ReleaseDecision KestSystem::check_release(const Project& proj, Downl
     return decision;
   }
 
-  ReleaseVerdict verdict = ReleaseVerifier::verify_release(
-      files, keys_of_source(source.signed_by(), proj.keys_directory()), proj.list_temp_directory(), now);
+  // Where signatures cannot be checked (Windows), a signed release is read
+  // as it is: its lists are still checked against its sums, and the kept
+  // release files are checked on the home computer before anything of the
+  // project is copied into apt or installed.
+  std::optional<ReleaseFile> unchecked;
+  if (!platform::checks_release_signatures()) unchecked = ReleaseVerifier::read_unverified(files);
+  ReleaseVerdict verdict =
+      unchecked ? ReleaseVerdict{}
+                : ReleaseVerifier::verify_release(files, keys_of_source(source.signed_by(), proj.keys_directory()),
+                                                  proj.list_temp_directory(), now);
   // A good signature on another suite's release (the same key signs them
-  // all) must not pass for this suite's lists.
-  if (verdict.type == ReleaseVerdictType::VERIFIED && verdict.release) {
-    if (const OptString problem = verdict.release->suite_problem(source.release())) {
+  // all) must not pass for this suite's lists, nor a release read unchecked.
+  const ReleaseFile* named = unchecked ? &*unchecked
+                             : verdict.type == ReleaseVerdictType::VERIFIED && verdict.release ? &*verdict.release
+                                                                                              : nullptr;
+  if (named) {
+    if (const OptString problem = named->suite_problem(source.release())) {
+      const std::string why = *problem;
+      if (unchecked) verdict.checked = files.in_release ? "InRelease" : "Release";
+      unchecked.reset();
       verdict.type = ReleaseVerdictType::BAD;
-      verdict.problem = *problem;
+      verdict.problem = why;
+      verdict.release.reset();
     }
   }
   // Only what was just fetched stays: an older file of another name would
@@ -206,6 +224,13 @@ KestSystem::ReleaseDecision KestSystem::check_release(const Project& proj, Downl
       }
     }
   };
+
+  if (unchecked) {
+    keep_fetched();
+    trust.record_check(id, {.verified = false, .message = kCheckedAtHome, .checked_at_home = true});
+    decision.release = std::make_shared<const ReleaseFile>(std::move(*unchecked));
+    return decision;
+  }
 
   switch (verdict.type) {
     case ReleaseVerdictType::VERIFIED:
@@ -260,6 +285,12 @@ OptString KestSystem::put_list_in_place(const Project& proj, const ListDownload&
       remove_quietly(fetched);
       return mismatch;
     }
+  }
+  if (const OptString program = Compressor::missing_program(fetched, *base_mgr_)) {
+    // Windows has no xz of its own; a copy in the bin directory is used.
+    remove_quietly(fetched);
+    return "Failed to decompress " + address + ": " + *program + " is not installed (it may be put in " +
+           base_mgr_->get_bin_directory() + ")";
   }
   if (!Compressor::decompress(fetched, checked, *base_mgr_)) {
     remove_quietly(checked);
@@ -354,6 +385,62 @@ std::vector<ReleaseTrust> KestSystem::release_trust() const {
   return releases;
 }
 
+OptString KestSystem::check_signatures_at_home() {
+  if (!platform::checks_release_signatures()) return std::nullopt;
+  auto proj = project();
+  auto source_mgr = source_manager();
+  if (!proj || !source_mgr) return std::nullopt;
+  TrustSettings trust(proj->sources_directory());
+  std::vector<std::string> seen;
+  OptString first_problem;
+  for (const SourcePtr& source : source_mgr->get_sources()) {
+    if (!source || source->link().empty() || source->filename() == "status") continue;
+    const std::string prefix = ReleaseFile::local_name_prefix(*source);
+    const std::string id = TrustSettings::release_id(prefix);
+    if (id.empty() || std::find(seen.begin(), seen.end(), id) != seen.end()) continue;
+    seen.push_back(id);
+    const std::optional<ReleaseCheck> last = trust.last_check(id);
+    if (!last || !last->checked_at_home) continue;
+
+    auto kept = [&](const std::string& name) -> OptString {
+      const std::string path = build_path({proj->list_directory(), prefix + name});
+      std::error_code ec;
+      return fs::is_regular_file(path, ec) ? OptString(path) : std::nullopt;
+    };
+    FetchedRelease files;
+    files.in_release = kept("InRelease");
+    if (!files.in_release) {
+      files.release = kept("Release");
+      files.release_gpg = kept("Release.gpg");
+    }
+    // Valid-Until and Date are judged as of the fetch: a release that was
+    // valid when its lists were fetched does not expire on the way home.
+    std::int64_t fetched_at =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+    if (const OptString& file = files.in_release ? files.in_release : files.release) {
+      std::error_code ec;
+      const auto written = fs::last_write_time(*file, ec);
+      if (!ec)
+        fetched_at = std::chrono::duration_cast<std::chrono::seconds>(
+                         std::chrono::file_clock::to_sys(written).time_since_epoch())
+                         .count();
+    }
+    const ReleaseVerdict verdict = ReleaseVerifier::verify_release(
+        files, keys_of_source(source->signed_by(), proj->keys_directory()), proj->list_temp_directory(), fetched_at);
+    if (verdict.type == ReleaseVerdictType::VERIFIED) {
+      trust.record_check(id, {.verified = true, .message = kCheckedAtHome});
+      continue;
+    }
+    const std::string why = verdict.type == ReleaseVerdictType::BAD
+                                ? verdict.problem
+                                : "the release files kept with its lists are missing or not signed";
+    trust.record_check(id, {.verified = false, .message = why, .checked_at_home = true});
+    if (!first_problem)
+      first_problem = "Signature check failed for " + ReleaseFile::directory_link(*source) + verdict.checked + ": " + why;
+  }
+  return first_problem;
+}
+
 bool KestSystem::set_allow_unsigned(const std::string& id, bool allow) {
   auto proj = project();
   if (!proj) return false;
@@ -415,6 +502,12 @@ bool KestSystem::install_packages(const std::vector<PackagePtr>& pkgs) {
   auto manager = installation_manager();
   auto proj = project();
   if (!manager || !proj) return false;
+  if (const OptString problem = check_signatures_at_home()) {
+    console::out("Error : " + *problem + "\n");
+    process_progress_changed.emit("Installation Failed...", 1, 1);
+    manager->failed.emit(*problem);
+    return false;
+  }
   process_progress_changed.emit("Installing Packages...", 0, 1);
   if (manager->start_installation(pkgs) == InstallationResultType::SUCCESS) {
     proj->update_project_status_file();

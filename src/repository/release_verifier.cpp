@@ -1,8 +1,5 @@
 #include "repository/release_verifier.h"
 
-#include <openssl/evp.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <atomic>
 #include <cctype>
@@ -11,7 +8,9 @@
 #include <sstream>
 #include <utility>
 
+#include "base/platform.h"
 #include "process/process_manager.h"
+#include "util/encoding.h"
 #include "util/path.h"
 
 namespace kest {
@@ -42,7 +41,7 @@ std::string upper(std::string text) {
 // A name for this process's next temporary file.
 std::string unique_name(const std::string& stem) {
   static std::atomic<unsigned> counter = 0;
-  return stem + "-" + std::to_string(::getpid()) + "-" + std::to_string(++counter);
+  return stem + "-" + std::to_string(platform::process_id()) + "-" + std::to_string(++counter);
 }
 
 // Removes the listed files when it goes out of scope.
@@ -100,15 +99,8 @@ OptString ReleaseVerifier::dearmor(const std::string& armored) {
     if (starts_with(line, "=")) continue;  // the checksum line
     base64 += line;
   }
-  if (!ended || base64.empty() || base64.size() % 4 != 0) return std::nullopt;
-  std::string binary(base64.size() / 4 * 3, '\0');
-  const int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(binary.data()),
-                                reinterpret_cast<const unsigned char*>(base64.data()), static_cast<int>(base64.size()));
-  if (n < 0) return std::nullopt;
-  std::size_t padding = 0;
-  for (auto it = base64.rbegin(); it != base64.rend() && *it == '='; ++it) ++padding;
-  binary.resize(static_cast<std::size_t>(n) - padding);
-  return binary;
+  if (!ended || base64.empty()) return std::nullopt;
+  return decode_base64(base64);
 }
 
 std::vector<std::string> ReleaseVerifier::keyring_files(std::string* problem) const {
@@ -225,6 +217,35 @@ bool ReleaseVerifier::is_clear_signed_file(const std::string& path) {
   while (std::getline(in, line))
     if (!trim(line).empty()) return trim(line) == "-----BEGIN PGP SIGNED MESSAGE-----";
   return false;
+}
+
+std::optional<ReleaseFile> ReleaseVerifier::read_unverified(const FetchedRelease& files) {
+  if (files.in_release && is_clear_signed_file(*files.in_release)) {
+    const OptString text = read_whole(*files.in_release);
+    if (!text) return std::nullopt;
+    // Armour header lines ("Hash: SHA512") end with an empty line; the
+    // signed text runs to the signature block.
+    std::istringstream lines(*text);
+    std::string line, signed_text;
+    bool in_headers = true, began = false;
+    while (std::getline(lines, line)) {
+      if (!line.empty() && line.back() == '\r') line.pop_back();
+      if (!began) {
+        began = line == "-----BEGIN PGP SIGNED MESSAGE-----";
+        continue;
+      }
+      if (in_headers) {
+        if (line.empty()) in_headers = false;
+        continue;
+      }
+      if (line == "-----BEGIN PGP SIGNATURE-----") return ReleaseFile::parse(signed_text);
+      if (starts_with(line, "- ")) line = line.substr(2);
+      signed_text += line + "\n";
+    }
+    return std::nullopt;
+  }
+  if (files.release && files.release_gpg) return ReleaseFile::read(*files.release);
+  return std::nullopt;
 }
 
 ReleaseVerdict ReleaseVerifier::verify_release(const FetchedRelease& files, const SourceKeys& keys,

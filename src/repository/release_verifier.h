@@ -84,6 +84,12 @@ class ReleaseVerifier {
   // start): an InRelease without it carries no signature at all.
   static bool is_clear_signed_file(const std::string& path);
 
+  // The fields of a release as its files say, signature unchecked: the
+  // text of a clear-signed InRelease (dash-escaping undone), else the
+  // Release file. For a computer that cannot check signatures; absent when
+  // neither file is there or has the signed form asked for.
+  static std::optional<ReleaseFile> read_unverified(const FetchedRelease& files);
+
   // Judges a release as apt does: a clear-signed InRelease decides alone;
   // otherwise a Release with its Release.gpg; with neither signed form the
   // release is UNSIGNED (an InRelease without armour counts as none). A

@@ -27,7 +27,14 @@ std::optional<ServerItemResponse> ServerCommandTrust::cmd_get_release_trust(Kest
   std::string items;
   for (const ReleaseTrust& r : releases) {
     if (!items.empty()) items += ",";
-    const std::string verified = r.last_check ? (r.last_check->verified ? "true" : "false") : "";
+    // A release still to be checked at home shows "home" until a check
+    // there has failed.
+    const std::string verified = !r.last_check                                ? ""
+                                 : r.last_check->verified                     ? "true"
+                                 : r.last_check->checked_at_home &&
+                                           r.last_check->message == kSignatureCheckedAtHome
+                                     ? "home"
+                                     : "false";
     items += " { " + pair("id", r.id) + ", " + pair("url", r.url) + ", " + pair("release", r.release) + ", " +
              pair("verified", verified) + ", " + pair("message", r.last_check ? r.last_check->message : "") + ", " +
              pair("allow_unsigned", r.allow_unsigned ? "true" : "false") + " } ";

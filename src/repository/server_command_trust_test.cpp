@@ -4,7 +4,6 @@
 #include "repository/server_command_trust.h"
 
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
 
 #include <filesystem>
 

@@ -6,8 +6,8 @@
 #include <fstream>
 #include <mutex>
 #include <sstream>
-#include <unistd.h>
 
+#include "base/platform.h"
 #include "util/console.h"
 #include "util/path.h"
 #include "util/text.h"
@@ -34,7 +34,7 @@ std::vector<std::string> read_lines(const std::string& path) {
 
 bool write_lines(const std::string& path, const std::vector<std::string>& lines) {
   static std::atomic<unsigned> counter = 0;
-  const std::string temporary = path + ".tmp-" + std::to_string(::getpid()) + "-" + std::to_string(++counter);
+  const std::string temporary = path + ".tmp-" + std::to_string(platform::process_id()) + "-" + std::to_string(++counter);
   std::error_code ec;
   fs::create_directories(fs::path(path).parent_path(), ec);
   {
@@ -100,7 +100,7 @@ std::optional<ReleaseCheck> TrustSettings::last_check(const std::string& id) con
   for (const std::string& line : read_lines(release_checks_file())) {
     const std::vector<std::string> parts = split(line, "\t", 3);
     if (parts.size() < 2 || parts[0] != id) continue;
-    return ReleaseCheck{parts[1] == "true", parts.size() == 3 ? parts[2] : ""};
+    return ReleaseCheck{parts[1] == "true", parts.size() == 3 ? parts[2] : "", parts[1] == "home"};
   }
   return std::nullopt;
 }
@@ -110,7 +110,8 @@ bool TrustSettings::record_check(const std::string& id, const ReleaseCheck& chec
   std::lock_guard lock(change_mutex());
   std::vector<std::string> lines = read_lines(release_checks_file());
   std::erase_if(lines, [&](const std::string& line) { return split(line, "\t", 2)[0] == id; });
-  lines.push_back(one_line(id) + "\t" + (check.verified ? "true" : "false") + "\t" + one_line(check.message));
+  const char* state = check.verified ? "true" : check.checked_at_home ? "home" : "false";
+  lines.push_back(one_line(id) + "\t" + state + "\t" + one_line(check.message));
   return write_lines(release_checks_file(), lines);
 }
 

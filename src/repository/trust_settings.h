@@ -4,7 +4,9 @@
 //  - "allow-unsigned.kest": the releases the user allows to download
 //    without any signature, one release id per line;
 //  - "release-checks.kest": each release's last verification outcome, one
-//    line per release: id, "true" or "false", the reason, separated by tabs.
+//    line per release: id, "true", "false" or "home" (the signature is
+//    still to be checked on the home computer), the reason, separated by
+//    tabs.
 // A release id is its local name prefix without the trailing "_"
 // ("deb.debian.org_debian_dists_bookworm").
 //
@@ -20,10 +22,17 @@
 
 namespace kest {
 
+// The message of a release whose signature is left to the home computer,
+// and of one that passed that check there.
+inline constexpr const char* kSignatureCheckedAtHome = "signature checked at home";
+
 // A release's last verification outcome.
 struct ReleaseCheck {
   bool verified = false;
   std::string message;  // why it failed; empty when verified
+  // Fetched where signatures cannot be checked: the lists match the kept
+  // release file, whose signature the home computer still has to check.
+  bool checked_at_home = false;
   bool operator==(const ReleaseCheck&) const = default;
 };
 

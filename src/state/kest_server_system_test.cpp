@@ -4,7 +4,6 @@
 #include "state/kest_server_system.h"
 
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
 
 #include <atomic>
 #include <chrono>

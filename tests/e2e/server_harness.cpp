@@ -170,6 +170,14 @@ bool ServerProcess::start(const Options& options) {
     ::setenv("PATH", path.c_str(), 1);
     ::unsetenv("DISPLAY");
     ::unsetenv("XDG_DATA_HOME");
+    if (!options.working_directory.empty() && ::chdir(options.working_directory.c_str()) != 0) ::_exit(124);
+    if (!options.command.empty()) {
+      std::vector<char*> argv;
+      for (const std::string& a : options.command) argv.push_back(const_cast<char*>(a.c_str()));
+      argv.push_back(nullptr);
+      ::execv(argv[0], argv.data());
+      ::_exit(127);
+    }
     ::execl(program.c_str(), program.c_str(), static_cast<char*>(nullptr));
     ::_exit(127);
   }

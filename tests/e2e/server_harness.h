@@ -58,6 +58,10 @@ class ServerProcess {
     std::string program;
     // Put before the usual PATH, for fixture programs.
     std::string path_prefix;
+    // Another program line to run instead of the installed server (the
+    // Windows server under wine), and the directory to start it in.
+    std::vector<std::string> command;
+    std::string working_directory;
   };
   ServerProcess() = default;
   ~ServerProcess();

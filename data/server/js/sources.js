@@ -148,6 +148,7 @@ function trustState(item) {
   const verified = text(item, 'verified');
   if (verified === 'true') return h('span', { class: 'badge badge-installed', text: 'Verified' });
   if (verified === 'false') return h('span', { class: 'badge badge-failed', text: 'Not verified' });
+  if (verified === 'home') return h('span', { class: 'badge', text: 'Signature checked at home' });
   return h('span', { class: 'badge', text: 'Not downloaded yet' });
 }
 
