@@ -14,6 +14,7 @@
 
 #include <memory>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 
 #include "base/configuration_file.h"
@@ -47,9 +48,12 @@ class BaseManager {
   void create_configuration_files();
   // True when the sections, app-share and main files all exist.
   bool check_configuration_files() const;
-  // Writes the privilege wrapper when it is missing and makes it executable.
-  // True when it exists afterwards; false when it could not be written.
+  // Writes the privilege wrapper when it is missing, or when it holds the
+  // text of an earlier version, and makes it executable. True when it
+  // exists afterwards; false when it could not be written.
   bool create_tools();
+  // The text of the privilege wrapper this version writes.
+  static std::string_view root_command_text();
   // Loads the three files and merges missing default settings into the main
   // file (saved and re-opened when anything was added).
   void initialize_base();

@@ -147,8 +147,9 @@ class KestSystem {
   // project, or when the setting cannot be written.
   bool set_allow_unsigned(const std::string& id, bool allow);
 
-  // Installs downloaded packages on the project's home computer.
-  bool install_packages(const std::vector<PackagePtr>& pkgs);
+  // Installs downloaded packages on the project's home computer; those not
+  // named in `chosen` (when it names any) end up marked automatic.
+  bool install_packages(const std::vector<PackagePtr>& pkgs, const std::vector<std::string>& chosen = {});
 
   bool update_project();
   bool update_system();

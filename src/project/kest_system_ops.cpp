@@ -352,12 +352,12 @@ void KestSystem::mark_downloaded_packages() {
   if (repo && proj) repo->mark_downloaded_packages(*proj);
 }
 
-bool KestSystem::install_packages(const std::vector<PackagePtr>& pkgs) {
+bool KestSystem::install_packages(const std::vector<PackagePtr>& pkgs, const std::vector<std::string>& chosen) {
   auto manager = installation_manager();
   auto proj = project();
   if (!manager || !proj) return false;
   process_progress_changed.emit("Installing Packages...", 0, 1);
-  if (manager->start_installation(pkgs) == InstallationResultType::SUCCESS) {
+  if (manager->start_installation(pkgs, chosen) == InstallationResultType::SUCCESS) {
     proj->update_project_status_file();
     process_progress_changed.emit("Installation Complete...", 1, 1);
     return true;

@@ -22,12 +22,14 @@ std::optional<ServerItemResponse> ServerCommandInstall::cmd_install_package(Kest
   if (css.get_status("package_installing")) return json::answer(json::envelope(false, "Ongoing Installation"));
 
   std::vector<PackagePtr> to_install, to_download;
+  std::vector<std::string> chosen;
   if (auto kest = css.kest()) {
     auto lock = css.read_repository();
     std::vector<PackagePtr> dependency_list;
     for (const auto& name : command::package_names(command::request_value(get_data_map, "package"))) {
       auto pkg = kest->find_package(name);
       if (!pkg) continue;
+      chosen.push_back(pkg->name().value_or(name));
       std::vector<PackagePtr> missing, downloaded;
       kest->get_package_dependencies(pkg, missing, downloaded, &dependency_list);
       append_new(to_download, missing);
@@ -39,7 +41,7 @@ std::optional<ServerItemResponse> ServerCommandInstall::cmd_install_package(Kest
     return json::answer(json::envelope(false, "Installation Aborted. There are still packages to download"));
   // The answer does not wait for the thread: how the installation went
   // shows in its results.
-  css.thread_install_packages(std::move(to_install));
+  css.thread_install_packages(std::move(to_install), std::move(chosen));
   return json::answer(json::envelope(true, "Installation Started"));
 }
 
