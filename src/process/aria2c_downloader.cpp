@@ -114,6 +114,12 @@ void Aria2cDownloader::handle_line(const std::string& line) {
     std::lock_guard lock(mutex_);
     if (!stop_requested_) error_message_ = line;
     downloaded_ = false;
+  } else if (contains(line, "-> [") && contains(line, "errorCode=")) {
+    // "  -> [HttpSkipResponseCommand.cc:218] errorCode=3 Resource not found":
+    // the cause, which the error line itself does not give.
+    std::lock_guard lock(mutex_);
+    const std::size_t code = line.find("errorCode=");
+    if (!stop_requested_ && error_message_) *error_message_ += "; " + trim(std::string_view(line).substr(code));
   }
 }
 

@@ -10,6 +10,7 @@
 #include "base/compressor.h"
 #include "base/md5sum.h"
 #include "process/download_manager.h"
+#include "process/downloader.h"
 #include "process/installation_manager.h"
 #include "project/kest_system.h"
 #include "project/project.h"
@@ -119,10 +120,10 @@ KestSystem::ReleaseDecision KestSystem::check_release(const Project& proj, Downl
 
   // The fetched files wait in the temporary directory until the verdict.
   std::vector<std::string> fetched_names;
-  auto fetch = [&](const std::string& name) -> OptString {
+  auto fetch = [&](const std::string& name, std::string* error) -> OptString {
     if (stop_requested_) return std::nullopt;
     const std::string filename = prefix + name;
-    if (!fetcher.fetch(directory + name, filename)) return std::nullopt;
+    if (!fetcher.fetch(directory + name, filename, error)) return std::nullopt;
     fetched_names.push_back(name);
     return build_path({proj.list_temp_directory(), filename});
   };
@@ -132,7 +133,8 @@ KestSystem::ReleaseDecision KestSystem::check_release(const Project& proj, Downl
   };
 
   FetchedRelease files;
-  files.in_release = fetch("InRelease");
+  std::string in_release_error, release_error;
+  files.in_release = fetch("InRelease", &in_release_error);
   if (files.in_release && !ReleaseVerifier::is_clear_signed_file(*files.in_release)) {
     // Not signed at all: no InRelease for the verdict.
     discard();
@@ -140,12 +142,25 @@ KestSystem::ReleaseDecision KestSystem::check_release(const Project& proj, Downl
     files.in_release.reset();
   }
   if (!files.in_release) {
-    files.release = fetch("Release");
-    if (files.release) files.release_gpg = fetch("Release.gpg");
+    files.release = fetch("Release", &release_error);
+    std::string signature_error;
+    if (files.release) files.release_gpg = fetch("Release.gpg", &signature_error);
   }
   if (stop_requested_) {
     discard();
     decision.refused = "Stopped";
+    return decision;
+  }
+  // A release counts as unsigned only when the repository has no release
+  // file at all ("not found"); one that could not be fetched says why, and
+  // no permission for unsigned lists applies to it.
+  const bool fetched_any = files.in_release || files.release;
+  if (!fetched_any && !in_release_error.empty() &&
+      (!is_not_found_failure(in_release_error) || !is_not_found_failure(release_error))) {
+    const std::string& why = is_not_found_failure(in_release_error) ? release_error : in_release_error;
+    discard();
+    trust.record_check(id, {.verified = false, .message = "could not be fetched: " + why});
+    decision.refused = directory + "InRelease could not be fetched: " + why;
     return decision;
   }
 

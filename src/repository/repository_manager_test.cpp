@@ -559,7 +559,9 @@ TEST_F(RepositoryDownloadTest, MarksDownloadedAndCleanUpFiles) {
                  para("x\\evil", "1.0", pool + "x\\evil_1.0_all.deb\nMD5sum: " + evil + "\n"));
   write_status(status_para("up", "1.0") + status_para("inst", "1.0"));
   auto mgr = manager_over({"one_Packages"});
+  testing::internal::CaptureStdout();
   mgr->scan_repositories();
+  testing::internal::GetCapturedStdout();
   mgr->reset_mark_packages();
   mgr->mark_packages();
   progress_.clear();
@@ -589,7 +591,7 @@ TEST_F(RepositoryDownloadTest, MarksDownloadedAndCleanUpFiles) {
   EXPECT_EQ(available(*mgr, "av")->status(), Status::DOWNLOADED);
   EXPECT_EQ(available(*mgr, "inst")->status(), Status::INSTALLED);
   EXPECT_EQ(available(*mgr, "bad")->status(), Status::AVAILABLE);
-  EXPECT_EQ(available(*mgr, "x\\evil")->status(), Status::AVAILABLE);
+  EXPECT_EQ(available(*mgr, "x\\evil"), nullptr) << "no Debian name: refused when read";
 
   mgr->reset_mark_downloaded_packages();
   EXPECT_EQ(available(*mgr, "up")->status(), Status::UPGRADABLE);

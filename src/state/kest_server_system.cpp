@@ -285,6 +285,8 @@ void KestServerSystem::on_download_item(ItemCounter& counter, int index, Downloa
   }
   if (type == DownloadStatusType::FINISHED) {
     ++counter.success;
+    // Empty, unless the item came only with the second program.
+    if (downloader) s.error_message[index] = downloader->error_message();
     s.overall_progress_success = static_cast<int>(static_cast<double>(counter.success) / counter.total * 100);
   } else if (type == DownloadStatusType::FAILED) {
     ++counter.failed;
