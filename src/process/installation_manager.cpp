@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -323,6 +324,22 @@ InstallationResultType InstallationManager::read_result(const Files& files) {
   if (result != 0) return fail(InstallationResultType::FAILED, "Installation Failed");
   finished.emit();
   return InstallationResultType::SUCCESS;
+}
+
+OptString InstallationManager::privilege_method() const {
+  const std::string& wrapper = base_mgr_->get_root_command_file();
+  // Only the wrapper this program writes knows "--method"; a wrapper of
+  // the user's own could take it for a command.
+  std::ifstream in(wrapper, std::ios::binary);
+  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (text != BaseManager::root_command_text()) return std::nullopt;
+  std::vector<std::string> command;
+  if (setting("enable-shellinabox") == "true") command = {"env", "-u", "DISPLAY", "-u", "WAYLAND_DISPLAY"};
+  command.insert(command.end(), {"/bin/bash", wrapper, "--method"});
+  const OptString method = ProcessManager::run_get_output(command, "");
+  for (const char* known : {"pkexec", "sudo", "su", "root"})
+    if (method == known) return method;
+  return std::nullopt;
 }
 
 OptString InstallationManager::find_terminal() {

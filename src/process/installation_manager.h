@@ -70,6 +70,11 @@ class InstallationManager {
   // (or the setting is missing).
   OptString find_terminal();
 
+  // How the privilege wrapper will ask for root, for the terminal in use:
+  // "pkexec", "sudo", "su", or "root" (already root); absent when the
+  // wrapper is one of the user's own, or cannot tell.
+  OptString privilege_method() const;
+
   // How long, after the terminal command has returned, the script may take
   // to start before the terminal is taken to have failed. One minute unless
   // changed.

@@ -16,6 +16,8 @@ class ServerCommandInstall {
  public:
   static std::optional<ServerItemResponse> cmd_install_package(KestServerSystem& css, RequestData& get_data_map);
   static std::optional<ServerItemResponse> cmd_get_install_package_result(KestServerSystem& css, RequestData& get_data_map);
+  // { "method" : "pkexec|sudo|su|root|", "terminal" : "window|web", "text" : "<what will be asked>" }
+  static std::optional<ServerItemResponse> cmd_get_privilege(KestServerSystem& css, RequestData& get_data_map);
 };
 
 }  // namespace kest
