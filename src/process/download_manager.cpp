@@ -97,7 +97,8 @@ std::shared_ptr<DownloadManager> DownloadManager::from_packages(const std::vecto
 
 std::shared_ptr<DownloadManager> DownloadManager::from_sources(const std::vector<SourcePtr>& sources,
                                                                std::string download_directory,
-                                                               std::shared_ptr<BaseManager> base_mgr) {
+                                                               std::shared_ptr<BaseManager> base_mgr,
+                                                               const std::vector<bool>& xz_first) {
   auto mgr = std::make_shared<DownloadManager>(Token(), std::move(download_directory), std::move(base_mgr));
   mgr->sources_ = sources;
   auto list_item = [&mgr](std::string filename, std::string link) {
@@ -108,16 +109,19 @@ std::shared_ptr<DownloadManager> DownloadManager::from_sources(const std::vector
     data->set_replace(true);
     return data;
   };
-  for (const SourcePtr& source : sources) {
+  for (std::size_t i = 0; i < sources.size(); ++i) {
+    const SourcePtr& source = sources[i];
     if (!source || source->link().empty()) continue;
     const std::string& link = source->link();
-    mgr->data_list_.push_back(list_item(source->filename() + ".gz", link));
+    std::shared_ptr<DownloaderData> gz = list_item(source->filename() + ".gz", link);
     // Repositories that publish only xz lists (newer Debian-family ones
     // may) answer the ".gz" address with "not found".
-    std::shared_ptr<DownloaderData> fallback;
+    std::shared_ptr<DownloaderData> xz;
     if (ends_with(link, ".gz"))
-      fallback = list_item(source->filename() + ".xz", link.substr(0, link.size() - 3) + ".xz");
-    mgr->fallback_list_.push_back(std::move(fallback));
+      xz = list_item(source->filename() + ".xz", link.substr(0, link.size() - 3) + ".xz");
+    if (xz && i < xz_first.size() && xz_first[i]) std::swap(gz, xz);
+    mgr->data_list_.push_back(std::move(gz));
+    mgr->fallback_list_.push_back(std::move(xz));
   }
   mgr->fetched_files_.resize(mgr->data_list_.size());
   return mgr;

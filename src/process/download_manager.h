@@ -58,9 +58,12 @@ class DownloadManager {
   // the same link ending in ".xz" is fetched into the file name followed by
   // ".xz". The item reports the events of both tries but one outcome: the
   // first try's failure is held back, and only the second's is reported.
+  // With `xz_first[i]` true, source i is fetched as ".xz" first and as
+  // ".gz" after "not found" (the release says the ".xz" is smaller).
   static std::shared_ptr<DownloadManager> from_sources(const std::vector<SourcePtr>& sources,
                                                        std::string download_directory,
-                                                       std::shared_ptr<BaseManager> base_mgr);
+                                                       std::shared_ptr<BaseManager> base_mgr,
+                                                       const std::vector<bool>& xz_first = {});
 
   DownloadManager(Token, std::string download_directory, std::shared_ptr<BaseManager> base_mgr);
   DownloadManager(const DownloadManager&) = delete;

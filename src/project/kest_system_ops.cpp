@@ -9,6 +9,7 @@
 #include "base/base_manager.h"
 #include "base/compressor.h"
 #include "base/md5sum.h"
+#include "base/which.h"
 #include "process/download_manager.h"
 #include "process/downloader.h"
 #include "process/installation_manager.h"
@@ -264,12 +265,27 @@ bool KestSystem::download_repositories(const std::vector<ListDownload>& lists) {
   // indices back into indices of `lists`.
   std::vector<SourcePtr> wanted;
   std::vector<int> item_of;
+  std::vector<bool> xz_first;
+  const bool can_unxz = Which::which("xz", *base_mgr_).has_value();
   for (std::size_t i = 0; i < lists.size(); ++i) {
     if (lists[i].refused || !lists[i].source || lists[i].source->link().empty()) continue;
     wanted.push_back(lists[i].source);
     item_of.push_back(static_cast<int>(i));
+    // The smallest form the release names and this computer can unpack:
+    // ".xz" where it is smaller than ".gz" (8.8 MB against 12.1 MB for
+    // Debian 12's main list), or the only one named.
+    bool xz = false;
+    const std::string& link = lists[i].source->link();
+    const std::string directory = ReleaseFile::directory_link(*lists[i].source);
+    if (can_unxz && lists[i].release && ends_with(link, ".gz") && starts_with(link, directory)) {
+      const std::string relative = link.substr(directory.size(), link.size() - directory.size() - 3);
+      const auto gz = lists[i].release->sha256_entry(relative + ".gz");
+      const auto xz_entry = lists[i].release->sha256_entry(relative + ".xz");
+      xz = xz_entry && (!gz || xz_entry->size < gz->size);
+    }
+    xz_first.push_back(xz);
   }
-  auto manager = DownloadManager::from_sources(wanted, proj->list_temp_directory(), base_mgr_);
+  auto manager = DownloadManager::from_sources(wanted, proj->list_temp_directory(), base_mgr_, xz_first);
   const int n = static_cast<int>(lists.size());
   for (std::size_t i = 0; i < lists.size(); ++i) {
     if (!lists[i].refused) continue;
