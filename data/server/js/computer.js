@@ -145,8 +145,9 @@ function homeCard() {
     h('h2', { text: 'This computer is not the project’s home' }),
     h('p', {
       text:
-        'The project was created on ' + (computer || 'another computer') + '. Here you can download package lists and packages; ' +
-        'installing and updating work only on ' + (computer || 'that computer') + '. Carry the project folder there and open it again.',
+        'The project was created on another computer' + (computer ? ' (by the user ' + computer + ')' : '') +
+        '. Here you can download package lists and packages; installing and updating work only on that computer. ' +
+        'Carry the project folder there and open it again.',
     }),
   );
 }
