@@ -329,7 +329,15 @@ std::vector<ReleaseTrust> KestSystem::release_trust() const {
   if (!proj || !source_mgr) return {};
   TrustSettings trust(proj->sources_directory());
   std::vector<ReleaseTrust> releases;
-  for (const SourcePtr& source : source_mgr->get_sources()) {
+  // In the order the source files give them: the source manager's own list
+  // puts pinned and "-updates" sources first, for the scan.
+  const std::vector<std::string>& architectures = source_mgr->get_architectures();
+  SourceManager in_file_order(proj->sources_directory(), source_mgr->get_architecture(),
+                              std::vector<std::string>(architectures.size() > 1 ? architectures.begin() + 1
+                                                                                : architectures.end(),
+                                                       architectures.end()));
+  in_file_order.scan_repository_lists();
+  for (const SourcePtr& source : in_file_order.get_sources()) {
     if (!source || source->link().empty() || source->filename() == "status") continue;
     const std::string id = TrustSettings::release_id(ReleaseFile::local_name_prefix(*source));
     if (id.empty() || std::any_of(releases.begin(), releases.end(), [&](const ReleaseTrust& r) { return r.id == id; }))

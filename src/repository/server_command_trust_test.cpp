@@ -209,6 +209,25 @@ TEST_F(ServerCommandTrustTest, AReleaseThatCouldNotBeFetchedIsNeverUnsigned) {
   }
 }
 
+TEST_F(ServerCommandTrustTest, ReleasesAreListedInSourceOrder) {
+  make_project(9, "", "");
+  const std::string p = dir_ / "projects/home";
+  // The scan reads "-updates" first; the trust list keeps the files' order.
+  write_file(p + "/data/sources/sources.list",
+             "deb http://127.0.0.1:9/debian bookworm main\ndeb http://127.0.0.1:9/debian bookworm-updates main\n");
+  write_file(p + "/data/sources/security.list", "deb http://127.0.0.1:9/security bookworm-security main\n");
+  ASSERT_TRUE(system_->open_project("home"));
+  const std::string base = "127.0.0.1:9_";
+  EXPECT_EQ(call(ServerCommandTrust::cmd_get_release_trust),
+            "[" + item(base + "debian_dists_bookworm", "http://127.0.0.1:9/debian/", "bookworm", "", "", false) + "," +
+                item(base + "debian_dists_bookworm-updates", "http://127.0.0.1:9/debian/", "bookworm-updates", "", "",
+                     false) +
+                "," +
+                item(base + "security_dists_bookworm-security", "http://127.0.0.1:9/security/", "bookworm-security", "",
+                     "", false) +
+                "]");
+}
+
 TEST_F(ServerCommandTrustTest, ProgressShowsTheLastReportEscaped) {
   system_->kest()->process_progress_changed.emit("Downloading Repositories...", 1, 3);
   system_->kest()->process_progress_changed.emit("Say \"hi\"\\\n", 2, 3);
