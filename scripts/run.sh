@@ -1,23 +1,45 @@
 #!/usr/bin/env bash
-# Sets up a fresh Debian 12 machine, builds the program into a local stage
-# and starts it. The server refuses to run as root: started as root, this
-# script runs it as the unprivileged user "kest" (created when missing).
+# Sets up a Debian 12 machine for running the program (only what building
+# and running it needs), builds the program alone into a local stage and
+# starts it. The server refuses to run as root: started through sudo, this
+# script runs it as the user who called sudo; started by root itself, as
+# the unprivileged user "kest" (created when missing), and installations
+# then ask for the root password.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-bash scripts/deps.sh
+bash scripts/deps.sh --run
+
+user=""
 if [ "$(id -u)" -eq 0 ]; then
+  if [ -n "${SUDO_USER:-}" ] && [ "$SUDO_USER" != root ]; then
+    user=$SUDO_USER
+  else
+    user=kest
+    id kest >/dev/null 2>&1 || useradd --create-home --shell /bin/sh kest
+  fi
   stage=${KEST_STAGE:-/srv/kest-stage}
 else
   stage=${KEST_STAGE:-$PWD/stage}
 fi
-cmake -S . -B build/stage -DCMAKE_BUILD_TYPE=Release -DKEST_BASE_DIR="$stage" -DCMAKE_INSTALL_PREFIX="$stage" >/dev/null
-cmake --build build/stage -j"$(nproc)"
+
+cmake -S . -B build/stage -DCMAKE_BUILD_TYPE=Release -DKEST_BASE_DIR="$stage" -DCMAKE_INSTALL_PREFIX="$stage" \
+  -DKEST_BUILD_TESTS=OFF -DKEST_BUILD_BENCH=OFF >/dev/null
+cmake --build build/stage --target kest-server -j"$(nproc)"
 cmake --install build/stage >/dev/null
-echo "Starting kest-server from $stage (stop it with http://localhost:PORT/cmd/bye)"
-if [ "$(id -u)" -eq 0 ]; then
-  id kest >/dev/null 2>&1 || useradd --create-home --shell /bin/sh kest
-  chown -R kest: "$stage"
-  home=$(getent passwd kest | cut -d: -f6)
-  exec runuser -u kest -- env HOME="$home" PATH=/usr/local/bin:/usr/bin:/bin "$stage/bin/kest-server"
+
+# The address, with the port the settings give (8080 until they exist).
+port=$({ sed -n 's/^server-port[[:space:]]*:[[:space:]]*\([0-9][0-9]*\)[[:space:]]*$/\1/p' \
+  "$stage/data/config/config.kest" 2>/dev/null || true; } | head -n 1)
+echo "Starting kest-server from $stage at http://localhost:${port:-8080}/ (stop it with http://localhost:${port:-8080}/cmd/bye)"
+
+if [ -n "$user" ]; then
+  chown -R "$user": "$stage"
+  home=$(getent passwd "$user" | cut -d: -f6)
+  if [ "$user" = kest ]; then
+    echo "The server runs as the user kest, who has no sudo rights: installing packages and updating the"
+    echo "system will ask for the root password (su) in the terminal or the web terminal."
+  fi
+  exec runuser -u "$user" -- env HOME="$home" PATH=/usr/local/bin:/usr/bin:/bin \
+    ${DISPLAY:+DISPLAY="$DISPLAY"} ${XAUTHORITY:+XAUTHORITY="$XAUTHORITY"} "$stage/bin/kest-server"
 fi
 exec "$stage/bin/kest-server"

@@ -6,10 +6,12 @@
 #include <system_error>
 #include <utility>
 
+#include "base/file_manager.h"
 #include "base/file_safety.h"
 #include "base/platform.h"
 #include "process/builtin_downloader.h"
 #include "process/process_manager.h"
+#include "util/console.h"
 #include "util/path.h"
 
 namespace kest {
@@ -29,8 +31,54 @@ std::shared_ptr<ConfigurationFile::Map> make_map(
   return map;
 }
 
+// The privilege wrapper: runs its arguments, each as one word, as root,
+// asking the person at this computer to prove they may. pkexec on a
+// desktop, sudo for a member of a sudo group (or where sudo needs no
+// password), otherwise su with the root password. "--method" prints the
+// choice and runs nothing. No rule of its own ever lets anyone skip the
+// proof.
 constexpr std::string_view kRootCommandText =
-    "#!/bin/bash\npkexec env DISPLAY=$DISPLAY XAUTHORITY=$XAUTHORITY $@";
+    "#!/bin/bash\n"
+    "# Runs the given command as root. --method prints how it will ask.\n"
+    "method=su\n"
+    "if [[ \"$(id -u)\" == 0 ]]; then\n"
+    "  method=root\n"
+    "elif [[ -n \"$DISPLAY$WAYLAND_DISPLAY\" ]] && command -v pkexec >/dev/null 2>&1; then\n"
+    "  method=pkexec\n"
+    "elif command -v sudo >/dev/null 2>&1 && { id -nG | tr ' ' '\\n' | grep -qxE 'sudo|admin|wheel' || "
+    "sudo -n true 2>/dev/null; }; then\n"
+    "  method=sudo\n"
+    "fi\n"
+    "if [[ \"$1\" == --method ]]; then\n"
+    "  echo \"$method\"\n"
+    "  exit 0\n"
+    "fi\n"
+    "case \"$method\" in\n"
+    "  root) exec \"$@\" ;;\n"
+    "  pkexec) exec pkexec env DISPLAY=\"$DISPLAY\" XAUTHORITY=\"$XAUTHORITY\" WAYLAND_DISPLAY=\"$WAYLAND_DISPLAY\" "
+    "\"$@\" ;;\n"
+    "  sudo) exec sudo -- \"$@\" ;;\n"
+    "  *) echo \"The root password is needed:\"\n"
+    "     exec su -s /bin/bash -c 'exec \"$0\" \"$@\"' root \"$@\" ;;\n"
+    "esac\n";
+
+// Wrappers written by earlier versions. They split their arguments at
+// blanks ($@ unquoted), so a path with a blank ran the wrong program as
+// root: such a wrapper is replaced; any other text is the user's own.
+constexpr std::string_view kOldRootCommandTexts[] = {
+    "#!/bin/bash\npkexec env DISPLAY=$DISPLAY XAUTHORITY=$XAUTHORITY $@",
+    "#!/bin/bash\npkexec env DISPLAY=$DISPLAY XAUTHORITY=$XAUTHORITY $@\n",
+};
+
+std::string read_whole_file(const std::string& path) {
+  std::FILE* f = std::fopen(path.c_str(), "rb");
+  if (!f) return {};
+  std::string text;
+  char buffer[4096];
+  for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, f)) > 0 && text.size() < 65536;) text.append(buffer, n);
+  std::fclose(f);
+  return text;
+}
 
 }  // namespace
 
@@ -123,8 +171,22 @@ bool BaseManager::check_configuration_files() const {
   return path_exists(sections_config_file_) && path_exists(app_share_config_file_) && path_exists(config_file_);
 }
 
+std::string_view BaseManager::root_command_text() { return kRootCommandText; }
+
 bool BaseManager::create_tools() {
-  if (path_exists(root_command_file_)) return true;
+  if (path_exists(root_command_file_)) {
+    const std::string text = read_whole_file(root_command_file_);
+    bool old = false;
+    for (std::string_view known : kOldRootCommandTexts) old = old || text == known;
+    if (!old) return true;
+    std::string error;
+    if (!FileManager::replace_file(root_command_file_, std::string(kRootCommandText), &error)) {
+      console::out("Error : " + error + "\n");
+      return false;
+    }
+    ProcessManager::run_get_status({"chmod", "+x", root_command_file_}, "");
+    return true;
+  }
 
   std::FILE* f = std::fopen(root_command_file_.c_str(), "wb");
   if (!f) return false;

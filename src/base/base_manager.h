@@ -15,6 +15,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -52,10 +53,12 @@ class BaseManager {
   void create_configuration_files();
   // True when the sections, app-share and main files all exist.
   bool check_configuration_files() const;
-  // Writes the privilege wrapper when it is missing, executable by its owner
-  // only (0700). True when it exists afterwards; false when it could not be
-  // written.
+  // Writes the privilege wrapper when it is missing, or when it holds the
+  // text of an earlier version, executable by its owner only (0700). True
+  // when it exists afterwards; false when it could not be written.
   bool create_tools();
+  // The text of the privilege wrapper this version writes.
+  static std::string_view root_command_text();
   // Why a root step must not run: the privilege wrapper, the main settings
   // file or one of `scripts` (or a directory above one of them, up to the
   // home directory) can be changed by another user. The text names the

@@ -3,6 +3,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+
+#include <cstdio>
 #include <filesystem>
 
 #include "base/test_support.h"
@@ -17,7 +20,8 @@ using testing_support::read_lines_of;
 using testing_support::TempDir;
 using testing_support::write_file;
 
-constexpr const char* kWrapperText = "#!/bin/bash\npkexec env DISPLAY=$DISPLAY XAUTHORITY=$XAUTHORITY $@";
+// The wrapper text of earlier versions, which split its arguments.
+constexpr const char* kOldWrapperText = "#!/bin/bash\npkexec env DISPLAY=$DISPLAY XAUTHORITY=$XAUTHORITY $@";
 constexpr const char* kDefaultTerminals =
     "mate-terminal;gnome-terminal;xterm;xfce4-terminal;lxterminal;pantheon-terminal;konsole";
 
@@ -106,7 +110,7 @@ TEST_F(BaseManagerTest, FirstStartCreatesTreeFilesAndWrapper) {
             "Version1>;<v2>=<v2>;...");
   EXPECT_EQ(entries_of(share, 2), *BaseManager::generate_default_configuration_data_app_share());
 
-  EXPECT_EQ(read_file(data_ + "/bin/root"), kWrapperText);
+  EXPECT_EQ(read_file(data_ + "/bin/root"), std::string(BaseManager::root_command_text()));
   EXPECT_NE(fs::status(data_ + "/bin/root").permissions() & fs::perms::owner_exec, fs::perms::none);
 }
 
@@ -246,6 +250,123 @@ TEST_F(BaseManagerTest, OnlyAMissingFileIsRecreated) {
   EXPECT_EQ(read_file(config_path("config.kest")), "#edited\nserver-port : 1\n");
   EXPECT_EQ(read_file(config_path("app-share.kest")), share_before);
   EXPECT_EQ(read_file(data_ + "/bin/root"), "#!/bin/sh\necho other\n") << "an existing wrapper is kept";
+}
+
+TEST_F(BaseManagerTest, AWrapperWithAnOldTextIsRewritten) {
+  for (const std::string& old : {std::string(kOldWrapperText), std::string(kOldWrapperText) + "\n"}) {
+    write_file(data_ + "/bin/root", old);
+    ASSERT_TRUE(base_.create_update_base());
+    EXPECT_EQ(read_file(data_ + "/bin/root"), std::string(BaseManager::root_command_text()));
+    EXPECT_NE(fs::status(data_ + "/bin/root").permissions() & fs::perms::owner_exec, fs::perms::none);
+  }
+}
+
+// The wrapper run with stand-ins for id, pkexec, sudo and su, each of
+// which logs how it was called and then runs what it was given, so that
+// the test sees the program that asked and the words that reached root.
+class PrivilegeWrapperTest : public testing::Test {
+ protected:
+  struct Computer {
+    const char* name;
+    bool display;
+    bool pkexec;
+    bool sudo;
+    const char* groups;
+    bool sudo_without_password;
+    int uid;
+    const char* method;
+  };
+
+  PrivilegeWrapperTest() {
+    write_file(wrapper_, std::string(BaseManager::root_command_text()));
+    fs::permissions(wrapper_, fs::perms::owner_all);
+  }
+
+  // A search path with only the plain tools the wrapper uses.
+  void fresh_bin() {
+    fs::remove_all(bin_);
+    fs::create_directories(bin_);
+    for (const char* tool : {"tr", "grep", "basename"}) {
+      const std::string real = fs::exists(std::string("/usr/bin/") + tool) ? std::string("/usr/bin/") + tool
+                                                                           : std::string("/bin/") + tool;
+      fs::create_symlink(real, bin_ + "/" + tool);
+    }
+  }
+
+  void add_program(const std::string& name, const std::string& body) {
+    write_file(bin_ + "/" + name, "#!/bin/bash\n" + body);
+    fs::permissions(bin_ + "/" + name, fs::perms::owner_all);
+  }
+
+  void make_computer(const Computer& c) {
+    add_program("id", std::string("case \"$1\" in -u) echo ") + std::to_string(c.uid) + " ;; -nG) echo '" +
+                          c.groups + "' ;; esac\n");
+    // Each one logs its name and arguments, one per line, then runs the
+    // command it was given.
+    const std::string log = "printf '%s\\n' \"$(basename \"$0\")\" \"$@\" >> '" + log_ + "'\n";
+    if (c.pkexec) add_program("pkexec", log + "shift 4\nexec \"$@\"\n");
+    if (c.sudo)
+      add_program("sudo", std::string("if [[ \"$1\" == -n ]]; then exit ") + (c.sudo_without_password ? "0" : "1") +
+                              "; fi\n" + log + "shift\nexec \"$@\"\n");
+    // su -s SHELL -c COMMAND USER ARGS...: the shell runs COMMAND with ARGS.
+    add_program("su", log + "exec \"$2\" -c \"$4\" \"${@:6}\"\n");
+    add_program("target", "printf '%s\\n' target \"$@\" >> '" + log_ + "'\n");
+  }
+
+  // Runs the wrapper with these arguments; its output.
+  std::string run(const Computer& c, const std::string& arguments) {
+    std::string command = "/usr/bin/env -i PATH='" + bin_ + "'";
+    if (c.display) command += " DISPLAY=:0 XAUTHORITY=/x";
+    command += " /bin/bash '" + wrapper_ + "' " + arguments + " 2>&1";
+    std::FILE* pipe = ::popen(command.c_str(), "r");
+    std::string out;
+    char buffer[256];
+    for (std::size_t n; pipe && (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) out.append(buffer, n);
+    if (pipe) ::pclose(pipe);
+    return out;
+  }
+
+  TempDir dir_;
+  std::string bin_ = dir_ / "bin";
+  std::string wrapper_ = dir_ / "root";
+  std::string log_ = dir_ / "log";
+};
+
+TEST_F(PrivilegeWrapperTest, AsksWhatTheComputerHasAndPassesEveryWordWhole) {
+  const Computer computers[] = {
+      {"desktop", true, true, true, "user sudo", false, 1000, "pkexec"},
+      {"desktop without polkit, sudo group", true, false, true, "user sudo", false, 1000, "sudo"},
+      {"server, sudo group", false, true, true, "user sudo", false, 1000, "sudo"},
+      {"server, admin group", false, false, true, "user admin", false, 1000, "sudo"},
+      {"server, sudo without a password", false, false, true, "user", true, 1000, "sudo"},
+      {"server, sudo but no rights", false, false, true, "user", false, 1000, "su"},
+      {"server without sudo", false, false, false, "user", false, 1000, "su"},
+      {"already root", true, true, true, "root", false, 0, "root"},
+  };
+  for (const Computer& c : computers) {
+    SCOPED_TRACE(c.name);
+    fresh_bin();
+    make_computer(c);
+    EXPECT_EQ(run(c, "--method"), std::string(c.method) + "\n");
+
+    fs::remove(log_);
+    // A path with a blank and a word the shell would expand stay whole.
+    run(c, "'" + bin_ + "/target' '/home/John Smith/install.sh' '$(id)' '*'");
+    std::vector<std::string> log = read_lines_of(log_);
+    std::vector<std::string> expected;
+    const std::vector<std::string> words = {"/home/John Smith/install.sh", "$(id)", "*"};
+    if (std::string(c.method) == "pkexec") {
+      expected = {"pkexec", "env", "DISPLAY=:0", "XAUTHORITY=/x", "WAYLAND_DISPLAY=", bin_ + "/target"};
+    } else if (std::string(c.method) == "sudo") {
+      expected = {"sudo", "--", bin_ + "/target"};
+    } else if (std::string(c.method) == "su") {
+      expected = {"su", "-s", "/bin/bash", "-c", "exec \"$0\" \"$@\"", "root", bin_ + "/target"};
+    }
+    if (!expected.empty()) expected.insert(expected.end(), words.begin(), words.end());
+    expected.push_back("target");
+    expected.insert(expected.end(), words.begin(), words.end());
+    EXPECT_EQ(log, expected);
+  }
 }
 
 TEST_F(BaseManagerTest, ChecksFailWhenSomethingIsMissing) {

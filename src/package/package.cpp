@@ -184,6 +184,42 @@ OptString Package::download_file_name() const {
   return std::string(last);
 }
 
+namespace {
+
+std::string apt_quote(std::string_view text, std::string_view bad) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (const char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (bad.find(c) != std::string_view::npos || c == '%' || byte <= 0x20 || byte >= 0x7f) {
+      out += '%';
+      out += kHex[byte >> 4];
+      out += kHex[byte & 0xf];
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+OptString Package::apt_archive_name() const {
+  const OptString file = download_file_name();
+  if (!file || !name() || !version()) return std::nullopt;
+  const std::string_view last(*file);
+  const std::size_t dot = last.rfind('.');
+  const std::size_t underscore = last.rfind('_');
+  if (dot == std::string_view::npos || underscore == std::string_view::npos || underscore > dot) return std::nullopt;
+  const std::string_view arch = last.substr(underscore + 1, dot - underscore - 1);
+  const std::string_view extension = last.substr(dot + 1);
+  std::string_view bare(*name());
+  if (const std::size_t colon = bare.find(':'); colon != std::string_view::npos) bare = bare.substr(0, colon);
+  if (arch.empty() || bare.empty()) return std::nullopt;
+  return apt_quote(bare, "_:") + "_" + apt_quote(*version(), "_:") + "_" + apt_quote(arch, "_:.") + "." +
+         std::string(extension);
+}
+
 int Package::compare_to(const Package& other) const { return DebianCompare::compare(version(), other.version()); }
 
 bool Package::equal_function(const Package& a, const Package& b) { return name_view(a).starts_with(name_view(b)); }

@@ -132,6 +132,12 @@ class Package {
   // or NUL byte anywhere in the value): such a record has no downloadable
   // file.
   OptString download_file_name() const;
+  // The name apt gives this record's archive in its cache directory:
+  // "name_version_arch.ext" with "_", ":" (an epoch's colon), "%" and bytes
+  // outside printable ASCII written as "%xx" (arch also quotes "."). The
+  // architecture and extension come from the pool file name, the name is
+  // the bare package name. Absent without a usable file name.
+  OptString apt_archive_name() const;
 
   // The natural order of records: their versions (names are not compared).
   int compare_to(const Package& other) const;

@@ -259,6 +259,38 @@ TEST(PackageTest, DownloadFileName) {
   }
 }
 
+// The names apt looks for in its archive directory, as apt 2.6 stores
+// them after a download (checked by hand against /var/cache/apt/archives).
+TEST(PackageTest, AptArchiveName) {
+  struct Case {
+    const char* name;
+    const char* version;
+    OptString filename;
+    OptString result;
+  };
+  const std::vector<Case> cases = {
+      {"imagemagick", "8:6.9.11.60+dfsg-1.6+deb12u16",
+       "pool/main/i/imagemagick/imagemagick_6.9.11.60+dfsg-1.6+deb12u16_amd64.deb",
+       "imagemagick_8%3a6.9.11.60+dfsg-1.6+deb12u16_amd64.deb"},
+      {"libc6", "2.36-9+deb12u9", "pool/main/g/glibc/libc6_2.36-9+deb12u9_amd64.deb", "libc6_2.36-9+deb12u9_amd64.deb"},
+      {"libc6:i386", "2.36-9", "pool/main/g/glibc/libc6_2.36-9_i386.deb", "libc6_2.36-9_i386.deb"},
+      {"tzdata", "2024a-0+deb12u1", "pool/main/t/tzdata/tzdata_2024a-0+deb12u1_all.deb",
+       "tzdata_2024a-0+deb12u1_all.deb"},
+      {"d-i", "1:1.0", "pool/main/d/d-i/d-i_1.0_amd64.udeb", "d-i_1%3a1.0_amd64.udeb"},
+      {"a", "1:2%3_x", "pool/a_2_all.deb", "a_1%3a2%253%5fx_all.deb"},
+      {"a", "1.0", "pool/a.deb", std::nullopt},
+      {"a", "1.0", "pool/..", std::nullopt},
+      {"a", "1.0", std::nullopt, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    Package p;
+    p.set_name(c.name);
+    p.set_version(c.version);
+    p.set_filename(c.filename);
+    EXPECT_EQ(p.apt_archive_name(), c.result) << c.name << " " << c.version;
+  }
+}
+
 TEST(PackageTest, SharedRecordSeenThroughAllHolders) {
   auto p = make("bash", "5.0");
   PackageMap map{{"bash", p}};

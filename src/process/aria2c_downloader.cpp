@@ -116,8 +116,16 @@ void Aria2cDownloader::handle_line(const std::string& line) {
     progress_changed.emit(100, rate);
   } else if (contains(line, "ERROR")) {
     std::lock_guard lock(mutex_);
-    if (!stop_requested_) error_message_ = line;
+    if (!stop_requested_) error_message_ = error_line_ = line;
     downloaded_ = false;
+  } else if (contains(line, "errorCode=")) {
+    // "Exception: [AbstractCommand.cc:856] errorCode=1 Failed to establish
+    // connection, ..." or "  -> [HttpSkipResponseCommand.cc:218]
+    // errorCode=3 Resource not found": the cause, which the error line
+    // itself does not give. The innermost (last) one is kept.
+    std::lock_guard lock(mutex_);
+    const std::size_t code = line.find("errorCode=");
+    if (!stop_requested_ && error_line_) error_message_ = *error_line_ + "; " + trim(std::string_view(line).substr(code));
   }
 }
 

@@ -61,6 +61,7 @@ class Aria2cDownloader : public ExternalDownloader {
   // Guarded by mutex_.
   OptString size_downloaded_;
   OptString eta_;
+  OptString error_line_;  // the last "[ERROR]" line, before its cause is added
 };
 
 }  // namespace kest

@@ -130,3 +130,39 @@ TEST(Aria2cDownloaderTest, OutputHasNoEscapesAndBlankLinesAreIgnored) {
 
 }  // namespace
 }  // namespace kest
+
+namespace kest {
+namespace {
+
+// The lines aria2 1.36 prints for a missing file and for a refused
+// connection: the cause follows the error line, and tells "not found"
+// from a failed transfer. axel's own lines go the same way.
+TEST(Aria2cDownloaderTest, TheCauseOfAFailureIsKeptAndTellsNotFound) {
+  struct Case {
+    std::vector<std::string> lines;
+    std::string message_end;
+    bool not_found;
+  } cases[] = {
+      {{"12/21 17:43:46 [\x1b[1;31mERROR\x1b[0m] CUID#7 - Download aborted. URI=http://127.0.0.1:18426/missing\n",
+        "Exception: [AbstractCommand.cc:351] errorCode=3 URI=http://127.0.0.1:18426/missing\n",
+        "  -> [HttpSkipResponseCommand.cc:218] errorCode=3 Resource not found\n"},
+       "; errorCode=3 Resource not found",
+       true},
+      {{"12/21 18:24:22 [\x1b[1;31mERROR\x1b[0m] CUID#7 - Download aborted. URI=http://127.0.0.1:9/x\n",
+        "Exception: [AbstractCommand.cc:856] errorCode=1 Failed to establish connection, cause: Connection refused\n"},
+       "; errorCode=1 Failed to establish connection, cause: Connection refused",
+       false},
+  };
+  for (const Case& c : cases) {
+    Aria2cDownloader d(std::make_shared<Aria2cData>());
+    for (const auto& line : c.lines) d.handle_output(line);
+    const std::string message = d.error_message().value_or("");
+    EXPECT_TRUE(message.ends_with(c.message_end)) << message;
+    EXPECT_EQ(is_not_found_failure(message), c.not_found) << message;
+  }
+  EXPECT_TRUE(is_not_found_failure("ERROR 404: Not Found."));
+  EXPECT_FALSE(is_not_found_failure("ERROR 426: Upgrade Required."));
+}
+
+}  // namespace
+}  // namespace kest

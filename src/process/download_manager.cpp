@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <system_error>
 #include <thread>
+#include <utility>
 
 #include "base/base_manager.h"
 #include "base/configuration_file.h"
@@ -16,6 +17,45 @@
 
 namespace kest {
 namespace {
+
+std::string backend_of(const DownloaderData& data) {
+  return dynamic_cast<const Aria2cData*>(&data) ? "aria2c" : "axel";
+}
+
+// The downloader of a second try with the other program: it is the first
+// one in every respect, but its messages say that the first program failed
+// and how.
+class NotedDownloader final : public Downloader {
+ public:
+  NotedDownloader(std::shared_ptr<Downloader> inner, std::string note)
+      : inner_(std::move(inner)), note_(std::move(note)) {
+    inner_->started.connect([this] { started.emit(); });
+    inner_->finished.connect([this] { finished.emit(); });
+    inner_->failed.connect([this](const std::string& message) { failed.emit(message + " (" + note_ + ")"); });
+    inner_->progress_changed.connect([this](int percent, const OptString& rate) { progress_changed.emit(percent, rate); });
+    inner_->status_changed.connect([this] { status_changed.emit(); });
+    inner_->output_changed.connect([this](const std::string& line) { output_changed.emit(line); });
+  }
+  void start() override { inner_->start(); }
+  void stop() override { inner_->stop(); }
+  int progress() const override { return inner_->progress(); }
+  OptString transfer_rate() const override { return inner_->transfer_rate(); }
+  OptString size() const override { return inner_->size(); }
+  OptString output() const override {
+    const OptString line = inner_->output();
+    return line ? OptString(*line + " (" + note_ + ")") : OptString(note_);
+  }
+  // Also for a download that came through: the item's message says how.
+  OptString error_message() const override {
+    const OptString message = inner_->error_message();
+    if (!message) return note_;
+    return *message + " (" + note_ + ")";
+  }
+
+ private:
+  std::shared_ptr<Downloader> inner_;
+  std::string note_;
+};
 
 constexpr auto kPauseBetweenItems = std::chrono::microseconds(500000);
 // Seconds a single fetch outside the queue waits for a silent server. Such
@@ -58,7 +98,8 @@ std::shared_ptr<DownloadManager> DownloadManager::from_packages(const std::vecto
 
 std::shared_ptr<DownloadManager> DownloadManager::from_sources(const std::vector<SourcePtr>& sources,
                                                                std::string download_directory,
-                                                               std::shared_ptr<BaseManager> base_mgr) {
+                                                               std::shared_ptr<BaseManager> base_mgr,
+                                                               const std::vector<bool>& xz_first) {
   auto mgr = std::make_shared<DownloadManager>(Token(), std::move(download_directory), std::move(base_mgr));
   mgr->sources_ = sources;
   auto list_item = [&mgr](std::string filename, std::string link) {
@@ -69,16 +110,19 @@ std::shared_ptr<DownloadManager> DownloadManager::from_sources(const std::vector
     data->set_replace(true);
     return data;
   };
-  for (const SourcePtr& source : sources) {
+  for (std::size_t i = 0; i < sources.size(); ++i) {
+    const SourcePtr& source = sources[i];
     if (!source || source->link().empty()) continue;
     const std::string& link = source->link();
-    mgr->data_list_.push_back(list_item(source->filename() + ".gz", link));
+    std::shared_ptr<DownloaderData> gz = list_item(source->filename() + ".gz", link);
     // Repositories that publish only xz lists (newer Debian-family ones
     // may) answer the ".gz" address with "not found".
-    std::shared_ptr<DownloaderData> fallback;
+    std::shared_ptr<DownloaderData> xz;
     if (ends_with(link, ".gz"))
-      fallback = list_item(source->filename() + ".xz", link.substr(0, link.size() - 3) + ".xz");
-    mgr->fallback_list_.push_back(std::move(fallback));
+      xz = list_item(source->filename() + ".xz", link.substr(0, link.size() - 3) + ".xz");
+    if (xz && i < xz_first.size() && xz_first[i]) std::swap(gz, xz);
+    mgr->data_list_.push_back(std::move(gz));
+    mgr->fallback_list_.push_back(std::move(xz));
   }
   mgr->fetched_files_.resize(mgr->data_list_.size());
   return mgr;
@@ -111,7 +155,10 @@ std::string DownloadManager::configured_backend_for(const OptString& link) const
 }
 
 std::shared_ptr<DownloaderData> DownloadManager::create_init_downloader_data(const OptString& link) const {
-  const std::string downloader = backend_for(link);
+  return data_for_backend(backend_for(link));
+}
+
+std::shared_ptr<DownloaderData> DownloadManager::data_for_backend(const std::string& downloader) const {
   std::shared_ptr<DownloaderData> data;
   OptString parameters;
   std::string program;
@@ -212,25 +259,7 @@ void DownloadManager::start() {
 
     const int index = static_cast<int>(position);
     item_starting.emit(index);
-    const std::shared_ptr<DownloaderData>& fallback = fallback_list_[position];
-    // The target is taken before the run: a back end may rewrite the data
-    // item's file name from what the program prints.
-    const std::string path = build_path({download_directory_, data->filename().value_or("")});
-    const OnFailure on_failure = fallback ? OnFailure::kHoldBack : OnFailure::kReport;
-    Attempt outcome = run_attempt(index, current, path, on_failure);
-    if (outcome == Attempt::kFailureHeldBack) {
-      current = create_init_downloader(fallback);
-      {
-        std::lock_guard lock(mutex_);
-        downloader_ = current;
-        stopped = stop_flag_;
-      }
-      // A stop that came between the two tries still gives the item its
-      // one outcome: the second try fails at once with "Stopped".
-      if (stopped) current->stop();
-      outcome = run_attempt(index, current, build_path({download_directory_, fallback->filename().value_or("")}),
-                            OnFailure::kReport);
-    }
+    const Attempt outcome = run_item(index, data, current, fallback_list_[position]);
 
     if (stop_requested()) {
       // An item that finished before the stop keeps its outcome and the
@@ -242,8 +271,27 @@ void DownloadManager::start() {
   }
 }
 
-bool DownloadManager::fetch(const std::string& link, const std::string& filename) {
-  auto data = create_init_downloader_data(link);
+bool DownloadManager::fetch(const std::string& link, const std::string& filename, std::string* error) {
+  std::string first_error;
+  const std::shared_ptr<DownloaderData> first = create_init_downloader_data(link);
+  if (fetch_with(first, link, filename, &first_error)) return true;
+  // A failure other than "no such file" gets one try with the other
+  // program, where it is installed.
+  std::shared_ptr<DownloaderData> second;
+  if (!stop_requested() && !is_not_found_failure(first_error) && is_safe_file_name(filename))
+    second = other_backend_data(*first);
+  std::string second_error;
+  if (second && fetch_with(second, link, filename, &second_error)) return true;
+  if (error) {
+    *error = second ? second_error + " (" + backend_of(*first) + " failed: " + first_error + "; tried " +
+                          backend_of(*second) + ")"
+                    : first_error;
+  }
+  return false;
+}
+
+bool DownloadManager::fetch_with(const std::shared_ptr<DownloaderData>& data, const std::string& link,
+                                 const std::string& filename, std::string* error) {
   data->set_filename(filename);
   data->set_link(link);
   data->set_download_path(download_directory_);
@@ -264,19 +312,83 @@ bool DownloadManager::fetch(const std::string& link, const std::string& filename
   std::shared_ptr<Downloader> current = create_init_downloader(data);
   {
     std::lock_guard lock(mutex_);
-    if (stop_flag_) return false;
+    if (stop_flag_) {
+      *error = "Stopped";
+      return false;
+    }
     downloader_ = current;
   }
   bool arrived = false;
   const auto connection = current->finished.connect([&arrived] { arrived = true; });
   current->start();
   current->finished.disconnect(connection);
-  if (!arrived && is_safe_file_name(filename)) {
-    // What a failed try may have left (an error page, a partial file).
-    std::error_code ec;
-    std::filesystem::remove(build_path({download_directory_, filename}), ec);
+  if (!arrived) {
+    *error = current->error_message().value_or("Failed to download " + link);
+    if (is_safe_file_name(filename)) {
+      // What a failed try may have left (an error page, a partial file).
+      std::error_code ec;
+      std::filesystem::remove(build_path({download_directory_, filename}), ec);
+    }
   }
   return arrived;
+}
+
+std::shared_ptr<DownloaderData> DownloadManager::other_backend_data(const DownloaderData& data) const {
+  const std::string other = backend_of(data) == "axel" ? "aria2c" : "axel";
+  if (!base_mgr_ || !Which::which(other, *base_mgr_)) return nullptr;
+  std::shared_ptr<DownloaderData> copy = data_for_backend(other);
+  copy->set_filename(data.filename());
+  copy->set_link(data.link());
+  copy->set_download_path(data.download_path());
+  // A fresh start: what the first program left is not the second one's to
+  // resume.
+  copy->set_replace(true);
+  return copy;
+}
+
+DownloadManager::Attempt DownloadManager::run_item(int index, std::shared_ptr<DownloaderData> data,
+                                                   std::shared_ptr<Downloader> current,
+                                                   std::shared_ptr<DownloaderData> xz) {
+  bool tried_other = false;
+  while (true) {
+    // The target is taken before the run: a back end may rewrite the data
+    // item's file name from what the program prints.
+    const std::string path = build_path({download_directory_, data->filename().value_or("")});
+    const bool more = xz || (!tried_other && base_mgr_ &&
+                             Which::which(backend_of(*data) == "axel" ? "aria2c" : "axel", *base_mgr_));
+    const Attempt attempt = run_attempt(index, current, path, more ? OnFailure::kHoldBack : OnFailure::kReport);
+    if (attempt != Attempt::kFailureHeldBack) return attempt;
+    const std::string why = current->error_message().value_or("");
+    std::shared_ptr<DownloaderData> next;
+    std::string note;
+    if (xz && is_not_found_failure(why)) {
+      // No ".gz" list: the ".xz" one, with the same program.
+      next = std::exchange(xz, nullptr);
+    } else if (!tried_other && !is_not_found_failure(why) && is_safe_file_name(data->filename().value_or(""))) {
+      // The transfer failed (the server refused the program, say): one
+      // try with the other program, which says so in its messages.
+      next = other_backend_data(*data);
+      if (next) note = backend_of(*data) + " failed: " + why + "; tried " + backend_of(*next);
+      tried_other = true;
+    }
+    if (!next) {
+      // Nothing more to try: the failure held back is the item's outcome.
+      item_status_changed.emit(index, DownloadStatusType::FAILED, current);
+      return Attempt::kFailed;
+    }
+    data = next;
+    current = create_init_downloader(data);
+    if (!note.empty()) current = std::make_shared<NotedDownloader>(current, note);
+    bool stopped;
+    {
+      std::lock_guard lock(mutex_);
+      downloader_ = current;
+      stopped = stop_flag_;
+    }
+    // A stop that came between two tries still gives the item its one
+    // outcome: the next try fails at once with "Stopped".
+    if (stopped) current->stop();
+  }
 }
 
 void DownloadManager::stop() {

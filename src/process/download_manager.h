@@ -4,7 +4,9 @@
 // one after another with a half-second pause between them, and reports
 // every item's status changes as one "item-status-changed" stream. A list
 // item that cannot be had as ".gz" is fetched once more as ".xz", under the
-// same index. Single files outside the queue (a repository's release file)
+// same index. Any other failure (not "not found", not a stop) gets one more
+// try with the other program when it is installed, under the same index,
+// its messages saying so. Single files outside the queue (a repository's release file)
 // are fetched with `fetch`, quietly.
 //
 // The core facade makes one manager per download and drops it at the next;
@@ -56,9 +58,12 @@ class DownloadManager {
   // the same link ending in ".xz" is fetched into the file name followed by
   // ".xz". The item reports the events of both tries but one outcome: the
   // first try's failure is held back, and only the second's is reported.
+  // With `xz_first[i]` true, source i is fetched as ".xz" first and as
+  // ".gz" after "not found" (the release says the ".xz" is smaller).
   static std::shared_ptr<DownloadManager> from_sources(const std::vector<SourcePtr>& sources,
                                                        std::string download_directory,
-                                                       std::shared_ptr<BaseManager> base_mgr);
+                                                       std::shared_ptr<BaseManager> base_mgr,
+                                                       const std::vector<bool>& xz_first = {});
 
   DownloadManager(Token, std::string download_directory, std::shared_ptr<BaseManager> base_mgr);
   DownloadManager(const DownloadManager&) = delete;
@@ -83,7 +88,10 @@ class DownloadManager {
   // end and a short network timeout: no item, no event, no pause. True when
   // the file arrived; false when the manager was stopped before, or when
   // the file did not arrive (nothing of that name is then left).
-  bool fetch(const std::string& link, const std::string& filename);
+  // A failure other than "not found" is tried once more with the other
+  // program where it is installed. `error` (when given) says why the file
+  // did not arrive.
+  bool fetch(const std::string& link, const std::string& filename, std::string* error = nullptr);
 
   const std::vector<PackagePtr>& get_packages() const { return packages_; }
   const std::vector<SourcePtr>& get_sources() const { return sources_; }
@@ -123,6 +131,18 @@ class DownloadManager {
   Attempt run_attempt(int index, const std::shared_ptr<Downloader>& current, const std::string& path,
                       OnFailure on_failure);
   bool stop_requested() const;
+  // Runs item `index` with `current` over `data`; where its failure allows,
+  // then the ".xz" form `xz` (after "not found") or the other program
+  // (after any other failure), each once. Reports one outcome and returns
+  // it (kFinished or kFailed).
+  Attempt run_item(int index, std::shared_ptr<DownloaderData> data, std::shared_ptr<Downloader> current,
+                std::shared_ptr<DownloaderData> xz);
+  bool fetch_with(const std::shared_ptr<DownloaderData>& data, const std::string& link, const std::string& filename,
+                  std::string* error);
+  // A new data item for the named back end.
+  std::shared_ptr<DownloaderData> data_for_backend(const std::string& downloader) const;
+  // The same item for the other program; null when it is not installed.
+  std::shared_ptr<DownloaderData> other_backend_data(const DownloaderData& data) const;
 
   const std::string download_directory_;
   const std::shared_ptr<BaseManager> base_mgr_;

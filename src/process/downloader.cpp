@@ -7,6 +7,11 @@
 
 namespace kest {
 
+bool is_not_found_failure(std::string_view message) {
+  return message.find("ERROR 404") != std::string_view::npos || message.find("errorCode=3 ") != std::string_view::npos ||
+         message.find("404 Not Found") != std::string_view::npos;
+}
+
 namespace fs = std::filesystem;
 
 std::string strip_terminal_escapes(std::string_view text) {

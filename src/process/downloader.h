@@ -101,6 +101,11 @@ class Downloader {
   Signal<const std::string&> output_changed;
 };
 
+// Whether a downloader's failure message says that the server has no such
+// file (axel: "ERROR 404: Not Found.", aria2c: "errorCode=3 Resource not
+// found"), as opposed to a failure of the transfer itself.
+bool is_not_found_failure(std::string_view message);
+
 // The fields every back end's data item has, as plain values.
 class BasicDownloaderData : public DownloaderData {
  public:

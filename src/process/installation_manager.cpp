@@ -1,9 +1,11 @@
 #include "process/installation_manager.h"
 
 #include <cerrno>
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -26,28 +28,83 @@ namespace fs = std::filesystem;
 
 constexpr std::chrono::milliseconds kPollInterval(200);
 
+// Both installers share the start and the end of one script. Every value
+// is one double-quoted word (the lists are bash arrays); only the
+// configured parameters are left for the shell to split.
+//
+// The script copies each package file into a fresh directory that root
+// makes for the run, under the name apt looks for (with an epoch's colon
+// quoted), and installs from there: nothing in the project, not a link nor
+// a file swapped half way, decides what root reads or writes. A file that
+// is a link or not a regular file is left out (apt then misses it). After
+// a good run, what was installed only as a dependency is marked automatic
+// unless the user had it installed by hand before, as apt does itself.
+constexpr const char* kScriptStart =
+    "#!/bin/bash\n"
+    "\n"
+    "packages_dir=\"%s\"\n"
+    "options=\"%s\"\n"
+    "packages=(%s)\n"
+    "files=(%s)\n"
+    "archives=(%s)\n"
+    "automatic=(%s)\n"
+    "log_file=\"%s\"\n"
+    "res_file=\"%s\"\n"
+    "pid_file=\"%s\"\n"
+    "done_file=\"%s\"\n"
+    "\n"
+    "echo $$ > \"$pid_file\"\n"
+    ": > \"$log_file\"\n"
+    "install_dir=$(mktemp -d /tmp/kest-install.XXXXXXXX)\n"
+    "if [[ $? -ne 0 || -z $install_dir ]] ; then\n"
+    "\techo \"Result: 1\" > \"$res_file\"\n"
+    "\techo Done > \"$done_file\"\n"
+    "\texit 1\n"
+    "fi\n"
+    "for i in \"${!files[@]}\" ; do\n"
+    "\tfrom=\"$packages_dir/${files[$i]}\"\n"
+    "\tto=\"$install_dir/${archives[$i]}\"\n"
+    "\tif [[ -L $from || ! -f $from ]] || ! cp -P -- \"$from\" \"$to\" || [[ -L $to || ! -f $to ]] ; then\n"
+    "\t\techo \"Not a regular file: $from\" | tee -a \"$log_file\"\n"
+    "\t\trm -f -- \"$to\"\n"
+    "\tfi\n"
+    "done\n"
+    "manual=$(apt-mark showmanual 2>/dev/null)\n";
+
 // The apt-get installation. The package tool's own exit status is taken
 // from PIPESTATUS (after the pipe, $? is tee's), both its streams go to the
 // log, and the run is "Incomplete" when apt-get says that it lacks an
 // archive: "Unable to fetch some archives", or a "Need to get" line with a
 // size other than "0 B" (apt 2.6 prints no "Need to get" line at all when
-// every archive is present). The pid line and the done line let the
-// manager wait for the script itself rather than for the terminal.
-constexpr const char* kAptGetScript =
-    "#!/bin/bash\n"
-    "\n"
-    "cache_dir=\"%s\"\n"
-    "apt_options=\"%s\"\n"
-    "packages=\"%s\"\n"
-    "log_file=\"%s\"\n"
-    "res_file=\"%s\"\n"
-    "pid_file=\"%s\"\n"
-    "done_file=\"%s\"\n"
-    "lock_file=\"$cache_dir/lock\"\n"
-    "\n"
-    "echo $$ > \"$pid_file\"\n"
-    "apt-get -o dir::cache::archives=\"$cache_dir\" $apt_options install $packages 2>&1 | tee \"$log_file\"\n"
-    "echo Result: ${PIPESTATUS[0]} > \"$res_file\"\n"
+// every archive is present).
+constexpr const char* kAptGetRun =
+    "apt-get -o dir::cache::archives=\"$install_dir\" $options install \"${packages[@]}\" 2>&1 | "
+    "tee -a \"$log_file\"\n"
+    "status=${PIPESTATUS[0]}\n";
+
+// The dpkg installation: the copied files, in order.
+constexpr const char* kDpkgRun =
+    "debs=()\n"
+    "for archive in \"${archives[@]}\" ; do\n"
+    "\tdebs+=(\"$install_dir/$archive\")\n"
+    "done\n"
+    "dpkg $options \"${debs[@]}\" 2>&1 | tee -a \"$log_file\"\n"
+    "status=${PIPESTATUS[0]}\n";
+
+constexpr const char* kScriptEnd =
+    "rm -rf -- \"$install_dir\"\n"
+    "echo Result: $status > \"$res_file\"\n"
+    "if [[ $status -eq 0 ]] ; then\n"
+    "\tauto=()\n"
+    "\tfor name in \"${automatic[@]}\" ; do\n"
+    "\t\tgrep -qxF -- \"$name\" <<< \"$manual\" || auto+=(\"$name\")\n"
+    "\tdone\n"
+    "\tif [[ ${#auto[@]} -gt 0 ]] ; then\n"
+    "\t\tapt-mark auto \"${auto[@]}\" 2>&1 | tee -a \"$log_file\"\n"
+    "\tfi\n"
+    "fi\n";
+
+constexpr const char* kAptGetOutcome =
     "grep \"Need to get\" \"$log_file\" | grep -v \"Need to get 0 B\" || "
     "grep \"E: Unable to fetch some archives\" \"$log_file\"\n"
     "if [[ $? -eq 0 ]] ; then\n"
@@ -56,22 +113,34 @@ constexpr const char* kAptGetScript =
     "grep \"Errors were encountered while processing\" \"$log_file\"\n"
     "if [[ $? -eq 0 ]] ; then\n"
     "\techo Error >> \"$res_file\"\n"
-    "fi\n"
-    "\n"
-    "if [[ -f $lock_file ]] ; then\n"
-    "\trm -f \"$lock_file\"\n"
-    "fi\n"
+    "fi\n";
+
+constexpr const char* kScriptDone =
     "\n"
     "echo Done > \"$done_file\"\n";
 
-// The dpkg installation: the configured parameters are the one part placed
-// unquoted; every path is quoted.
-constexpr const char* kDpkgScript =
+// The terminal runs this launcher as the user; it asks for root through
+// the privilege wrapper, in the terminal itself where the wrapper needs
+// one (sudo, su). When the wrapper fails before the script has run (a
+// refused password), the launcher says so through the done file.
+constexpr const char* kLauncher =
     "#!/bin/bash\n"
-    "echo $$ > \"%s\"\n"
-    "dpkg %s %s 2>&1 | tee \"%s\"\n"
-    "echo Result: ${PIPESTATUS[0]} > \"%s\"\n"
-    "echo Done > \"%s\"\n";
+    "\"%s\" /bin/bash \"%s\"\n"
+    "status=$?\n"
+    "if [[ ! -f \"%s\" ]] ; then\n"
+    "\techo \"The installation did not run (status $status).\"\n"
+    "\techo Refused > \"%s\"\n"
+    "\t[[ -t 0 ]] && read -r -t 30 -p \"Press Enter to close.\" _\n"
+    "fi\n";
+
+std::string quoted_words(const std::vector<std::string>& words) {
+  std::string out;
+  for (const std::string& word : words) {
+    if (!out.empty()) out += ' ';
+    out += "\"" + escape_for_double_quotes(word) + "\"";
+  }
+  return out;
+}
 
 bool exists(const std::string& path) {
   std::error_code ec;
@@ -82,7 +151,7 @@ bool exists(const std::string& path) {
 }  // namespace
 
 struct InstallationManager::Files {
-  std::string script, log, result, pid, done;
+  std::string script, launcher, log, result, pid, done;
 };
 
 InstallationManager::InstallationManager(std::shared_ptr<BaseManager> base_manager,
@@ -96,13 +165,16 @@ OptString InstallationManager::setting(const std::string& key) const {
   return config->get_value(key);
 }
 
-InstallationResultType InstallationManager::start_installation(const std::vector<PackagePtr>& packages) {
+InstallationResultType InstallationManager::start_installation(const std::vector<PackagePtr>& packages,
+                                                               const std::vector<std::string>& chosen) {
   packages_ = packages;
+  chosen_ = chosen;
   if (!proj_->is_project_original_computer()) return InstallationResultType::PROHIBITED;
 
   const std::string& temp = base_mgr_->get_temporary_directory();
   const Files files{
       .script = build_path({temp, "install.sh"}),
+      .launcher = build_path({temp, "install-run.sh"}),
       .log = build_path({temp, "install-log.txt"}),
       .result = build_path({temp, "install-result.txt"}),
       .pid = build_path({temp, "install-pid.txt"}),
@@ -110,33 +182,42 @@ InstallationResultType InstallationManager::start_installation(const std::vector
   };
   const OptString installer = setting("default-installer");
   const bool use_dpkg = installer && *installer != "apt-get";
-  return run_script(use_dpkg ? dpkg_script(files) : apt_get_script(files), files);
+  return run_script(script(files, use_dpkg ? Installer::dpkg : Installer::apt_get), files);
 }
 
-std::string InstallationManager::apt_get_script(const Files& files) const {
-  std::string list;
-  for (const PackagePtr& package : packages_)
-    list += package->name().value_or("") + "=" + package->version().value_or("") + " ";
-  auto quoted = [](const std::string& value) { return escape_for_double_quotes(value); };
-  return format(kAptGetScript, quoted(proj_->packages_directory()).c_str(),
-                quoted(setting("apt-get-parameters").value_or("")).c_str(), quoted(trim(list)).c_str(),
-                quoted(files.log).c_str(), quoted(files.result).c_str(), quoted(files.pid).c_str(),
-                quoted(files.done).c_str());
-}
-
-std::string InstallationManager::dpkg_script(const Files& files) const {
-  std::string list;
+std::string InstallationManager::script(const Files& files, Installer installer) const {
+  std::vector<std::string> names, file_names, archive_names, automatic;
+  std::error_code ec;
   for (const PackagePtr& package : packages_) {
+    const std::string name = package->name().value_or("");
+    const std::string version = package->version().value_or("");
+    names.push_back(name + "=" + version);
+    if (chosen_.size() > 0 && std::find(chosen_.begin(), chosen_.end(), name) == chosen_.end())
+      automatic.push_back(name);
     // A record whose file name could lead outside the packages directory
     // has no file there to install.
-    const OptString file = package->download_file_name();
-    if (!file) continue;
-    list += "\"" + escape_for_double_quotes(build_path({proj_->packages_directory(), *file})) + "\" ";
+    const OptString pool_name = package->download_file_name();
+    const OptString apt_name = package->apt_archive_name();
+    if (!pool_name) continue;
+    // Files downloaded under apt's own name are taken as well.
+    const bool pool_present = fs::exists(build_path({proj_->packages_directory(), *pool_name}), ec);
+    const bool apt_present = apt_name && fs::exists(build_path({proj_->packages_directory(), *apt_name}), ec);
+    file_names.push_back(!pool_present && apt_present ? *apt_name : *pool_name);
+    archive_names.push_back(apt_name.value_or(*pool_name));
   }
-  return format(kDpkgScript, escape_for_double_quotes(files.pid).c_str(),
-                setting("dpkg-parameters").value_or("").c_str(), trim(list).c_str(),
-                escape_for_double_quotes(files.log).c_str(), escape_for_double_quotes(files.result).c_str(),
-                escape_for_double_quotes(files.done).c_str());
+  const bool apt_get = installer == Installer::apt_get;
+  std::string text = format(
+      kScriptStart, escape_for_double_quotes(proj_->packages_directory()).c_str(),
+      escape_for_double_quotes(setting(apt_get ? "apt-get-parameters" : "dpkg-parameters").value_or("")).c_str(),
+      apt_get ? quoted_words(names).c_str() : "", quoted_words(file_names).c_str(),
+      quoted_words(archive_names).c_str(), quoted_words(automatic).c_str(), escape_for_double_quotes(files.log).c_str(),
+      escape_for_double_quotes(files.result).c_str(), escape_for_double_quotes(files.pid).c_str(),
+      escape_for_double_quotes(files.done).c_str());
+  text += apt_get ? kAptGetRun : kDpkgRun;
+  text += kScriptEnd;
+  if (apt_get) text += kAptGetOutcome;
+  text += kScriptDone;
+  return text;
 }
 
 InstallationResultType InstallationManager::fail(InstallationResultType result, const std::string& message) {
@@ -148,7 +229,7 @@ InstallationResultType InstallationManager::run_script(const std::string& script
   started.emit();
 
   // An outcome left by an earlier run must never be read for this one.
-  for (const std::string* stale : {&files.result, &files.log, &files.pid, &files.done}) {
+  for (const std::string* stale : {&files.result, &files.log, &files.pid, &files.done, &files.launcher}) {
     std::error_code ec;
     fs::remove(*stale, ec);
     if (ec) return fail(InstallationResultType::FAILED, "Failed to delete file '" + *stale + "': " + ec.message());
@@ -163,6 +244,7 @@ InstallationResultType InstallationManager::run_script(const std::string& script
     console::out("Error : " + *refusal + "\n");
     return fail(InstallationResultType::FAILED, *refusal);
   }
+  const std::string& wrapper = base_mgr_->get_root_command_file();
 
   if (setting("enable-shellinabox") != "true") {
     const OptString terminal = find_terminal();
@@ -170,12 +252,18 @@ InstallationResultType InstallationManager::run_script(const std::string& script
       console::out("Error: Unable to find terminal\n");
       return fail(InstallationResultType::NO_TERMINAL, "Unable to find terminal");
     }
-    // A cancelled password prompt or a terminal that cannot start fails
-    // the wrapper. Some terminals hand "-e" to a running server and return
-    // at once, so success here only means the script is on its way.
+    if (!fs::exists(wrapper)) return fail(InstallationResultType::FAILED, "Installation Failed");
+    const std::string launcher =
+        format(kLauncher, escape_for_double_quotes(wrapper).c_str(), escape_for_double_quotes(files.script).c_str(),
+               escape_for_double_quotes(files.done).c_str(), escape_for_double_quotes(files.done).c_str());
+    if (!FileManager::replace_file(files.launcher, launcher, &error))
+      return fail(InstallationResultType::FAILED, error);
+    ProcessManager::run_get_status({"chmod", "+x", files.launcher}, "");
+    // The terminal runs as the user and the launcher asks for root inside
+    // it. Some terminals hand "-e" to a running server and return at once,
+    // so success here only means the script is on its way.
     const std::optional<int> status = ProcessManager::run_get_status(
-        {base_mgr_->get_root_command_file(), *terminal, "-e", "\"" + escape_for_double_quotes(files.script) + "\""},
-        "");
+        {*terminal, "-e", "\"" + escape_for_double_quotes(files.launcher) + "\""}, "");
     if (!status || *status != 0) return fail(InstallationResultType::FAILED, "Installation Failed");
     if (!wait_for_script(files, script_start_timeout_))
       return fail(InstallationResultType::FAILED, "Installation Failed");
@@ -193,7 +281,10 @@ InstallationResultType InstallationManager::run_script(const std::string& script
       std::lock_guard lock(web_terminal_mutex_);
       web_terminal_address_ = web_terminal.address();
     }
-    web_terminal.run("sudo bash " + shell_quote(files.script));
+    // The person types the password in the web terminal: no desktop
+    // prompt is asked for there.
+    web_terminal.run("env -u DISPLAY -u WAYLAND_DISPLAY " + shell_quote(wrapper) + " /bin/bash " +
+                     shell_quote(files.script));
     {
       // The terminal has ended with the installation: its address opens
       // nothing any more.
@@ -255,6 +346,22 @@ InstallationResultType InstallationManager::read_result(const Files& files) {
 OptString InstallationManager::web_terminal_address() const {
   std::lock_guard lock(web_terminal_mutex_);
   return web_terminal_address_;
+}
+
+OptString InstallationManager::privilege_method() const {
+  const std::string& wrapper = base_mgr_->get_root_command_file();
+  // Only the wrapper this program writes knows "--method"; a wrapper of
+  // the user's own could take it for a command.
+  std::ifstream in(wrapper, std::ios::binary);
+  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (text != BaseManager::root_command_text()) return std::nullopt;
+  std::vector<std::string> command;
+  if (setting("enable-shellinabox") == "true") command = {"env", "-u", "DISPLAY", "-u", "WAYLAND_DISPLAY"};
+  command.insert(command.end(), {"/bin/bash", wrapper, "--method"});
+  const OptString method = ProcessManager::run_get_output(command, "");
+  for (const char* known : {"pkexec", "sudo", "su", "root"})
+    if (method == known) return method;
+  return std::nullopt;
 }
 
 OptString InstallationManager::find_terminal() {

@@ -1,14 +1,17 @@
 // Installing downloaded packages on the computer the open project was
 // captured from. The manager writes a bash script, "install.sh" in the
 // application's temporary directory, that runs apt-get (the default) or
-// dpkg over the project's packages directory; runs it as the superuser in a
-// terminal window (through the privilege wrapper) or in the web terminal;
+// dpkg over copies of the project's package files; runs it as the
+// superuser through the privilege wrapper, in a terminal window or in the
+// web terminal (where the wrapper can ask for a password);
 // waits until the script itself has ended; and reads the small result file
 // the script leaves behind to tell success, failure and an incomplete
 // installation (an archive was missing) apart.
 //
 // Files of one installation, all in the temporary directory:
-//   "install.sh"           the script (written here)
+//   "install.sh"           the script (written here), run as root
+//   "install-run.sh"       the launcher a terminal window runs as the user:
+//                          it asks for root through the privilege wrapper
 //   "install-log.txt"      everything the package tool printed
 //   "install-result.txt"   "Result: N", and for apt-get "Incomplete" and/or "Error"
 //   "install-pid.txt"      the script's process id, written as it starts
@@ -57,12 +60,21 @@ class InstallationManager {
   // Installs the packages with the configured installer and returns when
   // the installation has ended. PROHIBITED (and nothing written) when this
   // is not the project's home computer.
-  InstallationResultType start_installation(const std::vector<PackagePtr>& packages);
+  // `chosen` names the packages the user asked for; the others are
+  // dependencies and end up marked automatic (when `chosen` is empty,
+  // every package counts as chosen).
+  InstallationResultType start_installation(const std::vector<PackagePtr>& packages,
+                                            const std::vector<std::string>& chosen = {});
 
   // The full path of the first program of the "terminals" setting that is
   // found on the search path or in the bin directory; absent when none is
   // (or the setting is missing).
   OptString find_terminal();
+
+  // How the privilege wrapper will ask for root, for the terminal in use:
+  // "pkexec", "sudo", "su", or "root" (already root); absent when the
+  // wrapper is one of the user's own, or cannot tell.
+  OptString privilege_method() const;
 
   // How long, after the terminal command has returned, the script may take
   // to start before the terminal is taken to have failed. One minute unless
@@ -78,8 +90,8 @@ class InstallationManager {
   struct Files;
 
   OptString setting(const std::string& key) const;
-  std::string apt_get_script(const Files& files) const;
-  std::string dpkg_script(const Files& files) const;
+  enum class Installer { apt_get, dpkg };
+  std::string script(const Files& files, Installer installer) const;
   InstallationResultType run_script(const std::string& script, const Files& files);
   // Waits until the script has written its done file; false when it ended
   // without doing so, or had not started `start_timeout` after the call.
@@ -92,6 +104,7 @@ class InstallationManager {
   static bool process_is_running(long pid);
 
   std::vector<PackagePtr> packages_;
+  std::vector<std::string> chosen_;
   std::shared_ptr<BaseManager> base_mgr_;
   std::shared_ptr<SourceManager> source_mgr_;
   std::shared_ptr<Project> proj_;

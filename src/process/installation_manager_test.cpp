@@ -19,6 +19,7 @@
 #include "process/process_manager.h"
 #include "project/project.h"
 #include "repository/source_manager.h"
+#include "util/shell_quote.h"
 
 namespace kest {
 namespace {
@@ -79,6 +80,8 @@ class InstallationManagerTest : public testing::Test {
     write_program(bin("kest-fixture-term-bg"),
                   "#!/bin/bash\neval \"bash $2\" </dev/null >/dev/null 2>&1 &\nexit 0\n");
     set("terminals", "kest-missing-term;kest-fixture-term");
+    // The computer's own apt-mark is never asked, let alone changed.
+    fake_tool("apt-mark", "exit 0");
 
     testing::internal::CaptureStdout();  // capture from an empty computer reports the missing files
     EXPECT_TRUE(make_project()->create_project());
@@ -138,72 +141,108 @@ TEST_F(InstallationManagerTest, ProhibitedOnAnotherComputer) {
 }
 
 TEST_F(InstallationManagerTest, AptGetScriptTakesEveryValueLiterally) {
+  // Values a hostile list could hold, each of which must reach apt-get as
+  // one word and never run.
   const std::string name = "kest-\"q\"$(touch${IFS}pwned)";
   const std::string version = "1:2.0~`touch${IFS}pwned`\\$HOME";
+  const std::string split_version = "1.0 -oDPkg::Pre-Invoke::=touch${IFS}pwned";
+  const std::string glob_name = "kest-*";
   const std::string parameters = kDefaultAptParameters + " --x=$(touch${IFS}pwned)`id`";
   set("apt-get-parameters", parameters);
+  write_file(project_->packages_directory() + "/kest-star", "a file a glob could match");
   fake_tool("apt-get", "exit 0");
 
-  ASSERT_EQ(install({package(name, version), package("second", "2.0")}), InstallationResultType::SUCCESS);
+  ASSERT_EQ(install({package(name, version), package("h2lib", split_version), package(glob_name, "1.0"),
+                     package("second", "2.0")}),
+            InstallationResultType::SUCCESS);
   EXPECT_THAT(events_, ElementsAre("started", "finished"));
 
-  const std::string packages_dir = dir_ / ("projects/" + kProjectEscaped + "/data/packages");
-  const std::string temp_dir = dir_ / (kDataEscaped + "/temp");
-  EXPECT_EQ(read_file(temp("install.sh")),
-            "#!/bin/bash\n"
-            "\n"
-            "cache_dir=\"" + packages_dir + "\"\n"
-            "apt_options=\"--assume-yes --no-download --allow-unauthenticated --x=\\$(touch\\${IFS}pwned)\\`id\\`\"\n"
-            "packages=\"kest-\\\"q\\\"\\$(touch\\${IFS}pwned)=1:2.0~\\`touch\\${IFS}pwned\\`\\\\\\$HOME second=2.0\"\n"
-            "log_file=\"" + temp_dir + "/install-log.txt\"\n"
-            "res_file=\"" + temp_dir + "/install-result.txt\"\n"
-            "pid_file=\"" + temp_dir + "/install-pid.txt\"\n"
-            "done_file=\"" + temp_dir + "/install-done.txt\"\n"
-            "lock_file=\"$cache_dir/lock\"\n"
-            "\n"
-            "echo $$ > \"$pid_file\"\n"
-            "apt-get -o dir::cache::archives=\"$cache_dir\" $apt_options install $packages 2>&1 | tee \"$log_file\"\n"
-            "echo Result: ${PIPESTATUS[0]} > \"$res_file\"\n"
-            "grep \"Need to get\" \"$log_file\" | grep -v \"Need to get 0 B\" || "
-            "grep \"E: Unable to fetch some archives\" \"$log_file\"\n"
-            "if [[ $? -eq 0 ]] ; then\n"
-            "\techo Incomplete >> \"$res_file\"\n"
-            "fi\n"
-            "grep \"Errors were encountered while processing\" \"$log_file\"\n"
-            "if [[ $? -eq 0 ]] ; then\n"
-            "\techo Error >> \"$res_file\"\n"
-            "fi\n"
-            "\n"
-            "if [[ -f $lock_file ]] ; then\n"
-            "\trm -f \"$lock_file\"\n"
-            "fi\n"
-            "\n"
-            "echo Done > \"$done_file\"\n");
-
-  // The assignments, run by bash, give back the values as they are.
-  std::string assignments;
-  for (const std::string& line : read_lines_of(temp("install.sh")))
-    for (const char* variable : {"cache_dir=", "apt_options=", "packages=", "log_file=", "res_file=", "pid_file=",
-                                 "done_file=", "lock_file="})
-      if (line.starts_with(variable)) assignments += line + "\n";
-  const OptString values = ProcessManager::run_get_output(
-      {"bash", "-c", assignments + "printf '<%s>' \"$cache_dir\" \"$apt_options\" \"$packages\" \"$log_file\" "
-                                   "\"$res_file\" \"$pid_file\" \"$done_file\" \"$lock_file\""},
-      "");
-  EXPECT_EQ(values, "<" + project_->packages_directory() + "><" + parameters + "><" + name + "=" + version +
-                        " second=2.0><" + temp("install-log.txt") + "><" + temp("install-result.txt") + "><" +
-                        temp("install-pid.txt") + "><" + temp("install-done.txt") + "><" +
-                        project_->packages_directory() + "/lock>");
-
   // The package tool got the words literally, and nothing ran.
-  EXPECT_THAT(read_lines_of(dir_ / "apt-get-args"),
-              ElementsAre("-o", "dir::cache::archives=" + project_->packages_directory(), "--assume-yes",
-                          "--no-download", "--allow-unauthenticated", "--x=$(touch${IFS}pwned)`id`", "install",
-                          name + "=" + version, "second=2.0"));
+  const std::vector<std::string> args = read_lines_of(dir_ / "apt-get-args");
+  ASSERT_EQ(args.size(), 11u);
+  EXPECT_EQ(args[0], "-o");
+  EXPECT_THAT(args[1], testing::StartsWith("dir::cache::archives=/tmp/kest-install."));
+  EXPECT_THAT(std::vector<std::string>(args.begin() + 2, args.end()),
+              ElementsAre("--assume-yes", "--no-download", "--allow-unauthenticated", "--x=$(touch${IFS}pwned)`id`",
+                          "install", name + "=" + version, "h2lib=" + split_version, glob_name + "=1.0",
+                          "second=2.0"));
   EXPECT_FALSE(fs::exists(dir_ / "pwned"));
   EXPECT_FALSE(fs::exists(project_->packages_directory() + "/pwned"));
-  // The terminal was handed the script's path, quoted.
-  EXPECT_EQ(read_file(dir_ / "terminal-arg"), "\"" + temp_dir + "/install.sh\"\n");
+  EXPECT_FALSE(fs::exists(temp("pwned")));
+  // The terminal was handed the launcher's path, quoted; the launcher runs
+  // the script through the wrapper.
+  const std::string temp_dir = dir_ / (kDataEscaped + "/temp");
+  EXPECT_EQ(read_file(dir_ / "terminal-arg"), "\"" + temp_dir + "/install-run.sh\"\n");
+  EXPECT_THAT(read_file(temp("install-run.sh")).value_or(""),
+              HasSubstr("\"" + dir_.path() + "/" + kDataEscaped + "/bin/root\" /bin/bash \"" + temp_dir +
+                        "/install.sh\"\n"));
+}
+
+TEST_F(InstallationManagerTest, InstallsFromAFreshDirectoryOfCopiesUnderAptsNames) {
+  const std::string packages = project_->packages_directory();
+  // Downloaded files under their pool names, one under apt's own name, and
+  // links a tampered project could hold.
+  write_file(packages + "/app_1.0_all.deb", "app");
+  write_file(packages + "/lib_2.0-1_amd64.deb", "lib");
+  write_file(packages + "/old_1%3a3.0_all.deb", "old");
+  fs::create_directories(dir_ / "outside");
+  write_file(dir_ / "outside/secret", "secret");
+  fs::permissions(dir_ / "outside/secret", fs::perms(0600));
+  fs::create_symlink(dir_ / "outside/secret", packages + "/link_1.0_all.deb");
+  fs::create_directory_symlink(dir_ / "outside", packages + "/partial");
+  fs::create_directories(packages + "/dir_1.0_all.deb");
+  // The stand-in apt-get lists the archive directory it was given: each
+  // entry's name, type and content.
+  fake_tool("apt-get",
+            "dir=${2#dir::cache::archives=}\n"
+            "echo \"$dir\" > '" + (dir_ / "archive-dir") + "'\n"
+            "for f in \"$dir\"/* ; do if [[ -L $f ]] ; then echo \"link ${f##*/}\" ; "
+            "elif [[ -f $f ]] ; then echo \"file ${f##*/} $(cat \"$f\")\" ; else echo \"other ${f##*/}\" ; fi ; "
+            "done > '" + (dir_ / "archive-list") + "'\n"
+            "touch \"$dir/partial-made-by-apt\"\n");
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(install({package("app", "1.0", "pool/main/a/app/app_1.0_all.deb"),
+                     package("lib", "1:2.0-1", "pool/main/l/lib/lib_2.0-1_amd64.deb"),
+                     package("old", "1:3.0", "pool/main/o/old/old_3.0_all.deb"),
+                     package("link", "1.0", "pool/main/l/link/link_1.0_all.deb"),
+                     package("dir", "1.0", "pool/main/d/dir/dir_1.0_all.deb")}),
+            InstallationResultType::SUCCESS);
+  testing::internal::GetCapturedStdout();
+  EXPECT_THAT(read_lines_of(dir_ / "archive-list"),
+              ElementsAre("file app_1.0_all.deb app", "file lib_1%3a2.0-1_amd64.deb lib",
+                          "file old_1%3a3.0_all.deb old"));
+  const std::string archive_dir = read_lines_of(dir_ / "archive-dir").at(0);
+  EXPECT_FALSE(fs::exists(archive_dir)) << "removed after the run";
+  EXPECT_FALSE(fs::exists(dir_ / "outside/partial-made-by-apt"));
+  EXPECT_EQ(fs::status(dir_ / "outside/secret").permissions() & fs::perms::all, fs::perms(0600));
+  EXPECT_THAT(read_file(temp("install-log.txt")).value_or(""),
+              HasSubstr("Not a regular file: " + packages + "/link_1.0_all.deb\n"));
+  EXPECT_THAT(read_file(temp("install-log.txt")).value_or(""),
+              HasSubstr("Not a regular file: " + packages + "/dir_1.0_all.deb\n"));
+}
+
+TEST_F(InstallationManagerTest, DependenciesEndUpAutomatic) {
+  // apt-mark says what was installed by hand before; "auto" is logged.
+  fake_tool("apt-mark", "if [[ $1 == showmanual ]] ; then echo by-hand ; echo other ; fi");
+  struct Case {
+    const char* what;
+    const char* tool;
+    std::vector<std::string> chosen;
+    OptString marked;  // the arguments apt-mark was called with at the end
+  } cases[] = {
+      {"dependencies marked, the chosen one and one installed by hand before not", "exit 0", {"app"},
+       "auto\nlib\nlib:i386\n"},
+      {"a failed installation marks nothing", "exit 100", {"app"}, "showmanual\n"},
+      {"everything chosen", "exit 0", {}, "showmanual\n"},
+  };
+  for (const Case& c : cases) {
+    fake_tool("apt-get", c.tool);
+    events_.clear();
+    manager_->start_installation({package("app", "1.0"), package("lib", "1.0"), package("lib:i386", "1.0"),
+                                  package("by-hand", "2.0")},
+                                 c.chosen);
+    EXPECT_EQ(read_file(dir_ / "apt-mark-args"), c.marked) << c.what;
+  }
 }
 
 TEST_F(InstallationManagerTest, AptGetOutcomes) {
@@ -295,19 +334,21 @@ TEST_F(InstallationManagerTest, FailedWrapperFailsAtOnce) {
   struct Case {
     const char* what;
     OptString wrapper;  // absent: no wrapper at all
+    bool terminal_started;
   } cases[] = {
-      {"password prompt cancelled", "#!/bin/bash\nexit 126\n"},
-      {"wrapper missing", std::nullopt},
+      {"password prompt cancelled", "#!/bin/bash\nexit 126\n", true},
+      {"wrapper missing", std::nullopt, false},
   };
   fake_tool("apt-get", "exit 0");
   for (const Case& c : cases) {
     fs::remove(base_->get_root_command_file());
+    fs::remove(dir_ / "terminal-arg");
     if (c.wrapper) write_program(base_->get_root_command_file(), *c.wrapper);
     testing::internal::CaptureStdout();
     EXPECT_EQ(install(), InstallationResultType::FAILED) << c.what;
     testing::internal::GetCapturedStdout();
     EXPECT_THAT(events_, ElementsAre("started", "failed: Installation Failed")) << c.what;
-    EXPECT_FALSE(fs::exists(dir_ / "terminal-arg")) << c.what;
+    EXPECT_EQ(fs::exists(dir_ / "terminal-arg"), c.terminal_started) << c.what;
     EXPECT_FALSE(fs::exists(dir_ / "apt-get-args")) << c.what;
   }
 }
@@ -371,25 +412,20 @@ TEST_F(InstallationManagerTest, FindTerminal) {
 TEST_F(InstallationManagerTest, PackageFileInstallerScriptAndOutcomes) {
   set("default-installer", "dpkg");
   fake_tool("dpkg", "exit 0");
-  ASSERT_EQ(install({package("a", "1", "pool/main/a/we\"ird$x`y`_1_all.deb"), package("b", "2", "b_2_all.deb"),
+  const std::string odd = "we\"ird$x`y` *_1_all.deb";
+  write_file(project_->packages_directory() + "/" + odd, "a");
+  write_file(project_->packages_directory() + "/b_2_all.deb", "b");
+  fake_tool("dpkg", "exit 0");
+  ASSERT_EQ(install({package("a", "1", "pool/main/a/" + odd), package("b", "1:2", "b_2_all.deb"),
                      package("c", "3", "pool/.."), package("d", "4")}),
             InstallationResultType::SUCCESS);
-
-  const std::string packages_dir = dir_ / ("projects/" + kProjectEscaped + "/data/packages");
-  const std::string temp_dir = dir_ / (kDataEscaped + "/temp");
-  EXPECT_EQ(read_file(temp("install.sh")),
-            "#!/bin/bash\n"
-            "echo $$ > \"" + temp_dir + "/install-pid.txt\"\n"
-            "dpkg --no-force-conflicts --no-force-depends --no-force-breaks --no-force-architecture "
-            "--skip-same-version -i \"" + packages_dir + "/we\\\"ird\\$x\\`y\\`_1_all.deb\" \"" + packages_dir +
-            "/b_2_all.deb\" 2>&1 | tee \"" + temp_dir + "/install-log.txt\"\n"
-            "echo Result: ${PIPESTATUS[0]} > \"" + temp_dir + "/install-result.txt\"\n"
-            "echo Done > \"" + temp_dir + "/install-done.txt\"\n");
-  EXPECT_THAT(read_lines_of(dir_ / "dpkg-args"),
+  const std::vector<std::string> args = read_lines_of(dir_ / "dpkg-args");
+  ASSERT_EQ(args.size(), 8u);
+  EXPECT_THAT(std::vector<std::string>(args.begin(), args.begin() + 6),
               ElementsAre("--no-force-conflicts", "--no-force-depends", "--no-force-breaks",
-                          "--no-force-architecture", "--skip-same-version", "-i",
-                          project_->packages_directory() + "/we\"ird$x`y`_1_all.deb",
-                          project_->packages_directory() + "/b_2_all.deb"));
+                          "--no-force-architecture", "--skip-same-version", "-i"));
+  EXPECT_THAT(args[6], testing::MatchesRegex("/tmp/kest-install\\.[^/]*/a_1_all\\.deb"));
+  EXPECT_THAT(args[7], testing::MatchesRegex("/tmp/kest-install\\.[^/]*/b_1%3a2_all\\.deb"));
 
   const std::pair<const char*, InstallationResultType> cases[] = {
       {"exit 0", InstallationResultType::SUCCESS},
@@ -430,7 +466,8 @@ TEST_F(InstallationManagerTest, WebTerminal) {
   EXPECT_THAT(events_, ElementsAre("started", "finished"));
   const std::vector<std::string> args = read_lines_of(dir_ / "web-args");
   ASSERT_EQ(args.size(), 7u);
-  EXPECT_THAT(args[2], testing::EndsWith(":sudo bash '" + temp("install.sh") + "'"));
+  EXPECT_THAT(args[2], testing::EndsWith(":env -u DISPLAY -u WAYLAND_DISPLAY " + shell_quote(bin("root")) +
+                                         " /bin/bash " + shell_quote(temp("install.sh"))));
   EXPECT_THAT(std::vector<std::string>(args.begin() + 3, args.end()),
               ElementsAre("--no-beep", "--localhost-only", "-p", "4321"));
   EXPECT_TRUE(fs::exists(temp("shellinabox.sh")));
@@ -499,11 +536,13 @@ class InstallationManagerRealTest : public InstallationManagerTest {
     std::string list;
     for (const auto& [name, postinst] : {std::pair<std::string, std::string>{"kest-fixture-ok", ""},
                                          {"kest-fixture-fail", "#!/bin/sh\nexit 1\n"},
-                                         {"kest-fixture-missing", ""}}) {
+                                         {"kest-fixture-missing", ""},
+                                         {"kest-fixture-epoch", ""}}) {
+      const std::string version = name == "kest-fixture-epoch" ? "1:1.0" : "1.0";
       const std::string tree = apt + "/" + name;
       fs::create_directories(tree + "/DEBIAN");
       write_file(tree + "/DEBIAN/control", "Package: " + name +
-                                               "\nVersion: 1.0\nArchitecture: all\nMaintainer: Kest Tests "
+                                               "\nVersion: " + version + "\nArchitecture: all\nMaintainer: Kest Tests "
                                                "<tests@localhost>\nDescription: installation test fixture\n");
       if (!postinst.empty()) {
         write_file(tree + "/DEBIAN/postinst", postinst);
@@ -514,7 +553,7 @@ class InstallationManagerRealTest : public InstallationManagerTest {
       const std::string deb = apt + "/debs/" + name + "_1.0_all.deb";
       ASSERT_EQ(ProcessManager::run_get_status({"dpkg-deb", "--build", "--root-owner-group", tree, deb}, ""), 0)
           << ProcessManager::run_get_output({"dpkg-deb", "--build", "--root-owner-group", tree, deb}, "").value_or("");
-      list += "Package: " + name + "\nVersion: 1.0\nArchitecture: all\nMaintainer: Kest Tests <tests@localhost>\n" +
+      list += "Package: " + name + "\nVersion: " + version + "\nArchitecture: all\nMaintainer: Kest Tests <tests@localhost>\n" +
               "Filename: pool/" + name + "_1.0_all.deb\nSize: " + std::to_string(fs::file_size(deb)) +
               "\nMD5sum: " + MD5Sum::get_md5(deb).value_or("") + "\nDescription: installation test fixture\n\n";
       if (name != "kest-fixture-missing") fs::copy_file(deb, project_->packages_directory() + "/" + fs::path(deb).filename().string());
@@ -523,7 +562,8 @@ class InstallationManagerRealTest : public InstallationManagerTest {
     // written in place of "apt-get update".
     write_file(apt + "/sources.list", "deb [trusted=yes] http://127.0.0.1:9/ ./\n");
     write_file(apt + "/lists/127.0.0.1:9_._Packages", list);
-    set("apt-get-parameters", kDefaultAptParameters + " -o Dir::Etc::SourceList=" + apt +
+    // Another run on this machine may hold dpkg's lock for a moment.
+    set("apt-get-parameters", kDefaultAptParameters + " -o DPkg::Lock::Timeout=120 -o Dir::Etc::SourceList=" + apt +
                                   "/sources.list -o Dir::Etc::SourceParts=" + apt + "/parts -o Dir::State::Lists=" +
                                   apt + "/lists -o Dir::Cache=" + apt + "/cache -o Dir::State::extended_states=" +
                                   apt + "/extended_states");
@@ -532,8 +572,12 @@ class InstallationManagerRealTest : public InstallationManagerTest {
     if (::geteuid() == 0) purge();
   }
   static void purge() {
-    ProcessManager::run_get_output({"dpkg", "--purge", "kest-fixture-ok", "kest-fixture-fail", "kest-fixture-missing"},
-                                   "");
+    ProcessManager::run_get_output(
+        {"dpkg", "--purge", "kest-fixture-ok", "kest-fixture-fail", "kest-fixture-missing", "kest-fixture-epoch"}, "");
+  }
+  // A record as the lists give it: its pool path names the file.
+  static PackagePtr real(const std::string& name, const std::string& version = "1.0") {
+    return package(name, version, "pool/" + name + "_1.0_all.deb");
   }
   static bool installed(const std::string& name) {
     return ProcessManager::run_get_output({"dpkg-query", "-W", "-f=${Status}", name}, "") ==
@@ -543,16 +587,22 @@ class InstallationManagerRealTest : public InstallationManagerTest {
 
 // One test for both tools: two at once would contend for dpkg's lock.
 TEST_F(InstallationManagerRealTest, RealPackageTools) {
-  EXPECT_EQ(install({package("kest-fixture-ok", "1.0")}), InstallationResultType::SUCCESS);
+  EXPECT_EQ(install({real("kest-fixture-ok")}), InstallationResultType::SUCCESS)
+      << read_file(temp("install-log.txt")).value_or("");
   EXPECT_THAT(events_, ElementsAre("started", "finished"));
   EXPECT_TRUE(installed("kest-fixture-ok"));
   EXPECT_FALSE(fs::exists(project_->packages_directory() + "/lock"));
+  // A version with an epoch: the pool file name has none, apt's name has
+  // it quoted.
+  EXPECT_EQ(install({real("kest-fixture-epoch", "1:1.0")}), InstallationResultType::SUCCESS)
+      << read_file(temp("install-log.txt")).value_or("");
+  EXPECT_TRUE(installed("kest-fixture-epoch"));
 
-  EXPECT_EQ(install({package("kest-fixture-fail", "1.0")}), InstallationResultType::FAILED);
+  EXPECT_EQ(install({real("kest-fixture-fail")}), InstallationResultType::FAILED);
   EXPECT_THAT(events_, ElementsAre("started", "failed: Installation Failed"));
   EXPECT_EQ(read_file(temp("install-result.txt")), "Result: 100\nError\n");
 
-  EXPECT_EQ(install({package("kest-fixture-missing", "1.0")}), InstallationResultType::INCOMPLETE);
+  EXPECT_EQ(install({real("kest-fixture-missing")}), InstallationResultType::INCOMPLETE);
   EXPECT_THAT(events_, ElementsAre("started", "failed: Installation Incomplete"));
   EXPECT_EQ(read_file(temp("install-result.txt")), "Result: 100\nIncomplete\n");
   EXPECT_FALSE(installed("kest-fixture-missing"));

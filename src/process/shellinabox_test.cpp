@@ -4,11 +4,13 @@
 #include <signal.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <thread>
@@ -209,6 +211,9 @@ bool open_session(int port, const std::string& path) {
     ::close(fd);
     return false;
   }
+  // A server that keeps the connection open must not hold the test for ever.
+  timeval limit{.tv_sec = 30, .tv_usec = 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
   const std::string body =
       format("width=80&height=24&rooturl=http%%3A%%2F%%2F127.0.0.1%%3A%d%%2F%s%%2F", port, path.substr(1).c_str());
   const std::string request = format(
@@ -255,7 +260,18 @@ TEST(ShellInABoxTest, RealServerListensOnLoopbackOnlyAndStopsAfterTheSession) {
   // Without a session nothing ends the server: stop it so that the test
   // can finish.
   if (!opened && server_pid > 0) ::kill(static_cast<pid_t>(server_pid), SIGTERM);
+  // The session's command ends at once, and the server with it; one that
+  // stays is ended so that the test reports it instead of hanging.
+  std::atomic<bool> ended = false;
+  std::thread watchdog([&] {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!ended && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    if (!ended && server_pid > 0) ::kill(static_cast<pid_t>(server_pid), SIGKILL);
+  });
   server.join();
+  ended = true;
+  watchdog.join();
   EXPECT_EQ(status, 0);
   EXPECT_EQ(finished, 1);
   EXPECT_TRUE(fs::exists(dir / "it ran"));

@@ -2,7 +2,8 @@
 // in-memory files by path to the real download programs. It answers GET
 // and HEAD with Content-Length, single byte ranges ("Range: bytes=a-b",
 // "a-", "-n") with 206 and "Content-Range", "Accept-Ranges: bytes" on every
-// file, 416 for a range past the end and 404 for unknown paths. A file may
+// file, 416 for a range past the end and 404 for unknown paths; on request
+// it turns HTTP/1.0 away with 426. A file may
 // be served slowly (bytes per second per connection), so that a download
 // can be stopped half way. Every request is logged for the test to check.
 //
@@ -59,6 +60,13 @@ class TestHttpServer {
 
   TestHttpServer(const TestHttpServer&) = delete;
   TestHttpServer& operator=(const TestHttpServer&) = delete;
+
+  // From now on every HTTP/1.0 request is answered "426 Upgrade Required",
+  // as some repository fronts answer them.
+  void refuse_http_1_0() {
+    std::lock_guard lock(mutex_);
+    refuse_http_1_0_ = true;
+  }
 
   // Serves `content` at `path` ("/a.deb"); with `bytes_per_second` > 0 the
   // body goes out at about that rate on each connection.
@@ -185,6 +193,19 @@ class TestHttpServer {
         std::string out;
         std::size_t first = 0;
         std::size_t end = 0;
+        bool refuse_old = false;
+        {
+          std::lock_guard lock(mutex_);
+          refuse_old = refuse_http_1_0_;
+        }
+        if (request_line.substr(sp2 + 1) == "HTTP/1.0" && refuse_old) {
+          // As some repository fronts do: HTTP/1.0 clients are turned away.
+          const std::string body = "Upgrade Required\n";
+          out = "HTTP/1.1 426 Upgrade Required\r\nUpgrade: HTTP/1.1\r\nContent-Type: text/plain\r\nContent-Length: " +
+                std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + (head_only ? "" : body);
+          co_await asio::async_write(socket, asio::buffer(out), asio::use_awaitable);
+          co_return;
+        }
         if (!file || (request.method != "GET" && !head_only)) {
           const std::string body = "Not Found\n";
           out = "HTTP/1.1 404 Not Found\r\nContent-Type: text/plain\r\nContent-Length: " + std::to_string(body.size()) +
@@ -244,6 +265,7 @@ class TestHttpServer {
   std::thread thread_;
   mutable std::mutex mutex_;
   std::map<std::string, std::shared_ptr<const File>> files_;
+  bool refuse_http_1_0_ = false;
   std::vector<Request> requests_;
   std::map<std::string, std::size_t> bytes_sent_;
 };

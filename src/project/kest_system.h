@@ -167,10 +167,11 @@ class KestSystem {
   OptString check_signatures_at_home();
   // (Also run at the end of every full scan on the home computer.)
 
-  // Installs downloaded packages on the project's home computer; refused
+  // Installs downloaded packages on the project's home computer; those not
+  // named in `chosen` (when it names any) end up marked automatic. Refused
   // (the installation manager's "failed" with the reason) while a release
   // signature fails check_signatures_at_home.
-  bool install_packages(const std::vector<PackagePtr>& pkgs);
+  bool install_packages(const std::vector<PackagePtr>& pkgs, const std::vector<std::string>& chosen = {});
 
   bool update_project();
   // Copies the project's lists into apt; refused while a release signature

@@ -10,7 +10,9 @@
 #include "base/compressor.h"
 #include "base/md5sum.h"
 #include "base/platform.h"
+#include "base/which.h"
 #include "process/download_manager.h"
+#include "process/downloader.h"
 #include "process/installation_manager.h"
 #include "project/kest_system.h"
 #include "project/project.h"
@@ -150,10 +152,10 @@ KestSystem::ReleaseDecision KestSystem::check_release(const Project& proj, Downl
 
   // The fetched files wait in the temporary directory until the verdict.
   std::vector<std::string> fetched_names;
-  auto fetch = [&](const std::string& name) -> OptString {
+  auto fetch = [&](const std::string& name, std::string* error) -> OptString {
     if (stop_requested_) return std::nullopt;
     const std::string filename = prefix + name;
-    if (!fetcher.fetch(directory + name, filename)) return std::nullopt;
+    if (!fetcher.fetch(directory + name, filename, error)) return std::nullopt;
     fetched_names.push_back(name);
     return build_path({proj.list_temp_directory(), filename});
   };
@@ -163,7 +165,8 @@ KestSystem::ReleaseDecision KestSystem::check_release(const Project& proj, Downl
   };
 
   FetchedRelease files;
-  files.in_release = fetch("InRelease");
+  std::string in_release_error, release_error;
+  files.in_release = fetch("InRelease", &in_release_error);
   if (files.in_release && !ReleaseVerifier::is_clear_signed_file(*files.in_release)) {
     // Not signed at all: no InRelease for the verdict.
     discard();
@@ -171,12 +174,25 @@ KestSystem::ReleaseDecision KestSystem::check_release(const Project& proj, Downl
     files.in_release.reset();
   }
   if (!files.in_release) {
-    files.release = fetch("Release");
-    if (files.release) files.release_gpg = fetch("Release.gpg");
+    files.release = fetch("Release", &release_error);
+    std::string signature_error;
+    if (files.release) files.release_gpg = fetch("Release.gpg", &signature_error);
   }
   if (stop_requested_) {
     discard();
     decision.refused = "Stopped";
+    return decision;
+  }
+  // A release counts as unsigned only when the repository has no release
+  // file at all ("not found"); one that could not be fetched says why, and
+  // no permission for unsigned lists applies to it.
+  const bool fetched_any = files.in_release || files.release;
+  if (!fetched_any && !in_release_error.empty() &&
+      (!is_not_found_failure(in_release_error) || !is_not_found_failure(release_error))) {
+    const std::string& why = is_not_found_failure(in_release_error) ? release_error : in_release_error;
+    discard();
+    trust.record_check(id, {.verified = false, .message = "could not be fetched: " + why});
+    decision.refused = directory + "InRelease could not be fetched: " + why;
     return decision;
   }
 
@@ -322,12 +338,27 @@ bool KestSystem::download_repositories(const std::vector<ListDownload>& lists) {
   // indices back into indices of `lists`.
   std::vector<SourcePtr> wanted;
   std::vector<int> item_of;
+  std::vector<bool> xz_first;
+  const bool can_unxz = Which::which("xz", *base_mgr_).has_value();
   for (std::size_t i = 0; i < lists.size(); ++i) {
     if (lists[i].refused || !lists[i].source || lists[i].source->link().empty()) continue;
     wanted.push_back(lists[i].source);
     item_of.push_back(static_cast<int>(i));
+    // The smallest form the release names and this computer can unpack:
+    // ".xz" where it is smaller than ".gz" (8.8 MB against 12.1 MB for
+    // Debian 12's main list), or the only one named.
+    bool xz = false;
+    const std::string& link = lists[i].source->link();
+    const std::string directory = ReleaseFile::directory_link(*lists[i].source);
+    if (can_unxz && lists[i].release && ends_with(link, ".gz") && starts_with(link, directory)) {
+      const std::string relative = link.substr(directory.size(), link.size() - directory.size() - 3);
+      const auto gz = lists[i].release->sha256_entry(relative + ".gz");
+      const auto xz_entry = lists[i].release->sha256_entry(relative + ".xz");
+      xz = xz_entry && (!gz || xz_entry->size < gz->size);
+    }
+    xz_first.push_back(xz);
   }
-  auto manager = DownloadManager::from_sources(wanted, proj->list_temp_directory(), base_mgr_);
+  auto manager = DownloadManager::from_sources(wanted, proj->list_temp_directory(), base_mgr_, xz_first);
   const int n = static_cast<int>(lists.size());
   for (std::size_t i = 0; i < lists.size(); ++i) {
     if (!lists[i].refused) continue;
@@ -371,7 +402,15 @@ std::vector<ReleaseTrust> KestSystem::release_trust() const {
   if (!proj || !source_mgr) return {};
   TrustSettings trust(proj->sources_directory());
   std::vector<ReleaseTrust> releases;
-  for (const SourcePtr& source : source_mgr->get_sources()) {
+  // In the order the source files give them: the source manager's own list
+  // puts pinned and "-updates" sources first, for the scan.
+  const std::vector<std::string>& architectures = source_mgr->get_architectures();
+  SourceManager in_file_order(proj->sources_directory(), source_mgr->get_architecture(),
+                              std::vector<std::string>(architectures.size() > 1 ? architectures.begin() + 1
+                                                                                : architectures.end(),
+                                                       architectures.end()));
+  in_file_order.scan_repository_lists();
+  for (const SourcePtr& source : in_file_order.get_sources()) {
     if (!source || source->link().empty() || source->filename() == "status") continue;
     const std::string id = TrustSettings::release_id(ReleaseFile::local_name_prefix(*source));
     if (id.empty() || std::any_of(releases.begin(), releases.end(), [&](const ReleaseTrust& r) { return r.id == id; }))
@@ -498,7 +537,7 @@ void KestSystem::mark_downloaded_packages() {
   if (repo && proj) repo->mark_downloaded_packages(*proj);
 }
 
-bool KestSystem::install_packages(const std::vector<PackagePtr>& pkgs) {
+bool KestSystem::install_packages(const std::vector<PackagePtr>& pkgs, const std::vector<std::string>& chosen) {
   auto manager = installation_manager();
   auto proj = project();
   if (!manager || !proj) return false;
@@ -509,7 +548,7 @@ bool KestSystem::install_packages(const std::vector<PackagePtr>& pkgs) {
     return false;
   }
   process_progress_changed.emit("Installing Packages...", 0, 1);
-  if (manager->start_installation(pkgs) == InstallationResultType::SUCCESS) {
+  if (manager->start_installation(pkgs, chosen) == InstallationResultType::SUCCESS) {
     proj->update_project_status_file();
     process_progress_changed.emit("Installation Complete...", 1, 1);
     return true;

@@ -1,5 +1,6 @@
 #include "project/project.h"
 
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <ctime>
@@ -8,6 +9,7 @@
 #include <map>
 #include <mutex>
 #include <set>
+#include <string_view>
 #include <system_error>
 #include <utility>
 #include <vector>
@@ -386,39 +388,84 @@ bool Project::update_project_status_file() {
   return copied;
 }
 
-bool Project::update_system() {
-  if (!is_project_original_computer()) return false;
+namespace {
 
-  // One copy line per file; the paths are quoted so that the shell takes
-  // every name literally.
-  auto copy_line = [](const std::string& source, const std::string& destination) {
-    return format("cp -uvf \"%s\" \"%s\"\n", escape_for_double_quotes(source).c_str(),
-                  escape_for_double_quotes(destination).c_str());
-  };
-  // apt reads a list in any of its forms: a compressed copy left beside
-  // the plain one would shadow or contradict it, so it goes.
-  auto remove_compressed_line = [](const std::string& directory, const std::string& name) {
-    std::string line = "rm -f";
-    for (const std::string& extension : AptInformation::get_list_compression_extensions())
-      line += " \"" + escape_for_double_quotes(build_path({directory, name + extension})) + "\"";
-    return line + "\n";
-  };
-  enum class Compressed { kLeave, kRemove };
-  // The copy lines for the regular files of `directory` whose names end
-  // with `suffix` (apart from `except`), in listing order; with
-  // Compressed::kRemove each followed by the removal of its compressed
-  // forms at the destination.
-  auto copy_lines = [&copy_line, &remove_compressed_line](const std::string& directory, const std::string& suffix,
-                                                          const std::string& except, const std::string& destination,
-                                                          Compressed compressed, std::string* lines) {
+// Names apt takes from its parts directories ("sources.list.d",
+// "preferences.d"): letters, digits, "_", "-" and "."; list files add the
+// characters of apt's own quoting (":", "%", "~", "+").
+bool is_apt_part_name(std::string_view name) {
+  if (name.empty() || name.front() == '.') return false;
+  for (const char c : name)
+    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '_' && c != '-' && c != '.') return false;
+  return true;
+}
+bool is_apt_list_name(std::string_view name) {
+  if (name.empty() || name.front() == '.') return false;
+  for (const char c : name)
+    if (!std::isalnum(static_cast<unsigned char>(c)) && std::string_view("_-.:%~+").find(c) == std::string_view::npos)
+      return false;
+  return true;
+}
+
+// A regular file itself, not a link to one.
+bool is_plain_file(const std::string& path) {
+  std::error_code ec;
+  return fs::symlink_status(path, ec).type() == fs::file_type::regular;
+}
+
+// The directory without links, so that the script can tell when a link
+// was put in its place afterwards.
+std::string canonical_directory(const std::string& directory) {
+  std::error_code ec;
+  const fs::path real = fs::canonical(directory, ec);
+  return ec ? directory : real.string();
+}
+
+// The script that puts the files in place as root. Each file is taken only
+// when it is a regular file in a directory reached without links, and
+// only when it is newer than the copy in place; it is copied into a
+// directory of root's own first and moved from there, so that nothing the
+// project holds decides what root reads or writes.
+constexpr const char* kUpdateScriptStart =
+    "#!/bin/bash\n"
+    "work=$(mktemp -d /tmp/kest-update.XXXXXXXX) || exit 1\n"
+    "status=0\n"
+    "put() {\n"
+    "\tlocal from=$1 to=$2 dir\n"
+    "\tdir=$(dirname -- \"$from\")\n"
+    "\tif [[ -L $from || ! -f $from || $(realpath -e -- \"$dir\") != \"$dir\" ]] ; then\n"
+    "\t\techo \"Skipped (not a regular file): $from\"\n"
+    "\t\treturn\n"
+    "\tfi\n"
+    "\t[[ -e $to && ! $from -nt $to ]] && return\n"
+    "\tif cp -P -- \"$from\" \"$work/file\" && [[ ! -L $work/file && -f $work/file ]] && "
+    "chmod 0644 \"$work/file\" && mv -f -- \"$work/file\" \"$to\" ; then\n"
+    "\t\techo \"'$from' -> '$to'\"\n"
+    "\telse\n"
+    "\t\tstatus=1\n"
+    "\tfi\n"
+    "\trm -f -- \"$work/file\"\n"
+    "}\n";
+
+}  // namespace
+
+bool Project::system_update_files(std::vector<SystemFile>* files) const {
+  files->clear();
+  enum class Names { part, list };
+  // The regular files of `directory` whose names end with `suffix` (apart
+  // from `except`), in listing order, each to `destination`.
+  auto add_directory = [files](const std::string& directory, const std::string& suffix, const std::string& except,
+                               const std::string& destination, Names names) {
+    const std::string from_dir = canonical_directory(directory);
     std::error_code ec;
     fs::directory_iterator it(directory, ec);
     for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
       const std::string name = it->path().filename().string();
-      std::error_code type_ec;
-      if (!it->is_regular_file(type_ec) || !ends_with(name, suffix) || name == except) continue;
-      *lines += copy_line(it->path().string(), destination);
-      if (compressed == Compressed::kRemove) *lines += remove_compressed_line(destination, name);
+      if (!ends_with(name, suffix) || name == except) continue;
+      if (!(names == Names::part ? is_apt_part_name(name) : is_apt_list_name(name))) continue;
+      const std::string from = build_path({from_dir, name});
+      if (!is_plain_file(from)) continue;
+      files->push_back({from, build_path({destination, name})});
     }
     if (ec) {
       console::out("Error : Failed to list directory '" + directory + "': " + ec.message() + "\n");
@@ -426,27 +473,48 @@ bool Project::update_system() {
     }
     return true;
   };
-
-  std::string script = "#!/bin/bash\n";
-  script += "\n#Sources\n";
-  script += copy_line(sources_list_file_, AptInformation::get_sources_file());
+  // A single file, only when the project holds it.
+  auto add_file = [files](const std::string& path, const std::string& destination) {
+    const std::string from = build_path({canonical_directory(fs::path(path).parent_path().string()),
+                                         fs::path(path).filename().string()});
+    if (is_plain_file(from)) files->push_back({from, destination});
+  };
   const std::string sources_d = AptInformation::get_sources_directory();
-  if (!copy_lines(sources_dir_, ".list", "sources.list", sources_d, Compressed::kLeave, &script)) return false;
-  if (!copy_lines(sources_dir_, ".sources", "", sources_d, Compressed::kLeave, &script)) return false;
-  script += "\n#Preferences\n";
-  script += copy_line(preferences_file_, AptInformation::get_preferences_file());
-  if (!copy_lines(sources_dir_, ".pref", "", AptInformation::get_preferences_directory(), Compressed::kLeave,
-                  &script))
+  const std::string lists = AptInformation::get_lists_directory();
+  add_file(sources_list_file_, AptInformation::get_sources_file());
+  if (!add_directory(sources_dir_, ".list", "sources.list", sources_d, Names::part)) return false;
+  if (!add_directory(sources_dir_, ".sources", "", sources_d, Names::part)) return false;
+  add_file(preferences_file_, AptInformation::get_preferences_file());
+  if (!add_directory(sources_dir_, ".pref", "", AptInformation::get_preferences_directory(), Names::part))
     return false;
-  script += "\n#Lists\n";
-  if (!copy_lines(list_dir_, "Packages", "", AptInformation::get_lists_directory(), Compressed::kRemove, &script))
-    return false;
+  if (!add_directory(list_dir_, "_Packages", "", lists, Names::list)) return false;
   // The release files that the lists were checked against: with them apt
   // on this computer sees the lists as authenticated.
-  script += "\n#Release files\n";
   for (const char* suffix : {"_InRelease", "_Release", "_Release.gpg"})
-    if (!copy_lines(list_dir_, suffix, "", AptInformation::get_lists_directory(), Compressed::kLeave, &script))
-      return false;
+    if (!add_directory(list_dir_, suffix, "", lists, Names::list)) return false;
+  return true;
+}
+
+bool Project::update_system() {
+  if (!is_project_original_computer()) return false;
+  std::vector<SystemFile> files;
+  if (!system_update_files(&files)) return false;
+
+  auto quoted = [](const std::string& text) { return "\"" + escape_for_double_quotes(text) + "\""; };
+  std::string script = kUpdateScriptStart;
+  script += "\n";
+  for (const SystemFile& file : files) {
+    script += "put " + quoted(file.from) + " " + quoted(file.to) + "\n";
+    // apt reads a list in any of its forms: a compressed copy left beside
+    // the plain one would shadow or contradict it, so it goes.
+    if (ends_with(file.to, "_Packages")) {
+      std::string line = "rm -f";
+      for (const std::string& extension : AptInformation::get_list_compression_extensions())
+        line += " " + quoted(file.to + extension);
+      script += line + "\n";
+    }
+  }
+  script += "\nrm -rf -- \"$work\"\nexit $status\n";
 
   const std::string script_path = build_path({temp_dir_, "copy-to-sys.sh"});
   std::error_code ec;
@@ -478,7 +546,9 @@ bool Project::update_system() {
   } else if (const OptString program = Which::which("shellinaboxd", *base_mgr_)) {
     ShellInABox web_terminal(*program, base_mgr_->get_temporary_directory(), setting("shellinabox-port"),
                              setting("shellinabox-parameters"));
-    result = web_terminal.run("sudo bash " + shell_quote(script_path));
+    result = web_terminal.run("env -u DISPLAY -u WAYLAND_DISPLAY " + shell_quote(base_mgr_->get_root_command_file()) +
+                              " /bin/bash " + shell_quote(script_path));
+    process_progress_changed.emit("Update Finished...", 1, 1);
   } else {
     process_progress_changed.emit("Update Failed. shellinaboxd not found...", 1, 1);
   }

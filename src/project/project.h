@@ -72,6 +72,18 @@ class Project {
   // and ended with status 0.
   bool update_system();
 
+  // One file the system update puts in place: the project's copy and where
+  // apt reads it.
+  struct SystemFile {
+    std::string from;
+    std::string to;
+  };
+  // What the system update would copy, in order: the project's sources,
+  // preferences, lists and release files that are regular files (not
+  // links) with names apt reads. False (with an "Error : " line) when a
+  // directory cannot be listed.
+  bool system_update_files(std::vector<SystemFile>* files) const;
+
   // The system information file name for these information values: each
   // with every ":", "/" and " " replaced by "-" (absent as empty), joined
   // by "_".

@@ -3,6 +3,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <set>
 #include <tuple>
 
 #include "base/base_manager.h"
@@ -120,98 +121,89 @@ class ProjectUpdateSystemTest : public testing::Test {
   std::vector<Event> events_;
 };
 
-TEST_F(ProjectUpdateSystemTest, EmptyProjectGivesTheFixedLines) {
-  write_file(project_->sources_list_file(), "deb http://host/ stable main\n");
-  write_file(project_->preferences_file(), "Package: *\n");
+TEST_F(ProjectUpdateSystemTest, AnEmptyProjectCopiesNothingAndAsksForNothingMissing) {
+  // A computer with deb822 sources only: the project holds no sources.list
+  // and no preferences, and nothing is copied for them.
+  fs::remove(project_->sources_list_file());
+  fs::remove(project_->preferences_file());
+  std::vector<Project::SystemFile> files;
+  ASSERT_TRUE(project_->system_update_files(&files));
+  EXPECT_THAT(files, IsEmpty());
   EXPECT_TRUE(project_->update_system());
-  EXPECT_EQ(read_file(script_path()),
-            "#!/bin/bash\n"
-            "\n#Sources\n"
-            "cp -uvf \"" + sources_escaped() + "/sources.list\" \"/etc/apt/sources.list\"\n"
-            "\n#Preferences\n"
-            "cp -uvf \"" + sources_escaped() + "/preferences\" \"/etc/apt/preferences\"\n"
-            "\n#Lists\n"
-            "\n#Release files\n");
+  EXPECT_EQ(read_file(dir_ / "copied.log"), "");
   EXPECT_EQ(events_, (std::vector<Event>{{"Updating System...", 0, 1}, {"Update Finished...", 1, 1}}));
   EXPECT_THAT(read_lines_of(dir_ / "wrapper-args"), ElementsAre(script_path()));
 }
 
-TEST_F(ProjectUpdateSystemTest, ScriptListsEveryMatchingFileInListingOrder) {
+// What the update takes: regular files with the names apt reads, never a
+// link, never a name apt would not read, in listing order by kind.
+TEST_F(ProjectUpdateSystemTest, ListsOnlyRegularFilesWithAptsNames) {
   fill_project();
-  ASSERT_TRUE(project_->update_system());
-
-  // Entries follow the order in which the directory yields them. Each list
-  // is followed by the removal of its compressed forms at the destination.
-  auto lines_for = [](const std::string& dir, const std::string& escaped_dir, const std::vector<std::string>& names,
-                      const std::vector<std::string>& escaped_names, const std::string& destination,
-                      bool lists = false) {
-    std::string lines;
-    for (const auto& entry : fs::directory_iterator(dir)) {
-      for (std::size_t i = 0; i < names.size(); ++i) {
-        if (entry.path().filename() != names[i]) continue;
-        lines += "cp -uvf \"" + escaped_dir + "/" + escaped_names[i] + "\" \"" + destination + "\"\n";
-        if (lists) {
-          const std::string gone = destination + "/" + escaped_names[i];
-          lines += "rm -f \"" + gone + ".lz4\" \"" + gone + ".gz\" \"" + gone + ".xz\"\n";
-        }
-      }
-    }
-    return lines;
-  };
   const std::string sources = project_->sources_directory();
-  EXPECT_EQ(read_file(script_path()),
-            "#!/bin/bash\n"
-            "\n#Sources\n"
-            "cp -uvf \"" + sources_escaped() + "/sources.list\" \"/etc/apt/sources.list\"\n" +
-                lines_for(sources, sources_escaped(), {"a.list", kOddList}, {"a.list", kOddListEscaped},
-                          "/etc/apt/sources.list.d/") +
-                lines_for(sources, sources_escaped(), {"c.sources"}, {"c.sources"}, "/etc/apt/sources.list.d/") +
-                "\n#Preferences\n"
-                "cp -uvf \"" + sources_escaped() + "/preferences\" \"/etc/apt/preferences\"\n" +
-                lines_for(sources, sources_escaped(), {"x.pref"}, {"x.pref"}, "/etc/apt/preferences.d/") +
-                "\n#Lists\n" +
-                lines_for(project_->list_directory(), lists_escaped(),
-                          {"host_dists_main_binary-amd64_Packages", kOddPackages},
-                          {"host_dists_main_binary-amd64_Packages", kOddPackagesEscaped}, "/var/lib/apt/lists", true) +
-                "\n#Release files\n" +
-                lines_for(project_->list_directory(), lists_escaped(), {"host_dists_stable_InRelease"},
-                          {"host_dists_stable_InRelease"}, "/var/lib/apt/lists") +
-                lines_for(project_->list_directory(), lists_escaped(), {"host_dists_old_Release"},
-                          {"host_dists_old_Release"}, "/var/lib/apt/lists") +
-                lines_for(project_->list_directory(), lists_escaped(), {"host_dists_old_Release.gpg"},
-                          {"host_dists_old_Release.gpg"}, "/var/lib/apt/lists"));
+  const std::string lists = project_->list_directory();
+  write_file(dir_ / "secret", "secret");
+  fs::create_symlink(dir_ / "secret", sources + "/linked.list");
+  fs::create_symlink(dir_ / "secret", sources + "/linked.pref");
+  fs::create_symlink(dir_ / "secret", lists + "/linked_dists_x_binary-amd64_Packages");
+  fs::create_symlink(dir_ / "secret", lists + "/linked_dists_x_InRelease");
+  std::vector<Project::SystemFile> files;
+  ASSERT_TRUE(project_->system_update_files(&files));
+  std::set<std::pair<std::string, std::string>> got;
+  for (const auto& f : files) got.insert({f.from, f.to});
+  const std::string s = fs::canonical(sources).string(), l = fs::canonical(lists).string();
+  EXPECT_EQ(got, (std::set<std::pair<std::string, std::string>>{
+                     {s + "/sources.list", "/etc/apt/sources.list"},
+                     {s + "/a.list", "/etc/apt/sources.list.d/a.list"},
+                     {s + "/c.sources", "/etc/apt/sources.list.d/c.sources"},
+                     {s + "/preferences", "/etc/apt/preferences"},
+                     {s + "/x.pref", "/etc/apt/preferences.d/x.pref"},
+                     {l + "/host_dists_main_binary-amd64_Packages", "/var/lib/apt/lists/host_dists_main_binary-amd64_Packages"},
+                     {l + "/host_dists_stable_InRelease", "/var/lib/apt/lists/host_dists_stable_InRelease"},
+                     {l + "/host_dists_old_Release", "/var/lib/apt/lists/host_dists_old_Release"},
+                     {l + "/host_dists_old_Release.gpg", "/var/lib/apt/lists/host_dists_old_Release.gpg"},
+                 }));
+  // Sources first, then preferences, lists and release files.
+  ASSERT_EQ(files.size(), 9u);
+  EXPECT_EQ(files.front().to, "/etc/apt/sources.list");
+  EXPECT_EQ(files[5].to, "/var/lib/apt/lists/host_dists_main_binary-amd64_Packages");
 }
 
-TEST_F(ProjectUpdateSystemTest, CopiesNamesLiterallyAndOnlyNewerFiles) {
+TEST_F(ProjectUpdateSystemTest, CopiesOnlyNewerRegularFilesNeverThroughALink) {
   fill_project();
-  // Compressed forms apt kept of the lists that come, and of one that does not.
+  // Compressed forms apt kept of the list that comes, and of one that does not.
   const std::string system = dir_ / "system";
   const std::string lists = system + "/var/lib/apt/lists/";
   for (const char* extension : {".lz4", ".gz", ".xz"})
     write_file(lists + "host_dists_main_binary-amd64_Packages" + extension, "stale");
-  write_file(lists + kOddPackages + ".lz4", "stale");
   write_file(lists + "other_Packages.lz4", "kept");
+  // Between the listing and the copy, a file of the project is replaced by
+  // a link to a file the user must not read (the wrapper does it just
+  // before it runs the script).
+  write_file(dir_ / "secret", "secret");
+  fs::permissions(dir_ / "secret", fs::perms(0600));
+  const std::string swapped = project_->sources_directory() + "/c.sources";
+  write_program(base_->get_root_command_file(),
+                "#!/bin/bash\n"
+                "rm -f '" + swapped + "' && ln -s '" + (dir_ / "secret") + "' '" + swapped + "'\n" +
+                    read_file(base_->get_root_command_file()).value_or("").substr(std::string("#!/bin/bash\n").size()));
   ASSERT_TRUE(project_->update_system());
 
   EXPECT_EQ(read_file(system + "/etc/apt/sources.list"), "deb http://host/ stable main\n");
-  EXPECT_THAT(list_names(system + "/etc/apt/sources.list.d"), ElementsAre("a.list", "c.sources", kOddList));
-  EXPECT_EQ(read_file(system + "/etc/apt/sources.list.d/" + kOddList), "odd");
-  EXPECT_EQ(read_file(system + "/etc/apt/sources.list.d/c.sources"), "c");
+  EXPECT_THAT(list_names(system + "/etc/apt/sources.list.d"), ElementsAre("a.list"));
   EXPECT_EQ(read_file(system + "/etc/apt/preferences"), "Package: *\n");
   EXPECT_THAT(list_names(system + "/etc/apt/preferences.d"), ElementsAre("x.pref"));
-  // Neither the status file nor other files of the list directory go to
-  // the system, only lists and release files; the compressed forms of the
-  // lists that came are gone.
   EXPECT_THAT(list_names(system + "/var/lib/apt/lists"),
               ElementsAre("host_dists_main_binary-amd64_Packages", "host_dists_old_Release",
-                          "host_dists_old_Release.gpg", "host_dists_stable_InRelease", "other_Packages.lz4",
-                          kOddPackages));
-  EXPECT_EQ(read_file(lists + kOddPackages), "Package: odd\n");
+                          "host_dists_old_Release.gpg", "host_dists_stable_InRelease", "other_Packages.lz4"));
+  EXPECT_EQ(read_file(lists + "host_dists_main_binary-amd64_Packages"), "Package: p\n");
+  EXPECT_EQ(fs::status(system + "/etc/apt/sources.list").permissions() & fs::perms::all, fs::perms(0644));
+  const std::string log = read_file(dir_ / "copied.log").value_or("");
+  EXPECT_THAT(log, testing::HasSubstr("Skipped (not a regular file): "));
+  EXPECT_EQ(log.find("cannot stat"), std::string::npos) << log;
   EXPECT_FALSE(fs::exists(dir_ / "pwned"));
-  EXPECT_FALSE(fs::exists(project_->temporary_directory() + "/pwned"));
-  EXPECT_EQ(read_lines_of(dir_ / "copied.log").size(), 11u);
 
-  // Nothing is newer the second time: nothing is copied.
+  // Nothing is newer the second time: nothing is copied (and the link is
+  // not even listed now).
   fs::remove(dir_ / "copied.log");
   events_.clear();
   EXPECT_TRUE(project_->update_system());
@@ -266,10 +258,12 @@ TEST_F(ProjectUpdateSystemTest, WebTerminal) {
   }
   const std::vector<std::string> args = read_lines_of(dir_ / "web-args");
   ASSERT_EQ(args.size(), 7u);
-  EXPECT_THAT(args[2], testing::EndsWith(":sudo bash " + shell_quote(script_path())));
+  EXPECT_THAT(args[2], testing::EndsWith(":env -u DISPLAY -u WAYLAND_DISPLAY " +
+                                         shell_quote(base_->get_root_command_file()) + " /bin/bash " +
+                                         shell_quote(script_path())));
   EXPECT_THAT(std::vector<std::string>(args.begin() + 3, args.end()),
               ElementsAre("--no-beep", "--localhost-only", "-p", "4321"));
-  EXPECT_EQ(events_, (std::vector<Event>{{"Updating System...", 0, 1}}));
+  EXPECT_EQ(events_, (std::vector<Event>{{"Updating System...", 0, 1}, {"Update Finished...", 1, 1}}));
   EXPECT_FALSE(fs::exists(dir_ / "wrapper-args"));
   EXPECT_TRUE(fs::exists(base_->get_temporary_directory() + "/shellinabox.sh"));
 

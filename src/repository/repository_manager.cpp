@@ -14,6 +14,7 @@
 #include "project/project.h"
 #include "repository/package_list_reader.h"
 #include "repository/source_manager.h"
+#include "package/debian_names.h"
 #include "util/console.h"
 #include "util/path.h"
 #include "util/text.h"
@@ -82,6 +83,40 @@ typename Map::iterator position_of(Map& map, typename Map::iterator last, std::s
 
 void print_error(const std::string& message) { console::out(format("Error : %s\n", message.c_str())); }
 
+// A text for the console: control characters and bytes outside ASCII as
+// "\xNN", so that a hostile value cannot forge or break a log line.
+std::string printable(std::string_view text) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (const char c : text.substr(0, 200)) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte < 0x20 || byte >= 0x7f || c == '\\') {
+      out += "\\x";
+      out += kHex[byte >> 4];
+      out += kHex[byte & 0xf];
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+// Records whose name or version Debian would not allow never enter the
+// maps: such a value could otherwise reach a listing, a file name or a
+// command line. Each one refused says so in one line.
+// (dpkg's status file may keep a record of a package that has no version
+// installed.)
+enum class VersionRule { required, optional };
+bool accept_record(const Package& pkg, const std::string& list, VersionRule rule = VersionRule::required) {
+  const std::string_view name = pkg.name() ? std::string_view(*pkg.name()) : std::string_view();
+  const std::string_view version = pkg.version() ? std::string_view(*pkg.version()) : std::string_view();
+  const bool version_ok = (rule == VersionRule::optional && !pkg.version()) || is_valid_version(version);
+  if (is_valid_package_name(name) && version_ok) return true;
+  print_error("Refused a record of " + list + ": not a valid Debian package name and version: \"" + printable(name) +
+              "\" \"" + printable(version) + "\"");
+  return false;
+}
+
 }  // namespace
 
 RepositoryManager::RepositoryManager(std::shared_ptr<BaseManager> base_mgr, std::shared_ptr<SourceManager> src_mgr,
@@ -145,7 +180,12 @@ bool RepositoryManager::scan_repository(const SourcePtr& source) {
   if (source->filename() == "status") {
     // The status file holds every architecture: each paragraph says its own.
     const PackageListReader reader(stored_fields_, Naming{.rule = Naming::Rule::record, .architecture = native});
-    return reader.read_file(path, [&](PackagePtr pkg) { add_installed_package(std::move(pkg)); }, &error);
+    return reader.read_file(
+        path,
+        [&](PackagePtr pkg) {
+          if (accept_record(*pkg, path, VersionRule::optional)) add_installed_package(std::move(pkg));
+        },
+        &error);
   }
   // Without a known native architecture no list counts as foreign.
   const std::string& arch = source->architecture();
@@ -169,6 +209,7 @@ bool RepositoryManager::scan_repository(const SourcePtr& source) {
   return reader.read_file(
       path,
       [&](PackagePtr pkg) {
+        if (!accept_record(*pkg, path)) return;
         pkg->set_source_index(index);
         // The full download address: the repository's base address and the
         // paragraph's pool path.

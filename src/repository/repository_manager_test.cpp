@@ -469,24 +469,63 @@ TEST_F(RepositoryTest, MarkPackagesWithNothingInstalled) {
 
 TEST_F(RepositoryTest, ReverseDependencies) {
   write_list("one_Packages",
-             para("A", "2", "Depends: libx (>= 2.0), liby | libz, missing\nRecommends: libx\n") +
-                 para("B", "2", "Pre-Depends: libx\n") + para("C", "2", "Depends: libx\n") +
-                 para("D", "2", "Recommends: liby (<< 3)\n") + para("E", "2", "Depends:  \n") +
+             para("a", "2", "Depends: libx (>= 2.0), liby | libz, missing\nRecommends: libx\n") +
+                 para("b", "2", "Pre-Depends: libx\n") + para("c", "2", "Depends: libx\n") +
+                 para("d", "2", "Recommends: liby (<< 3)\n") + para("e", "2", "Depends:  \n") +
                  para("libx", "2.0") + para("liby", "1") + para("libz", "1"));
-  write_status(status_para("A", "1") + status_para("B", "1") + status_para("C", "2") + status_para("D", "1") +
-               status_para("E", "1"));
+  write_status(status_para("a", "1") + status_para("b", "1") + status_para("c", "2") + status_para("d", "1") +
+               status_para("e", "1"));
   auto mgr = manager_over({"one_Packages"});
   scan_and_mark(*mgr);
-  ASSERT_EQ(mgr->upgradable_package_names(), (std::vector<std::string>{"A", "B", "D", "E"}));
-  // C is installed at the available version and adds nothing; A's second
+  ASSERT_EQ(mgr->upgradable_package_names(), (std::vector<std::string>{"a", "b", "d", "e"}));
+  // c is installed at the available version and adds nothing; a's second
   // mention of libx adds nothing either.
-  EXPECT_EQ(available(*mgr, "libx")->reverse_depends(), "A (>= 2.0), B");
+  EXPECT_EQ(available(*mgr, "libx")->reverse_depends(), "a (>= 2.0), b");
   // Alternatives are not followed.
-  EXPECT_EQ(available(*mgr, "liby")->reverse_depends(), "D (<< 3)");
+  EXPECT_EQ(available(*mgr, "liby")->reverse_depends(), "d (<< 3)");
   EXPECT_FALSE(available(*mgr, "libz")->reverse_depends());
 
   mgr->reset_mark_packages();
   EXPECT_FALSE(available(*mgr, "libx")->reverse_depends());
+}
+
+// Values no Debian list can hold, which a hostile one could use to reach
+// a command line: each record is refused with one line and never listed.
+TEST_F(RepositoryTest, RecordsWithInvalidNamesOrVersionsAreRefused) {
+  const std::pair<std::string, std::string> refused[] = {
+      {"h2lib", "1.0 -oDPkg::Pre-Invoke::=touch${IFS}/tmp/PWNED"},
+      {"-oDPkg::Pre-Invoke::=touch", "1.0"},
+      {"kest rt", "1.0"},
+      {"kest-*", "1.0"},
+      {"kest-?", "1.0"},
+      {"kest-[ab]", "1.0"},
+      {"kest", "1.*"},
+      {"kest$(id)", "1.0"},
+      {"kest", "1.0`id`"},
+      {"kest", ""},
+      {"Upper", "1.0"},
+  };
+  std::string list = para("good", "1:2.0-1");
+  for (const auto& [name, version] : refused) list += "Package: " + name + "\nVersion: " + version + "\n\n";
+  write_list("one_Packages", list + para("also-good", "1.0"));
+  write_status(status_para("bad name", "1.0") + status_para("installed", "1.0"));
+  auto mgr = manager_over({"one_Packages"});
+  testing::internal::CaptureStdout();
+  mgr->scan_repositories();
+  const std::string out = testing::internal::GetCapturedStdout();
+  std::vector<std::string> names;
+  for (const auto& [name, pkg] : *mgr->available_packages()) names.push_back(name);
+  EXPECT_EQ(names, (std::vector<std::string>{"also-good", "good"}));
+  std::vector<std::string> installed;
+  for (const auto& [name, pkg] : *mgr->installed_packages()) installed.push_back(name);
+  EXPECT_EQ(installed, std::vector<std::string>{"installed"});
+  // One line per refused record, naming the list.
+  std::vector<std::string> lines;
+  for (std::size_t start = 0, end; (end = out.find('\n', start)) != std::string::npos; start = end + 1)
+    lines.push_back(out.substr(start, end - start));
+  ASSERT_EQ(lines.size(), std::size(refused) + 1) << out;
+  for (const std::string& line : lines) EXPECT_TRUE(line.starts_with("Error : Refused a record of ")) << line;
+  EXPECT_NE(out.find("\"h2lib\" \"1.0 -oDPkg::Pre-Invoke::=touch${IFS}/tmp/PWNED\""), std::string::npos) << out;
 }
 
 class RepositoryDownloadTest : public RepositoryTest {
@@ -520,7 +559,9 @@ TEST_F(RepositoryDownloadTest, MarksDownloadedAndCleanUpFiles) {
                  para("x\\evil", "1.0", pool + "x\\evil_1.0_all.deb\nMD5sum: " + evil + "\n"));
   write_status(status_para("up", "1.0") + status_para("inst", "1.0"));
   auto mgr = manager_over({"one_Packages"});
+  testing::internal::CaptureStdout();
   mgr->scan_repositories();
+  testing::internal::GetCapturedStdout();
   mgr->reset_mark_packages();
   mgr->mark_packages();
   progress_.clear();
@@ -550,7 +591,7 @@ TEST_F(RepositoryDownloadTest, MarksDownloadedAndCleanUpFiles) {
   EXPECT_EQ(available(*mgr, "av")->status(), Status::DOWNLOADED);
   EXPECT_EQ(available(*mgr, "inst")->status(), Status::INSTALLED);
   EXPECT_EQ(available(*mgr, "bad")->status(), Status::AVAILABLE);
-  EXPECT_EQ(available(*mgr, "x\\evil")->status(), Status::AVAILABLE);
+  EXPECT_EQ(available(*mgr, "x\\evil"), nullptr) << "no Debian name: refused when read";
 
   mgr->reset_mark_downloaded_packages();
   EXPECT_EQ(available(*mgr, "up")->status(), Status::UPGRADABLE);
@@ -585,8 +626,12 @@ TEST_F(RepositoryDownloadTest, RecordsWithoutUsableFileName) {
     const std::string name = std::string(c.file_on_disk).substr(0, std::string(c.file_on_disk).find('_'));
     write_list("one_Packages", para(name, "1", std::string("Filename: ") + c.filename_value + "\nMD5sum: " + digest + "\n"));
     auto mgr = manager_over({"one_Packages"});
+    testing::internal::CaptureStdout();
     scan_and_mark(*mgr);
-    ASSERT_TRUE(available(*mgr, name));
+    testing::internal::GetCapturedStdout();
+    // A name with a backslash is no Debian name: its record is refused.
+    ASSERT_EQ(available(*mgr, name) != nullptr, name.find('\\') == std::string::npos);
+    if (!available(*mgr, name)) continue;
     EXPECT_TRUE(mgr->downloaded_package_names().empty());
     EXPECT_TRUE(mgr->cleanup_package_names().empty());
     EXPECT_EQ(available(*mgr, name)->status(), Status::AVAILABLE);

@@ -144,6 +144,89 @@ TEST_F(ServerCommandTrustTest, AnUnsignedReleaseIsRefusedUntilAllowed) {
                 item(plain_id, plain_url, "bookworm", "false", "not signed; downloaded as allowed", false) + "]");
 }
 
+// A front that turns HTTP/1.0 (axel) away, and a repository nobody
+// answers for: the first release is fetched with the other program and
+// verified, the second could not be fetched, which is not "unsigned", and
+// allowing unsigned lists does not change that.
+TEST_F(ServerCommandTrustTest, AReleaseThatCouldNotBeFetchedIsNeverUnsigned) {
+  if (!TestSigningKey::available()) GTEST_SKIP() << "gpg is not installed";
+  for (const char* program : {"axel", "aria2c"})
+    if (std::system((std::string("command -v ") + program + " >/dev/null").c_str()) != 0)
+      GTEST_SKIP() << program << " is not installed";
+  TempDir key_dir;
+  TestSigningKey key("repo", key_dir.path());
+  TestHttpServer server;
+  server.refuse_http_1_0();
+  const std::string list = paragraph("fresh", "f");
+  const std::string gz = [&] {
+    TempDir work;
+    write_file(work / "Packages", list);
+    EXPECT_EQ(std::system(("gzip -n '" + (work / "Packages") + "'").c_str()), 0);
+    return read_file(work / "Packages.gz").value_or("");
+  }();
+  server.add_file("/ubuntu/dists/bookworm/main/binary-amd64/Packages.gz", gz);
+  server.add_file("/ubuntu/dists/bookworm/InRelease",
+                  key.clearsign("Codename: bookworm\nSHA256:\n " + sha256_hex(gz) + " " + std::to_string(gz.size()) +
+                                " main/binary-amd64/Packages.gz\n"));
+  make_project(server.port(), "", "");
+  const std::string p = dir_ / "projects/home";
+  fs::create_directories(p + "/data/sources/keys/etc/apt/trusted.gpg.d");
+  fs::copy_file(key.keyring(), p + "/data/sources/keys/etc/apt/trusted.gpg.d/repo.gpg");
+  // Port 9 (discard) on loopback: nothing listens there.
+  write_file(p + "/data/sources/sources.list",
+             "deb " + server.url("/ubuntu") + " bookworm main\ndeb http://127.0.0.1:9/gone bookworm main\n");
+  ASSERT_TRUE(system_->open_project("home"));
+  const std::string signed_id = "127.0.0.1:" + std::to_string(server.port()) + "_ubuntu_dists_bookworm";
+  const std::string gone_id = "127.0.0.1:9_gone_dists_bookworm";
+
+  for (const bool allowed : {false, true}) {
+    SCOPED_TRACE(allowed ? "unsigned allowed" : "unsigned not allowed");
+    if (allowed) {
+      EXPECT_EQ(call(ServerCommandTrust::cmd_allow_unsigned, allow(gone_id, "true")),
+                envelope(true, "Unsigned downloads allowed for " + gone_id));
+    }
+    download_and_wait();
+    auto status = system_->download_status();
+    ASSERT_TRUE(status);
+    ASSERT_EQ(status->item_count(), 2);
+    EXPECT_EQ(status->status_type[0], DownloadStatusType::FINISHED) << status->error_message[0].value_or("");
+    // The front refused axel; the list came with aria2c, and its item says so.
+    EXPECT_EQ(status->error_message[0], "axel failed: ERROR 426: Upgrade Required.; tried aria2c");
+    EXPECT_EQ(read_file(p + "/data/list/" + signed_id + "_main_binary-amd64_Packages"), list);
+    EXPECT_EQ(status->status_type[1], DownloadStatusType::FAILED);
+    const std::string message = status->error_message[1].value_or("");
+    EXPECT_TRUE(message.starts_with("http://127.0.0.1:9/gone/dists/bookworm/InRelease could not be fetched: "))
+        << message;
+    EXPECT_EQ(message.find("not signed"), std::string::npos) << message;
+    const std::string trust = call(ServerCommandTrust::cmd_get_release_trust);
+    EXPECT_NE(trust.find(item(signed_id, server.url("/ubuntu/"), "bookworm", "true", "", false)), std::string::npos)
+        << trust;
+    const std::string gone_prefix = " { \"id\" : \"" + gone_id +
+                                    "\", \"url\" : \"http://127.0.0.1:9/gone/\", \"release\" : \"bookworm\", "
+                                    "\"verified\" : \"false\", \"message\" : \"could not be fetched: ";
+    EXPECT_NE(trust.find(gone_prefix), std::string::npos) << trust;
+  }
+}
+
+TEST_F(ServerCommandTrustTest, ReleasesAreListedInSourceOrder) {
+  make_project(9, "", "");
+  const std::string p = dir_ / "projects/home";
+  // The scan reads "-updates" first; the trust list keeps the files' order.
+  write_file(p + "/data/sources/sources.list",
+             "deb http://127.0.0.1:9/debian bookworm main\ndeb http://127.0.0.1:9/debian bookworm-updates main\n");
+  write_file(p + "/data/sources/security.list", "deb http://127.0.0.1:9/security bookworm-security main\n");
+  ASSERT_TRUE(system_->open_project("home"));
+  const std::string base = "127.0.0.1:9_";
+  EXPECT_EQ(call(ServerCommandTrust::cmd_get_release_trust),
+            "[" + item(base + "debian_dists_bookworm", "http://127.0.0.1:9/debian/", "bookworm", "", "", false) + "," +
+                item(base + "debian_dists_bookworm-updates", "http://127.0.0.1:9/debian/", "bookworm-updates", "", "",
+                     false) +
+                "," +
+                item(base + "security_dists_bookworm-security", "http://127.0.0.1:9/security/", "bookworm-security", "",
+                     "", false) +
+                "]");
+}
+
 TEST_F(ServerCommandTrustTest, ProgressShowsTheLastReportEscaped) {
   system_->kest()->process_progress_changed.emit("Downloading Repositories...", 1, 3);
   system_->kest()->process_progress_changed.emit("Say \"hi\"\\\n", 2, 3);

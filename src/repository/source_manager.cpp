@@ -23,20 +23,28 @@ std::string directory_error(const std::string& path, const std::error_code& ec) 
 }
 
 // Calls `on_entry` with the name and path of every entry of the directory,
-// in listing order, until it returns false. False, with a message, when
-// the directory cannot be listed.
+// in apt's order ("sources.list" first, then the others by name), until it
+// returns false. False, with a message, when the directory cannot be
+// listed.
 bool for_each_entry(const std::string& dir,
                     const std::function<bool(const std::string& name, const std::string& path)>& on_entry,
                     std::string* error) {
   std::error_code ec;
+  std::vector<std::pair<std::string, std::string>> entries;
   std::filesystem::directory_iterator it(dir, ec);
-  for (; !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
-    if (!on_entry(it->path().filename().string(), it->path().string())) return true;
-  }
+  for (; !ec && it != std::filesystem::directory_iterator(); it.increment(ec))
+    entries.emplace_back(it->path().filename().string(), it->path().string());
   if (ec) {
     *error = directory_error(dir, ec);
     return false;
   }
+  std::sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) {
+    const bool a_main = a.first == "sources.list", b_main = b.first == "sources.list";
+    if (a_main != b_main) return a_main;
+    return a.first < b.first;
+  });
+  for (const auto& [name, path] : entries)
+    if (!on_entry(name, path)) return true;
   return true;
 }
 

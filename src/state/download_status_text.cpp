@@ -2,6 +2,7 @@
 
 #include "base/size_converter.h"
 #include "server/json_answer.h"
+#include "state/json_text.h"
 
 namespace kest {
 
@@ -21,7 +22,12 @@ OptString download_current_item_fields(const DownloadStatus& s) {
   } else {
     const auto& src = s.sources[i];
     item = src ? json::escape_text(download_source_name(*src)) : "";
-    size = SizeConverter::convert(s.size[i]);
+    // axel gives the size in bytes; aria2c gives its own form ("8.8MiB",
+    // "0B" before it knows), which is shown as it is.
+    const OptString& given = s.size[i];
+    const bool bytes = given && !given->empty() &&
+                       given->find_first_not_of("0123456789") == std::string::npos;
+    size = !given || bytes ? SizeConverter::convert(given) : json::escape_text(*given);
   }
   // The irregular blanks around the commas belong to the answer.
   return format(

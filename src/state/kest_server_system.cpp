@@ -234,15 +234,15 @@ bool KestServerSystem::thread_download_repositories(OptString ppa) {
   return started;
 }
 
-bool KestServerSystem::thread_install_packages(std::vector<PackagePtr> packages) {
+bool KestServerSystem::thread_install_packages(std::vector<PackagePtr> packages, std::vector<std::string> chosen) {
   // The visible flag is set only by the installation's own "started"
   // event; this guard keeps a second request from running meanwhile. The
   // results of an earlier installation are cleared at once, so that a poll
   // never reads them as this one's outcome.
   if (get_status("package_installing") || installing_.exchange(true)) return false;
   set_results({{"install_success", ""}, {"install_message", ""}});
-  bool started = run_thread([this, packages = std::move(packages)] {
-    install_packages(packages);
+  bool started = run_thread([this, packages = std::move(packages), chosen = std::move(chosen)] {
+    install_packages(packages, chosen);
     installing_ = false;
   });
   if (!started) installing_ = false;
@@ -341,6 +341,8 @@ void KestServerSystem::on_download_item(ItemCounter& counter, int index, Downloa
   }
   if (type == DownloadStatusType::FINISHED) {
     ++counter.success;
+    // Empty, unless the item came only with the second program.
+    if (downloader) s.error_message[index] = downloader->error_message();
     s.overall_progress_success = static_cast<int>(static_cast<double>(counter.success) / counter.total * 100);
   } else if (type == DownloadStatusType::FAILED) {
     ++counter.failed;
@@ -448,7 +450,8 @@ bool KestServerSystem::download_stop() {
   return true;
 }
 
-bool KestServerSystem::install_packages(const std::vector<PackagePtr>& packages) {
+bool KestServerSystem::install_packages(const std::vector<PackagePtr>& packages,
+                                        const std::vector<std::string>& chosen) {
   auto kest = this->kest();
   auto manager = kest ? kest->installation_manager() : nullptr;
   if (!manager) return false;
@@ -461,7 +464,7 @@ bool KestServerSystem::install_packages(const std::vector<PackagePtr>& packages)
     set_results({{"install_success", "false"}, {"install_message", message}});
     change_system_status("package_installing", false);
   });
-  bool result = kest->install_packages(packages);
+  bool result = kest->install_packages(packages, chosen);
   manager->started.disconnect(started);
   manager->finished.disconnect(finished);
   manager->failed.disconnect(failed);

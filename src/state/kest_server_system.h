@@ -98,7 +98,9 @@ class KestServerSystem : public std::enable_shared_from_this<KestServerSystem> {
   void thread_scan_repositories(bool status_file_only);
   bool thread_download_packages(std::vector<PackagePtr> packages);
   bool thread_download_repositories(OptString ppa);
-  bool thread_install_packages(std::vector<PackagePtr> packages);
+  // `chosen`: the names the user asked for (the rest come as their
+  // dependencies); empty: all of them.
+  bool thread_install_packages(std::vector<PackagePtr> packages, std::vector<std::string> chosen = {});
   bool thread_update_project();
   bool thread_update_system();
 
@@ -107,7 +109,7 @@ class KestServerSystem : public std::enable_shared_from_this<KestServerSystem> {
   void download_packages(const std::vector<PackagePtr>& packages);
   void download_repositories(const OptString& ppa);
   bool download_stop();
-  bool install_packages(const std::vector<PackagePtr>& packages);
+  bool install_packages(const std::vector<PackagePtr>& packages, const std::vector<std::string>& chosen = {});
   bool update_project();
   bool update_system();
 

@@ -12,6 +12,7 @@
 #include <functional>
 #include <future>
 #include <map>
+#include <set>
 #include <thread>
 
 #include "base/base_manager.h"
@@ -449,6 +450,39 @@ TEST_F(ServerSystemTest, RepositoryDownloadTakesTheReleaseFileAndXzListsFirst) {
   auto lock = system_->read_repository();
   EXPECT_TRUE(system_->kest()->find_package("fresh"));
   EXPECT_TRUE(system_->kest()->find_package("common"));
+}
+
+// Both forms named by the release: the smaller one is fetched, and only
+// that one.
+TEST_F(ServerSystemTest, RepositoryDownloadTakesTheSmallestListTheReleaseNames) {
+  if (!have_keys()) GTEST_SKIP() << "gpg is not installed";
+  make_project("", "");
+  trust_key(dir_ / "projects/home", *good_key_);
+  scan_and_wait();
+  // A list that xz packs much tighter than gzip.
+  std::string amd64;
+  for (int i = 0; i < 200; ++i) amd64 += paragraph("p" + std::to_string(i), "1.0", "f");
+  const std::string xz = compressed_with({"xz"}, amd64, ".xz");
+  const std::string gz = compressed_with({"gzip", "-n", "-1"}, amd64, ".gz");
+  ASSERT_LT(xz.size(), gz.size());
+  server_.add_file("/debian/dists/bookworm/main/binary-amd64/Packages.xz", xz);
+  server_.add_file("/debian/dists/bookworm/main/binary-amd64/Packages.gz", gz);
+  server_.add_file("/debian/dists/bookworm/InRelease",
+                   good_key_->clearsign("Codename: bookworm\nArchitectures: amd64\nComponents: main\nSHA256:\n" +
+                                        sha256_line(gz, "main/binary-amd64/Packages.gz") +
+                                        sha256_line(xz, "main/binary-amd64/Packages.xz")));
+  ASSERT_TRUE(system_->thread_download_repositories(std::nullopt));
+  ASSERT_TRUE(eventually([&] {
+    return !system_->get_status("repository_downloading") && !system_->get_status("repository_scanning") &&
+           system_->get_status("repository_scanned");
+  }));
+  EXPECT_EQ(system_->get_result("download_success"), "true");
+  EXPECT_EQ(read_file(dir_ / ("projects/home/data/list/" + list_name())), amd64);
+  // (axel may open more than one connection for a file.)
+  std::set<std::string> list_requests;
+  for (const auto& r : server_.requests())
+    if (r.path.find("/binary-amd64/") != std::string::npos) list_requests.insert(r.path);
+  EXPECT_EQ(list_requests, std::set<std::string>{"/debian/dists/bookworm/main/binary-amd64/Packages.xz"});
 }
 
 TEST_F(ServerSystemTest, AStopDuringTheReleaseFetchDownloadsNoList) {

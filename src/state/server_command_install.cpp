@@ -4,7 +4,11 @@
 
 #include "process/installation_manager.h"
 #include "project/kest_system.h"
+#include "base/base_manager.h"
+#include "base/configuration_file.h"
+#include "process/installation_manager.h"
 #include "server/json_answer.h"
+#include "state/json_text.h"
 #include "state/kest_server_system.h"
 #include "state/server_command_request.h"
 
@@ -23,12 +27,14 @@ std::optional<ServerItemResponse> ServerCommandInstall::cmd_install_package(Kest
   if (css.get_status("package_installing")) return json::answer(json::envelope(false, "Ongoing Installation"));
 
   std::vector<PackagePtr> to_install, to_download;
+  std::vector<std::string> chosen;
   if (auto kest = css.kest()) {
     auto lock = css.read_repository();
     std::vector<PackagePtr> dependency_list;
     for (const auto& name : command::package_names(command::request_value(get_data_map, "package"))) {
       auto pkg = kest->find_package(name);
       if (!pkg) continue;
+      chosen.push_back(pkg->name().value_or(name));
       std::vector<PackagePtr> missing, downloaded;
       kest->get_package_dependencies(pkg, missing, downloaded, &dependency_list);
       append_new(to_download, missing);
@@ -40,8 +46,30 @@ std::optional<ServerItemResponse> ServerCommandInstall::cmd_install_package(Kest
     return json::answer(json::envelope(false, "Installation Aborted. There are still packages to download"));
   // The answer does not wait for the thread: how the installation went
   // shows in its results.
-  css.thread_install_packages(std::move(to_install));
+  css.thread_install_packages(std::move(to_install), std::move(chosen));
   return json::answer(json::envelope(true, "Installation Started"));
+}
+
+std::optional<ServerItemResponse> ServerCommandInstall::cmd_get_privilege(KestServerSystem& css, RequestData&) {
+  auto kest = css.kest();
+  auto manager = kest ? kest->installation_manager() : nullptr;
+  const OptString method = manager ? manager->privilege_method() : std::nullopt;
+  const bool web = kest && kest->base_manager()->get_main_configuration_file() &&
+                   kest->base_manager()->get_main_configuration_file()->get_value("enable-shellinabox") == "true";
+  std::string text;
+  if (!method) {
+    text = "The privilege wrapper in the program's bin directory asks for root in its own way.";
+  } else if (*method == "pkexec") {
+    text = "The desktop asks for your password (pkexec).";
+  } else if (*method == "sudo") {
+    text = std::string("sudo asks for your password in the ") + (web ? "web terminal." : "terminal window.");
+  } else if (*method == "su") {
+    text = std::string("su asks for the root password in the ") + (web ? "web terminal." : "terminal window.");
+  } else {
+    text = "The program runs as root: nothing is asked.";
+  }
+  return json::answer("{ \"method\" : \"" + json::escape_text(method.value_or("")) + "\", \"terminal\" : \"" +
+                      (web ? "web" : "window") + "\", \"text\" : \"" + json::escape_text(text) + "\" }");
 }
 
 std::optional<ServerItemResponse> ServerCommandInstall::cmd_get_install_package_result(KestServerSystem& css,

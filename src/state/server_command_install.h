@@ -19,6 +19,8 @@ class ServerCommandInstall {
   // " { "address" : "<web terminal page>" } " while an installation runs in
   // the web terminal; the address is empty otherwise.
   static std::optional<ServerItemResponse> cmd_get_web_terminal(KestServerSystem& css, RequestData& get_data_map);
+  // { "method" : "pkexec|sudo|su|root|", "terminal" : "window|web", "text" : "<what will be asked>" }
+  static std::optional<ServerItemResponse> cmd_get_privilege(KestServerSystem& css, RequestData& get_data_map);
 };
 
 }  // namespace kest

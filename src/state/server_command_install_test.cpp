@@ -3,6 +3,7 @@
 #include "state/server_command_install.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <filesystem>
 
@@ -50,6 +51,23 @@ TEST_F(ServerCommandInstallTest, ResultBeforeAnyInstallation) {
   // No web terminal runs: its address is empty.
   EXPECT_EQ(call(ServerCommandInstall::cmd_get_web_terminal), " { \"address\" : \"\" } ");
   EXPECT_EQ(call(ServerCommandInstall::cmd_get_web_terminal, fresh), " { \"address\" : \"\" } ");
+}
+
+TEST_F(ServerCommandInstallTest, PrivilegeSaysWhatWillBeAsked) {
+  KestServerSystem fresh;
+  EXPECT_EQ(call(ServerCommandInstall::cmd_get_privilege, fresh),
+            "{ \"method\" : \"\", \"terminal\" : \"window\", \"text\" : \"The privilege wrapper in the program's bin "
+            "directory asks for root in its own way.\" }");
+  make_project(9, "", "");
+  // The program's own wrapper tells; under root (as in CI) it is "root".
+  const std::string answer = call(ServerCommandInstall::cmd_get_privilege);
+  EXPECT_NE(answer.find("\"terminal\" : \"window\""), std::string::npos) << answer;
+  if (::geteuid() == 0) {
+    EXPECT_EQ(answer, "{ \"method\" : \"root\", \"terminal\" : \"window\", \"text\" : \"The program runs as root: "
+                      "nothing is asked.\" }");
+  }
+  system_->kest()->base_manager()->get_main_configuration_file()->set_value("enable-shellinabox", "true");
+  EXPECT_NE(call(ServerCommandInstall::cmd_get_privilege).find("\"terminal\" : \"web\""), std::string::npos);
 }
 
 TEST_F(ServerCommandInstallTest, StartsOnlyWhenEverythingNeededIsDownloaded) {

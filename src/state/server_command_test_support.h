@@ -1,8 +1,9 @@
 // Test-only support for the status, download, install and update command
 // tests: a data tree with an initialised server state, a hand-written
 // project "home" whose one source names a test address, a listener that
-// accepts connections and never answers (so that a real download stays at
-// its first item without any report until it is stopped), and helpers to
+// accepts connections and never answers but for release files (so that a
+// real download stays at its first item without any report until it is
+// stopped), and helpers to
 // call handlers and wait for background work. Header only; used from the
 // test thread.
 #pragma once
@@ -10,12 +11,14 @@
 #include <gtest/gtest.h>
 
 #include <asio.hpp>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <initializer_list>
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "base/test_support.h"
 #include "project/kest_system.h"
@@ -28,16 +31,52 @@
 
 namespace kest::testing_support {
 
-// Accepts TCP connections on 127.0.0.1 (through the kernel's backlog) and
-// never reads or answers: a download from it waits until it is stopped.
+// Accepts TCP connections on 127.0.0.1 and never answers, except that a
+// repository's release files (InRelease, Release, Release.gpg) are "not
+// found": a list download from it asks for its lists (once the release is
+// allowed unsigned) and then waits until it is stopped; any other download
+// waits at once.
 class SilentServer {
  public:
-  SilentServer() : acceptor_(io_, asio::ip::tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), 0)) {}
-  unsigned short port() const { return acceptor_.local_endpoint().port(); }
+  SilentServer() : acceptor_(io_, asio::ip::tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), 0)) {
+    thread_ = std::thread([this] {
+      for (;;) {
+        asio::ip::tcp::socket socket(io_);
+        std::error_code ec;
+        acceptor_.accept(socket, ec);
+        if (ec || stopping_) return;
+        std::string head;
+        asio::read_until(socket, asio::dynamic_buffer(head), "\r\n\r\n", ec);
+        const std::string line = head.substr(0, head.find("\r\n"));
+        if (!ec && (line.find("Release ") != std::string::npos || line.find("Release.gpg ") != std::string::npos)) {
+          const std::string answer = "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+          asio::write(socket, asio::buffer(answer), ec);
+          continue;
+        }
+        held_.push_back(std::move(socket));
+      }
+    });
+  }
+  ~SilentServer() {
+    // A blocking accept is not woken by closing the acceptor: a connection
+    // of our own ends the loop.
+    stopping_ = true;
+    std::error_code ec;
+    asio::ip::tcp::socket wake(io_);
+    wake.connect(asio::ip::tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), port_), ec);
+    if (thread_.joinable()) thread_.join();
+  }
+  SilentServer(const SilentServer&) = delete;
+  SilentServer& operator=(const SilentServer&) = delete;
+  unsigned short port() const { return port_; }
 
  private:
   asio::io_context io_;
   asio::ip::tcp::acceptor acceptor_;
+  unsigned short port_ = acceptor_.local_endpoint().port();
+  std::vector<asio::ip::tcp::socket> held_;  // only the server thread touches it
+  std::atomic<bool> stopping_ = false;
+  std::thread thread_;
 };
 
 using testing_support::md5_hex;

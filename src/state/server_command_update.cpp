@@ -1,6 +1,9 @@
 #include "state/server_command_update.h"
 
+#include "project/kest_system.h"
+#include "project/project.h"
 #include "server/json_answer.h"
+#include "state/json_text.h"
 #include "state/kest_server_system.h"
 #include "state/server_command_request.h"
 
@@ -30,6 +33,22 @@ std::optional<ServerItemResponse> ServerCommandUpdate::cmd_get_update_system_res
                                                                                     RequestData&) {
   return json::answer(
       command::envelope_text(css.get_result("update_system_success"), css.get_result("update_system_message")));
+}
+
+std::optional<ServerItemResponse> ServerCommandUpdate::cmd_get_update_system_files(KestServerSystem& css,
+                                                                                   RequestData&) {
+  auto kest = css.kest();
+  auto project = kest ? kest->project() : nullptr;
+  std::vector<Project::SystemFile> files;
+  if (project) {
+    project->system_update_files(&files);
+  }
+  std::string body = "[";
+  for (const Project::SystemFile& file : files) {
+    if (body.size() > 1) body += ",";
+    body += " { \"from\" : \"" + json::escape_text(file.from) + "\", \"to\" : \"" + json::escape_text(file.to) + "\" } ";
+  }
+  return json::answer(body + "]");
 }
 
 }  // namespace kest

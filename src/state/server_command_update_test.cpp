@@ -27,6 +27,20 @@ TEST_F(ServerCommandUpdateTest, ResultsBeforeAnyUpdate) {
             " { \"success\" : \"false\" , \"message\" : \"Updating system\" } ");
 }
 
+// The browser shows what the system update copies before it asks for
+// root: the project's regular files with apt's names, escaped for JSON.
+TEST_F(ServerCommandUpdateTest, FilesTheSystemUpdateCopies) {
+  KestServerSystem fresh;
+  EXPECT_EQ(call(ServerCommandUpdate::cmd_get_update_system_files, fresh), "[]");
+  make_project(9, "", "");
+  const std::string p = std::filesystem::canonical(dir_ / "projects/home").string();
+  write_file(p + "/data/sources/odd\"name.list", "not a name apt reads");
+  std::filesystem::create_symlink(p + "/data/sources/sources.list", p + "/data/sources/linked.list");
+  EXPECT_EQ(call(ServerCommandUpdate::cmd_get_update_system_files),
+            "[ { \"from\" : \"" + p + "/data/sources/sources.list\", \"to\" : \"/etc/apt/sources.list\" } , { \"from\" : \"" +
+                p + "/data/list/" + list_name() + "\", \"to\" : \"/var/lib/apt/lists/" + list_name() + "\" } ]");
+}
+
 TEST_F(ServerCommandUpdateTest, EnvelopesAndOutcomes) {
   struct Case {
     const char* what;

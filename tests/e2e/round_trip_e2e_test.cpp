@@ -72,13 +72,14 @@ struct TestPackage {
   bool in_repository = true;
 };
 
-// The packages of the journey. app needs lib, one of alt-a | alt-b (alt-a
+// The packages of the journey. app needs lib (whose version has an
+// epoch, as many of Debian's do), one of alt-a | alt-b (alt-a
 // exists nowhere) and the virtual package that provider provides; tool is
 // installed at 1.0 first and the repository has 2.0; extra lives in another
 // component named by a file of sources.list.d; big is served slowly.
 const std::vector<TestPackage>& test_packages() {
   static const std::vector<TestPackage> packages = {
-      {"kest-rt-lib", "1.0", "libs", ""},
+      {"kest-rt-lib", "1:1.0", "libs", ""},
       {"kest-rt-alt-b", "1.0", "utils", ""},
       {"kest-rt-provider", "1.0", "utils", "Provides: kest-rt-virtual\n"},
       {"kest-rt-app", "1.0", "utils",
@@ -91,7 +92,13 @@ const std::vector<TestPackage>& test_packages() {
   return packages;
 }
 
-std::string deb_name(const TestPackage& p) { return p.name + "_" + p.version + "_all.deb"; }
+// A version without its epoch: pool file names carry none.
+std::string file_version(const std::string& version) {
+  const std::size_t colon = version.find(':');
+  return colon == std::string::npos ? version : version.substr(colon + 1);
+}
+
+std::string deb_name(const TestPackage& p) { return p.name + "_" + file_version(p.version) + "_all.deb"; }
 
 void purge_test_packages() {
   shell("dpkg --purge kest-rt-lib kest-rt-alt-b kest-rt-provider kest-rt-app kest-rt-tool kest-rt-extra kest-rt-big");
@@ -354,7 +361,7 @@ class RoundTripTest : public testing::Test {
   }
   std::string project_dir() const { return home_ + "/kest-system/projects/roundtrip"; }
   std::string package_file(const std::string& name, const std::string& version) const {
-    return project_dir() + "/data/packages/" + name + "_" + version + "_all.deb";
+    return project_dir() + "/data/packages/" + name + "_" + file_version(version) + "_all.deb";
   }
 
   // Downloads the packages named (";"-separated) with their missing
@@ -495,7 +502,8 @@ TEST_F(RoundTripTest, CaptureFetchResolveDownloadUpdateAndInstall) {
   {
     const json saved = get_json("/cmd/configuration/save-configuration-entries?default-downloader=aria2c");
     EXPECT_EQ(saved["success"], "true") << saved.dump();
-    for (const auto& name : selection) fs::remove(package_file(name, name == "kest-rt-tool" ? "2.0" : "1.0"));
+    for (const auto& p : test_packages())
+      if (selection.count(p.name) && p.in_repository) fs::remove(package_file(p.name, p.version));
     scan();
     EXPECT_EQ(find("kest-rt-lib")["kest-rt-lib"], "Available");
     check_downloaded("aria2c");
@@ -503,7 +511,7 @@ TEST_F(RoundTripTest, CaptureFetchResolveDownloadUpdateAndInstall) {
 
   log_step("a damaged package file is offered for clean-up");
   {
-    const std::string file = package_file("kest-rt-lib", "1.0");
+    const std::string file = package_file("kest-rt-lib", "1:1.0");
     const std::uintmax_t size = fs::file_size(file);
     write(file, std::string(size, 'x'));
     scan();
@@ -584,11 +592,18 @@ TEST_F(RoundTripTest, CaptureFetchResolveDownloadUpdateAndInstall) {
     const json result = get_json("/cmd/install/get-install-package-result");
     EXPECT_EQ(result["success"], "true") << result.dump() << "\n"
                                          << read_file(data_dir() + "/temp/install-log.txt") << server_->log();
-    for (const auto& name : selection) {
-      const CommandResult status = shell("dpkg-query -W -f='${Status} ${Version}' " + name);
-      EXPECT_EQ(status.output, std::string("install ok installed ") + (name == "kest-rt-tool" ? "2.0" : "1.0"))
-          << name;
+    for (const auto& p : test_packages()) {
+      if (!selection.count(p.name) || !p.in_repository) continue;
+      const CommandResult status = shell("dpkg-query -W -f='${Status} ${Version}' " + p.name);
+      EXPECT_EQ(status.output, "install ok installed " + p.version) << p.name;
     }
+    // What came only as a dependency is automatic, as when apt installs it
+    // itself; what the user asked for is not.
+    const CommandResult automatic = in_home_computer("apt-mark showauto");
+    for (const char* name : {"kest-rt-lib", "kest-rt-alt-b", "kest-rt-provider"})
+      EXPECT_NE(automatic.output.find(std::string(name) + "\n"), std::string::npos) << name << automatic.output;
+    for (const char* name : {"kest-rt-app", "kest-rt-tool"})
+      EXPECT_EQ(automatic.output.find(std::string(name) + "\n"), std::string::npos) << name << automatic.output;
     EXPECT_EQ(read_file(project_dir() + "/data/list/status"), read_file("/var/lib/dpkg/status"));
     scan("?mode=status-file-only");
     const auto found = find("kest-rt-app;kest-rt-tool;kest-rt-lib");

@@ -12,6 +12,7 @@
 #include <fstream>
 #include <thread>
 
+#include "base/base_manager.h"
 #include "server_harness.h"
 #include "util/text.h"
 
@@ -74,7 +75,7 @@ TEST_F(StartupTest, FirstStartCreatesTheDataTreeSettingsAndWrapper) {
   EXPECT_EQ(count_lines(d + "/config/sections.kest"), std::make_pair(33, 2));
   EXPECT_EQ(count_lines(d + "/config/app-share.kest"), std::make_pair(3, 2));
 
-  EXPECT_EQ(read_file(d + "/bin/root"), "#!/bin/bash\npkexec env DISPLAY=$DISPLAY XAUTHORITY=$XAUTHORITY $@");
+  EXPECT_EQ(read_file(d + "/bin/root"), std::string(BaseManager::root_command_text()));
   struct stat st {};
   ASSERT_EQ(::stat((d + "/bin/root").c_str(), &st), 0);
   EXPECT_TRUE(st.st_mode & S_IXUSR);

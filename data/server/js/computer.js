@@ -11,6 +11,33 @@ import { poller, POLL_MS } from './status.js';
 
 // The last outcome of each operation: { state: "running" | "ok" | "bad", message }.
 const outcomes = { install: null, project: null, system: null };
+// How root rights will be asked for, and what the system update copies;
+// read when a project is opened, shown before anything asks for root.
+let privilege = null;
+let updateFiles = null;
+
+async function loadRootFacts() {
+  privilege = object(await cmd('install/get-privilege', {}, { quiet: true }).catch(() => null));
+  const files = await cmd('update/get-update-system-files', {}, { quiet: true }).catch(() => null);
+  updateFiles = Array.isArray(files) ? files : null;
+  render();
+}
+
+function privilegeLine() {
+  const said = text(privilege, 'text');
+  return said ? h('p', { class: 'privilege', text: 'Root rights: ' + said }) : null;
+}
+
+function updateFilesList() {
+  if (!updateFiles) return null;
+  if (updateFiles.length === 0) return h('p', { text: 'The project holds nothing to copy.' });
+  return h(
+    'details',
+    { class: 'update-files' },
+    h('summary', { text: plural(updateFiles.length, 'file') + ' will be copied (only regular files, never links)' }),
+    h('ul', {}, ...updateFiles.map((f) => h('li', { text: text(f, 'from') + ' → ' + text(f, 'to') }))),
+  );
+}
 
 function setOutcome(key, state, message) {
   outcomes[key] = state ? { state, message } : null;
@@ -60,9 +87,10 @@ export async function startInstall(names) {
     notify.error('The installation did not start', failureText(answer, 'Download what the packages need first.'));
     return;
   }
-  const where = app.settings && app.settings.enable_shellinabox === 'true'
+  const asked = text(privilege, 'text');
+  const where = (app.settings && app.settings.enable_shellinabox === 'true'
     ? 'Follow it in the web terminal.'
-    : 'A terminal window opens on this computer and asks for the administrator password.';
+    : 'A terminal window opens on this computer.') + (asked ? ' ' + asked : '');
   setOutcome('install', 'running', 'Installing ' + plural(names.length, 'package') + '… ' + where);
   notify.info('Installation started', where);
   poller.kick();
@@ -131,13 +159,14 @@ function homeCard() {
     h('h2', { text: 'This computer is not the project’s home' }),
     h('p', {
       text:
-        'The project was created on ' + (computer || 'another computer') + '. Here you can download package lists and packages; ' +
-        'installing and updating work only on ' + (computer || 'that computer') + '. Carry the project folder there and open it again.',
+        'The project was created on another computer' + (computer ? ' (by the user ' + computer + ')' : '') +
+        '. Here you can download package lists and packages; installing and updating work only on that computer. ' +
+        'Carry the project folder there and open it again.',
     }),
   );
 }
 
-function actionCard({ title, description, label, key, disabled, reason, onRun }) {
+function actionCard({ title, description, label, key, disabled, reason, onRun, extra }) {
   const button = h('button', { class: 'button primary', type: 'button', text: label, disabled: disabled || outcomes[key]?.state === 'running' });
   button.addEventListener('click', () => withBusy(button, onRun));
   return h(
@@ -145,6 +174,7 @@ function actionCard({ title, description, label, key, disabled, reason, onRun })
     { class: ['card', disabled ? 'disabled-card' : ''], aria: { label: title } },
     h('h2', { text: title }),
     h('p', { text: description }),
+    ...(extra || []),
     h('div', { class: 'row' }, button, reason ? h('span', { class: 'reason', text: reason }) : null),
     outcomeBox(key),
   );
@@ -172,6 +202,7 @@ function render() {
       disabled: notHome || marked === 0,
       reason: away || (marked === 0 ? 'Nothing is marked to install.' : ''),
       onRun: () => startInstall(app.marked.install.map((r) => text(r, 'name'))),
+      extra: notHome ? [] : [privilegeLine()],
     }),
     actionCard({
       title: 'Update the project from this computer',
@@ -184,18 +215,24 @@ function render() {
     }),
     actionCard({
       title: 'Copy the downloaded lists into this computer',
-      description: 'Puts the package lists downloaded for this project into this computer’s apt directories, so that apt knows what the lists know. Asks for the administrator password.',
+      description: 'Puts the package lists downloaded for this project into this computer’s apt directories, so that apt knows what the lists know.',
       label: 'Copy lists into this computer',
       key: 'system',
       disabled: notHome,
       reason: away,
       onRun: () => runUpdate('system', 'update/update-system', 'update/get-update-system-result', 'system_updating', 'Copying the lists into this computer'),
+      extra: notHome ? [] : [privilegeLine(), updateFilesList()],
     }),
   );
 }
 
 export function initComputer() {
-  on('project', render);
+  on('project', () => {
+    privilege = null;
+    updateFiles = null;
+    render();
+    if (app.project) loadRootFacts();
+  });
   on('marked', render);
   render();
 }
