@@ -118,6 +118,7 @@ void KestSystem::make_dependency_finder() {
   auto repo = repository_manager();
   auto finder = std::make_shared<DependencyFinder>(repo->available_packages(), repo->installed_packages(),
                                                    repo->provided_packages(), repo->native_architecture());
+  if (auto proj = project()) finder->set_install_recommends(proj->install_recommends());
   std::lock_guard lock(members_mutex_);
   dep_finder_ = finder;
 }
