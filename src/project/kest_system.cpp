@@ -196,6 +196,27 @@ bool KestSystem::get_package_dependencies(const PackagePtr& pkg, std::vector<Pac
   return true;
 }
 
+InstallCheckResult KestSystem::check_installation(const std::vector<PackagePtr>& selection) {
+  auto proj = project();
+  auto repo = repository_manager();
+  if (!proj || !repo || !dependency_finder() || !repo->available_packages()) {
+    InstallCheckResult none;
+    none.resolvable = false;
+    none.message = "No project is open and read";
+    return none;
+  }
+  std::vector<PackagePtr> missing, shared;
+  std::unordered_set<const Package*> seen;
+  for (const PackagePtr& pkg : selection) {
+    std::vector<PackagePtr> unsatisfied, satisfied;
+    get_package_dependencies(pkg, unsatisfied, satisfied, &shared);
+    for (const PackagePtr& p : unsatisfied) {
+      if (seen.insert(p.get()).second) missing.push_back(p);
+    }
+  }
+  return InstallCheck::check(*base_mgr_, *proj, *repo, selection, missing);
+}
+
 bool KestSystem::update_project() {
   auto proj = project();
   return proj && proj->update_project();

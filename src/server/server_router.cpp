@@ -76,6 +76,7 @@ void KestServerRouter::initialize_mappings() {
       {"/cmd/download/get-download-status", ServerCommandDownload::cmd_get_download_status},
       {"/cmd/install/install-package", ServerCommandInstall::cmd_install_package},
       {"/cmd/install/get-install-package-result", ServerCommandInstall::cmd_get_install_package_result},
+      {"/cmd/install/check-installation", ServerCommandInstall::cmd_check_installation},
       {"/cmd/update/update-project", ServerCommandUpdate::cmd_update_project},
       {"/cmd/update/get-update-project-result", ServerCommandUpdate::cmd_get_update_project_result},
       {"/cmd/update/update-system", ServerCommandUpdate::cmd_update_system},

@@ -16,6 +16,11 @@ class ServerCommandInstall {
  public:
   static std::optional<ServerItemResponse> cmd_install_package(KestServerSystem& css, RequestData& get_data_map);
   static std::optional<ServerItemResponse> cmd_get_install_package_result(KestServerSystem& css, RequestData& get_data_map);
+  // "/cmd/install/check-installation": whether the selection ("package",
+  // names joined by ";", or "type" all-marked-to-download /
+  // all-marked-to-install) can be installed at home from what the project
+  // holds, and what is still missing.
+  static std::optional<ServerItemResponse> cmd_check_installation(KestServerSystem& css, RequestData& get_data_map);
 };
 
 }  // namespace kest
