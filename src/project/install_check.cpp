@@ -1,5 +1,6 @@
 #include "project/install_check.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -186,6 +187,9 @@ InstallCheckResult InstallCheck::check(const BaseManager& base, const Project& p
     const bool held = record->status() == PackageStatusType::DOWNLOADED && downloaded_names.count(line.name) != 0;
     if (!held) result.missing.push_back(record);
   }
+  std::sort(result.missing.begin(), result.missing.end(),
+            [](const PackagePtr& a, const PackagePtr& b) { return Package::compare_function(*a, *b) < 0; });
+  std::sort(result.unknown.begin(), result.unknown.end());
   return result;
 }
 

@@ -31,9 +31,9 @@ struct InstallCheckResult {
   // Whether an installation can be computed at all (apt said no: it
   // cannot resolve the selection with these lists).
   bool resolvable = true;
-  // Available records still to download, in apt's order (or the finder's).
+  // Available records still to download, by name.
   std::vector<PackagePtr> missing;
-  // Packages apt wants that no list record matches ("name version").
+  // Packages apt wants that no list record matches ("name version"), sorted.
   std::vector<std::string> unknown;
   // What apt said when it could not resolve, or why the finder answered.
   std::string message;

@@ -214,6 +214,8 @@ InstallCheckResult KestSystem::check_installation(const std::vector<PackagePtr>&
       if (seen.insert(p.get()).second) missing.push_back(p);
     }
   }
+  std::sort(missing.begin(), missing.end(),
+            [](const PackagePtr& a, const PackagePtr& b) { return Package::compare_function(*a, *b) < 0; });
   return InstallCheck::check(*base_mgr_, *proj, *repo, selection, missing);
 }
 

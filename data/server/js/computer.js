@@ -8,6 +8,7 @@ import { app, emit, on, plural } from './app.js';
 import { byId, fill, h, sleep, withBusy } from './dom.js';
 import { failureText, notify } from './notify.js';
 import { poller, POLL_MS } from './status.js';
+import { checkReady, readyLine } from './readiness.js';
 
 // The last outcome of each operation: { state: "running" | "ok" | "bad", message }.
 const outcomes = { install: null, project: null, system: null };
@@ -123,7 +124,7 @@ function homeCard() {
   );
 }
 
-function actionCard({ title, description, label, key, disabled, reason, onRun }) {
+function actionCard({ title, description, label, key, disabled, reason, onRun, extra = null }) {
   const button = h('button', { class: 'button primary', type: 'button', text: label, disabled: disabled || outcomes[key]?.state === 'running' });
   button.addEventListener('click', () => withBusy(button, onRun));
   return h(
@@ -131,9 +132,25 @@ function actionCard({ title, description, label, key, disabled, reason, onRun })
     { class: ['card', disabled ? 'disabled-card' : ''], aria: { label: title } },
     h('h2', { text: title }),
     h('p', { text: description }),
+    extra,
     h('div', { class: 'row' }, button, reason ? h('span', { class: 'reason', text: reason }) : null),
     outcomeBox(key),
   );
+}
+
+// The check of the packages marked to install, asked again whenever the
+// marks change.
+let installCheck = null;
+let checking = 0;
+async function recheck() {
+  const run = ++checking;
+  installCheck = null;
+  render();
+  if (!app.project || app.marked.install.length === 0) return;
+  const answer = await checkReady('all-marked-to-install');
+  if (run !== checking) return;
+  installCheck = answer;
+  render();
 }
 
 function render() {
@@ -158,6 +175,7 @@ function render() {
       disabled: notHome || marked === 0,
       reason: away || (marked === 0 ? 'Nothing is marked to install.' : ''),
       onRun: () => startInstall(app.marked.install.map((r) => text(r, 'name'))),
+      extra: marked ? readyLine(installCheck, { downloading: poller.status.flags.package_downloading }) : null,
     }),
     actionCard({
       title: 'Update the project from this computer',
@@ -181,7 +199,7 @@ function render() {
 }
 
 export function initComputer() {
-  on('project', render);
-  on('marked', render);
+  on('project', recheck);
+  on('marked', recheck);
   render();
 }
