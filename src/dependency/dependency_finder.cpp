@@ -412,12 +412,14 @@ class DependencyFinder::Run {
     }
     // The real package first, then essential ones, then by priority, then
     // the provider read last (apt's newest package).
-    std::stable_sort(options.begin(), options.end(), [](const Option& a, const Option& b) {
+    std::stable_sort(options.begin(), options.end(), [this](const Option& a, const Option& b) {
       if (a.real != b.real) return a.real;
       const Package& pa = **a.pkg;
       const Package& pb = **b.pkg;
       if (pa.essential() != pb.essential()) return pa.essential();
       if (pa.priority_rank() != pb.priority_rank()) return pa.priority_rank() < pb.priority_rank();
+      const std::uint32_t ma = finder_.first_mention(name_of(pa)), mb = finder_.first_mention(name_of(pb));
+      if (ma != mb) return ma > mb;
       return a.order > b.order;
     });
     return options;
@@ -748,6 +750,50 @@ void DependencyFinder::index_installed() {
     const auto [source, version] = source_of(*record);
     installed_by_source_[std::string(source)].push_back({key, std::string(version)});
   }
+}
+
+std::uint32_t DependencyFinder::first_mention(std::string_view name) const {
+  Mentions& mentions = *mentions_;
+  std::call_once(mentions.made, [this, &mentions] {
+    auto& first_mentions_ = mentions.order;
+    first_mentions_.reserve(available_->size());
+    std::uint32_t next = 0;
+    auto meet = [&](std::string_view key) {
+      auto it = available_->find(key);
+      if (it != available_->end()) first_mentions_.try_emplace(std::string_view(it->first), next++);
+    };
+    // The records in the order the lists hold them, as apt reads them.
+    std::vector<std::pair<std::string_view, const Package*>> records;
+    records.reserve(available_->size());
+    for (const auto& [key, record] : *available_) {
+      if (record) records.emplace_back(key, record.get());
+    }
+    std::stable_sort(records.begin(), records.end(),
+                     [](const auto& a, const auto& b) { return a.second->read_order() < b.second->read_order(); });
+    for (const auto& [key, record] : records) {
+      meet(key);
+      for (const OptString* field : {&record->pre_depends(), &record->depends(), &record->recommends(),
+                                     &record->suggests(), &record->conflicts(), &record->breaks(),
+                                     &record->provides()}) {
+        if (!*field) continue;
+        const std::string_view text = **field;
+        std::size_t start = 0;
+        while (start < text.size()) {
+          const std::size_t end = std::min(text.find_first_of(",|", start), text.size());
+          std::string_view entry = text.substr(start, end - start);
+          const std::size_t first = entry.find_first_not_of(" \t\n");
+          if (first != std::string_view::npos) {
+            entry.remove_prefix(first);
+            entry = entry.substr(0, std::min(entry.find_first_of(" \t\n(:"), entry.size()));
+            if (!entry.empty()) meet(entry);
+          }
+          start = end + 1;
+        }
+      }
+    }
+  });
+  auto it = mentions.order.find(name);
+  return it == mentions.order.end() ? 0 : it->second;
 }
 
 bool DependencyFinder::get_dependencies(const PackagePtr& pkg, std::vector<PackagePtr>& lst_dependencies,

@@ -13,7 +13,8 @@
 //     can be had, the real package when its candidate version satisfies
 //     the entry, else a provider whose "Provides" satisfies it (a versioned
 //     entry only by a versioned provide), ranked as apt ranks them
-//     (essential first, then by "Priority", then the one read last);
+//     (essential first, then by "Priority", then the one apt met last in
+//     the lists: whose name is first mentioned last);
 //     an alternative whose own dependencies name nothing that exists is
 //     passed over. An upgraded package follows only the "Recommends" that
 //     are new, or that its installed version had satisfied;
@@ -44,8 +45,10 @@
 // a run.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -129,6 +132,12 @@ class DependencyFinder {
   };
 
   void index_installed();
+  // The order in which apt first meets each available package name when
+  // it reads the lists (its package ids): the records in the order the
+  // lists hold them (Package::read_order), each record's own name, then
+  // the names its fields mention. Made on first use (few runs need it),
+  // then only read.
+  std::uint32_t first_mention(std::string_view name) const;
 
   std::shared_ptr<const PackageMap> available_packages_;
   std::shared_ptr<const PackageMap> installed_packages_;
@@ -150,6 +159,13 @@ class DependencyFinder {
   MentionIndex installed_clashes_;
   // Source package name to the installed records built from it.
   std::unordered_map<std::string, std::vector<SourceMember>, TextHash, std::equal_to<>> installed_by_source_;
+  // Made once, shared by copies of the finder (they read the same maps);
+  // the keys are views of the available map's keys.
+  struct Mentions {
+    std::once_flag made;
+    std::unordered_map<std::string_view, std::uint32_t> order;
+  };
+  std::shared_ptr<Mentions> mentions_ = std::make_shared<Mentions>();
 };
 
 // The source package name and version of a record: its "Source" value's

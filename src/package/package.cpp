@@ -174,7 +174,8 @@ Package::Package(const Package& other)
       multi_arch_(other.multi_arch_),
       priority_rank_(other.priority_rank_),
       essential_(other.essential_),
-      source_index_(other.source_index_) {}
+      source_index_(other.source_index_),
+      read_order_(other.read_order_) {}
 
 Package& Package::operator=(const Package& other) {
   if (this != &other) *this = Package(other);

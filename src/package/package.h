@@ -141,6 +141,10 @@ class Package {
   void set_priority_rank(std::uint8_t rank) { priority_rank_ = rank; }
   bool essential() const { return essential_; }
   void set_essential(bool e) { essential_ = e; }
+  // Where the scan first met a record of this name: its place among all
+  // the records read, in list order (0: not from a list).
+  std::uint32_t read_order() const { return read_order_; }
+  void set_read_order(std::uint32_t order) { read_order_ = order; }
 
   // The name under which the package file is stored in a project: the last
   // path element of `filename`. Nothing when that element could name a
@@ -201,6 +205,7 @@ class Package {
   std::uint8_t priority_rank_ = 0;
   bool essential_ = false;
   std::int32_t source_index_ = -1;
+  std::uint32_t read_order_ = 0;
 };
 
 using PackagePtr = std::shared_ptr<Package>;

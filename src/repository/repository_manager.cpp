@@ -122,6 +122,7 @@ RepositoryManager::RepositoryManager(std::shared_ptr<BaseManager> base_mgr, std:
 
 void RepositoryManager::scan_repositories() {
   reset_all();
+  records_read_ = 0;
   if (base_mgr_) {
     if (const std::shared_ptr<ConfigurationFile> sections = base_mgr_->get_section_configuration_file()) {
       for (const auto& entry : sections->configuration_map_copy()) section_map_->try_emplace(entry.first);
@@ -203,6 +204,7 @@ void RepositoryManager::add_available_package(PackagePtr pkg, const Source& sour
   const std::string& name = *pkg->name();
   PackageMap& map = *available_packages_;
   PackageMap::iterator& last = hints.available;
+  pkg->set_read_order(++records_read_);
   auto it = position_of(map, last, name);
   if (it == map.end() || it->first != name) {
     if (source.constraint() && source.constraint()->selects_package(name)) {
@@ -220,7 +222,10 @@ void RepositoryManager::add_available_package(PackagePtr pkg, const Source& sour
     // A pinned record stays whatever comes later; the newcomer is dropped
     // before its provides are read.
     if (it->second->forced()) return;
-    if (DebianCompare::compare(it->second->version(), pkg->version()) == -1) it->second = pkg;
+    if (DebianCompare::compare(it->second->version(), pkg->version()) == -1) {
+      pkg->set_read_order(it->second->read_order());  // the name was met first there
+      it->second = pkg;
+    }
   }
   if (pkg->provides()) add_provided_names(*pkg, hints.provided);
 }
