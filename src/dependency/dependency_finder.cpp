@@ -755,12 +755,21 @@ void DependencyFinder::index_installed() {
 std::uint32_t DependencyFinder::first_mention(std::string_view name) const {
   Mentions& mentions = *mentions_;
   std::call_once(mentions.made, [this, &mentions] {
-    auto& first_mentions_ = mentions.order;
-    first_mentions_.reserve(available_->size());
+    // Only providers are ever ranked: the table holds their names, unmet
+    // (UINT32_MAX) so far, which keeps it small and the walk over some
+    // million mentions short.
+    auto& order = mentions.order;
+    for (const auto& [virtual_name, providers] : *provided_) {
+      for_each_listed_name(providers, [&](std::string_view name) {
+        auto it = available_->find(name);
+        if (it != available_->end()) order.emplace(std::string_view(it->first), UINT32_MAX);
+      });
+    }
     std::uint32_t next = 0;
     auto meet = [&](std::string_view key) {
-      auto it = available_->find(key);
-      if (it != available_->end()) first_mentions_.try_emplace(std::string_view(it->first), next++);
+      ++next;
+      auto it = order.find(key);
+      if (it != order.end() && it->second == UINT32_MAX) it->second = next;
     };
     // The records in the order the lists hold them, as apt reads them.
     std::vector<std::pair<std::string_view, const Package*>> records;
@@ -776,24 +785,26 @@ std::uint32_t DependencyFinder::first_mention(std::string_view name) const {
                                      &record->suggests(), &record->conflicts(), &record->breaks(),
                                      &record->provides()}) {
         if (!*field) continue;
-        const std::string_view text = **field;
-        std::size_t start = 0;
-        while (start < text.size()) {
-          const std::size_t end = std::min(text.find_first_of(",|", start), text.size());
-          std::string_view entry = text.substr(start, end - start);
-          const std::size_t first = entry.find_first_not_of(" \t\n");
-          if (first != std::string_view::npos) {
-            entry.remove_prefix(first);
-            entry = entry.substr(0, std::min(entry.find_first_of(" \t\n(:"), entry.size()));
-            if (!entry.empty()) meet(entry);
+        // Each entry's name: after a separator and blanks, up to a blank,
+        // "(", ":" or the next separator.
+        const std::string& text = **field;
+        const std::size_t n = text.size();
+        std::size_t i = 0;
+        while (i < n) {
+          while (i < n && (text[i] == ' ' || text[i] == ',' || text[i] == '|' || text[i] == '\t' || text[i] == '\n')) ++i;
+          const std::size_t start = i;
+          while (i < n && text[i] != ' ' && text[i] != ',' && text[i] != '|' && text[i] != '(' && text[i] != ':' &&
+                 text[i] != '\t' && text[i] != '\n') {
+            ++i;
           }
-          start = end + 1;
+          if (i > start) meet(std::string_view(text).substr(start, i - start));
+          while (i < n && text[i] != ',' && text[i] != '|') ++i;
         }
       }
     }
   });
   auto it = mentions.order.find(name);
-  return it == mentions.order.end() ? 0 : it->second;
+  return it == mentions.order.end() || it->second == UINT32_MAX ? 0 : it->second;
 }
 
 bool DependencyFinder::get_dependencies(const PackagePtr& pkg, std::vector<PackagePtr>& lst_dependencies,
