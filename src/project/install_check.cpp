@@ -1,7 +1,7 @@
 #include "project/install_check.h"
 
 #include <algorithm>
-#include <cstdlib>
+#include <random>
 #include <filesystem>
 #include <fstream>
 #include <unordered_set>
@@ -42,11 +42,16 @@ std::string last_path_element(std::string_view uri) {
 // with its contents when the object goes.
 class Scratch {
  public:
+  // A new directory of a random name (create_directory fails for a name
+  // that exists, so two checks never share one).
   explicit Scratch(const std::string& parent) {
     std::error_code ec;
     fs::create_directories(parent, ec);
-    std::string pattern = build_path({parent, "install-check-XXXXXX"});
-    if (::mkdtemp(pattern.data()) != nullptr) path_ = pattern;
+    std::random_device random;
+    for (int attempt = 0; attempt < 16 && path_.empty(); ++attempt) {
+      const std::string candidate = build_path({parent, "install-check-" + std::to_string(random())});
+      if (fs::create_directory(candidate, ec) && !ec) path_ = candidate;
+    }
   }
   ~Scratch() {
     std::error_code ec;
