@@ -109,7 +109,7 @@ for pkg in "${packages[@]}"; do
     again=$(sed -n "s/^deps $pkg: [0-9]* packages, \([0-9.]*\) ms$/\1/p" "$tmp/out")
     kest_ms=$(awk -v a="$kest_ms" -v b="$again" 'BEGIN { print (b != "" && b + 0 < a + 0) ? b : a }')
   done
-  sed -n 's/^  //p' "$tmp/kest-deps" | sort -u >"$tmp/kest-names"
+  sed -n 's/^  \([^ ]*\).*/\1/p' "$tmp/kest-deps" | sort -u >"$tmp/kest-names"
 
   apt_us=0
   for _ in 1 2 3; do

@@ -6,10 +6,13 @@
 //       the package maps and marks them the way the facade does after a
 //       scan; prints the packages read, the milliseconds and the peak
 //       memory.
-//   kest-bench deps LISTDIR [--list] NAME...
+//   kest-bench deps LISTDIR [--list] [--no-recommends] [--names FILE] NAME...
 //       Scans as above, then computes each named package's dependency list
 //       the way the facade's get_dependencies does; prints the count and
-//       the milliseconds per package, and with --list the names.
+//       the milliseconds per package, and with --list the names and
+//       versions ("  name version"). --names reads more names from FILE,
+//       one a line; --no-recommends leaves "Recommends" out, as on a
+//       computer set not to install them.
 //
 // Single-threaded; everything it writes goes to a temporary directory that
 // is removed at the end.
@@ -20,6 +23,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <unordered_map>
@@ -144,7 +148,9 @@ void print_scan(const Scan& scan) {
 }
 
 int usage() {
-  print("usage: kest-bench scan LISTDIR\n       kest-bench deps LISTDIR [--list] NAME...\n");
+  print(
+      "usage: kest-bench scan LISTDIR\n"
+      "       kest-bench deps LISTDIR [--list] [--no-recommends] [--names FILE] NAME...\n");
   return 2;
 }
 
@@ -158,15 +164,18 @@ int cmd_scan(const std::string& list_dir) {
   quick_exit_with(0);
 }
 
-int cmd_deps(const std::string& list_dir, const std::vector<std::string>& names, bool list) {
+int cmd_deps(const std::string& list_dir, const std::vector<std::string>& names, bool list, bool recommends) {
   ScratchDir scratch;
   if (!scratch.ok()) return 1;
   Scan scan;
   if (!run_scan(list_dir, scratch, scan)) return 1;
   print_scan(scan);
 
+  const Clock::time_point made = Clock::now();
   kest::DependencyFinder finder(scan.repo->available_packages(), scan.repo->installed_packages(),
-                                scan.repo->provided_packages());
+                                scan.repo->provided_packages(), scan.repo->native_architecture());
+  print(format("finder ms: %.2f\n", ms_since(made)));
+  finder.set_install_recommends(recommends);
   int missing = 0;
   for (const std::string& name : names) {
     const auto found = scan.repo->available_packages()->find(name);
@@ -185,8 +194,24 @@ int cmd_deps(const std::string& list_dir, const std::vector<std::string>& names,
     const double ms = ms_since(start);
     print(format("deps %s: %zu packages, %.2f ms\n", name.c_str(), dependencies.size(), ms));
     if (list) {
-      for (const kest::PackagePtr& p : dependencies) print("  " + p->name().value_or("") + "\n");
+      for (const kest::PackagePtr& p : dependencies)
+        print("  " + p->name().value_or("") + " " + p->version().value_or("") + "\n");
     }
+  }
+  if (names.size() > 1) {
+    // The whole selection at once, one list shared by every name, as the
+    // dependency command computes a selection.
+    std::vector<kest::PackagePtr> selection;
+    for (const std::string& name : names) {
+      const auto found = scan.repo->available_packages()->find(name);
+      if (found != scan.repo->available_packages()->end()) selection.push_back(found->second);
+    }
+    const std::size_t selected = selection.size();
+    std::vector<kest::PackagePtr> shared;
+    std::unordered_map<std::string, kest::DependencyItem> map_provides;
+    const Clock::time_point start = Clock::now();
+    finder.get_dependencies(selection, shared, map_provides);
+    print(format("selection of %zu: %zu packages, %.2f ms\n", selected, shared.size(), ms_since(start)));
   }
   scratch.remove();
   quick_exit_with(missing == 0 ? 0 : 1);
@@ -199,16 +224,25 @@ int main(int argc, char** argv) {
   if (args.size() == 2 && args[0] == "scan") return cmd_scan(args[1]);
   if (args.size() >= 3 && args[0] == "deps") {
     bool list = false;
+    bool recommends = true;
     std::vector<std::string> names;
     for (std::size_t i = 2; i < args.size(); ++i) {
       if (args[i] == "--list") {
         list = true;
+      } else if (args[i] == "--no-recommends") {
+        recommends = false;
+      } else if (args[i] == "--names" && i + 1 < args.size()) {
+        std::ifstream in(args[++i]);
+        if (!in) return usage();
+        for (std::string line; std::getline(in, line);) {
+          if (!kest::trim(line).empty()) names.push_back(kest::trim(line));
+        }
       } else {
         names.push_back(args[i]);
       }
     }
     if (names.empty()) return usage();
-    return cmd_deps(args[1], names, list);
+    return cmd_deps(args[1], names, list, recommends);
   }
   return usage();
 }

@@ -25,6 +25,9 @@ class AptInformation {
   static std::string get_trusted_keyring_directory() { return "/etc/apt/trusted.gpg.d"; }
   static std::string get_keyrings_directory() { return "/etc/apt/keyrings"; }
   static std::string get_preferences_file() { return "/etc/apt/preferences"; }
+  // apt's own settings: the main file and the parts directory.
+  static std::string get_configuration_file() { return "/etc/apt/apt.conf"; }
+  static std::string get_configuration_directory() { return "/etc/apt/apt.conf.d/"; }
   // The trailing separator is part of the value.
   static std::string get_preferences_directory() { return "/etc/apt/preferences.d/"; }
 };

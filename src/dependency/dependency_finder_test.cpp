@@ -27,6 +27,17 @@ struct Rec {
   std::string recommends;
   std::string reverse_depends;
   MultiArch multi_arch = MultiArch::no;
+  // Fields of the installed version when it differs from the candidate
+  // (an installed or upgradable record then gets an installed-map record
+  // of its own, as a scan of the status file makes).
+  std::string installed_depends;
+  std::string installed_breaks;
+  std::string installed_recommends;
+  std::string breaks;
+  std::string conflicts;
+  std::string source;
+  std::string installed_source;
+  std::string priority;
 };
 
 PackagePtr make_package(const Rec& r) {
@@ -39,6 +50,10 @@ PackagePtr make_package(const Rec& r) {
   if (!r.recommends.empty()) p->set_value("Recommends", r.recommends);
   if (!r.installed_version.empty()) p->set_installed_version(r.installed_version);
   if (!r.reverse_depends.empty()) p->set_reverse_depends(r.reverse_depends);
+  if (!r.breaks.empty()) p->set_value("Breaks", r.breaks);
+  if (!r.conflicts.empty()) p->set_value("Conflicts", r.conflicts);
+  if (!r.source.empty()) p->set_value("Source", r.source);
+  if (!r.priority.empty()) p->set_priority_rank(priority_rank_of(r.priority));
   p->set_status(r.status);
   p->set_multi_arch(r.multi_arch);
   return p;
@@ -57,7 +72,22 @@ class Fixture {
   void add(const Rec& r) {
     PackagePtr p = make_package(r);
     (*available_)[r.name] = p;
-    if (p->status() == Status::INSTALLED || p->status() == Status::UPGRADABLE) (*installed_)[r.name] = p;
+    if (p->status() == Status::INSTALLED || p->status() == Status::UPGRADABLE) {
+      if (r.installed_depends.empty() && r.installed_breaks.empty() && r.installed_recommends.empty() &&
+          r.installed_source.empty()) {
+        (*installed_)[r.name] = p;
+      } else {
+        auto installed = make_package({.name = r.name,
+                                       .version = r.installed_version,
+                                       .depends = r.installed_depends,
+                                       .provides = r.provides,
+                                       .status = r.status,
+                                       .recommends = r.installed_recommends,
+                                       .breaks = r.installed_breaks,
+                                       .source = r.installed_source});
+        (*installed_)[r.name] = installed;
+      }
+    }
     if (r.provides.empty()) return;
     const std::size_t colon = r.name.find(':');
     const std::string qualifier = colon == std::string::npos ? "" : r.name.substr(colon);
@@ -138,11 +168,13 @@ TEST(DependencyFinderTest, InstalledDependencyThatFailsItsConstraint) {
     Rec dep;
     bool downloaded_as_installed;
     bool fetched;
+    bool unmet = false;  // reported on the console
   } cases[] = {
       {"installed, too old",
        {.name = "d", .version = "1.0", .status = Status::INSTALLED, .installed_version = "1.0"},
        false,
-       false},
+       false,
+       true},
       {"upgradable, new version fits",
        {.name = "d", .version = "2.1", .status = Status::UPGRADABLE, .installed_version = "1.0"},
        false,
@@ -150,7 +182,8 @@ TEST(DependencyFinderTest, InstalledDependencyThatFailsItsConstraint) {
       {"upgradable, new version too old",
        {.name = "d", .version = "1.5", .status = Status::UPGRADABLE, .installed_version = "1.0"},
        false,
-       false},
+       false,
+       true},
       {"installed newer than listed",
        {.name = "d", .version = "1.0", .status = Status::INSTALLED, .installed_version = "3.0"},
        false,
@@ -159,17 +192,18 @@ TEST(DependencyFinderTest, InstalledDependencyThatFailsItsConstraint) {
        {.name = "d", .version = "2.1", .status = Status::DOWNLOADED, .installed_version = "1.0"},
        false,
        true},
-      {"downloaded new version fits",
+      {"downloaded new version counts as installed",
        {.name = "d", .version = "2.1", .status = Status::DOWNLOADED, .installed_version = "1.0"},
        true,
-       true},
+       false},
       {"downloaded new version too old",
        {.name = "d", .version = "1.5", .status = Status::DOWNLOADED, .installed_version = "1.0"},
        true,
-       false},
+       false,
+       true},
       {"downloaded, nothing installed", {.name = "d", .version = "2.1", .status = Status::DOWNLOADED}, true, false},
       {"available, fits", {.name = "d", .version = "2.0"}, false, true},
-      {"available, too old", {.name = "d", .version = "1.9"}, false, false},
+      {"available, too old", {.name = "d", .version = "1.9"}, false, false, true},
       {"newer status is not installed", {.name = "d", .version = "2.0", .status = Status::NEWER}, false, true},
       {"no status", {.name = "d", .version = "2.0", .status = std::nullopt}, false, true},
   };
@@ -177,8 +211,23 @@ TEST(DependencyFinderTest, InstalledDependencyThatFailsItsConstraint) {
     Fixture fx({{.name = "top", .depends = "d (>= 2.0)"}, c.dep});
     const Outcome out = resolve(fx.finder(true, c.downloaded_as_installed), fx.at("top"));
     EXPECT_EQ(out.names, (c.fetched ? Names{"top", "d"} : Names{"top"})) << c.label;
-    EXPECT_EQ(out.console, "") << c.label;  // a failed constraint is left out silently
+    EXPECT_EQ(out.console,
+              c.unmet ? "AND Dependency Not Satisfied for top. Provided package d not found :( Panic!!\n" : "")
+        << c.label;
   }
+}
+
+// Constraints are judged as dpkg orders versions, where the designed
+// ordering differs from it ("2.0a1" is newer than "2.0a" for dpkg).
+TEST(DependencyFinderTest, ConstraintsAreJudgedInDpkgsOrder) {
+  Fixture fx({
+      {.name = "top", .depends = "d (>= 2.0a), e (>= 6.2.1+dfsg)"},
+      {.name = "d", .version = "2.0a1"},
+      {.name = "e", .version = "6.2.1+dfsg1-1.1", .status = Status::INSTALLED, .installed_version = "6.2.1+dfsg1-1.1"},
+  });
+  const Outcome out = resolve(fx.finder(), fx.at("top"));
+  EXPECT_EQ(out.names, (Names{"top", "d"}));
+  EXPECT_EQ(out.console, "");
 }
 
 TEST(DependencyFinderTest, DownloadedPackagesCountAsInstalledOnlyWhenAsked) {
@@ -189,9 +238,9 @@ TEST(DependencyFinderTest, DownloadedPackagesCountAsInstalledOnlyWhenAsked) {
       {.name = "x"},
       {.name = "y", .status = Status::DOWNLOADED},
   });
-  // Not installed: both downloaded packages are part of the result; the
-  // group takes y, whose status is not "available".
-  EXPECT_EQ(resolve(fx.finder(true, false), fx.at("top")).names, (Names{"top", "dl", "dl-lib", "y"}));
+  // Not installed: the downloaded package is part of the result, and the
+  // group takes its first alternative, as apt would.
+  EXPECT_EQ(resolve(fx.finder(true, false), fx.at("top")).names, (Names{"top", "dl", "dl-lib", "x"}));
   // Installed: they are met where they are.
   EXPECT_EQ(resolve(fx.finder(true, true), fx.at("top")).names, Names{"top"});
 }
@@ -207,12 +256,12 @@ TEST(DependencyFinderTest, VirtualDependencies) {
         {.name = "exim", .provides = "mta"},
         {.name = "postfix", .provides = "mta", .status = Status::INSTALLED, .installed_version = "1.0"}},
        {"top"}},
-      {"only available providers: the first listed",
+      {"only available providers of one priority: the one read last",
        {{.name = "top", .depends = "mta"},
         {.name = "exim", .depends = "exim-base", .provides = "mta"},
         {.name = "exim-base"},
         {.name = "postfix", .provides = "mta"}},
-       {"top", "exim", "exim-base"}},
+       {"top", "postfix"}},
       {"upgradable provider is preferred and met by its installed version",
        {{.name = "top", .depends = "mta"},
         {.name = "exim", .provides = "mta"},
@@ -228,9 +277,9 @@ TEST(DependencyFinderTest, VirtualDependencies) {
       {"a provided name that an appended package provides is covered",
        {{.name = "top", .depends = "exim, mta"}, {.name = "exim", .provides = "mta"}, {.name = "postfix"}},
        {"top", "exim"}},
-      {"a versioned dependency on a provided name goes through the provider lookup",
-       {{.name = "top", .depends = "exim, mta (>= 1)"},
-        {.name = "exim", .provides = "mta"},
+      {"a versioned provide meets a versioned dependency",
+       {{.name = "top", .depends = "mta (>= 1)"},
+        {.name = "exim", .provides = "mta (= 2.0)"},
         {.name = "postfix", .provides = "mta"}},
        {"top", "exim"}},
   };
@@ -242,13 +291,12 @@ TEST(DependencyFinderTest, VirtualDependencies) {
   }
 }
 
-TEST(DependencyFinderTest, VersionedVirtualDependencyIsNeverCoveredByProvides) {
-  // exim is appended first and provides mta; postfix comes first in the
-  // provided map. Without a version the name is covered; with one, the
-  // provider lookup picks postfix.
+TEST(DependencyFinderTest, UnversionedProvidesNeverMeetAVersionedDependency) {
+  // exim is fetched first and provides mta without a version: that covers
+  // "mta" but not "mta (>= 1)", which only postfix's versioned provide meets.
   const std::vector<Rec> recs = {
       {.name = "top", .depends = "exim, mta"},
-      {.name = "postfix", .provides = "mta"},
+      {.name = "postfix", .provides = "mta (= 1.5)"},
       {.name = "exim", .provides = "mta"},
   };
   Fixture plain(recs);
@@ -257,6 +305,12 @@ TEST(DependencyFinderTest, VersionedVirtualDependencyIsNeverCoveredByProvides) {
   Fixture versioned(recs);
   versioned.at("top")->set_value("Depends", "exim, mta (>= 1)");
   EXPECT_EQ(resolve(versioned.finder(), versioned.at("top")).names, (Names{"top", "exim", "postfix"}));
+
+  Fixture too_new(recs);
+  too_new.at("top")->set_value("Depends", "exim, mta (>= 2)");
+  const Outcome out = resolve(too_new.finder(), too_new.at("top"));
+  EXPECT_EQ(out.names, (Names{"top", "exim"}));
+  EXPECT_EQ(out.console, "AND Dependency Not Satisfied for top. Provided package mta not found :( Panic!!\n");
 }
 
 TEST(DependencyFinderTest, FirstProviderKeepsTheProvidedName) {
@@ -289,21 +343,32 @@ TEST(DependencyFinderTest, AlternativeGroups) {
       {"an alternative already in the result is taken",
        {{.name = "top", .depends = "b, mid"}, {.name = "mid", .depends = "a | b"}, {.name = "a"}, {.name = "b"}},
        {"top", "b", "mid"}},
-      {"groups are walked before the package's plain entries are fetched",
+      {"entries are met in text order: a group after its alternative is met",
        {{.name = "top", .depends = "b, a | b"}, {.name = "a"}, {.name = "b"}},
-       {"top", "b", "a"}},
-      {"a virtual first alternative's provider is taken at once",
+       {"top", "b"}},
+      {"an installed second alternative beats a virtual first one",
        {{.name = "top", .depends = "virt | b"},
         {.name = "prov", .provides = "virt"},
         {.name = "b", .status = Status::INSTALLED, .installed_version = "1.0"}},
+       {"top"}},
+      {"a virtual first alternative's provider",
+       {{.name = "top", .depends = "virt | b"}, {.name = "prov", .provides = "virt"}, {.name = "b"}},
        {"top", "prov"}},
       {"no provider lookup once an alternative is kept",
        {{.name = "top", .depends = "a | virt"}, {.name = "a"}, {.name = "prov", .provides = "virt"}},
        {"top", "a"}},
       {"unknown alternatives are passed over", {{.name = "top", .depends = "ghost | b"}, {.name = "b"}}, {"top", "b"}},
-      {"the kept alternative is still checked against its constraint",
+      {"a too old first alternative gives way to the next",
        {{.name = "top", .depends = "a (>= 5) | b"}, {.name = "a"}, {.name = "b"}},
-       {"top"}},
+       {"top", "b"}},
+      {"an installed, too old first alternative is upgraded",
+       {{.name = "top", .depends = "a (>= 5) | b"},
+        {.name = "a", .version = "5.1", .status = Status::UPGRADABLE, .installed_version = "4.0"},
+        {.name = "b"}},
+       {"top", "a"}},
+      {"an alternative whose own dependencies cannot be had is passed over",
+       {{.name = "top", .depends = "a | b"}, {.name = "a", .depends = "ghost"}, {.name = "b"}},
+       {"top", "b"}},
   };
   for (const auto& c : cases) {
     Fixture fx(c.recs);
@@ -326,7 +391,10 @@ TEST(DependencyFinderTest, GroupMetByANameProvidedEarlierInTheRun) {
   EXPECT_EQ(out.console, "");
 }
 
-TEST(DependencyFinderTest, ResultIsDepthFirstWithReversePullsThenPlainItemsThenGroups) {
+TEST(DependencyFinderTest, ResultIsDepthFirstInFieldOrder) {
+  // top is upgraded: its clashes first, then its Pre-Depends, Depends and
+  // Recommends in text order, each with its whole subtree, then the
+  // installed packages the upgrade leaves broken.
   Fixture fx({
       {.name = "top",
        .version = "2.0",
@@ -335,8 +403,19 @@ TEST(DependencyFinderTest, ResultIsDepthFirstWithReversePullsThenPlainItemsThenG
        .installed_version = "1.0",
        .pre_depends = "d",
        .recommends = "e",
-       .reverse_depends = "r (>= 2.0)"},
-      {.name = "r", .depends = "r1"},
+       .breaks = "old (<< 2)"},
+      {.name = "old",
+       .version = "2.0",
+       .status = Status::UPGRADABLE,
+       .installed_version = "1.0",
+       .installed_depends = "old-lib"},
+      {.name = "old-lib", .status = Status::INSTALLED, .installed_version = "1.0"},
+      {.name = "r",
+       .version = "2.0",
+       .depends = "top (= 2.0), r1",
+       .status = Status::UPGRADABLE,
+       .installed_version = "1.0",
+       .installed_depends = "top (= 1.0)"},
       {.name = "r1"},
       {.name = "a", .depends = "a1"},
       {.name = "a1"},
@@ -348,92 +427,59 @@ TEST(DependencyFinderTest, ResultIsDepthFirstWithReversePullsThenPlainItemsThenG
       {.name = "e2"},
   });
   const Outcome out = resolve(fx.finder(), fx.at("top"));
-  EXPECT_EQ(out.names, (Names{"top", "r", "r1", "c", "c1", "d", "e", "e2", "a", "a1"}));
+  EXPECT_EQ(out.names, (Names{"top", "old", "d", "a", "a1", "c", "c1", "e", "e2", "r", "r1"}));
   EXPECT_EQ(out.console, "");
 }
 
-TEST(DependencyFinderTest, ReverseDependencyCheck) {
-  // "lib" is fetched for top; the upgradable "user" needs lib's new version.
+TEST(DependencyFinderTest, InstalledPackagesThatAnUpgradeLeavesBroken) {
+  // top needs lib 2.1; the installed "user" depends on lib as shown.
   const struct {
     const char* label;
-    std::string installed;
-    std::string candidate;
-    std::string reverse;
+    std::string user_installed_depends;
+    Status user_status;
     Names expected;
-    std::string console;
   } cases[] = {
-      {"installed version fits: nothing pulled", "2.0", "2.1", "user (>= 2.0)", {"top", "lib"}, ""},
-      {"new version fits: user pulled with its dependencies",
-       "1.0",
-       "2.1",
-       "user (>= 2.0)",
-       {"top", "lib", "user", "user-dep"},
-       ""},
-      {"blanks around the versions do not matter",
-       "1.0",
-       " 2.1 ",
-       "user (>=  2.0)",
-       {"top", "lib", "user", "user-dep"},
-       ""},
-      {"no constraint: nothing needed", "1.0", "2.1", "user", {"top", "lib"}, ""},
-      {"unknown package named", "1.0", "2.1", "ghost (>= 2.0)", {"top", "lib"}, ""},
-      {"neither version fits",
-       "1.0",
-       "2.1",
-       "user (>= 3.0)",
-       {"top", "lib"},
-       "Reverse Dependency not satisifed for user of lib, 2.1 >= 3.0\n"},
-      {"absent required version printed empty",
-       "1.0",
-       "2.1",
-       "user (>>)",
-       {"top", "lib"},
-       "Reverse Dependency not satisifed for user of lib, 2.1 >> \n"},
-      {"unknown operator",
-       "1.0",
-       "2.1",
-       "user (>=2.0)",
-       {"top", "lib"},
-       "Reverse Dependency not satisifed for user of lib, 2.1 >=2.0 \n"},
-      {"only plain entries are read", "1.0", "2.1", "user (>= 2.0) | other", {"top", "lib"}, ""},
+      {"still met by the new version: nothing more", "lib (>= 2.0)", Status::UPGRADABLE, {"top", "lib"}},
+      {"broken by the new version: user upgraded with its dependencies",
+       "lib (= 1.0)",
+       Status::UPGRADABLE,
+       {"top", "lib", "user", "user-dep"}},
+      {"broken, but no new version of user: nothing to fetch (apt removes it)",
+       "lib (= 1.0)",
+       Status::INSTALLED,
+       {"top", "lib"}},
+      {"an alternative still met", "lib (= 1.0) | other", Status::UPGRADABLE, {"top", "lib"}},
   };
   for (const auto& c : cases) {
     Fixture fx({
         {.name = "top", .depends = "lib (>= 2.1)"},
-        {.name = "lib",
-         .version = c.candidate,
-         .status = Status::UPGRADABLE,
-         .installed_version = c.installed,
-         .reverse_depends = c.reverse},
+        {.name = "lib", .version = "2.1", .status = Status::UPGRADABLE, .installed_version = "1.0"},
         {.name = "user",
-         .version = "5.0",
+         .version = c.user_status == Status::INSTALLED ? "4.0" : "5.0",
          .depends = "lib (>= 2.0), user-dep",
-         .status = Status::UPGRADABLE,
-         .installed_version = "4.0"},
+         .status = c.user_status,
+         .installed_version = "4.0",
+         .installed_depends = c.user_installed_depends},
         {.name = "user-dep"},
-        {.name = "other"},
+        {.name = "other", .status = Status::INSTALLED, .installed_version = "1.0"},
     });
     const Outcome out = resolve(fx.finder(), fx.at("top"));
     EXPECT_EQ(out.names, c.expected) << c.label;
-    EXPECT_EQ(out.console, c.console) << c.label;
+    EXPECT_EQ(out.console, "") << c.label;
   }
 }
 
-TEST(DependencyFinderTest, ReverseDependencyTextsAreIgnoredWhenTheCheckIsOff) {
+TEST(DependencyFinderTest, BrokenInstalledPackagesAreLeftWhenTheCheckIsOff) {
   Fixture fx({
-      {.name = "lib",
-       .version = "2.1",
+      {.name = "lib", .version = "2.1", .status = Status::UPGRADABLE, .installed_version = "1.0"},
+      {.name = "user",
+       .version = "5.0",
        .status = Status::UPGRADABLE,
-       .installed_version = "1.0",
-       .reverse_depends = "user (>= 2.0), broken (>= 9)"},
-      {.name = "user"},
+       .installed_version = "4.0",
+       .installed_depends = "lib (<< 2)"},
   });
-  const Outcome off = resolve(fx.finder(/*reverse_check=*/false), fx.at("lib"));
-  EXPECT_EQ(off.names, Names{"lib"});
-  EXPECT_EQ(off.console, "");
-  const Outcome on = resolve(fx.finder(/*reverse_check=*/true), fx.at("lib"));
-  EXPECT_EQ(on.names, (Names{"lib", "user"}));
-  EXPECT_EQ(on.console, "Reverse Dependency not satisifed for broken of lib, 2.1 >= 9\n");
+  EXPECT_EQ(resolve(fx.finder(/*reverse_check=*/false), fx.at("lib")).names, Names{"lib"});
+  EXPECT_EQ(resolve(fx.finder(/*reverse_check=*/true), fx.at("lib")).names, (Names{"lib", "user"}));
 }
 
 TEST(DependencyFinderTest, ReverseCheckAloneRunsWhateverTheFlag) {
@@ -442,22 +488,148 @@ TEST(DependencyFinderTest, ReverseCheckAloneRunsWhateverTheFlag) {
        .version = "2.1",
        .depends = "lib-dep",
        .status = Status::UPGRADABLE,
-       .installed_version = "1.0",
-       .reverse_depends = "user (>= 2.0)"},
-      {.name = "user", .depends = "user-dep"},
+       .installed_version = "1.0"},
+      {.name = "user",
+       .version = "5.0",
+       .depends = "user-dep",
+       .status = Status::UPGRADABLE,
+       .installed_version = "4.0",
+       .installed_depends = "lib (= 1.0)"},
       {.name = "user-dep"},
       {.name = "lib-dep"},
   });
   DependencyFinder finder = fx.finder(/*reverse_check=*/false);
-  std::vector<PackagePtr> list;
+  std::vector<PackagePtr> list{fx.at("lib")};
   ProvidesMap provides;
   EXPECT_TRUE(finder.get_reverse_dependencies(fx.at("lib"), list, provides));
   // user comes with its dependencies; lib's own are not followed.
-  EXPECT_EQ(names_of(list), (Names{"user", "user-dep"}));
+  EXPECT_EQ(names_of(list), (Names{"lib", "user", "user-dep"}));
 
   std::vector<PackagePtr> none;
   EXPECT_TRUE(finder.get_reverse_dependencies(fx.at("user-dep"), none, provides));
   EXPECT_TRUE(none.empty());
+}
+
+TEST(DependencyFinderTest, ClashesWithInstalledPackagesForceUpgrades) {
+  const struct {
+    const char* label;
+    Rec top;
+    Rec installed;
+    Names expected;
+  } cases[] = {
+      {"Breaks of the new package upgrade the installed one",
+       {.name = "top", .breaks = "sys (<< 2)"},
+       {.name = "sys", .version = "2.0", .status = Status::UPGRADABLE, .installed_version = "1.0"},
+       {"top", "sys"}},
+      {"Conflicts likewise",
+       {.name = "top", .conflicts = "sys (<= 1.0)"},
+       {.name = "sys", .version = "2.0", .status = Status::UPGRADABLE, .installed_version = "1.0"},
+       {"top", "sys"}},
+      {"no version escapes the clash: apt removes it, nothing to fetch",
+       {.name = "top", .breaks = "sys"},
+       {.name = "sys", .version = "2.0", .status = Status::UPGRADABLE, .installed_version = "1.0"},
+       {"top"}},
+      {"the installed version is not hit",
+       {.name = "top", .breaks = "sys (<< 1)"},
+       {.name = "sys", .version = "2.0", .status = Status::UPGRADABLE, .installed_version = "1.0"},
+       {"top"}},
+      {"the installed package's own Breaks hit the new one",
+       {.name = "top", .version = "3.0"},
+       {.name = "sys",
+        .version = "2.0",
+        .status = Status::UPGRADABLE,
+        .installed_version = "1.0",
+        .installed_breaks = "top (>= 3)"},
+       {"top", "sys"}},
+      {"a Conflicts on a virtual name the installed package provides",
+       {.name = "top", .conflicts = "virt"},
+       {.name = "sys",
+        .version = "2.0",
+        .provides = "virt",
+        .status = Status::UPGRADABLE,
+        .installed_version = "1.0",
+        .installed_depends = "libc"},
+       {"top"}},
+  };
+  for (const auto& c : cases) {
+    Fixture fx({c.top, c.installed, {.name = "libc"}});
+    const Outcome out = resolve(fx.finder(), fx.at("top"));
+    EXPECT_EQ(out.names, c.expected) << c.label;
+  }
+}
+
+TEST(DependencyFinderTest, PackagesOfOneSourceStayInStep) {
+  Fixture fx({
+      {.name = "new-member", .version = "1.1", .source = "mesa"},
+      {.name = "member",
+       .version = "1.1",
+       .status = Status::UPGRADABLE,
+       .installed_version = "1.0",
+       .source = "mesa",
+       .installed_source = "mesa"},
+      {.name = "other-version",
+       .version = "0.9-2",
+       .status = Status::UPGRADABLE,
+       .installed_version = "0.9-1",
+       .source = "mesa (0.9)",
+       .installed_source = "mesa (0.9)"},
+      {.name = "stranger", .version = "2.0", .status = Status::UPGRADABLE, .installed_version = "1.0"},
+  });
+  EXPECT_EQ(resolve(fx.finder(), fx.at("new-member")).names, (Names{"new-member", "member"}));
+}
+
+TEST(DependencyFinderTest, RecommendsFollowTheSwitchAndAptsRulesForUpgrades) {
+  const struct {
+    const char* label;
+    bool install_recommends;
+    std::string installed_recommends;
+    Names expected;
+  } cases[] = {
+      {"followed by default", true, "", {"top", "rec"}},
+      {"off: left out", false, "", {"top"}},
+      {"an upgrade follows a Recommends that is new", true, "", {"top", "rec"}},
+      {"an upgrade leaves out one its installed version had unmet", true, "rec", {"top"}},
+  };
+  for (const auto& c : cases) {
+    const bool upgrade = std::string(c.label).find("upgrade") != std::string::npos;
+    Fixture fx({
+        {.name = "top",
+         .version = "2.0",
+         .status = upgrade ? Status::UPGRADABLE : Status::AVAILABLE,
+         .installed_version = upgrade ? "1.0" : "",
+         .recommends = "rec",
+         .installed_recommends = upgrade ? (c.installed_recommends.empty() ? "unrelated" : c.installed_recommends)
+                                         : ""},
+        {.name = "rec"},
+        {.name = "unrelated", .status = Status::INSTALLED, .installed_version = "1.0"},
+    });
+    DependencyFinder finder = fx.finder();
+    finder.set_install_recommends(c.install_recommends);
+    EXPECT_EQ(resolve(finder, fx.at("top")).names, c.expected) << c.label;
+  }
+}
+
+TEST(DependencyFinderTest, ProvidersAreRankedAsAptRanksThem) {
+  const struct {
+    const char* label;
+    std::vector<Rec> providers;
+    std::string chosen;
+  } cases[] = {
+      {"the real package before providers",
+       {{.name = "virt"}, {.name = "p1", .provides = "virt"}},
+       "virt"},
+      {"a more important priority first",
+       {{.name = "p1", .provides = "virt", .priority = "standard"}, {.name = "p2", .provides = "virt", .priority = "optional"}},
+       "p1"},
+      {"one priority: the one read last",
+       {{.name = "p1", .provides = "virt", .priority = "optional"}, {.name = "p2", .provides = "virt", .priority = "optional"}},
+       "p2"},
+  };
+  for (const auto& c : cases) {
+    Fixture fx(std::vector<Rec>{{.name = "top", .depends = "virt"}});
+    for (const Rec& r : c.providers) fx.add(r);
+    EXPECT_EQ(resolve(fx.finder(), fx.at("top")).names, (Names{"top", c.chosen})) << c.label;
+  }
 }
 
 TEST(DependencyFinderTest, ConsoleMessagesForUnmetDependencies) {
@@ -469,8 +641,8 @@ TEST(DependencyFinderTest, ConsoleMessagesForUnmetDependencies) {
   const Outcome out = resolve(fx.finder(), fx.at("top"));
   EXPECT_EQ(out.names, (Names{"top", "ok"}));
   EXPECT_EQ(out.console,
-            "OR Dependency Not Satisfied for top :( Panic!!\n"
-            "AND Dependency Not Satisfied for top. Provided package ghost:amd64 not found :( Panic!!\n");
+            "AND Dependency Not Satisfied for top. Provided package ghost:amd64 not found :( Panic!!\n"
+            "OR Dependency Not Satisfied for top :( Panic!!\n");
 }
 
 // A computer of amd64 with i386 added: native and arch:all records bare,
@@ -501,7 +673,10 @@ TEST(DependencyFinderTest, ArchitectureQualifiers) {
       {"native, :i386",
        {.name = "top", .depends = "libbar:i386"},
        {"top", "libbar:i386", "libc6:i386", "data"}},
-      {"native, :i386 too old", {.name = "top", .depends = "libbar:i386 (>= 3)"}, {"top"}},
+      {"native, :i386 too old",
+       {.name = "top", .depends = "libbar:i386 (>= 3)"},
+       {"top"},
+       "AND Dependency Not Satisfied for top. Provided package libbar:i386 not found :( Panic!!\n"},
       {"native, installed libc6 meets it", {.name = "top", .depends = "libc6 (>= 2.36)"}, {"top"}},
       {"native, a virtual name", {.name = "top", .depends = "mta"}, {"top", "postfix"}},
       {"foreign, own architecture first",
@@ -554,8 +729,8 @@ TEST(DependencyFinderTest, CyclesEnd) {
       {.name = "z", .depends = "z, y"},
   });
   EXPECT_EQ(resolve(fx.finder(), fx.at("x")).names, (Names{"x", "y"}));
-  // Without the package first in the list, the cycle brings it in once.
-  EXPECT_EQ(resolve(fx.finder(), fx.at("x"), /*seed=*/false).names, (Names{"y", "x", "z"}));
+  // Without the package in the list, it is appended first all the same.
+  EXPECT_EQ(resolve(fx.finder(), fx.at("x"), /*seed=*/false).names, (Names{"x", "y"}));
   EXPECT_EQ(resolve(fx.finder(), fx.at("z")).names, (Names{"z", "y", "x"}));
 }
 
@@ -593,201 +768,6 @@ TEST(DependencyFinderTest, MissingMapsAndRecordsAreReadAsEmpty) {
   EXPECT_TRUE(finder.get_dependencies(nullptr, list, provides));
   EXPECT_TRUE(finder.get_reverse_dependencies(nullptr, list, provides));
   EXPECT_TRUE(list.empty());
-}
-
-// The walk written as plain recursion, straight from its description, with
-// linear list searches. The finder's iterative walk must give the same
-// list, messages and provides on any graph.
-class RecursiveReference {
- public:
-  RecursiveReference(const PackageMap& available, const DependencyFinder::ProvidedMap& provided,
-                     bool downloaded_as_installed, bool reverse_check)
-      : available_(available), provided_(provided), downloaded_(downloaded_as_installed), reverse_(reverse_check) {}
-
-  std::vector<PackagePtr> list;
-  ProvidesMap provides;
-  std::string console;
-
-  void get_dependencies(const PackagePtr& pkg) {
-    if (reverse_) get_reverse_dependencies(pkg);
-    std::string text = pkg->depends().value_or("");
-    for (const OptString* extra : {&pkg->pre_depends(), &pkg->recommends()}) {
-      if (*extra) text += (text.empty() ? "" : ",") + **extra;
-    }
-    if (trim(text).empty() && !in_list(pkg.get())) list.push_back(pkg);
-    std::vector<std::vector<DependencyItem>> groups;
-    std::vector<DependencyItem> items;
-    DependencyListParser::parse_dependency_string(text, groups, items);
-    for (const auto& group : groups) {
-      std::optional<DependencyItem> choice;
-      bool met = false;
-      for (const DependencyItem& alt : group) {
-        if (const PackagePtr p = find(alt.package_name)) {
-          if (!p->status() || *p->status() != Status::AVAILABLE || in_list(p.get())) {
-            choice = alt;
-            break;
-          }
-          if (covered(alt)) {
-            met = true;
-            choice.reset();
-            break;
-          }
-          if (!choice) choice = alt;
-        } else if (covered(alt)) {
-          met = true;
-          choice.reset();
-          break;
-        } else if (!choice) {
-          if (const PackagePtr provider = get_provider(alt)) {
-            choice = DependencyItem::has_params(provider->name(), std::nullopt, std::nullopt);
-            break;
-          }
-        }
-      }
-      if (choice) {
-        items.push_back(*choice);
-      } else if (!met) {
-        console += "OR Dependency Not Satisfied for " + pkg->name().value_or("") + " :( Panic!!\n";
-      }
-    }
-    for (DependencyItem item : items) {
-      if (covered(item)) continue;
-      if (!find(item.package_name)) {
-        if (const PackagePtr provider = get_provider(item)) {
-          item = DependencyItem::has_params(provider->name(), std::nullopt, std::nullopt);
-        } else {
-          console += "AND Dependency Not Satisfied for " + pkg->name().value_or("") + ". Provided package " +
-                     item.package_name.value_or("") + " not found :( Panic!!\n";
-        }
-      }
-      get_dependencies_one(item);
-    }
-  }
-
-  void get_reverse_dependencies(const PackagePtr& pkg) {
-    if (!pkg->reverse_depends()) return;
-    std::vector<std::vector<DependencyItem>> groups;
-    std::vector<DependencyItem> items;
-    DependencyListParser::parse_dependency_string(*pkg->reverse_depends(), groups, items);
-    for (const DependencyItem& item : items) {
-      if (DebianCompare::compare_equality_string(pkg->installed_version(), item.required_version,
-                                                 item.equality_operator)) {
-        continue;
-      }
-      if (DebianCompare::compare_equality_string(pkg->version(), item.required_version, item.equality_operator)) {
-        const PackagePtr r = find(item.package_name);
-        if (r && !in_list(r.get())) {
-          list.push_back(r);
-          get_dependencies(r);
-        }
-        continue;
-      }
-      console += "Reverse Dependency not satisifed for " + item.package_name.value_or("") + " of " +
-                 pkg->name().value_or("") + ", " + pkg->version().value_or("") + " " +
-                 item.equality_operator.value_or("") + " " + item.required_version.value_or("") + "\n";
-    }
-  }
-
- private:
-  void get_dependencies_one(const DependencyItem& item) {
-    const PackagePtr p = find(item.package_name);
-    if (!p) return;
-    const auto st = p->status();
-    const bool installed =
-        st == Status::INSTALLED || st == Status::UPGRADABLE || (st == Status::DOWNLOADED && downloaded_);
-    const bool new_version = st == Status::UPGRADABLE || (st == Status::DOWNLOADED && downloaded_);
-    auto fits = [&](const OptString& v) {
-      return DebianCompare::compare_equality_string(v, item.required_version, item.equality_operator);
-    };
-    if (installed && fits(p->installed_version())) return;
-    if (installed && !(new_version && fits(p->version()))) return;
-    if (!installed && !fits(p->version())) return;
-    if (in_list(p.get())) return;
-    if (p->provides()) {
-      for (const DependencyItem& v :
-           DependencyListParser::convert_string_list_to_dependency_item_list(*p->provides())) {
-        provides.try_emplace(*v.package_name, v);
-      }
-    }
-    list.push_back(p);
-    get_dependencies(p);
-  }
-
-  PackagePtr get_provider(const DependencyItem& item) const {
-    auto it = provided_.find(*item.package_name);
-    if (it == provided_.end()) return nullptr;
-    PackagePtr first;
-    for (const std::string& name : split(it->second, ",")) {
-      const PackagePtr p = find(name);
-      if (!p) continue;
-      if (p->status() && *p->status() != Status::AVAILABLE) return p;
-      if (!first) first = p;
-    }
-    return first;
-  }
-
-  bool covered(const DependencyItem& item) const {
-    return !provides.empty() && !item.required_version && provides.count(*item.package_name);
-  }
-  bool in_list(const Package* p) const {
-    for (const PackagePtr& q : list) {
-      if (q.get() == p) return true;
-    }
-    return false;
-  }
-  PackagePtr find(const OptString& name) const {
-    auto it = available_.find(*name);
-    return it == available_.end() ? nullptr : it->second;
-  }
-
-  const PackageMap& available_;
-  const DependencyFinder::ProvidedMap& provided_;
-  bool downloaded_;
-  bool reverse_;
-};
-
-TEST(DependencyFinderTest, SameResultAsTheRecursiveWalkOnRandomGraphs) {
-  std::uint32_t seed = 7;
-  auto next = [&seed](std::uint32_t bound) {
-    seed = seed * 1664525u + 1013904223u;
-    return (seed >> 8) % bound;
-  };
-  constexpr int kPackages = 10;
-  const Status statuses[] = {Status::AVAILABLE,  Status::AVAILABLE,  Status::AVAILABLE, Status::INSTALLED,
-                             Status::UPGRADABLE, Status::DOWNLOADED, Status::NEWER};
-  const char* relations[] = {"", " (>= 2)", " (<< 2)", " (= 1)", " (>> 1)"};
-  // Names 0..kPackages-1 are packages, the rest virtual or unknown.
-  auto any_name = [&] { return "n" + std::to_string(next(kPackages + 4)); };
-  auto entry = [&] { return any_name() + relations[next(5)]; };
-  int differences = 0;
-  for (int graph = 0; graph < 2000 && differences < 5; ++graph) {
-    Fixture fx({});
-    for (int i = 0; i < kPackages; ++i) {
-      std::vector<std::string> entries;
-      for (std::uint32_t k = next(4); k > 0; --k) entries.push_back(next(3) == 0 ? entry() + " | " + entry() : entry());
-      std::string reverse;
-      for (std::uint32_t k = next(3); k > 0; --k) reverse += (reverse.empty() ? "" : ", ") + entry();
-      fx.add({.name = "n" + std::to_string(i),
-              .version = std::to_string(1 + next(3)),
-              .depends = join(entries, ", "),
-              .provides = next(3) == 0 ? any_name() : "",
-              .status = statuses[next(7)],
-              .installed_version = std::to_string(1 + next(2)),
-              .recommends = next(4) == 0 ? entry() : "",
-              .reverse_depends = reverse});
-    }
-    const bool downloaded = next(2) == 1, reverse = next(2) == 1, seed_list = next(2) == 1;
-    const PackagePtr top = fx.at("n" + std::to_string(next(kPackages)));
-
-    RecursiveReference ref(*fx.finder().available_packages(), fx.provided(), downloaded, reverse);
-    if (seed_list) ref.list.push_back(top);
-    ref.get_dependencies(top);
-
-    const Outcome out = resolve(fx.finder(reverse, downloaded), top, seed_list);
-    const bool same = out.names == names_of(ref.list) && out.console == ref.console && out.provides == ref.provides;
-    EXPECT_TRUE(same) << "graph " << graph;
-    if (!same) ++differences;
-  }
 }
 
 std::string chain_name(int i) {

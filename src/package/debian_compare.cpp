@@ -173,4 +173,83 @@ bool DebianCompare::compare_equality_string(const OptString& ver1, const OptStri
   return false;
 }
 
+namespace {
+
+// dpkg's weight of one character; 0 for the end of the text.
+int dpkg_order(std::string_view s, std::size_t i) {
+  if (i >= s.size()) return 0;
+  const unsigned char c = static_cast<unsigned char>(s[i]);
+  if (is_ascii_digit(c)) return 0;
+  if (is_ascii_letter(c)) return c;
+  if (c == '~') return -1;
+  return c + 256;
+}
+
+int dpkg_compare_part(std::string_view a, std::string_view b) {
+  std::size_t i = 0, j = 0;
+  while (i < a.size() || j < b.size()) {
+    while ((i < a.size() && !is_ascii_digit(a[i])) || (j < b.size() && !is_ascii_digit(b[j]))) {
+      const int x = dpkg_order(a, i), y = dpkg_order(b, j);
+      if (x != y) return x < y ? -1 : 1;
+      ++i;
+      ++j;
+    }
+    while (i < a.size() && a[i] == '0') ++i;
+    while (j < b.size() && b[j] == '0') ++j;
+    int first_diff = 0;
+    while (i < a.size() && j < b.size() && is_ascii_digit(a[i]) && is_ascii_digit(b[j])) {
+      if (first_diff == 0) first_diff = a[i] - b[j];
+      ++i;
+      ++j;
+    }
+    if (i < a.size() && is_ascii_digit(a[i])) return 1;
+    if (j < b.size() && is_ascii_digit(b[j])) return -1;
+    if (first_diff != 0) return first_diff < 0 ? -1 : 1;
+  }
+  return 0;
+}
+
+struct DpkgVersion {
+  std::int64_t epoch = 0;
+  std::string_view upstream;
+  std::string_view revision;
+};
+
+DpkgVersion split_as_dpkg(std::string_view v) {
+  DpkgVersion parts;
+  if (const std::size_t colon = v.find(':'); colon != std::string_view::npos) {
+    parts.epoch = parse_leading_int(v.substr(0, colon));
+    v.remove_prefix(colon + 1);
+  }
+  if (const std::size_t hyphen = v.rfind('-'); hyphen != std::string_view::npos) {
+    parts.revision = v.substr(hyphen + 1);
+    v = v.substr(0, hyphen);
+  }
+  parts.upstream = v;
+  return parts;
+}
+
+}  // namespace
+
+int DebianCompare::compare_as_dpkg(std::string_view ver1, std::string_view ver2) {
+  const DpkgVersion a = split_as_dpkg(trim_view(ver1));
+  const DpkgVersion b = split_as_dpkg(trim_view(ver2));
+  if (a.epoch != b.epoch) return a.epoch < b.epoch ? -1 : 1;
+  if (const int r = dpkg_compare_part(a.upstream, b.upstream); r != 0) return r;
+  return dpkg_compare_part(a.revision, b.revision);
+}
+
+bool DebianCompare::satisfies_as_dpkg(const OptString& ver1, const OptString& ver2, const OptString& eq_operator) {
+  if (!eq_operator) return true;
+  const std::string_view op = trim_view(*eq_operator);
+  if (op.empty() || !ver1 || !ver2) return true;
+  const int c = compare_as_dpkg(*ver1, *ver2);
+  if (op == "=") return c == 0;
+  if (op == ">>") return c > 0;
+  if (op == "<<") return c < 0;
+  if (op == ">=" || op == ">") return c >= 0;
+  if (op == "<=" || op == "<") return c <= 0;
+  return false;
+}
+
 }  // namespace kest

@@ -78,6 +78,19 @@ class DebianCompare {
   // empty operator is no constraint: true. Any other operator is false.
   static bool compare_equality_string(const OptString& ver1, const OptString& ver2,
                                       const OptString& eq_operator);
+
+  // dpkg's own ordering of two version texts (`dpkg --compare-versions`):
+  // the epoch before the first ":", the revision after the last "-", runs
+  // of non-digits by dpkg's character weights (the end of a text weighs
+  // as nothing, "~" less), runs of digits by value. -1, 0 or 1; surrounding
+  // white space is ignored. The dependency finder judges constraints with
+  // it, as apt does.
+  static int compare_as_dpkg(std::string_view ver1, std::string_view ver2);
+  // Whether "ver1 eq_operator ver2" holds in dpkg's ordering; operators as
+  // for compare_equality_string (also "<" and ">", dpkg's old spellings of
+  // "<=" and ">="). An absent version on either side, or an absent or
+  // empty operator, is true.
+  static bool satisfies_as_dpkg(const OptString& ver1, const OptString& ver2, const OptString& eq_operator);
 };
 
 }  // namespace kest

@@ -11,7 +11,7 @@ constexpr std::array<std::string_view, Package::kFieldCount> kFieldKeys = {
     "Package",     "Version",   "Installed Version", "Description",  "Depends",
     "Reverse Depends", "Filename", "Size",            "Installed-Size", "Recommends",
     "Pre-Depends", "Provides",  "Suggests",          "Conflicts",    "Breaks",
-    "MD5sum",      "SHA256",    "Section",           "Status",       "",
+    "MD5sum",      "SHA256",    "Section",           "Source",       "Status", "",
 };
 
 // An absent name orders and matches like the empty text.
@@ -54,6 +54,15 @@ MultiArch multi_arch_of(std::string_view value) {
   return MultiArch::no;
 }
 
+std::uint8_t priority_rank_of(std::string_view value) {
+  if (value == "required") return 1;
+  if (value == "important") return 2;
+  if (value == "standard") return 3;
+  if (value == "optional") return 4;
+  if (value == "extra") return 5;
+  return 0;
+}
+
 std::optional<std::string_view> Package::key_of(Field field) {
   const auto i = static_cast<std::size_t>(field);
   if (i >= kFieldCount || kFieldKeys[i].empty()) return std::nullopt;
@@ -79,7 +88,8 @@ std::optional<Package::Field> Package::field_of(std::string_view key) {
         case 'M':
           return is("MD5sum", Field::md5sum);
         case 'S':
-          return key[1] == 'H' ? is("SHA256", Field::sha256) : is("Status", Field::status_string);
+          if (key[1] == 'H') return is("SHA256", Field::sha256);
+          return key[1] == 'o' ? is("Source", Field::source) : is("Status", Field::status_string);
       }
       return std::nullopt;
     case 7:
@@ -162,7 +172,10 @@ Package::Package(const Package& other)
       old_status_(other.old_status_),
       forced_(other.forced_),
       multi_arch_(other.multi_arch_),
-      source_index_(other.source_index_) {}
+      priority_rank_(other.priority_rank_),
+      essential_(other.essential_),
+      source_index_(other.source_index_),
+      read_order_(other.read_order_) {}
 
 Package& Package::operator=(const Package& other) {
   if (this != &other) *this = Package(other);

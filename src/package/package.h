@@ -31,6 +31,11 @@ enum class MultiArch : std::uint8_t { no, same, foreign, allowed };
 // The kind a "Multi-Arch" value names ("foreign" gives `foreign`).
 MultiArch multi_arch_of(std::string_view value);
 
+// A record's "Priority" as a rank, most important first, the way apt ranks
+// them: "required" 1, "important" 2, "standard" 3, "optional" 4, "extra" 5;
+// 0 for a record without one or with another word.
+std::uint8_t priority_rank_of(std::string_view value);
+
 class Package {
  public:
   // The text fields, in the order of the record's table. `key_of` gives the
@@ -54,6 +59,7 @@ class Package {
     md5sum,
     sha256,
     section,
+    source,
     status_string,
     extra,
     count_
@@ -105,6 +111,10 @@ class Package {
   const OptString& md5sum() const { return get(Field::md5sum); }
   const OptString& sha256() const { return get(Field::sha256); }
   const OptString& section() const { return get(Field::section); }
+  // "Source": the source package's name, with its version in brackets when
+  // it differs from the record's ("mesa (22.3.6-1)"); absent when the
+  // source has the package's own name and version.
+  const OptString& source() const { return get(Field::source); }
   const OptString& status_string() const { return get(Field::status_string); }
   const OptString& extra() const { return get(Field::extra); }
   void set_name(OptString v) { set(Field::name, std::move(v)); }
@@ -125,6 +135,16 @@ class Package {
   void set_source_index(std::int32_t i) { source_index_ = i; }
   MultiArch multi_arch() const { return multi_arch_; }
   void set_multi_arch(MultiArch m) { multi_arch_ = m; }
+  // The "Priority" rank (priority_rank_of) and whether the record says
+  // "Essential: yes"; the dependency finder ranks providers by them.
+  std::uint8_t priority_rank() const { return priority_rank_; }
+  void set_priority_rank(std::uint8_t rank) { priority_rank_ = rank; }
+  bool essential() const { return essential_; }
+  void set_essential(bool e) { essential_ = e; }
+  // Where the scan first met a record of this name: its place among all
+  // the records read, in list order (0: not from a list).
+  std::uint32_t read_order() const { return read_order_; }
+  void set_read_order(std::uint32_t order) { read_order_ = order; }
 
   // The name under which the package file is stored in a project: the last
   // path element of `filename`. Nothing when that element could name a
@@ -151,7 +171,7 @@ class Package {
   // Fields most records carry live in the record; the others (set by
   // marking, or present in few paragraphs) in a block made on first use,
   // which keeps a scan of tens of thousands of records compact.
-  static constexpr std::size_t kCommonCount = 13;
+  static constexpr std::size_t kCommonCount = 14;
   static constexpr std::size_t kRareCount = kFieldCount - kCommonCount;
   // Per field: its index among the common fields, or -1 - its index among
   // the rare ones.
@@ -174,6 +194,7 @@ class Package {
       10,  // md5sum
       11,  // sha256
       12,  // section
+      13,  // source
       -6,  // status_string
       -7,  // extra
   };
@@ -187,7 +208,10 @@ class Package {
   bool forced_ = false;
   // Beside forced_, in what would be padding: the record does not grow.
   MultiArch multi_arch_ = MultiArch::no;
+  std::uint8_t priority_rank_ = 0;
+  bool essential_ = false;
   std::int32_t source_index_ = -1;
+  std::uint32_t read_order_ = 0;
 };
 
 using PackagePtr = std::shared_ptr<Package>;

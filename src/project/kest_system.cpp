@@ -164,6 +164,7 @@ void KestSystem::make_dependency_finder() {
   auto repo = repository_manager();
   auto finder = std::make_shared<DependencyFinder>(repo->available_packages(), repo->installed_packages(),
                                                    repo->provided_packages(), repo->native_architecture());
+  if (auto proj = project()) finder->set_install_recommends(proj->install_recommends());
   std::lock_guard lock(members_mutex_);
   dep_finder_ = finder;
 }
@@ -242,6 +243,29 @@ bool KestSystem::get_package_dependencies(const PackagePtr& pkg, std::vector<Pac
   std::stable_sort(unsatisfied_dependencies.begin(), unsatisfied_dependencies.end(), by_name);
   std::stable_sort(satisfied_downloaded_dependencies.begin(), satisfied_downloaded_dependencies.end(), by_name);
   return true;
+}
+
+InstallCheckResult KestSystem::check_installation(const std::vector<PackagePtr>& selection) {
+  auto proj = project();
+  auto repo = repository_manager();
+  if (!proj || !repo || !dependency_finder() || !repo->available_packages()) {
+    InstallCheckResult none;
+    none.resolvable = false;
+    none.message = "No project is open and read";
+    return none;
+  }
+  std::vector<PackagePtr> missing, shared;
+  std::unordered_set<const Package*> seen;
+  for (const PackagePtr& pkg : selection) {
+    std::vector<PackagePtr> unsatisfied, satisfied;
+    get_package_dependencies(pkg, unsatisfied, satisfied, &shared);
+    for (const PackagePtr& p : unsatisfied) {
+      if (seen.insert(p.get()).second) missing.push_back(p);
+    }
+  }
+  std::sort(missing.begin(), missing.end(),
+            [](const PackagePtr& a, const PackagePtr& b) { return Package::compare_function(*a, *b) < 0; });
+  return InstallCheck::check(*base_mgr_, *proj, *repo, selection, missing);
 }
 
 bool KestSystem::update_project() {

@@ -20,6 +20,7 @@
 #include "dependency/dependency_item.h"
 #include "package/package.h"
 #include "process/downloader.h"
+#include "project/install_check.h"
 #include "repository/release_file.h"
 #include "repository/source.h"
 #include "repository/trust_settings.h"
@@ -106,6 +107,12 @@ class KestSystem {
   bool get_package_dependencies(const PackagePtr& pkg, std::vector<PackagePtr>& unsatisfied_dependencies,
                                 std::vector<PackagePtr>& satisfied_downloaded_dependencies,
                                 std::vector<PackagePtr>* dependency_list = nullptr);
+  // Whether the selection can be installed on the project's computer from
+  // the project's downloaded packages alone (InstallCheck: apt decides
+  // where it is installed, else the dependency finder). Not resolvable
+  // without an open, scanned project. The caller holds the package data's
+  // read lock.
+  InstallCheckResult check_installation(const std::vector<PackagePtr>& selection);
 
   // Fetches and verifies the release of every distinct release of the
   // sources, and says for each list what becomes of it. The fetch tries

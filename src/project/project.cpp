@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "base/apt_information.h"
+#include "repository/apt_configuration.h"
 #include "base/base_manager.h"
 #include "base/compressor.h"
 #include "base/configuration_file.h"
@@ -225,6 +226,7 @@ bool Project::create_project() {
                                                    value_of("Operating System"), value_of("Date Created"))});
 
   if (!update_project()) return false;
+  put("Install Recommends", install_recommends_ ? "true" : "false");
 
   if (!conf_file_->create_configuration({kInformationHeader}, map)) {
     error_message_ = "Failed to write the information file " + info_file_;
@@ -261,6 +263,8 @@ bool Project::open_project() {
       if (!trim(word).empty()) foreign_architectures_.push_back(trim(word));
   }
   date_created_ = conf_file_->get_value("Date Created");
+  const OptString recommends = conf_file_->get_value("Install Recommends");
+  install_recommends_ = !recommends || trim(*recommends) != "false";
 
   sys_info_file_ = build_path({base_mgr_->get_hidden_directory(),
                                make_system_information_filename(name, comp_name_, operating_system_, date_created_)});
@@ -279,6 +283,15 @@ bool Project::update_project() {
   FileManager::copy_directory_files(host_path(AptInformation::get_sources_directory()), sources_dir_, "*.sources",
                                     &error);
   capture_trusted_keys();
+
+  // What apt's settings say about Recommends decides what the dependency
+  // finder follows for this computer.
+  install_recommends_ = apt_installs_recommends(host_path(AptInformation::get_configuration_file()),
+                                                host_path(AptInformation::get_configuration_directory()));
+  if (conf_file_->is_open()) {
+    conf_file_->set_value("Install Recommends", std::string(install_recommends_ ? "true" : "false"));
+    conf_file_->save_configuration();
+  }
 
   process_progress_changed.emit("Updating Apt Preferences...", 1, 4);
   FileManager::copy(host_path(AptInformation::get_preferences_file()), preferences_file_, &error);

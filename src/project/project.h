@@ -105,6 +105,10 @@ class Project {
   // The captured computer's foreign dpkg architectures ("i386"); empty for
   // a computer with none and for projects made before they were recorded.
   const std::vector<std::string>& foreign_architectures() const { return foreign_architectures_; }
+  // Whether the project's computer installs "Recommends", as its apt
+  // settings said at the last capture ("Install Recommends" in the
+  // information file; true, apt's default, when it is not there).
+  bool install_recommends() const { return install_recommends_; }
   const OptString& date_created() const { return date_created_; }
   const std::string& information_file() const { return info_file_; }
   const std::string& information_filename() const { return info_filename_; }
@@ -146,6 +150,7 @@ class Project {
   OptString proj_ver_, comp_name_, operating_system_, distribution_, release_, codename_, upstream_distribution_,
       upstream_release_, upstream_codename_, architecture_, date_created_;
   std::vector<std::string> foreign_architectures_;
+  bool install_recommends_ = true;
   std::string proj_main_dir_, proj_dir_, data_dir_, sources_dir_, list_dir_, list_temp_dir_, packages_dir_,
       repacked_packages_dir_, screenshots_dir_, temp_dir_;
   std::string info_filename_ = "info.kest";

@@ -277,6 +277,7 @@ TEST_F(ProjectTest, CreateWritesTheInformationAndSystemInformationFiles) {
       {"Upstream Distribution", "Ubuntu"},
       {"Upstream Release", "22.04"},
       {"Upstream Code Name", "jammy"},
+      {"Install Recommends", "true"},
   };
   EXPECT_EQ(entries, expected);
 
@@ -333,6 +334,36 @@ TEST_F(ProjectTest, ForeignArchitecturesAreRecordedAndReadBack) {
   auto reopened = make();
   ASSERT_TRUE(reopened->open_project());
   EXPECT_THAT(reopened->foreign_architectures(), ElementsAre("i386", "armhf"));
+}
+
+// What the computer's apt settings say about Recommends is recorded at
+// creation and at each update from the computer.
+TEST_F(ProjectTest, TheRecommendsSettingIsCaptured) {
+  auto project = make();
+  ASSERT_TRUE(project->create_project());
+  EXPECT_EQ(read_information(project->information_file()).second["Install Recommends"], "true");
+  EXPECT_TRUE(make()->open_project() && project->install_recommends());
+
+  fs::create_directories(computer_.root + "/etc/apt/apt.conf.d");
+  write_file(computer_.root + "/etc/apt/apt.conf.d/99norecommends", "APT::Install-Recommends \"false\";\n");
+  auto opened = make();
+  ASSERT_TRUE(opened->open_project());
+  EXPECT_TRUE(opened->install_recommends());
+  opened->update_project();
+  EXPECT_FALSE(opened->install_recommends());
+  EXPECT_EQ(read_information(opened->information_file()).second["Install Recommends"], "false");
+  auto reopened = make();
+  ASSERT_TRUE(reopened->open_project());
+  EXPECT_FALSE(reopened->install_recommends());
+
+  // An information file without the entry (an older project): apt's default.
+  std::string text = read_file(reopened->information_file()).value_or("");
+  text.erase(text.find("Install Recommends"), text.find('\n', text.find("Install Recommends")) -
+                                                  text.find("Install Recommends") + 1);
+  write_file(reopened->information_file(), text);
+  auto old = make();
+  ASSERT_TRUE(old->open_project());
+  EXPECT_TRUE(old->install_recommends());
 }
 
 TEST_F(ProjectTest, OpenFailsWithoutAReadableInformationFile) {

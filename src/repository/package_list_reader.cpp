@@ -61,6 +61,10 @@ class RecordBuilder final : public ControlFieldSink {
       has_architecture_ = true;
     } else if (key == "Multi-Arch") {
       current_->set_multi_arch(multi_arch_of(value));
+    } else if (key == "Priority") {
+      current_->set_priority_rank(priority_rank_of(value));
+    } else if (key == "Essential") {
+      current_->set_essential(value == "yes");
     }
   }
 

@@ -3,7 +3,8 @@
 // paragraph ends. Only the fields named in the reader's field set are
 // stored. A paragraph without a "Package" line is not handed on; its fields
 // stay in the record that the next paragraph fills. The "Multi-Arch" value
-// is kept as the record's kind (Package::multi_arch) whatever the field set.
+// is kept as the record's kind (Package::multi_arch), and "Priority" and
+// "Essential" as its rank and flag, whatever the field set.
 //
 // Records of a foreign architecture are named "name:arch", as apt writes
 // them, so that the package maps never hold two architectures under one

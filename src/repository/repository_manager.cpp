@@ -25,6 +25,7 @@ namespace {
 constexpr const char* kStoredKeys[] = {
     "Package",  "Version",  "Description", "Depends", "Filename", "Size",    "Installed-Size", "Recommends",
     "Pre-Depends", "Provides", "Suggests", "MD5sum",  "SHA256", "Section",  "Status", "Conflicts",      "Breaks",
+    "Source",
 };
 
 // Whether a digest in hexadecimal equals the expected one, in either case.
@@ -33,6 +34,25 @@ bool same_hex(const std::string& digest, const OptString& expected) {
   for (std::size_t i = 0; i < digest.size(); ++i)
     if (std::tolower(static_cast<unsigned char>((*expected)[i])) != digest[i]) return false;
   return true;
+}
+
+// Whether a dpkg "Status" value ("install ok installed") leaves the
+// package's files on the computer, as apt counts it: its third word is
+// "installed", "unpacked", "half-configured", "triggers-awaited" or
+// "triggers-pending". "not-installed" and "config-files" leave none, and a
+// "half-installed" package has to be installed again from its file.
+bool dpkg_status_is_installed(std::string_view status) {
+  std::size_t start = 0;
+  std::string_view word;
+  for (int i = 0; i < 3; ++i) {
+    start = status.find_first_not_of(" \t", start);
+    if (start == std::string_view::npos) return false;
+    const std::size_t end = std::min(status.find_first_of(" \t", start), status.size());
+    word = status.substr(start, end - start);
+    start = end;
+  }
+  return word == "installed" || word == "unpacked" || word == "half-configured" || word == "triggers-awaited" ||
+         word == "triggers-pending";
 }
 
 std::string_view strip_view(std::string_view s) {
@@ -137,6 +157,7 @@ RepositoryManager::RepositoryManager(std::shared_ptr<BaseManager> base_mgr, std:
 
 void RepositoryManager::scan_repositories() {
   reset_all();
+  records_read_ = 0;
   if (base_mgr_) {
     if (const std::shared_ptr<ConfigurationFile> sections = base_mgr_->get_section_configuration_file()) {
       for (const auto& entry : sections->configuration_map_copy()) section_map_->try_emplace(entry.first);
@@ -224,6 +245,7 @@ void RepositoryManager::add_available_package(PackagePtr pkg, const Source& sour
   const std::string& name = *pkg->name();
   PackageMap& map = *available_packages_;
   PackageMap::iterator& last = hints.available;
+  pkg->set_read_order(++records_read_);
   auto it = position_of(map, last, name);
   if (it == map.end() || it->first != name) {
     if (source.constraint() && source.constraint()->selects_package(name)) {
@@ -241,7 +263,10 @@ void RepositoryManager::add_available_package(PackagePtr pkg, const Source& sour
     // A pinned record stays whatever comes later; the newcomer is dropped
     // before its provides are read.
     if (it->second->forced()) return;
-    if (DebianCompare::compare(it->second->version(), pkg->version()) == -1) it->second = pkg;
+    if (DebianCompare::compare(it->second->version(), pkg->version()) == -1) {
+      pkg->set_read_order(it->second->read_order());  // the name was met first there
+      it->second = pkg;
+    }
   }
   if (pkg->provides()) add_provided_names(*pkg, hints.provided);
 }
@@ -255,16 +280,20 @@ void RepositoryManager::add_provided_names(const Package& pkg, ProvidedMap::iter
   std::size_t start = 0;
   while (true) {
     const std::size_t comma = value.find(',', start);
-    // A versioned entry keeps its bracketed version in the virtual name.
+    // The key is the virtual name alone: "foo (= 1.0)" is filed under
+    // "foo", so a versioned dependency on "foo" finds its providers (the
+    // finder reads the version from the provider's own record).
     std::string_view virtual_name =
         strip_view(value.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start));
-    if (!arch.empty()) {
-      // "foo (= 1.0)" gives "foo:i386 (= 1.0)".
-      const std::size_t end = std::min(virtual_name.find_first_of(" ("), virtual_name.size());
-      if (end > 0) {
-        qualified.assign(virtual_name.substr(0, end)).append(":").append(arch).append(virtual_name.substr(end));
-        virtual_name = qualified;
-      }
+    virtual_name = strip_view(virtual_name.substr(0, std::min(virtual_name.find_first_of(" ("), virtual_name.size())));
+    if (!arch.empty() && !virtual_name.empty()) {
+      qualified.assign(virtual_name).append(":").append(arch);
+      virtual_name = qualified;
+    }
+    if (virtual_name.empty()) {
+      if (comma == std::string_view::npos) break;
+      start = comma + 1;
+      continue;
     }
     auto it = position_of(*provided_packages_, last, virtual_name);
     if (it == provided_packages_->end() || it->first != virtual_name) {
@@ -285,7 +314,7 @@ void RepositoryManager::add_installed_package(PackagePtr pkg) {
   // The first paragraph of a name wins.
   if (it != installed_packages_->end() && it->first == name) return;
   const OptString& status = pkg->status_string();
-  if (!status || !contains(*status, "installed")) return;
+  if (!status || !dpkg_status_is_installed(*status)) return;
   pkg->set_status_string(std::nullopt);
   installed_packages_->emplace_hint(it, name, std::move(pkg));
 }

@@ -166,6 +166,8 @@ class RepositoryManager {
   // records were read or last reset (marks change only through this
   // manager). A reset then only has to clear the pins of pinned_records_.
   bool records_unmarked_ = true;
+  // Counts the records read by a scan, for their read order.
+  std::uint32_t records_read_ = 0;
   std::vector<PackagePtr> pinned_records_;
 
   std::vector<std::string> upgradable_packages_;

@@ -309,12 +309,18 @@ TEST_F(RepositoryTest, StatusParagraphs) {
                status_para("dup", "1.0") + status_para("dup", "2.0") +
                // A dropped paragraph does not block a later one of the same name.
                status_para("late", "1.0", "purge ok not-present") + status_para("late", "2.0") +
-               // A state word such as half-installed contains "installed" and counts.
+               // Only states that leave the package's files count, as apt
+               // counts them.
                status_para("half", "1.0", "install reinstreq half-installed") +
-               "Package: nostatus\nVersion: 1\n\n");
+               status_para("gone", "1.0", "install ok not-installed") +
+               status_para("unpacked", "1.0", "install ok unpacked") +
+               status_para("halfconf", "1.0", "install ok half-configured") +
+               status_para("trig", "1.0", "install ok triggers-pending") +
+               status_para("held", "1.0", "hold ok installed") + "Package: nostatus\nVersion: 1\n\n");
   auto mgr = manager_over({});
   mgr->scan_repositories();
-  EXPECT_EQ(names(*mgr->installed_packages()), (std::vector<std::string>{"dup", "half", "late", "ok"}));
+  EXPECT_EQ(names(*mgr->installed_packages()),
+            (std::vector<std::string>{"dup", "halfconf", "held", "late", "ok", "trig", "unpacked"}));
   EXPECT_EQ(installed(*mgr, "dup")->version(), "1.0");
   EXPECT_EQ(installed(*mgr, "late")->version(), "2.0");
   EXPECT_FALSE(installed(*mgr, "ok")->get_value("Status"));
@@ -332,9 +338,9 @@ TEST_F(RepositoryTest, ProvidedNames) {
   const auto& provided = *mgr->provided_packages();
   EXPECT_EQ(provided.at("mail"), "foobar,bar");
   EXPECT_EQ(provided.at("foo"), "multi,foo");
-  // A versioned entry keeps its version in the key.
-  EXPECT_EQ(provided.at("bar (= 1.0)"), "multi");
-  EXPECT_EQ(provided.count("bar"), 0u);
+  // A versioned entry is filed under its name alone.
+  EXPECT_EQ(provided.at("bar"), "multi");
+  EXPECT_EQ(provided.count("bar (= 1.0)"), 0u);
 }
 
 TEST_F(RepositoryTest, MissingAndForeignLists) {
@@ -802,7 +808,7 @@ TEST_F(RepositoryDownloadTest, SeveralArchitectures) {
   const auto& provided = *mgr->provided_packages();
   EXPECT_EQ(provided.at("libc-abi"), "libc6");
   EXPECT_EQ(provided.at("libc-abi:i386"), "libc6:i386");
-  EXPECT_EQ(provided.at("libc-abi-v:i386 (= 2.36)"), "libc6:i386");
+  EXPECT_EQ(provided.at("libc-abi-v:i386"), "libc6:i386");
   EXPECT_EQ(provided.size(), 3u);
 
   // The upgradable app:i386 needs its own architecture's libc6 and the

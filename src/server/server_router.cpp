@@ -78,6 +78,7 @@ void KestServerRouter::initialize_mappings() {
       {"/cmd/install/get-install-package-result", ServerCommandInstall::cmd_get_install_package_result},
       {"/cmd/install/get-web-terminal", ServerCommandInstall::cmd_get_web_terminal},
       {"/cmd/install/get-privilege", ServerCommandInstall::cmd_get_privilege},
+      {"/cmd/install/check-installation", ServerCommandInstall::cmd_check_installation},
       {"/cmd/update/update-project", ServerCommandUpdate::cmd_update_project},
       {"/cmd/update/get-update-project-result", ServerCommandUpdate::cmd_get_update_project_result},
       {"/cmd/update/update-system", ServerCommandUpdate::cmd_update_system},

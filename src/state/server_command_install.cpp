@@ -1,8 +1,9 @@
 #include "state/server_command_install.h"
 
 #include <algorithm>
+#include <cstdio>
 
-#include "process/installation_manager.h"
+#include "base/size_converter.h"
 #include "project/kest_system.h"
 #include "base/base_manager.h"
 #include "base/configuration_file.h"
@@ -18,6 +19,35 @@ namespace {
 void append_new(std::vector<PackagePtr>& list, const std::vector<PackagePtr>& more) {
   for (const auto& p : more)
     if (std::find(list.begin(), list.end(), p) == list.end()) list.push_back(p);
+}
+
+// A text for inside a JSON string: line breaks and tabs become blanks,
+// then every value is escaped as all answers escape them.
+std::string json_text(std::string text) {
+  for (char& c : text) {
+    if (c == '\n' || c == '\r' || c == '\t') c = ' ';
+  }
+  return json::escape_text(text);
+}
+
+std::vector<std::string> names_of(const std::vector<PackagePtr>& packages) {
+  std::vector<std::string> names;
+  for (const auto& p : packages) names.push_back(p->name().value_or(""));
+  return names;
+}
+
+// The available records named by the request, each once, in order.
+std::vector<PackagePtr> selected_packages(KestServerSystem& css, KestSystem& kest, const RequestData& data) {
+  std::vector<std::string> names = command::package_names(command::request_value(data, "package"));
+  const OptString type = command::request_value(data, "type");
+  if (type == "all-marked-to-download") names = css.marked_to_download_packages();
+  if (type == "all-marked-to-install") names = css.marked_to_install_packages();
+  std::vector<PackagePtr> selected;
+  for (const auto& name : names) {
+    auto pkg = kest.find_package(name);
+    if (pkg && std::find(selected.begin(), selected.end(), pkg) == selected.end()) selected.push_back(pkg);
+  }
+  return selected;
 }
 
 }  // namespace
@@ -44,6 +74,19 @@ std::optional<ServerItemResponse> ServerCommandInstall::cmd_install_package(Kest
 
   if (to_install.empty() || !to_download.empty())
     return json::answer(json::envelope(false, "Installation Aborted. There are still packages to download"));
+  // apt itself checks, before anything runs as root, that it can install
+  // the selection from the project's packages alone.
+  if (auto kest = css.kest()) {
+    auto lock = css.read_repository();
+    const InstallCheckResult check = kest->check_installation(selected_packages(css, *kest, get_data_map));
+    if (!check.ready()) {
+      std::vector<std::string> missing = names_of(check.missing);
+      missing.insert(missing.end(), check.unknown.begin(), check.unknown.end());
+      std::string message = "Installation Aborted. ";
+      message += missing.empty() ? check.message : "Still missing: " + join(missing, ", ");
+      return json::answer(json::envelope(false, json_text(message)));
+    }
+  }
   // The answer does not wait for the thread: how the installation went
   // shows in its results.
   css.thread_install_packages(std::move(to_install), std::move(chosen));
@@ -70,6 +113,34 @@ std::optional<ServerItemResponse> ServerCommandInstall::cmd_get_privilege(KestSe
   }
   return json::answer("{ \"method\" : \"" + json::escape_text(method.value_or("")) + "\", \"terminal\" : \"" +
                       (web ? "web" : "window") + "\", \"text\" : \"" + json::escape_text(text) + "\" }");
+}
+
+std::optional<ServerItemResponse> ServerCommandInstall::cmd_check_installation(KestServerSystem& css,
+                                                                               RequestData& get_data_map) {
+  InstallCheckResult check;
+  check.resolvable = false;
+  check.message = "No project is open and read";
+  std::vector<std::string> items;
+  double size = 0;
+  if (auto kest = css.kest()) {
+    auto lock = css.read_repository();
+    check = kest->check_installation(selected_packages(css, *kest, get_data_map));
+    for (const auto& p : check.missing) {
+      items.push_back(" { \"name\" : \"" + json_text(p->name().value_or("")) + "\", \"version\" : \"" +
+                      json_text(p->version().value_or("")) + "\", \"size\" : \"" +
+                      SizeConverter::convert(p->size()) + "\" } ");
+      size += static_cast<double>(parse_leading_int(p->size().value_or("0")));
+    }
+  }
+  std::vector<std::string> unknown;
+  for (const auto& u : check.unknown) unknown.push_back("\"" + json_text(u) + "\"");
+  char size_text[32];
+  std::snprintf(size_text, sizeof size_text, "%.0f", size);
+  return json::answer(std::string(" { \"ready\" : \"") + (check.ready() ? "true" : "false") +
+                      "\", \"checked_by\" : \"" + (check.checked_by_apt ? "apt" : "finder") +
+                      "\", \"message\" : \"" + json_text(check.message) + "\", \"missing\" : [" + join(items, ",") +
+                      "], \"unknown\" : [" + join(unknown, ",") + "], \"missing_size\" : \"" +
+                      SizeConverter::convert(std::string(size_text)) + "\" } ");
 }
 
 std::optional<ServerItemResponse> ServerCommandInstall::cmd_get_install_package_result(KestServerSystem& css,

@@ -21,6 +21,11 @@ class ServerCommandInstall {
   static std::optional<ServerItemResponse> cmd_get_web_terminal(KestServerSystem& css, RequestData& get_data_map);
   // { "method" : "pkexec|sudo|su|root|", "terminal" : "window|web", "text" : "<what will be asked>" }
   static std::optional<ServerItemResponse> cmd_get_privilege(KestServerSystem& css, RequestData& get_data_map);
+  // "/cmd/install/check-installation": whether the selection ("package",
+  // names joined by ";", or "type" all-marked-to-download /
+  // all-marked-to-install) can be installed at home from what the project
+  // holds, and what is still missing.
+  static std::optional<ServerItemResponse> cmd_check_installation(KestServerSystem& css, RequestData& get_data_map);
 };
 
 }  // namespace kest

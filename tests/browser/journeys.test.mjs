@@ -6,7 +6,7 @@ import http from 'node:http';
 import { after, afterEach, before, describe, it } from 'node:test';
 
 import { DOWNLOADED, HOSTILE, INSTALLED, PACKAGES } from './fixtures.mjs';
-import { openBrowser, screenshot, startRepository, startServer, writeProject } from './harness.mjs';
+import { openBrowser, pkg, screenshot, startRepository, startServer, writeProject } from './harness.mjs';
 
 const rowNames = (page) => page.$$eval('#package-rows tr', (rows) => rows.map((r) => r.dataset.name));
 const textOf = (page, selector) => page.$eval(selector, (node) => node.textContent.trim());
@@ -354,6 +354,82 @@ describe('a project browsed, marked and downloaded away from its home computer',
     await page.waitForSelector('text=Kest has stopped');
     await screenshot(page, '16-goodbye');
     assert.equal(await server.exited, 0);
+  });
+});
+
+describe('a selection checked before leaving the internet', () => {
+  // "app" needs "lib" (downloaded already) and "libz" (not yet); "done" is
+  // downloaded and needs nothing.
+  const packages = [
+    pkg('app', '1.0-1', 'utils', 'An application', { depends: 'lib (>= 1.0), libz' }),
+    pkg('lib', '1.2-1', 'libs', 'Its library'),
+    pkg('libz', '0.5-1', 'libs', 'A compression library'),
+    pkg('done', '2.0-1', 'misc', 'A downloaded package that needs nothing'),
+  ];
+  let repo;
+  let server;
+  let browser;
+  let page;
+
+  before(async () => {
+    repo = await startRepository(packages);
+    server = await startServer((home) =>
+      writeProject(home, { name: 'trip', repoUrl: repo.url, packages, downloaded: ['lib', 'done'] }),
+    );
+    browser = await openBrowser();
+    page = browser.page;
+    await page.goto(server.url);
+    await page.click('[aria-label="Open trip"]');
+    await waitForFirstRow(page, 'app');
+  });
+
+  after(async () => {
+    await browser?.close();
+    await server?.stop();
+    await repo?.close();
+  });
+
+  afterEach(() => {
+    assert.deepEqual(browser.errors, [], 'the browser reported errors');
+  });
+
+  it('says a downloaded selection is ready to install at home', async () => {
+    await page.click('[aria-label="Mark done to install"]');
+    await waitForText(page, '#selection-body h3', 'To install (1)');
+    await page.waitForSelector('#selection-body .ready-line[data-ready="true"]', { timeout: 30000 });
+    assert.match(await textOf(page, '#selection-body .ready-line'), /^Ready to install at home \(apt says so\)$/);
+    await screenshot(page, '20-ready-at-home');
+    // The install screen says the same.
+    await page.goto(server.url + '#/computer');
+    await page.waitForSelector('#computer-body .ready-line[data-ready="true"]', { timeout: 30000 });
+    await page.goto(server.url + '#/packages/available');
+    await waitForFirstRow(page, 'app');
+  });
+
+  it('names what is missing and downloads it with one button', async () => {
+    await page.click('[aria-label="Mark app to download"]');
+    await waitForText(page, '#selection-body h3', 'To download (1)');
+    const line = '#selection-body section[aria-label="To download"] .ready-line';
+    await page.waitForSelector(line + '[data-ready="false"]', { timeout: 30000 });
+    assert.equal(await textOf(page, line + ' .missing-names'), 'app, libz');
+    const button = line + ' button[data-action="download-missing"]';
+    assert.match(await textOf(page, button), /^Download the 2 missing \(\d+ kb\)$/);
+    await screenshot(page, '21-missing-at-home');
+    await page.click(button);
+    await waitForText(page, '#dock-title', 'Download finished', 30000);
+    const results = await page.$$eval('#dock-results tbody tr', (rows) => rows.map((r) => [r.cells[0].textContent, r.cells[2].textContent]));
+    assert.deepEqual(results.sort(), [['app', 'Downloaded'], ['libz', 'Downloaded']]);
+    // Downloaded, the packages leave the download selection; marked to
+    // install, they are ready, with what they need.
+    await waitForText(page, '#selection-body h3', 'To download (0)');
+    await page.waitForSelector('[aria-label="Mark app to install"]');
+    await page.click('[aria-label="Mark app to install"]');
+    await waitForText(page, '#selection-body h3', 'To install (2)');
+    const installLine = '#selection-body section[aria-label="To install"] .ready-line';
+    await page.waitForSelector(installLine + '[data-ready="true"]', { timeout: 30000 });
+    assert.match(await textOf(page, installLine), /^Ready to install at home/);
+    await screenshot(page, '22-completed-at-home');
+    await page.click('#dock-close');
   });
 });
 

@@ -8,6 +8,7 @@ import { app, emit, on, plural } from './app.js';
 import { byId, fill, h, sleep, withBusy } from './dom.js';
 import { failureText, notify } from './notify.js';
 import { poller, POLL_MS } from './status.js';
+import { checkReady, readyLine } from './readiness.js';
 
 // The last outcome of each operation: { state: "running" | "ok" | "bad", message }.
 const outcomes = { install: null, project: null, system: null };
@@ -180,6 +181,21 @@ function actionCard({ title, description, label, key, disabled, reason, onRun, e
   );
 }
 
+// The check of the packages marked to install, asked again whenever the
+// marks change.
+let installCheck = null;
+let checking = 0;
+async function recheck() {
+  const run = ++checking;
+  installCheck = null;
+  render();
+  if (!app.project || app.marked.install.length === 0) return;
+  const answer = await checkReady('all-marked-to-install');
+  if (run !== checking) return;
+  installCheck = answer;
+  render();
+}
+
 function render() {
   const body = byId('computer-body');
   if (!app.project) {
@@ -202,7 +218,10 @@ function render() {
       disabled: notHome || marked === 0,
       reason: away || (marked === 0 ? 'Nothing is marked to install.' : ''),
       onRun: () => startInstall(app.marked.install.map((r) => text(r, 'name'))),
-      extra: notHome ? [] : [privilegeLine()],
+      extra: [
+        ...(marked ? [readyLine(installCheck, { downloading: poller.status.flags.package_downloading })] : []),
+        ...(notHome ? [] : [privilegeLine()]),
+      ],
     }),
     actionCard({
       title: 'Update the project from this computer',
@@ -230,9 +249,9 @@ export function initComputer() {
   on('project', () => {
     privilege = null;
     updateFiles = null;
-    render();
+    recheck();
     if (app.project) loadRootFacts();
   });
-  on('marked', render);
+  on('marked', recheck);
   render();
 }

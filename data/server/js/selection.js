@@ -9,10 +9,12 @@ import { notify } from './notify.js';
 import { poller } from './status.js';
 import { startPackageDownload } from './downloads.js';
 import { startInstall } from './computer.js';
+import { checkReady, readyLine } from './readiness.js';
 
 const REMOVE = 'M6 6l12 12M18 6L6 18';
 
 const needs = { download: null, install: null };
+const checks = { download: null, install: null };
 let computing = 0;
 
 function names(records) {
@@ -25,6 +27,9 @@ async function computeNeeds() {
     records.length
       ? cmd('repository/get-package-dependencies', { type }, { quiet: true }).then(object).catch(() => null)
       : Promise.resolve(null);
+  const check = (type, records) => (records.length ? checkReady(type) : Promise.resolve(null));
+  checks.download = null;
+  checks.install = null;
   const [download, install] = await Promise.all([
     ask('all-marked-to-download', app.marked.download),
     ask('all-marked-to-install', app.marked.install),
@@ -32,6 +37,15 @@ async function computeNeeds() {
   if (run !== computing) return;
   needs.download = download;
   needs.install = install;
+  render();
+  // apt's check takes longer than the dependency list: its line follows.
+  const [downloadCheck, installCheck] = await Promise.all([
+    check('all-marked-to-download', app.marked.download),
+    check('all-marked-to-install', app.marked.install),
+  ]);
+  if (run !== computing) return;
+  checks.download = downloadCheck;
+  checks.install = installCheck;
   render();
 }
 
@@ -147,7 +161,7 @@ function downloadGroup() {
     }
     return group;
   }
-  group.append(markedList(records, 'to-download'), needsSummary(needs.download));
+  group.append(markedList(records, 'to-download'), needsSummary(needs.download), readyLine(checks.download, { downloading: downloading() }));
   const missing = needs.download ? list(needs.download.unsatisfied) : [];
   const button = h('button', { class: 'button primary wide', type: 'button', id: 'download-selection' });
   if (!needs.download) {
@@ -197,19 +211,10 @@ function installGroup() {
     }
     return group;
   }
-  group.append(markedList(records, 'to-install'), needsSummary(needs.install));
+  group.append(markedList(records, 'to-install'), needsSummary(needs.install), readyLine(checks.install, { downloading: downloading() }));
+  // The readiness line above offers the download of what is missing.
   const missing = needs.install ? list(needs.install.unsatisfied) : [];
   const ready = needs.install ? list(needs.install.satisfied) : [];
-  if (missing.length > 0) {
-    const fetch = h('button', {
-      class: 'button wide',
-      type: 'button',
-      text: 'Download the ' + plural(missing.length, 'missing package') + ' (' + text(needs.install, 'unsatisfied_size') + ')',
-      disabled: downloading(),
-    });
-    fetch.addEventListener('click', () => withBusy(fetch, () => startPackageDownload(names(records))));
-    group.append(fetch);
-  }
   const install = h('button', { class: 'button primary wide', type: 'button', id: 'install-selection' });
   install.textContent = ready.length ? 'Install ' + plural(ready.length, 'package') : 'Install';
   let reason = '';
