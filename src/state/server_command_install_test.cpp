@@ -9,6 +9,7 @@
 
 #include "base/base_manager.h"
 #include "base/configuration_file.h"
+#include "base/platform.h"
 #include "project/kest_system.h"
 #include "project/project.h"
 #include "repository/source_manager.h"
@@ -62,7 +63,7 @@ TEST_F(ServerCommandInstallTest, PrivilegeSaysWhatWillBeAsked) {
   // The program's own wrapper tells; under root (as in CI) it is "root".
   const std::string answer = call(ServerCommandInstall::cmd_get_privilege);
   EXPECT_NE(answer.find("\"terminal\" : \"window\""), std::string::npos) << answer;
-  if (::geteuid() == 0) {
+  if (platform::is_superuser()) {
     EXPECT_EQ(answer, "{ \"method\" : \"root\", \"terminal\" : \"window\", \"text\" : \"The program runs as root: "
                       "nothing is asked.\" }");
   }
