@@ -198,7 +198,8 @@ bool ServerProcess::wait_listening(std::uint16_t port, std::chrono::milliseconds
     int fd = open_connection(port);
     if (fd >= 0) {
       ::close(fd);
-      if (log().find("[Server] Started\n") != std::string::npos) return true;
+      // (A Windows program ends its lines with "\r\n".)
+      if (log().find("[Server] Started") != std::string::npos) return true;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }

@@ -107,6 +107,7 @@ class WindowsJourneyTest : public testing::Test {
   void TearDown() override {
     stop(linux_server_, linux_port_);
     stop(windows_server_, windows_port_);
+    use_token_file("");
     if (own_prefix_) shell("WINEPREFIX=" + quote(wine_prefix_) + " /usr/lib/wine/wineserver -k");
     key_.reset();
     std::error_code ec;
@@ -181,6 +182,8 @@ class WindowsJourneyTest : public testing::Test {
   void start_linux_server() {
     linux_port_ = free_port();
     write_config("config.kest", "server-port : " + std::to_string(linux_port_) + "\n");
+    // Requests carry the Linux server's token, from the build's data tree.
+    use_token_file("");
     linux_server_ = std::make_unique<ServerProcess>();
     ASSERT_TRUE(linux_server_->start(
         {.home = home_, .bind_mounts = {{etc_apt_, "/etc/apt"}, {lists_, "/var/lib/apt/lists"}}}));
@@ -201,6 +204,8 @@ class WindowsJourneyTest : public testing::Test {
     write(data + "/config/config.kest", config);
     fs::create_directories(start_ + "/kest-system/projects");
     fs::copy(linux_project(), start_ + "/kest-system/projects/" + kProject, fs::copy_options::recursive);
+    // Requests carry the Windows server's own token.
+    use_token_file(data + "/config/token");
     windows_server_ = std::make_unique<ServerProcess>();
     ASSERT_TRUE(windows_server_->start({.home = home_,
                                         .as_root = true,
