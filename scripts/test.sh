@@ -21,7 +21,7 @@ cmake -S . -B build/win -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake -DCM
 cmake --build build/win -j"$jobs"
 WINEPREFIX=$(mktemp -d /tmp/kest-wine-XXXXXX)
 export WINEPREFIX WINEDEBUG=-all
-trap '/usr/lib/wine/wineserver -k 2>/dev/null; rm -rf "$WINEPREFIX"' EXIT
+trap '/usr/lib/wine/wineserver -k 2>/dev/null || true; rm -rf "$WINEPREFIX"' EXIT
 ctest --test-dir build/win --output-on-failure
 (cd build/win && cpack -G ZIP >/dev/null && echo "Windows download: build/win/kest-windows-x64.zip")
 # Each build has its own data tree, outside any home directory so that the
