@@ -3,6 +3,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -135,18 +136,28 @@ TEST(ProcessManagerTest, RunEndsWithTheChildEvenWhenAGrandchildKeepsThePipes) {
   // still end when the child itself ends.
   ProcessManager pm;
   std::vector<std::string> lines;
-  pm.output_changed.connect([&](const std::string& l) { lines.push_back(l); });
+  // The daemon's pid, as the child prints it: it is ended by that pid alone.
+  std::atomic<long> daemon = 0;
+  pm.output_changed.connect([&](const std::string& l) {
+    lines.push_back(l);
+    if (l.rfind("started ", 0) == 0) daemon = std::atol(l.c_str() + 8);
+  });
   std::atomic<bool> done = false;
+  auto end_daemon = [&] {
+    if (daemon > 0) ::kill(static_cast<pid_t>(daemon.load()), SIGKILL);
+  };
   std::thread watchdog([&] {
     for (int i = 0; i < 400 && !done; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    if (!done) ::system("pkill -f 'sleep 4242'");
+    if (!done) end_daemon();
   });
-  pm.run({"sh", "-c", "sleep 4242 & echo started"}, "");
+  pm.run({"sh", "-c", "sleep 4242 & echo started $!"}, "");
   bool ended_before_watchdog = !done.exchange(true);
   watchdog.join();
-  ::system("pkill -f 'sleep 4242'");
+  end_daemon();
   EXPECT_TRUE(ended_before_watchdog);
-  EXPECT_EQ(lines, (std::vector<std::string>{"started\n"}));
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].rfind("started ", 0), 0u) << lines[0];
+  EXPECT_GT(daemon.load(), 0) << lines[0];
 }
 
 TEST(ProcessManagerTest, ChildInheritsNoDescriptorsButTheStandardOnes) {
