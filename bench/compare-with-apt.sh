@@ -24,22 +24,8 @@ lists=$tmp/lists
 mkdir -p "$lists" "$tmp/cache" "$tmp/archives/partial"
 
 # The lists, decompressed, under their names without compression extension.
-found=0
-for f in /var/lib/apt/lists/*_Packages*; do
-  name=$(basename "$f")
-  case $name in
-    *_Packages | *_Packages.gz | *_Packages.xz | *_Packages.lz4 | *_Packages.bz2 | *_Packages.zst | *_Packages.lzma) ;;
-    *) continue ;;
-  esac
-  case $name in *_Packages) ;; *) name=${name%.*} ;; esac
-  /usr/lib/apt/apt-helper cat-file "$f" >"$lists/$name"
-  found=$((found + 1))
-done
-if [ "$found" -eq 0 ]; then
-  echo "no package lists in /var/lib/apt/lists" >&2
-  exit 1
-fi
-cp /var/lib/dpkg/status "$lists/status"
+. "$here/bench/machine-lists.sh"
+copy_machine_lists "$lists"
 echo "lists: $found files, $(du -sm "$lists" | cut -f1) MB, in $lists"
 
 cmake -S "$here" -B "$build" -DCMAKE_BUILD_TYPE=Release -DKEST_BUILD_TESTS=OFF >/dev/null
