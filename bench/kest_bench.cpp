@@ -13,6 +13,10 @@
 //       versions ("  name version"). --names reads more names from FILE,
 //       one a line; --no-recommends leaves "Recommends" out, as on a
 //       computer set not to install them.
+//   kest-bench search LISTDIR QUERY...
+//       Scans as above, then runs each query (words in one argument) over
+//       the scan's search index, a hundred times; prints the matches and
+//       the best and mean milliseconds of one query.
 //
 // Single-threaded; everything it writes goes to a temporary directory that
 // is removed at the end.
@@ -150,7 +154,8 @@ void print_scan(const Scan& scan) {
 int usage() {
   print(
       "usage: kest-bench scan LISTDIR\n"
-      "       kest-bench deps LISTDIR [--list] [--no-recommends] [--names FILE] NAME...\n");
+      "       kest-bench deps LISTDIR [--list] [--no-recommends] [--names FILE] NAME...\n"
+      "       kest-bench search LISTDIR QUERY...\n");
   return 2;
 }
 
@@ -217,11 +222,42 @@ int cmd_deps(const std::string& list_dir, const std::vector<std::string>& names,
   quick_exit_with(missing == 0 ? 0 : 1);
 }
 
+int cmd_search(const std::string& list_dir, const std::vector<std::string>& queries) {
+  ScratchDir scratch;
+  if (!scratch.ok()) return 1;
+  Scan scan;
+  if (!run_scan(list_dir, scratch, scan)) return 1;
+  print_scan(scan);
+  const kest::PackageSearchIndexPtr index = scan.repo->search_index();
+  print(format("index records: %zu\n", index->size()));
+  constexpr int kRounds = 100;
+  for (const std::string& query : queries) {
+    const std::size_t matches = index->search(query).size();
+    double best = 0;
+    double total = 0;
+    for (int i = 0; i < kRounds; ++i) {
+      const Clock::time_point start = Clock::now();
+      // A page as the browser asks for it: the first twenty.
+      const std::vector<kest::PackagePtr> page = index->search(query, 0, 20);
+      const double ms = ms_since(start);
+      if (page.size() != std::min<std::size_t>(matches, 20)) return 1;
+      total += ms;
+      if (i == 0 || ms < best) best = ms;
+    }
+    print(format("search \"%s\": %zu matches, best %.2f ms, mean %.2f ms\n", query.c_str(), matches, best,
+                 total / kRounds));
+  }
+  scratch.remove();
+  quick_exit_with(0);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   const std::vector<std::string> args(argv + 1, argv + argc);
   if (args.size() == 2 && args[0] == "scan") return cmd_scan(args[1]);
+  if (args.size() >= 3 && args[0] == "search")
+    return cmd_search(args[1], std::vector<std::string>(args.begin() + 2, args.end()));
   if (args.size() >= 3 && args[0] == "deps") {
     bool list = false;
     bool recommends = true;

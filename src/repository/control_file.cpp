@@ -27,7 +27,10 @@ inline std::string_view strip(std::string_view s) {
 void ControlParagraphReader::read_line(std::string_view line) {
   if (line.size() > max_line_) overlong_ = true;
   if (overlong_) return;
-  if (!line.empty() && line.front() == ' ') return;
+  if (!line.empty() && line.front() == ' ') {
+    sink_.continuation(line);
+    return;
+  }
   // Keys are short: a plain loop finds the colon sooner than a call would.
   std::size_t at = 0;
   while (at < line.size() && line[at] != ':') ++at;

@@ -7,8 +7,9 @@
 //
 // The rules, line by line (a line ends at a line feed; the last line of a
 // text may lack one):
-//   - a line that starts with a space is a continuation line and is ignored,
-//     so of a multi-line field only its first line is seen;
+//   - a line that starts with a space is a continuation line of the field
+//     before it, handed on whole (with its leading space) to continuation(),
+//     which ignores it unless the sink wants it;
 //   - a line containing ":" is a field: the key is the text before the first
 //     ":", the value the text after it, both stripped of ASCII white space
 //     (so a trailing carriage return disappears);
@@ -36,6 +37,8 @@ class ControlFieldSink {
   virtual ~ControlFieldSink() = default;
   // One field line. The views are valid only during the call.
   virtual void field(std::string_view key, std::string_view value) = 0;
+  // A continuation line of the last field, as read (leading space kept).
+  virtual void continuation(std::string_view /*line*/) {}
   // An empty line, or the end of a text whose last paragraph was not ended.
   virtual void paragraph_end() = 0;
 };

@@ -17,6 +17,7 @@ namespace {
 // Large enough that a list of tens of megabytes takes few reads, small
 // enough not to weigh on the memory of a scan.
 constexpr std::size_t kBlockSize = std::size_t{1} << 20;
+constexpr std::size_t kMaxDescriptionBytes = std::size_t{64} << 10;
 
 class RecordBuilder final : public ControlFieldSink {
  public:
@@ -25,6 +26,7 @@ class RecordBuilder final : public ControlFieldSink {
       : stored_(stored), naming_(naming), on_record_(on_record) {}
 
   void field(std::string_view key, std::string_view value) override {
+    description_open_ = false;
     const std::optional<Package::Field> f = Package::field_of(key);
     if (!f) {
       other_field(key, value);
@@ -32,6 +34,12 @@ class RecordBuilder final : public ControlFieldSink {
     }
     if (!stored_[static_cast<std::size_t>(*f)]) return;
     // Only "Section" needs the record's own rule; the rest is stored as read.
+    if (*f == Package::Field::description) {
+      // The long description's lines follow as continuation lines.
+      current_->set(*f, std::string(value));
+      description_open_ = true;
+      return;
+    }
     if (*f == Package::Field::section) {
       current_->set_value(key, value);
     } else {
@@ -39,7 +47,25 @@ class RecordBuilder final : public ControlFieldSink {
     }
   }
 
+  // The long description is kept below the short one, a line each, as the
+  // list writes it (" ." an empty line); other fields' lines are ignored.
+  void continuation(std::string_view line) override {
+    if (!description_open_) return;
+    // A description is kept up to 64 KiB: Debian's longest are a few; a
+    // hostile list's endless one is cut there, never copied over and over.
+    if (current_->description().value_or("").size() + line.size() > kMaxDescriptionBytes) {
+      description_open_ = false;
+      return;
+    }
+    while (!line.empty() && (line.back() == '\r' || line.back() == ' ' || line.back() == '\t')) line.remove_suffix(1);
+    std::string text = current_->description().value_or("");
+    text += '\n';
+    text += line;
+    current_->set(Package::Field::description, std::move(text));
+  }
+
   void paragraph_end() override {
+    description_open_ = false;
     // A record without a name keeps its fields for the next paragraph.
     if (!current_->name()) return;
     if (const std::string_view arch = qualifier(); !arch.empty()) {
@@ -96,6 +122,8 @@ class RecordBuilder final : public ControlFieldSink {
   // fields, it carries over a nameless paragraph.
   std::string architecture_;
   bool has_architecture_ = false;
+  // Whether continuation lines now belong to the stored "Description".
+  bool description_open_ = false;
 };
 
 // A list refused for its size: the scan goes on without it, so the reason

@@ -52,9 +52,12 @@ TEST(PackageListReaderTest, RecordsFromParagraphs) {
   const Case cases[] = {
       {"two paragraphs, the last without blank line", "Package: a\nVersion: 1\n\nPackage: b\nVersion: 2",
        {"Package=a|Version=1", "Package=b|Version=2"}},
-      {"only stored fields, first description line",
-       "Package: a\nOrigin: x\nSize: 5\nDescription: one\n two\nSection: main/libs\n",
-       {"Package=a|Description=one|Section=libs"}},
+      {"only stored fields, the long description below the short one",
+       "Package: a\nOrigin: x\nSize: 5\nDescription: one\n two  \r\n .\nSection: main/libs\n",
+       {"Package=a|Description=one\n two\n .|Section=libs"}},
+      {"continuation lines of other fields are not kept",
+       "Package: a\nDepends: x,\n y\nTag: t,\n u\nDescription: one\nSection: libs\n more\n",
+       {"Package=a|Description=one|Depends=x,|Section=libs"}},
       {"a nameless paragraph fills the next record",
        "Version: 9\nDepends: z\n\nPackage: a\nVersion: 1\n\nPackage: b\n",
        {"Package=a|Version=1|Depends=z", "Package=b"}},
@@ -65,6 +68,22 @@ TEST(PackageListReaderTest, RecordsFromParagraphs) {
       {"status text kept", "Package: a\nStatus: install ok installed\n", {"Package=a|Status=install ok installed"}},
   };
   for (const Case& c : cases) EXPECT_EQ(read_text(c.text), c.records) << c.what;
+}
+
+TEST(PackageListReaderTest, AnEndlessDescriptionIsCutAt64KiB) {
+  std::string text = "Package: a\nDescription: one\n";
+  const std::string line = " " + std::string(999, 'x') + "\n";
+  for (int i = 0; i < 200; ++i) text += line;
+  text += "Section: libs\n";
+  std::vector<PackagePtr> records;
+  PackageListReader(kStored).read_text(text, [&](PackagePtr p) { records.push_back(std::move(p)); });
+  ASSERT_EQ(records.size(), 1u);
+  const std::string description = records[0]->description().value_or("");
+  EXPECT_LE(description.size(), std::size_t{64} << 10);
+  EXPECT_GT(description.size(), std::size_t{60} << 10);
+  EXPECT_TRUE(description.starts_with("one\n xxx"));
+  // The fields after it are read as usual.
+  EXPECT_EQ(records[0]->section(), "libs");
 }
 
 // A text of many paragraphs with the awkward cases at every distance from

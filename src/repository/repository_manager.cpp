@@ -171,6 +171,7 @@ void RepositoryManager::scan_repositories() {
     // A list that was never downloaded is skipped silently.
     scan_repository(sources[i]);
   }
+  search_index_ = std::make_shared<const PackageSearchIndex>(*available_packages_);
   process_progress_changed.emit("Reading Repositories Finished...", n, n);
 }
 
@@ -385,6 +386,7 @@ void RepositoryManager::reset_all() {
   installed_packages_ = std::make_shared<PackageMap>();
   provided_packages_ = std::make_shared<ProvidedMap>();
   section_map_ = std::make_shared<SectionMap>();
+  search_index_ = std::make_shared<const PackageSearchIndex>();
   pinned_records_.clear();
   records_unmarked_ = true;
   clear_lists();

@@ -38,6 +38,7 @@
 
 #include "package/package.h"
 #include "repository/package_list_reader.h"
+#include "repository/package_search_index.h"
 #include "repository/source.h"
 #include "util/signal.h"
 
@@ -117,6 +118,9 @@ class RepositoryManager {
   const std::shared_ptr<PackageMap>& installed_packages() const { return installed_packages_; }
   const std::shared_ptr<ProvidedMap>& provided_packages() const { return provided_packages_; }
   const std::shared_ptr<SectionMap>& section_map() const { return section_map_; }
+  // The word search over the available records, made at the end of each
+  // full scan (an empty index before the first).
+  const PackageSearchIndexPtr& search_index() const { return search_index_; }
 
   const std::vector<std::string>& upgradable_package_names() const { return upgradable_packages_; }
   const std::vector<std::string>& downloaded_package_names() const { return downloaded_packages_; }
@@ -160,6 +164,7 @@ class RepositoryManager {
   std::shared_ptr<PackageMap> installed_packages_;
   std::shared_ptr<ProvidedMap> provided_packages_;
   std::shared_ptr<SectionMap> section_map_;
+  PackageSearchIndexPtr search_index_ = std::make_shared<const PackageSearchIndex>();
 
   // True while every available record is as a marking reset leaves it,
   // but for the pins of records read since: no mark was set since the

@@ -273,7 +273,8 @@ TEST_F(RepositoryTest, RealSourcesGiveDownloadAddressAndPin) {
 
 TEST_F(RepositoryTest, ParagraphRules) {
   write_list("one_Packages",
-             // Continuation lines and unknown keys are skipped, values stripped.
+             // Unknown keys are skipped, values stripped; the description
+             // keeps its continuation lines.
              "Package: a\nVersion: 1.0\nDescription: first line  \n second line\n .\nOrigin: Debian\n"
              "Installed-Size: 42\nInstalled Version: 9\nSection: universe/utils\nSize:  100\r\n\r\n"
              // No name: its fields stay for the next paragraph.
@@ -286,7 +287,7 @@ TEST_F(RepositoryTest, ParagraphRules) {
   EXPECT_EQ(names(*mgr->available_packages()), (std::vector<std::string>{"a", "b", "c"}));
 
   const PackagePtr a = available(*mgr, "a");
-  EXPECT_EQ(a->description(), "first line");
+  EXPECT_EQ(a->description(), "first line\n second line\n .");
   EXPECT_EQ(a->installed_size(), "42");
   EXPECT_EQ(a->size(), "100");
   EXPECT_EQ(a->section(), "utils");

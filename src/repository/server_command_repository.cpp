@@ -10,7 +10,10 @@
 #include "base/configuration_file.h"
 #include "base/size_converter.h"
 #include "project/kest_system.h"
+#include "repository/package_details.h"
 #include "repository/repository_manager.h"
+#include "repository/source_manager.h"
+#include "util/path.h"
 #include "server/json_answer.h"
 #include "state/kest_server_system.h"
 
@@ -60,10 +63,17 @@ struct MarkedNames {
   }
 };
 
+// The short description: the first line of the record's description.
+OptString short_description(const Package& pkg) {
+  const OptString& text = pkg.description();
+  if (!text) return text;
+  return text->substr(0, text->find('\n'));
+}
+
 // The fields shared by every package item, without the closing brace.
 std::string item_fields(const Package& pkg) {
   return " { \"name\" : \"" + json::value(pkg.name()) + "\", \"version\" : \"" + json::value(pkg.version()) +
-         "\", \"description\" : \"" + json::value(pkg.description()) +
+         "\", \"description\" : \"" + json::value(short_description(pkg)) +
          "\", \"status\" : \"" + status_text(pkg.status()) + "\", \"section\" : \"" + json::value(pkg.section()) +
          "\", \"size\" : \"" + SizeConverter::convert(pkg.size()) + "\"";
 }
@@ -169,7 +179,118 @@ std::string show_listing(KestServerSystem& css, RequestData& data, PackageQueryP
   return page(css, data, true);
 }
 
+// A non-negative whole number from a request value, at most `most`;
+// `missing` for a missing or unreadable one.
+std::size_t index_value(const OptString& text, std::size_t missing, std::size_t most) {
+  if (!text) return missing;
+  std::size_t value = 0;
+  const std::string_view s = *text;
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), value);
+  if (ec != std::errc() || end != s.data() + s.size()) return missing;
+  return std::min(value, most);
+}
+
+// Whether a name is known to the lists: a record, a provided (virtual)
+// name, or an installed package.
+bool known_name(const RepositoryManager& repo, const std::string& name) {
+  return (repo.available_packages() && repo.available_packages()->count(name)) ||
+         (repo.provided_packages() && repo.provided_packages()->count(name)) ||
+         (repo.installed_packages() && repo.installed_packages()->count(name));
+}
+
+// One relation field as a JSON array of entries, each with its text and
+// its alternatives' names, every name with whether the lists know it.
+std::string relation_array(const RepositoryManager& repo, const OptString& value) {
+  std::vector<std::string> entries;
+  if (value) {
+    for (const package_details::RelationEntry& entry : package_details::relation_entries(*value)) {
+      std::vector<std::string> names;
+      for (const std::string& name : entry.names)
+        names.push_back("{ \"name\" : \"" + json::escape_text(name) + "\", \"known\" : \"" +
+                        (known_name(repo, name) ? "true" : "false") + "\" }");
+      entries.push_back("{ \"text\" : \"" + json::escape_text(entry.text) + "\", \"names\" : [ " +
+                        join(names, ", ") + " ] }");
+    }
+  }
+  return "[ " + join(entries, ", ") + " ]";
+}
+
 }  // namespace
+
+std::optional<ServerItemResponse> ServerCommandRepository::cmd_search_packages(KestServerSystem& css,
+                                                                               RequestData& get_data_map) {
+  const OptString text = request_value(get_data_map, "text");
+  const std::size_t start = index_value(request_value(get_data_map, "start"), 0, SIZE_MAX);
+  // A page is at most a thousand records: the answer stays small.
+  const std::size_t count = index_value(request_value(get_data_map, "count"), 20, 1000);
+  auto lock = css.read_repository();
+  auto repo = repository_of(css);
+  std::vector<PackagePtr> found;
+  if (text && repo && repo->search_index()) found = repo->search_index()->search(*text, start, count);
+  return json::answer(browse_array(found, MarkedNames(css)));
+}
+
+std::optional<ServerItemResponse> ServerCommandRepository::cmd_get_package_details(KestServerSystem& css,
+                                                                                   RequestData& get_data_map) {
+  const OptString name = request_value(get_data_map, "package");
+  auto lock = css.read_repository();
+  auto kest = css.kest();
+  auto repo = repository_of(css);
+  PackagePtr pkg = name ? available_package(repo.get(), *name) : nullptr;
+  if (!pkg && name && repo && repo->installed_packages()) {
+    const auto it = repo->installed_packages()->find(*name);
+    if (it != repo->installed_packages()->end()) pkg = it->second;
+  }
+  if (!pkg) return json::answer(json::envelope(false, "No package of that name is in the lists"));
+
+  // Homepage and maintainer are not kept by the scan: the record's own
+  // list is read for them.
+  std::map<std::string, std::string> more;
+  if (const auto& sources = repo->source_manager() ? repo->source_manager()->get_sources() : std::vector<SourcePtr>{};
+      pkg->source_index() >= 0 && static_cast<std::size_t>(pkg->source_index()) < sources.size()) {
+    const std::string path = build_path({repo->repository_dir_path(), sources[pkg->source_index()]->filename()});
+    const std::string& full = *pkg->name();
+    more = package_details::list_fields(path, std::string_view(full).substr(0, full.find(':')),
+                                        pkg->version().value_or(""), {"Homepage", "Maintainer"});
+  }
+  std::vector<std::string> needed;
+  if (repo->available_packages())
+    for (const std::string& n : package_details::needed_by(*repo->available_packages(), *pkg->name()))
+      needed.push_back("\"" + json::escape_text(n) + "\"");
+
+  // What marking it adds: the dependency answer's packages still to fetch.
+  std::vector<PackagePtr> unsatisfied, satisfied;
+  double adds_size = 0;
+  if (kest && pkg->status() != PackageStatusType::INSTALLED) kest->get_package_dependencies(pkg, unsatisfied, satisfied);
+  for (const PackagePtr& p : unsatisfied) adds_size += parse_size(p->size());
+  const OptString& installed_size = pkg->installed_size();
+  const std::string installed_bytes =
+      installed_size ? size_text(parse_size(installed_size) * 1024) : std::string();
+
+  auto field = [](const char* key, const std::string& value) {
+    return std::string("\"") + key + "\" : \"" + json::escape_text(value) + "\"";
+  };
+  std::vector<std::string> parts = {
+      field("name", *pkg->name()),
+      field("version", pkg->version().value_or("")),
+      field("status", status_text(pkg->status())),
+      field("section", pkg->section().value_or("")),
+      field("size", SizeConverter::convert(pkg->size())),
+      field("installed_size", installed_size ? SizeConverter::convert(installed_bytes) : std::string()),
+      field("description", pkg->description().value_or("")),
+      field("homepage", more.count("Homepage") ? more["Homepage"] : std::string()),
+      field("maintainer", more.count("Maintainer") ? more["Maintainer"] : std::string()),
+      "\"depends\" : " + relation_array(*repo, pkg->depends()),
+      "\"pre_depends\" : " + relation_array(*repo, pkg->pre_depends()),
+      "\"recommends\" : " + relation_array(*repo, pkg->recommends()),
+      "\"suggests\" : " + relation_array(*repo, pkg->suggests()),
+      "\"needed_by\" : [ " + join(needed, ", ") + " ]",
+      field("adds_count", std::to_string(unsatisfied.size())),
+      field("adds_size", SizeConverter::convert(size_text(adds_size))),
+      field("marked", MarkedNames(css).is_marked(*pkg) ? "true" : "false"),
+  };
+  return json::answer(" { " + join(parts, ", ") + " } ");
+}
 
 std::optional<ServerItemResponse> ServerCommandRepository::cmd_scan_repositories(KestServerSystem& css,
                                                                                  RequestData& get_data_map) {

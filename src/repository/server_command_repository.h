@@ -29,6 +29,11 @@ class ServerCommandRepository {
   static std::optional<ServerItemResponse> cmd_get_previous(KestServerSystem& css, RequestData& get_data_map);
   static std::optional<ServerItemResponse> cmd_find_package(KestServerSystem& css, RequestData& get_data_map);
   static std::optional<ServerItemResponse> cmd_find_package_starts_with(KestServerSystem& css, RequestData& get_data_map);
+  // A page of the records whose names and descriptions hold every word of
+  // "text" ("start", "count": at most 1000, 20 when missing).
+  static std::optional<ServerItemResponse> cmd_search_packages(KestServerSystem& css, RequestData& get_data_map);
+  // What the details panel shows of the record "package".
+  static std::optional<ServerItemResponse> cmd_get_package_details(KestServerSystem& css, RequestData& get_data_map);
   static std::optional<ServerItemResponse> cmd_get_marked_packages(KestServerSystem& css, RequestData& get_data_map);
   static std::optional<ServerItemResponse> cmd_mark_package(KestServerSystem& css, RequestData& get_data_map);
   static std::optional<ServerItemResponse> cmd_unmark_package(KestServerSystem& css, RequestData& get_data_map);

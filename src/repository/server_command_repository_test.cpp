@@ -462,5 +462,94 @@ TEST_F(ServerCommandRepositoryTest, DownloadedPackagesAreReadyWhenAllTheyNeedIsD
             " [  " + plain("libtinfo6", "6.4", "libtinfo6 package", "Downloaded", "libs", "9 bytes") + " ] ");
 }
 
+TEST_F(ServerCommandRepositoryTest, SearchFindsWordsOfNamesAndLongDescriptionsByPage) {
+  std::string list;
+  // Twenty-five "tool" packages, so the results span two pages of twenty.
+  for (int i = 0; i < 25; ++i)
+    list += paragraph(format("tool%02d", i), "1.0", "utils", "100", "", "a tool\n numbered " + std::to_string(i));
+  list += paragraph("evince", "3.46", "graphics", "100", "",
+                    "Document viewer\n Shows PDF files.\n .\n Made for Gnome, a gentle ToOl.");
+  make_project(list, "");
+  struct Case {
+    RequestData request;
+    std::vector<std::string> expected;
+  };
+  std::vector<std::string> first_twenty, last_five;
+  for (int i = 0; i < 20; ++i) first_twenty.push_back(format("tool%02d", i));
+  for (int i = 20; i < 25; ++i) last_five.push_back(format("tool%02d", i));
+  last_five.push_back("evince");
+  const Case cases[] = {
+      // A word of the long description only, in another case.
+      {{{"text", "GNOME"}}, {"evince"}},
+      {{{"text", "pdf gentle"}}, {"evince"}},
+      {{{"text", "pdf missing"}}, {}},
+      // Name matches first, then the description's; twenty by default.
+      {{{"text", "tool"}}, first_twenty},
+      {{{"text", "tool"}, {"start", "20"}}, last_five},
+      {{{"text", "tool"}, {"start", "24"}, {"count", "1"}}, {"tool24"}},
+      {{{"text", "tool"}, {"start", "99"}}, {}},
+      // Unreadable numbers count as missing.
+      {{{"text", "tool"}, {"start", "-3"}, {"count", "x"}}, first_twenty},
+      {{{"text", ""}}, {}},
+      {{}, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.request.count("text") ? c.request.at("text").value_or("") : "<no text>");
+    EXPECT_EQ(names_of(call(S::cmd_search_packages, c.request)), c.expected);
+  }
+  // The items are browse items, with their marked flag.
+  css_->mark_package(MarkPackageType::TO_DOWNLOAD, "evince");
+  const auto found = nlohmann::json::parse(call(S::cmd_search_packages, {{"text", "gnome"}}));
+  ASSERT_EQ(found.size(), 1u);
+  EXPECT_EQ(found[0].at("marked"), "true");
+  EXPECT_EQ(found[0].at("version"), "3.46");
+}
+
+TEST_F(ServerCommandRepositoryTest, DetailsShowRelationsNeededByAndWhatMarkingAdds) {
+  const std::string list =
+      paragraph("bash", "5.2", "shells", "1234567",
+                "Depends: libc6 (>= 2.36), libtinfo6 | libncurses6:any\nPre-Depends: libpcre\n"
+                "Recommends: bash-doc\nSuggests: nowhere-pkg [amd64]\nInstalled-Size: 2000\n"
+                "Homepage: https://example.org/bash\nMaintainer: Someone <someone@example.org>\n",
+                "the shell\n Bash is a shell.\n .\n It reads commands.") +
+      paragraph("libc6", "2.36", "libs", "2800") + paragraph("libpcre", "8.39", "libs", "512") +
+      paragraph("libtinfo6", "6.4", "libs", "9") + paragraph("zsh", "5.9", "shells", "700000", "Depends: libc6\n") +
+      paragraph("tcsh", "6.0", "shells", "10", "Pre-Depends: libc6:any\n");
+  make_project(list, "Package: libc6\nStatus: install ok installed\nVersion: 2.36\n\n");
+  const auto d = nlohmann::json::parse(call(S::cmd_get_package_details, {{"package", "bash"}}));
+  EXPECT_EQ(d.at("description"), "the shell\n Bash is a shell.\n .\n It reads commands.");
+  EXPECT_EQ(d.at("homepage"), "https://example.org/bash");
+  EXPECT_EQ(d.at("maintainer"), "Someone <someone@example.org>");
+  EXPECT_EQ(d.at("installed_size"), "2 mb");
+  auto relation = [&](const char* key) {
+    std::vector<std::string> out;
+    for (const auto& entry : d.at(key)) {
+      std::string text = entry.at("text").get<std::string>() + ":";
+      for (const auto& n : entry.at("names"))
+        text += " " + n.at("name").get<std::string>() + (n.at("known") == "true" ? "" : "?");
+      out.push_back(text);
+    }
+    return out;
+  };
+  EXPECT_EQ(relation("depends"),
+            (std::vector<std::string>{"libc6 (>= 2.36): libc6", "libtinfo6 | libncurses6:any: libtinfo6 libncurses6?"}));
+  EXPECT_EQ(relation("pre_depends"), (std::vector<std::string>{"libpcre: libpcre"}));
+  EXPECT_EQ(relation("recommends"), (std::vector<std::string>{"bash-doc: bash-doc?"}));
+  EXPECT_EQ(relation("suggests"), (std::vector<std::string>{"nowhere-pkg [amd64]: nowhere-pkg?"}));
+  // bash needs libpcre and libtinfo6 beside itself; libc6 is installed.
+  EXPECT_EQ(d.at("adds_count"), "3");
+  EXPECT_EQ(d.at("marked"), "false");
+
+  const auto libc = nlohmann::json::parse(call(S::cmd_get_package_details, {{"package", "libc6"}}));
+  EXPECT_EQ(libc.at("needed_by"), (nlohmann::json{"bash", "tcsh", "zsh"}));
+  EXPECT_EQ(libc.at("homepage"), "");
+  EXPECT_EQ(libc.at("adds_count"), "0");
+
+  for (const RequestData& bad : {RequestData{}, RequestData{{"package", "nowhere-pkg"}}}) {
+    const auto answer = nlohmann::json::parse(call(S::cmd_get_package_details, bad));
+    EXPECT_EQ(answer.at("success"), "false");
+  }
+}
+
 }  // namespace
 }  // namespace kest

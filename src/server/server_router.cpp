@@ -65,6 +65,8 @@ void KestServerRouter::initialize_mappings() {
       {"/cmd/repository/get-previous", ServerCommandRepository::cmd_get_previous},
       {"/cmd/repository/find-package", ServerCommandRepository::cmd_find_package},
       {"/cmd/repository/find-package-starts-with", ServerCommandRepository::cmd_find_package_starts_with},
+      {"/cmd/repository/search-packages", ServerCommandRepository::cmd_search_packages},
+      {"/cmd/repository/get-package-details", ServerCommandRepository::cmd_get_package_details},
       {"/cmd/repository/get-marked-packages", ServerCommandRepository::cmd_get_marked_packages},
       {"/cmd/repository/mark-package", ServerCommandRepository::cmd_mark_package},
       {"/cmd/repository/unmark-package", ServerCommandRepository::cmd_unmark_package},
