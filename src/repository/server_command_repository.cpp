@@ -190,12 +190,14 @@ std::size_t index_value(const OptString& text, std::size_t missing, std::size_t 
   return std::min(value, most);
 }
 
-// Whether a name is known to the lists: a record, a provided (virtual)
-// name, or an installed package.
-bool known_name(const RepositoryManager& repo, const std::string& name) {
-  return (repo.available_packages() && repo.available_packages()->count(name)) ||
-         (repo.provided_packages() && repo.provided_packages()->count(name)) ||
-         (repo.installed_packages() && repo.installed_packages()->count(name));
+// What the lists know of a name: "true" for a record (available or
+// installed), "virtual" for a name only provided by others, else "false".
+const char* known_name(const RepositoryManager& repo, const std::string& name) {
+  if ((repo.available_packages() && repo.available_packages()->count(name)) ||
+      (repo.installed_packages() && repo.installed_packages()->count(name)))
+    return "true";
+  if (repo.provided_packages() && repo.provided_packages()->count(name)) return "virtual";
+  return "false";
 }
 
 // One relation field as a JSON array of entries, each with its text and
@@ -207,7 +209,7 @@ std::string relation_array(const RepositoryManager& repo, const OptString& value
       std::vector<std::string> names;
       for (const std::string& name : entry.names)
         names.push_back("{ \"name\" : \"" + json::escape_text(name) + "\", \"known\" : \"" +
-                        (known_name(repo, name) ? "true" : "false") + "\" }");
+                        known_name(repo, name) + "\" }");
       entries.push_back("{ \"text\" : \"" + json::escape_text(entry.text) + "\", \"names\" : [ " +
                         join(names, ", ") + " ] }");
     }

@@ -509,11 +509,12 @@ TEST_F(ServerCommandRepositoryTest, DetailsShowRelationsNeededByAndWhatMarkingAd
   const std::string list =
       paragraph("bash", "5.2", "shells", "1234567",
                 "Depends: libc6 (>= 2.36), libtinfo6 | libncurses6:any\nPre-Depends: libpcre\n"
-                "Recommends: bash-doc\nSuggests: nowhere-pkg [amd64]\nInstalled-Size: 2000\n"
+                "Recommends: bash-doc, awk\nSuggests: nowhere-pkg [amd64]\nInstalled-Size: 2000\n"
                 "Homepage: https://example.org/bash\nMaintainer: Someone <someone@example.org>\n",
                 "the shell\n Bash is a shell.\n .\n It reads commands.") +
       paragraph("libc6", "2.36", "libs", "2800") + paragraph("libpcre", "8.39", "libs", "512") +
       paragraph("libtinfo6", "6.4", "libs", "9") + paragraph("zsh", "5.9", "shells", "700000", "Depends: libc6\n") +
+      paragraph("mawk", "1.3", "interpreters", "10", "Provides: awk\n") +
       paragraph("tcsh", "6.0", "shells", "10", "Pre-Depends: libc6:any\n");
   make_project(list, "Package: libc6\nStatus: install ok installed\nVersion: 2.36\n\n");
   const auto d = nlohmann::json::parse(call(S::cmd_get_package_details, {{"package", "bash"}}));
@@ -526,7 +527,7 @@ TEST_F(ServerCommandRepositoryTest, DetailsShowRelationsNeededByAndWhatMarkingAd
     for (const auto& entry : d.at(key)) {
       std::string text = entry.at("text").get<std::string>() + ":";
       for (const auto& n : entry.at("names"))
-        text += " " + n.at("name").get<std::string>() + (n.at("known") == "true" ? "" : "?");
+        text += " " + n.at("name").get<std::string>() + (n.at("known") == "true" ? "" : n.at("known") == "virtual" ? "*" : "?");
       out.push_back(text);
     }
     return out;
@@ -534,10 +535,12 @@ TEST_F(ServerCommandRepositoryTest, DetailsShowRelationsNeededByAndWhatMarkingAd
   EXPECT_EQ(relation("depends"),
             (std::vector<std::string>{"libc6 (>= 2.36): libc6", "libtinfo6 | libncurses6:any: libtinfo6 libncurses6?"}));
   EXPECT_EQ(relation("pre_depends"), (std::vector<std::string>{"libpcre: libpcre"}));
-  EXPECT_EQ(relation("recommends"), (std::vector<std::string>{"bash-doc: bash-doc?"}));
+  // A name only provided by another record is virtual.
+  EXPECT_EQ(relation("recommends"), (std::vector<std::string>{"bash-doc: bash-doc?", "awk: awk*"}));
   EXPECT_EQ(relation("suggests"), (std::vector<std::string>{"nowhere-pkg [amd64]: nowhere-pkg?"}));
-  // bash needs libpcre and libtinfo6 beside itself; libc6 is installed.
-  EXPECT_EQ(d.at("adds_count"), "3");
+  // bash needs libpcre, libtinfo6 and (recommended) mawk for awk beside
+  // itself; libc6 is installed.
+  EXPECT_EQ(d.at("adds_count"), "4");
   EXPECT_EQ(d.at("marked"), "false");
 
   const auto libc = nlohmann::json::parse(call(S::cmd_get_package_details, {{"package", "libc6"}}));
