@@ -185,6 +185,15 @@ InstallationResultType InstallationManager::start_installation(const std::vector
   return run_script(script(files, use_dpkg ? Installer::dpkg : Installer::apt_get), files);
 }
 
+std::string InstallationManager::options(Installer installer) const {
+  if (installer != Installer::apt_get) return setting("dpkg-parameters").value_or("");
+  std::string words = setting("apt-get-parameters").value_or("");
+  // What is installed is what was downloaded: without Recommends apt-get
+  // must not reach for the recommended packages of the listed ones.
+  if (!proj_->install_recommends()) words += words.empty() ? "--no-install-recommends" : " --no-install-recommends";
+  return words;
+}
+
 std::string InstallationManager::script(const Files& files, Installer installer) const {
   std::vector<std::string> names, file_names, archive_names, automatic;
   std::error_code ec;
@@ -208,7 +217,7 @@ std::string InstallationManager::script(const Files& files, Installer installer)
   const bool apt_get = installer == Installer::apt_get;
   std::string text = format(
       kScriptStart, escape_for_double_quotes(proj_->packages_directory()).c_str(),
-      escape_for_double_quotes(setting(apt_get ? "apt-get-parameters" : "dpkg-parameters").value_or("")).c_str(),
+      escape_for_double_quotes(options(installer)).c_str(),
       apt_get ? quoted_words(names).c_str() : "", quoted_words(file_names).c_str(),
       quoted_words(archive_names).c_str(), quoted_words(automatic).c_str(), escape_for_double_quotes(files.log).c_str(),
       escape_for_double_quotes(files.result).c_str(), escape_for_double_quotes(files.pid).c_str(),

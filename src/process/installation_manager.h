@@ -91,6 +91,10 @@ class InstallationManager {
 
   OptString setting(const std::string& key) const;
   enum class Installer { apt_get, dpkg };
+  // The words the installer program is given: the configured parameters,
+  // and "--no-install-recommends" for apt-get when the project installs no
+  // Recommends.
+  std::string options(Installer installer) const;
   std::string script(const Files& files, Installer installer) const;
   InstallationResultType run_script(const std::string& script, const Files& files);
   // Waits until the script has written its done file; false when it ended

@@ -245,6 +245,21 @@ TEST_F(InstallationManagerTest, DependenciesEndUpAutomatic) {
   }
 }
 
+// Without Recommends apt-get is told so: it installs exactly the listed
+// packages that were downloaded, never their recommended ones.
+TEST_F(InstallationManagerTest, AptGetFollowsTheProjectsRecommendsChoice) {
+  fake_tool("apt-get", "exit 0");
+  for (const bool recommends : {true, false}) {
+    ASSERT_TRUE(project_->set_recommends_choice(recommends));
+    ASSERT_EQ(install({package("app", "1.0")}), InstallationResultType::SUCCESS);
+    const std::vector<std::string> args = read_lines_of(dir_ / "apt-get-args");
+    const bool told = std::find(args.begin(), args.end(), "--no-install-recommends") != args.end();
+    EXPECT_EQ(told, !recommends) << recommends;
+    // The option comes before the command, the packages after it.
+    EXPECT_EQ(args.back(), "app=1.0");
+  }
+}
+
 TEST_F(InstallationManagerTest, AptGetOutcomes) {
   struct Case {
     const char* what;

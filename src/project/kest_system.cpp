@@ -169,6 +169,23 @@ void KestSystem::make_dependency_finder() {
   dep_finder_ = finder;
 }
 
+std::shared_ptr<DependencyFinder> KestSystem::finder_for(std::optional<bool> recommends) const {
+  auto finder = dependency_finder();
+  if (!finder || !recommends || *recommends == finder->install_recommends()) return finder;
+  // A copy reads the same maps and shares their indexes.
+  auto copy = std::make_shared<DependencyFinder>(*finder);
+  copy->set_install_recommends(*recommends);
+  return copy;
+}
+
+bool KestSystem::set_install_recommends(bool recommends) {
+  auto proj = project();
+  if (!proj) return false;
+  const bool saved = proj->set_recommends_choice(recommends);
+  if (repository_manager()) make_dependency_finder();
+  return saved;
+}
+
 bool KestSystem::scan_repositories() {
   auto repo = repository_manager();
   if (!repo) return false;
@@ -210,8 +227,9 @@ PackagePtr KestSystem::find_package(const std::string& package_name) const {
 
 std::optional<std::vector<PackagePtr>> KestSystem::get_dependencies(const PackagePtr& pkg,
                                                                     bool treat_downloaded_as_installed,
-                                                                    std::vector<PackagePtr>* dependency_list) {
-  auto finder = dependency_finder();
+                                                                    std::vector<PackagePtr>* dependency_list,
+                                                                    std::optional<bool> recommends) {
+  auto finder = finder_for(recommends);
   if (!repository_manager() || !finder || !pkg) return std::nullopt;
   std::vector<PackagePtr> list = dependency_list ? *dependency_list : std::vector<PackagePtr>{};
   list.push_back(pkg);
@@ -225,10 +243,11 @@ std::optional<std::vector<PackagePtr>> KestSystem::get_dependencies(const Packag
 
 bool KestSystem::get_package_dependencies(const PackagePtr& pkg, std::vector<PackagePtr>& unsatisfied_dependencies,
                                           std::vector<PackagePtr>& satisfied_downloaded_dependencies,
-                                          std::vector<PackagePtr>* dependency_list) {
+                                          std::vector<PackagePtr>* dependency_list,
+                                          std::optional<bool> recommends) {
   if (!repository_manager() || !pkg) return false;
   if (pkg->status() == PackageStatusType::INSTALLED) return true;
-  auto list = get_dependencies(pkg, false, dependency_list);
+  auto list = get_dependencies(pkg, false, dependency_list, recommends);
   if (!list) return false;
   std::unordered_set<const Package*> satisfied(satisfied_downloaded_dependencies.size());
   for (const auto& p : satisfied_downloaded_dependencies) satisfied.insert(p.get());

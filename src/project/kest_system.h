@@ -100,13 +100,22 @@ class KestSystem {
   PackagePtr find_package(const std::string& package_name) const;
   // The package followed by everything it needs, in the order reached.
   // Nothing when no project is open or no scan has run.
+  // `recommends`, when given, overrides the project's Recommends choice for
+  // this answer only.
   std::optional<std::vector<PackagePtr>> get_dependencies(const PackagePtr& pkg, bool treat_downloaded_as_installed,
-                                                          std::vector<PackagePtr>* dependency_list = nullptr);
+                                                          std::vector<PackagePtr>* dependency_list = nullptr,
+                                                          std::optional<bool> recommends = std::nullopt);
   // Splits what the package needs into packages still to download and
   // packages already downloaded, both sorted by name.
   bool get_package_dependencies(const PackagePtr& pkg, std::vector<PackagePtr>& unsatisfied_dependencies,
                                 std::vector<PackagePtr>& satisfied_downloaded_dependencies,
-                                std::vector<PackagePtr>* dependency_list = nullptr);
+                                std::vector<PackagePtr>* dependency_list = nullptr,
+                                std::optional<bool> recommends = std::nullopt);
+  // Sets and saves the open project's Recommends choice and makes the
+  // dependency finder follow it. False without a project or when the
+  // choice could not be saved. The caller holds the package data's write
+  // lock.
+  bool set_install_recommends(bool recommends);
   // Whether the selection can be installed on the project's computer from
   // the project's downloaded packages alone (InstallCheck: apt decides
   // where it is installed, else the dependency finder). Not resolvable
@@ -212,6 +221,9 @@ class KestSystem {
   // directory; the reason when it is not taken.
   OptString put_list_in_place(const Project& proj, const ListDownload& list, const std::string& fetched);
 
+  // The finder to use: the current one, or a copy that follows Recommends
+  // as `recommends` says when that differs.
+  std::shared_ptr<DependencyFinder> finder_for(std::optional<bool> recommends) const;
   void relay_progress(Signal<const std::string&, int, int>& source);
   void make_dependency_finder();
 

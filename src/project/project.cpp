@@ -265,6 +265,11 @@ bool Project::open_project() {
   date_created_ = conf_file_->get_value("Date Created");
   const OptString recommends = conf_file_->get_value("Install Recommends");
   install_recommends_ = !recommends || trim(*recommends) != "false";
+  recommends_choice_.reset();
+  if (const OptString choice = conf_file_->get_value("Recommends Choice")) {
+    if (trim(*choice) == "true") recommends_choice_ = true;
+    if (trim(*choice) == "false") recommends_choice_ = false;
+  }
 
   sys_info_file_ = build_path({base_mgr_->get_hidden_directory(),
                                make_system_information_filename(name, comp_name_, operating_system_, date_created_)});
@@ -566,6 +571,17 @@ bool Project::update_system() {
     process_progress_changed.emit("Update Failed. shellinaboxd not found...", 1, 1);
   }
   return result == 0;
+}
+
+bool Project::set_recommends_choice(bool recommends) {
+  recommends_choice_ = recommends;
+  // Saving closes the file: it is read again, so that the facts the
+  // project answers from it stay there.
+  if (!conf_file_ || (!conf_file_->is_open() && !conf_file_->open_configuration())) return false;
+  conf_file_->set_value("Recommends Choice", std::string(recommends ? "true" : "false"));
+  const bool saved = conf_file_->save_configuration();
+  conf_file_->open_configuration();
+  return saved;
 }
 
 }  // namespace kest

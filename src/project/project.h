@@ -108,7 +108,15 @@ class Project {
   // Whether the project's computer installs "Recommends", as its apt
   // settings said at the last capture ("Install Recommends" in the
   // information file; true, apt's default, when it is not there).
-  bool install_recommends() const { return install_recommends_; }
+  // The project's own choice ("Recommends Choice" in the information file),
+  // when the user made one, wins over the captured setting:
+  // install_recommends() is what the dependency lists, the check before
+  // leaving and the installation follow.
+  bool install_recommends() const { return recommends_choice_.value_or(install_recommends_); }
+  bool home_install_recommends() const { return install_recommends_; }
+  // Sets and saves the choice; false when the information file could not
+  // be written (the choice then holds until the project is opened again).
+  bool set_recommends_choice(bool recommends);
   const OptString& date_created() const { return date_created_; }
   const std::string& information_file() const { return info_file_; }
   const std::string& information_filename() const { return info_filename_; }
@@ -151,6 +159,7 @@ class Project {
       upstream_release_, upstream_codename_, architecture_, date_created_;
   std::vector<std::string> foreign_architectures_;
   bool install_recommends_ = true;
+  std::optional<bool> recommends_choice_;
   std::string proj_main_dir_, proj_dir_, data_dir_, sources_dir_, list_dir_, list_temp_dir_, packages_dir_,
       repacked_packages_dir_, screenshots_dir_, temp_dir_;
   std::string info_filename_ = "info.kest";

@@ -366,6 +366,28 @@ TEST_F(ProjectTest, TheRecommendsSettingIsCaptured) {
   EXPECT_TRUE(old->install_recommends());
 }
 
+// The project's own Recommends choice is saved, wins over the captured
+// setting, and survives an update from the computer.
+TEST_F(ProjectTest, TheRecommendsChoiceOverridesTheCapturedSetting) {
+  auto project = make();
+  ASSERT_TRUE(project->create_project());
+  ASSERT_TRUE(project->home_install_recommends());
+  ASSERT_TRUE(project->set_recommends_choice(false));
+  EXPECT_FALSE(project->install_recommends());
+  EXPECT_TRUE(project->home_install_recommends());
+  EXPECT_EQ(read_information(project->information_file()).second["Recommends Choice"], "false");
+  auto reopened = make();
+  ASSERT_TRUE(reopened->open_project());
+  EXPECT_FALSE(reopened->install_recommends());
+  reopened->update_project();
+  EXPECT_FALSE(reopened->install_recommends());
+  EXPECT_TRUE(reopened->home_install_recommends());
+  ASSERT_TRUE(reopened->set_recommends_choice(true));
+  auto again = make();
+  ASSERT_TRUE(again->open_project());
+  EXPECT_TRUE(again->install_recommends());
+}
+
 TEST_F(ProjectTest, OpenFailsWithoutAReadableInformationFile) {
   auto missing = make("missing");
   EXPECT_FALSE(missing->open_project());

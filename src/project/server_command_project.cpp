@@ -47,7 +47,9 @@ std::string project_object(const Project& p) {
          q(p.release()) + "\", \"codename\" : \"" + q(p.codename()) + "\", \"upstream_distribution\" : \"" +
          q(p.upstream_distribution()) + "\", \"upstream_release\" : \"" + q(p.upstream_release()) +
          "\", \"upstream_codename\" : \"" + q(p.upstream_codename()) + "\", \"architecture\" : \"" +
-         q(p.architecture()) + "\", \"date_created\" : \"" + q(p.date_created()) + "\" }";
+         q(p.architecture()) + "\", \"date_created\" : \"" + q(p.date_created()) +
+         "\", \"install_recommends\" : \"" + (p.install_recommends() ? "true" : "false") +
+         "\", \"home_install_recommends\" : \"" + (p.home_install_recommends() ? "true" : "false") + "\" }";
 }
 
 std::string open_envelope(bool success, std::string_view project, std::string_view message) {
@@ -113,6 +115,20 @@ std::optional<ServerItemResponse> ServerCommandProject::cmd_clean_project(KestSe
     cleaned = kest->clean_project();
   }
   return json::answer(json::envelope(cleaned, ""));
+}
+
+std::optional<ServerItemResponse> ServerCommandProject::cmd_set_install_recommends(KestServerSystem& css,
+                                                                                   RequestData& get_data_map) {
+  const auto it = get_data_map.find("value");
+  const OptString value = it == get_data_map.end() ? std::nullopt : it->second;
+  if (value != "true" && value != "false") return json::answer(json::envelope(false, "The value is true or false"));
+  auto kest = css.kest();
+  if (!kest) return json::answer(json::envelope(false, "No opened project"));
+  // The dependency finder is made anew: no listing may read it meanwhile.
+  auto lock = css.write_repository();
+  if (!kest->project()) return json::answer(json::envelope(false, "No opened project"));
+  const bool saved = kest->set_install_recommends(*value == "true");
+  return json::answer(json::envelope(saved, saved ? "Saved" : "The project's information file could not be written"));
 }
 
 }  // namespace kest

@@ -61,13 +61,15 @@ const char kFullObject[] =
     "{ \"name\" : \"alpha\", \"version\" : \"1.0\", \"computer_name\" : \"box\" , \"operating_system\" : "
     "\"Linux\", \"distribution\" : \"Mint\", \"release\" : \"21\", \"codename\" : \"vanessa\", "
     "\"upstream_distribution\" : \"Ubuntu\", \"upstream_release\" : \"22.04\", \"upstream_codename\" : "
-    "\"jammy\", \"architecture\" : \"binary-amd64\", \"date_created\" : \"2024-01-02\" }";
+    "\"jammy\", \"architecture\" : \"binary-amd64\", \"date_created\" : \"2024-01-02\", "
+    "\"install_recommends\" : \"true\", \"home_install_recommends\" : \"true\" }";
 
 // Absent information values are written as empty texts.
 const char kBareObject[] =
     "{ \"name\" : \"beta\", \"version\" : \"\", \"computer_name\" : \"\" , \"operating_system\" : \"\", "
     "\"distribution\" : \"\", \"release\" : \"\", \"codename\" : \"\", \"upstream_distribution\" : \"\", "
-    "\"upstream_release\" : \"\", \"upstream_codename\" : \"\", \"architecture\" : \"\", \"date_created\" : \"\" }";
+    "\"upstream_release\" : \"\", \"upstream_codename\" : \"\", \"architecture\" : \"\", \"date_created\" : \"\", "
+    "\"install_recommends\" : \"true\", \"home_install_recommends\" : \"true\" }";
 
 TEST_F(ServerCommandProjectTest, GetProjectsListsEveryProject) {
   RequestData data;

@@ -425,11 +425,16 @@ std::optional<ServerItemResponse> ServerCommandRepository::cmd_get_package_depen
     if (pkg && std::find(selected.begin(), selected.end(), pkg) == selected.end()) selected.push_back(pkg);
   }
 
+  // "recommends" answers as if the project's Recommends choice were the
+  // one given (the selection panel shows the difference).
+  std::optional<bool> recommends;
+  if (const OptString r = request_value(get_data_map, "recommends"); r == "true" || r == "false") recommends = r == "true";
+
   std::vector<PackagePtr> unsatisfied, satisfied, dependency_list;
   std::unordered_set<const Package*> seen_unsatisfied, seen_satisfied;
   for (const auto& pkg : selected) {
     std::vector<PackagePtr> u, s;
-    kest->get_package_dependencies(pkg, u, s, &dependency_list);
+    kest->get_package_dependencies(pkg, u, s, &dependency_list, recommends);
     for (const auto& p : u)
       if (seen_unsatisfied.insert(p.get()).second) unsatisfied.push_back(p);
     for (const auto& p : s)

@@ -12,6 +12,7 @@
 #include "base/md5sum.h"
 #include "base/test_support.h"
 #include "project/kest_system.h"
+#include "project/server_command_project.h"
 #include "state/kest_server_system.h"
 
 namespace kest {
@@ -552,6 +553,41 @@ TEST_F(ServerCommandRepositoryTest, DetailsShowRelationsNeededByAndWhatMarkingAd
     const auto answer = nlohmann::json::parse(call(S::cmd_get_package_details, bad));
     EXPECT_EQ(answer.at("success"), "false");
   }
+}
+
+TEST_F(ServerCommandRepositoryTest, TheRecommendsChoiceDecidesTheDependencyLists) {
+  make_project(paragraph("app", "1.0", "utils", "1000", "Depends: lib\nRecommends: extra\n") +
+                   paragraph("lib", "1.0", "libs", "100") + paragraph("extra", "1.0", "libs", "5000"),
+               "");
+  auto missing = [&](RequestData request) {
+    request["package"] = "app";
+    const auto answer = nlohmann::json::parse(call(S::cmd_get_package_dependencies, request));
+    std::vector<std::string> names;
+    for (const auto& entry : answer.at("unsatisfied")) names.push_back(entry.at("name"));
+    return names;
+  };
+  const std::vector<std::string> with = {"app", "extra", "lib"};
+  const std::vector<std::string> without = {"app", "lib"};
+  // The captured default follows Recommends; "recommends" asks as if.
+  EXPECT_EQ(missing({}), with);
+  EXPECT_EQ(missing({{"recommends", "false"}}), without);
+  EXPECT_EQ(missing({{"recommends", "maybe"}}), with);
+
+  for (const char* bad : {"", "no", "FALSE"}) {
+    const auto refused = nlohmann::json::parse(call(ServerCommandProject::cmd_set_install_recommends, {{"value", bad}}));
+    EXPECT_EQ(refused.at("success"), "false") << bad;
+  }
+  EXPECT_EQ(missing({}), with);
+  const auto saved = nlohmann::json::parse(call(ServerCommandProject::cmd_set_install_recommends, {{"value", "false"}}));
+  EXPECT_EQ(saved.at("success"), "true");
+  EXPECT_EQ(missing({}), without);
+  EXPECT_EQ(missing({{"recommends", "true"}}), with);
+  const auto project = nlohmann::json::parse(call(ServerCommandProject::cmd_get_current_project));
+  EXPECT_EQ(project.at("install_recommends"), "false");
+  EXPECT_EQ(project.at("home_install_recommends"), "true");
+  // The choice stays with the project, through another scan.
+  scan();
+  EXPECT_EQ(missing({}), without);
 }
 
 }  // namespace

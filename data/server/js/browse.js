@@ -36,6 +36,8 @@ const view = {
   listing: { kind: 'available', section: '' },
   loaded: false, // whether the table shows the listing named above
   names: null, // the records of an exact lookup of several names, when one is shown
+  words: null, // { text, start, records, more }: the page of a word search, when one is shown
+  related: null, // the record whose details are shown instead of the focused row's, opened from the details
   query: '', // the search text that the table shows
   saved: null, // { first, start }: the list page to return to after a search
   active: 0, // the focused row
@@ -44,6 +46,22 @@ const view = {
 
 let rows = [];
 let searchRun = 0;
+
+// A word search shows this many matches a page, as the lists do.
+const WORDS_PAGE = 21;
+
+// Whether a search text is looked up as words of names and descriptions in
+// every list: from two letters on, unless the user chose this list's names.
+function wordSearch(value) {
+  return value.length >= 2 && byId('search-scope').value === 'all';
+}
+
+async function loadWords(textValue, start) {
+  const records = list(
+    await cmd('repository/search-packages', { text: textValue, start: String(start), count: String(WORDS_PAGE + 1) }),
+  );
+  view.words = { text: textValue, start, records: records.slice(0, WORDS_PAGE), more: records.length > WORDS_PAGE };
+}
 
 function sectionTitle(key) {
   const section = app.sections.find((s) => s.name === key);
@@ -169,10 +187,11 @@ function renderRow(record, index) {
 }
 
 function shownRecords() {
-  return view.names || pager.records;
+  return view.names || (view.words && view.words.records) || pager.records;
 }
 
 function renderTable() {
+  view.related = null;
   const records = shownRecords();
   rows = records.map(renderRow);
   fill(byId('package-rows'), rows);
@@ -192,7 +211,8 @@ function renderHead() {
   fill(byId('packages-title'), listingTitle());
   const total = listingTotal();
   fill(byId('packages-count'), view.loaded ? plural(total, 'package') : '');
-  byId('search').placeholder = 'Search ' + listingTitle().toLowerCase();
+  byId('search').placeholder =
+    byId('search-scope').value === 'all' ? 'Search all packages' : 'Search ' + listingTitle().toLowerCase();
   const bulk = byId('bulk-actions');
   fill(bulk);
   const kind = view.listing.kind;
@@ -235,6 +255,13 @@ function renderPaging() {
     fill(range, records.length.toLocaleString('en') + ' of ' + plural(asked, 'name') + ' found');
     return;
   }
+  if (view.words) {
+    prev.disabled = view.busy || view.words.start === 0;
+    next.disabled = view.busy || !view.words.more;
+    const first = view.words.start + 1;
+    fill(range, records.length ? 'matches ' + first.toLocaleString('en') + '–' + (view.words.start + records.length).toLocaleString('en') : '');
+    return;
+  }
   prev.disabled = view.busy || !pager.hasPrevious;
   next.disabled = view.busy || !pager.hasNext;
   if (!view.loaded || records.length === 0) {
@@ -266,6 +293,11 @@ function renderEmpty(empty) {
       h('p', { text: 'Names separated by ";" are looked up exactly among all available packages.' }));
     return;
   }
+  if (view.words) {
+    fill(box, h('h2', { text: 'No package matches “' + view.query + '”' }),
+      h('p', { text: 'Every word is looked for in the names and descriptions of all packages. Try fewer or shorter words.' }));
+    return;
+  }
   if (view.query) {
     fill(box, h('h2', { text: 'No package starts with “' + view.query + '”' }),
       h('p', { text: 'The search looks within ' + listingTitle().toLowerCase() + '. To look up exact names among all packages, separate them with ";".' }));
@@ -293,7 +325,8 @@ function renderEmpty(empty) {
 
 function setActive(index, { focus }) {
   if (index < 0 || index >= rows.length) return;
-  const changed = index !== view.active;
+  const changed = index !== view.active || Boolean(view.related);
+  view.related = null;
   view.active = index;
   rows.forEach((row, i) => {
     row.tabIndex = i === index ? 0 : -1;
@@ -323,15 +356,127 @@ const loadNeeds = debounce(async (name, box) => {
   fill(box, parts.join(' · '));
 }, 220);
 
+// The long description as paragraphs: Debian indents each line by one
+// space and writes an empty line as " ."; the first line is the short one.
+export function longDescription(description) {
+  const lines = String(description || '').split('\n').slice(1);
+  const paragraphs = [];
+  let current = [];
+  for (const raw of lines) {
+    const line = raw.replace(/^ /, '');
+    if (line.trim() === '.') {
+      if (current.length) paragraphs.push(current.join('\n'));
+      current = [];
+    } else {
+      current.push(line);
+    }
+  }
+  if (current.length) paragraphs.push(current.join('\n'));
+  return paragraphs;
+}
+
+// A package name in the details: a link to its own details when the lists
+// hold it, greyed text when they do not.
+function relatedName(name, known) {
+  if (known === 'true') {
+    return h('button', {
+      type: 'button',
+      class: 'link-button related',
+      text: name,
+      title: 'Show the details of ' + name,
+      dataset: { name },
+      onclick: () => showDetailsOf(name),
+    });
+  }
+  return h('span', {
+    class: 'related related-unknown',
+    text: name,
+    title: known === 'virtual' ? name + ' is provided by other packages' : name + ' is not in any list',
+  });
+}
+
+const RELATIONS = [
+  ['depends', 'Depends'],
+  ['pre_depends', 'Pre-Depends'],
+  ['recommends', 'Recommends'],
+  ['suggests', 'Suggests'],
+];
+
+function relationRow(label, entries) {
+  const items = [];
+  entries.forEach((entry, i) => {
+    if (i) items.push(', ');
+    list(entry.names).forEach((n, j) => {
+      if (j) items.push(' | ');
+      items.push(relatedName(text(n, 'name'), text(n, 'known')));
+    });
+  });
+  return h('div', { class: 'details-relation', dataset: { relation: label } }, h('dt', { text: label }), h('dd', {}, items));
+}
+
+function renderMore(box, answer) {
+  const parts = [];
+  for (const paragraph of longDescription(text(answer, 'description'))) parts.push(h('p', { class: 'details-long', text: paragraph }));
+  const facts = [];
+  const homepage = text(answer, 'homepage');
+  if (homepage) {
+    // Shown as the address itself, and opened only when it is a web address.
+    const web = /^https?:\/\//i.test(homepage);
+    facts.push(h('div', { class: 'details-relation' }, h('dt', { text: 'Homepage' }),
+      h('dd', {}, web ? h('a', { href: homepage, text: homepage, target: '_blank', rel: 'noopener noreferrer' }) : homepage)));
+  }
+  if (text(answer, 'maintainer')) facts.push(h('div', { class: 'details-relation' }, h('dt', { text: 'Maintainer' }), h('dd', { text: text(answer, 'maintainer') })));
+  if (text(answer, 'installed_size')) facts.push(h('div', { class: 'details-relation' }, h('dt', { text: 'Installed size' }), h('dd', { text: text(answer, 'installed_size') })));
+  for (const [key, label] of RELATIONS) {
+    const entries = list(answer[key]);
+    if (entries.length) facts.push(relationRow(label, entries));
+  }
+  const needed = list(answer.needed_by);
+  if (needed.length) {
+    const items = [];
+    needed.forEach((n, i) => {
+      if (i) items.push(', ');
+      items.push(relatedName(String(n), 'true'));
+    });
+    facts.push(h('div', { class: 'details-relation', dataset: { relation: 'Needed by' } }, h('dt', { text: 'Needed by' }), h('dd', {}, items)));
+  }
+  fill(box, parts, facts.length ? h('dl', { class: 'details-facts-list' }, facts) : null);
+}
+
+const loadMore = debounce(async (name, box) => {
+  const answer = object(await cmd('repository/get-package-details', { package: name }, { quiet: true }).catch(() => null));
+  if (!box.isConnected || box.dataset.name !== name) return;
+  if (!answer || answer.success === 'false') {
+    fill(box);
+    return;
+  }
+  renderMore(box, answer);
+}, 120);
+
+// The details of a related package, which need not be on this page.
+async function showDetailsOf(name) {
+  const found = list(await cmd('repository/find-package', { package: name }).catch(() => []));
+  const record = found.find((r) => text(r, 'name') === name) ||
+    object(await cmd('repository/get-package-details', { package: name }).catch(() => null));
+  if (!record || record.success === 'false') return;
+  view.related = record;
+  renderDetails();
+  const back = byId('details').querySelector('.details-back');
+  if (back) back.focus();
+}
+
 function renderDetails() {
   const box = byId('details');
-  const record = shownRecords()[view.active];
+  const related = view.related;
+  const record = related || shownRecords()[view.active];
   if (!record) {
     fill(box);
     return;
   }
   const name = text(record, 'name');
   const needs = h('p', { class: 'details-needs', dataset: { name } });
+  const more = h('div', { class: 'details-more', dataset: { name } });
+  const shortText = text(record, 'description').split('\n')[0];
   fill(
     box,
     h(
@@ -343,11 +488,24 @@ function renderDetails() {
         class: 'details-facts',
         text: ['Version ' + text(record, 'version'), text(record, 'section'), text(record, 'size')].filter(Boolean).join(' · '),
       }),
+      related
+        ? h('button', {
+            type: 'button',
+            class: 'button details-back',
+            text: 'Back to ' + text(shownRecords()[view.active] || {}, 'name'),
+            onclick: () => {
+              view.related = null;
+              renderDetails();
+            },
+          })
+        : null,
     ),
-    h('p', { class: 'details-description', text: text(record, 'description') || 'No description.' }),
+    h('p', { class: 'details-description', text: shortText || 'No description.' }),
     needs,
+    more,
   );
   if (text(record, 'status') !== 'Installed') loadNeeds(name, needs);
+  loadMore(name, more);
 }
 
 // Marking ---------------------------------------------------------------------
@@ -451,6 +609,7 @@ export function show(listing) {
     return Promise.resolve();
   }
   view.names = null;
+  view.words = null;
   view.query = '';
   view.saved = null;
   view.active = 0;
@@ -464,7 +623,7 @@ export function show(listing) {
 // Forgets what the table shows (another project was opened).
 export function reset() {
   pager.reset();
-  Object.assign(view, { listing: { kind: 'available', section: '' }, loaded: false, names: null, query: '', saved: null, active: 0 });
+  Object.assign(view, { listing: { kind: 'available', section: '' }, loaded: false, names: null, words: null, query: '', saved: null, active: 0 });
   byId('search').value = '';
   renderSidebar();
   renderTable();
@@ -484,6 +643,7 @@ export async function reloadKeepingPlace({ totalBefore }) {
   const query = view.query;
   const names = view.names;
   view.names = null;
+  view.words = null;
   await run(async () => {
     const keep = view.loaded && first && start > 0 && totalBefore === listingTotal();
     if (!(keep && (await pager.jumpTo(first, start)))) await openListing(view.listing);
@@ -503,6 +663,11 @@ export async function refreshPageInPlace() {
     await searchNow(byId('search').value);
     return;
   }
+  if (view.words) {
+    const { text: words, start } = view.words;
+    await run(() => loadWords(words, start)).catch(() => {});
+    return;
+  }
   await run(() => pager.refresh()).catch(() => {});
 }
 
@@ -514,6 +679,15 @@ export function currentTotal() {
 
 async function page(direction) {
   if (view.busy || view.names) return;
+  if (view.words) {
+    const { text: words, start, more } = view.words;
+    if (direction > 0 ? !more : start === 0) return;
+    await run(() => loadWords(words, Math.max(0, start + direction * WORDS_PAGE))).catch(() => {});
+    view.active = 0;
+    renderTable();
+    if (rows[0] && (byId('table-wrap').contains(document.activeElement) || document.activeElement === document.body)) rows[0].focus();
+    return;
+  }
   if (direction > 0 ? !pager.hasNext : !pager.hasPrevious) return;
   await run(() => (direction > 0 ? pager.next() : pager.previous())).catch(() => {});
   view.active = 0;
@@ -537,10 +711,20 @@ async function searchNow(raw) {
     return;
   }
   view.names = null;
-  if (value === view.query && !(value === '' && pager.mode === 'search')) {
+  if (value === view.query && !(value === '' && pager.mode === 'search') && Boolean(view.words) === wordSearch(value)) {
     renderTable();
     return;
   }
+  if (wordSearch(value)) {
+    // Words are looked for in every list: the list's pager stays where it is.
+    await run(() => loadWords(value, 0)).catch(() => {});
+    if (runId !== searchRun) return;
+    view.query = value;
+    view.active = 0;
+    renderTable();
+    return;
+  }
+  view.words = null;
   if (value === '') {
     view.query = '';
     const saved = view.saved;
@@ -575,6 +759,10 @@ export function initBrowse() {
   search.addEventListener('input', () => {
     if (!view.loaded) return;
     searchSoon(search.value);
+  });
+  byId('search-scope').addEventListener('change', () => {
+    renderHead();
+    if (view.loaded) searchNow(search.value);
   });
   search.addEventListener('keydown', (event) => {
     if (event.key === 'Escape' && search.value) {
