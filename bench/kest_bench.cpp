@@ -229,7 +229,10 @@ int cmd_search(const std::string& list_dir, const std::vector<std::string>& quer
   if (!run_scan(list_dir, scratch, scan)) return 1;
   print_scan(scan);
   const kest::PackageSearchIndexPtr index = scan.repo->search_index();
-  print(format("index records: %zu\n", index->size()));
+  // The index's share of the scan: made once more from the same map.
+  const Clock::time_point made = Clock::now();
+  const kest::PackageSearchIndex again(*scan.repo->available_packages());
+  print(format("index records: %zu, made in %.1f ms\n", again.size(), ms_since(made)));
   constexpr int kRounds = 100;
   for (const std::string& query : queries) {
     const std::size_t matches = index->search(query).size();

@@ -10,8 +10,13 @@ namespace {
 
 char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
+// Appends the text in lower case, a NUL byte (the record separator) as a
+// blank.
 void append_lower(std::string& out, std::string_view text) {
-  for (const char c : text) out += (c == '\0') ? ' ' : lower(c);
+  const std::size_t at = out.size();
+  out.resize(at + text.size());
+  char* to = out.data() + at;
+  for (const char c : text) *to++ = (c == '\0') ? ' ' : lower(c);
 }
 
 }  // namespace
@@ -20,18 +25,20 @@ PackageSearchIndex::PackageSearchIndex(const PackageMap& packages) {
   records_.reserve(packages.size());
   starts_.reserve(packages.size());
   name_lengths_.reserve(packages.size());
-  std::size_t bytes = 0;
-  for (const auto& [name, pkg] : packages) bytes += name.size() + pkg->description().value_or("").size() + 2;
-  text_.reserve(bytes);
+  // About a hundred bytes a record (a name and a short description); the
+  // text grows past that where lists hold long descriptions.
+  text_.reserve(packages.size() * 96);
   for (const auto& [name, pkg] : packages) {
+    const OptString& description = pkg->description();
+    const std::size_t length = name.size() + (description ? description->size() : 0) + 2;
     // Offsets are 32 bits: a text beyond 4 GiB stops the index there.
-    if (text_.size() + name.size() + pkg->description().value_or("").size() + 2 > UINT32_MAX) break;
+    if (text_.size() + length > UINT32_MAX) break;
     records_.push_back(pkg);
     starts_.push_back(static_cast<std::uint32_t>(text_.size()));
     name_lengths_.push_back(static_cast<std::uint32_t>(name.size()));
     append_lower(text_, name);
     text_ += '\n';
-    if (const OptString& description = pkg->description()) append_lower(text_, *description);
+    if (description) append_lower(text_, *description);
     text_ += '\0';
   }
 }

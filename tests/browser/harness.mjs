@@ -71,7 +71,20 @@ export function freePort() {
 // A package of a fixture list. `file` is the content served for it.
 export function pkg(name, version, section, description, extra = {}) {
   const file = extra.file ?? Buffer.alloc(extra.bytes ?? 2048 + name.length * 97, name);
-  return { name, version, section, description, depends: extra.depends || '', file, status: extra.status || null };
+  return {
+    name,
+    version,
+    section,
+    description,
+    depends: extra.depends || '',
+    recommends: extra.recommends || '',
+    suggests: extra.suggests || '',
+    // The long description's lines (an empty line as ""), and the homepage.
+    long: extra.long || ['more text'],
+    homepage: extra.homepage || '',
+    file,
+    status: extra.status || null,
+  };
 }
 
 // A project in HOME/kest-system/projects/<name>: its information file, one
@@ -92,9 +105,13 @@ export function writeProject(home, { name, repoUrl, packages, installed = [], do
   for (const p of packages) {
     text +=
       `Package: ${p.name}\nVersion: ${p.version}\nArchitecture: amd64\nSection: ${p.section}\n` +
-      `Description: ${p.description}\n more text\nFilename: ${filenameOf(p)}\nSize: ${p.file.length}\n` +
+      `Description: ${p.description}\n${p.long.map((line) => ' ' + (line || '.') + '\n').join('')}` +
+      `Filename: ${filenameOf(p)}\nSize: ${p.file.length}\n` +
       `MD5sum: ${md5(p.file)}\n` +
       (p.depends ? `Depends: ${p.depends}\n` : '') +
+      (p.recommends ? `Recommends: ${p.recommends}\n` : '') +
+      (p.suggests ? `Suggests: ${p.suggests}\n` : '') +
+      (p.homepage ? `Homepage: ${p.homepage}\n` : '') +
       '\n';
   }
   write(path.join(dir, 'data', 'list', listName), text);

@@ -101,6 +101,8 @@ describe('a project browsed, marked and downloaded away from its home computer',
   });
 
   it('searches the list as the user types and looks up exact names', async () => {
+    // Names in this list that start with the text, rather than words everywhere.
+    await page.selectOption('#search-scope', 'list');
     await page.keyboard.press('/');
     assert.equal(await page.evaluate(() => document.activeElement.id), 'search');
     await page.keyboard.type('utils-tool-2');
@@ -117,6 +119,7 @@ describe('a project browsed, marked and downloaded away from its home computer',
     await page.keyboard.press('Escape');
     await waitForFirstRow(page, 'oldutil');
     assert.equal(await textOf(page, '#page-range'), '1–21 of 31');
+    await page.selectOption('#search-scope', 'all');
   });
 
   it('shows a description that looks like markup as its characters', async () => {
@@ -556,5 +559,118 @@ describe('only the browser the program opened drives the server', () => {
     assert.equal(status.status, 200);
     const settings = await (await server.fetch('/cmd/configuration/get-configuration-entries')).text();
     assert.ok(!settings.includes('"terminals" : "xterm"'), settings);
+  });
+});
+
+describe('finding and judging packages by their descriptions and relations', () => {
+  // "viewer" needs "libview", recommends the large "viewer-fonts" and
+  // suggests a package no list holds; "reader" needs "libview" too. Its
+  // long description alone holds the word "zorblax". Twenty-five manuals
+  // share the word "handbook", more than a page.
+  const manuals = Array.from({ length: 25 }, (_, i) => {
+    const n = String(i + 1).padStart(2, '0');
+    return pkg(`manual-${n}`, '1.0-1', 'doc', `Manual number ${n}`, { long: ['A handbook for the command line.'] });
+  });
+  const packages = [
+    ...manuals,
+    pkg('viewer', '2.0-1', 'graphics', 'Document viewer', {
+      depends: 'libview (>= 1.0)',
+      recommends: 'viewer-fonts',
+      suggests: 'nowhere-plugin',
+      homepage: 'https://viewer.example.org/',
+      long: ['Shows documents on the screen.', '', 'Reads the zorblax format too.'],
+    }),
+    pkg('libview', '1.1-1', 'libs', 'Rendering library of the viewer'),
+    pkg('viewer-fonts', '1.0-1', 'fonts', 'Fonts for the viewer', { bytes: 300 * 1024 }),
+    pkg('reader', '1.0-1', 'text', 'A plain reader', { depends: 'libview' }),
+  ];
+  let repo;
+  let server;
+  let browser;
+  let page;
+
+  before(async () => {
+    repo = await startRepository(packages);
+    server = await startServer((home) => writeProject(home, { name: 'judge', repoUrl: repo.url, packages }));
+    browser = await openBrowser();
+    page = browser.page;
+    await page.goto(server.url);
+    await page.click('[aria-label="Open judge"]');
+    await waitForFirstRow(page, 'libview');
+  });
+
+  after(async () => {
+    await browser?.close();
+    await server?.stop();
+    await repo?.close();
+  });
+
+  afterEach(() => {
+    assert.deepEqual(browser.errors, [], 'the browser reported errors');
+  });
+
+  it('finds a package by a word of its long description', async () => {
+    await page.fill('#search', 'ZORBLAX');
+    await waitForFirstRow(page, 'viewer');
+    assert.deepEqual(await rowNames(page), ['viewer']);
+    assert.equal(await textOf(page, '#page-range'), 'matches 1–1');
+    await page.fill('#search', 'zorblax nothing');
+    await waitForText(page, '#packages-empty', 'No package matches “zorblax nothing”');
+  });
+
+  it('pages through the matches', async () => {
+    await page.fill('#search', 'handbook');
+    await waitForFirstRow(page, 'manual-01');
+    assert.equal((await rowNames(page)).length, 21);
+    assert.equal(await textOf(page, '#page-range'), 'matches 1–21');
+    assert.equal(await page.isDisabled('#page-prev'), true);
+    await page.click('#page-next');
+    await waitForFirstRow(page, 'manual-22');
+    assert.deepEqual(await rowNames(page), ['manual-22', 'manual-23', 'manual-24', 'manual-25']);
+    assert.equal(await page.isDisabled('#page-next'), true);
+    await page.click('#page-prev');
+    await waitForFirstRow(page, 'manual-01');
+    await screenshot(page, '30-word-search');
+  });
+
+  it('shows the details and opens a related package from them', async () => {
+    await page.fill('#search', 'zorblax');
+    await waitForFirstRow(page, 'viewer');
+    await page.click('#package-rows tr[data-name="viewer"] .col-name');
+    await waitForText(page, '#details .details-long', 'Reads the zorblax format too.');
+    const paragraphs = await page.$$eval('#details .details-long', (nodes) => nodes.map((n) => n.textContent));
+    assert.deepEqual(paragraphs, ['Shows documents on the screen.', 'Reads the zorblax format too.']);
+    const homepage = await page.$eval('#details a[href]', (a) => [a.textContent, a.getAttribute('href')]);
+    assert.deepEqual(homepage, ['https://viewer.example.org/', 'https://viewer.example.org/']);
+    assert.equal(await textOf(page, '#details .related-unknown'), 'nowhere-plugin');
+    assert.equal(await page.$$eval('#details button.related[data-name="nowhere-plugin"]', (b) => b.length), 0);
+    await screenshot(page, '31-details');
+    await page.click('#details [data-relation="Depends"] button.related[data-name="libview"]');
+    await waitForText(page, '#details h2', 'libview');
+    await waitForText(page, '#details [data-relation="Needed by"]', 'reader');
+    const needed = await page.$$eval('#details [data-relation="Needed by"] button.related', (b) => b.map((n) => n.dataset.name));
+    assert.deepEqual(needed, ['reader', 'viewer']);
+    await page.click('#details .details-back');
+    await waitForText(page, '#details h2', 'viewer');
+  });
+
+  it('switches Recommends off and the download shrinks', async () => {
+    await page.click('[aria-label="Mark viewer to download"]');
+    await waitForText(page, '#download-selection', 'Download 3 packages');
+    assert.equal(await page.isChecked('#install-recommends'), true);
+    await waitForText(page, '#recommends-difference', 'Without recommended packages: 2 packages');
+    const before = await textOf(page, '#download-selection');
+    await page.click('#install-recommends');
+    await waitForText(page, '#download-selection', 'Download 2 packages');
+    assert.equal(await page.isChecked('#install-recommends'), false);
+    await waitForText(page, '#recommends-difference', 'With recommended packages: 3 packages');
+    const after = await textOf(page, '#download-selection');
+    const kb = (label) => Number(label.match(/\((\d+) kb\)/)[1]);
+    assert.ok(kb(after) + 300 <= kb(before), before + ' then ' + after);
+    await screenshot(page, '32-without-recommends');
+    // The choice stays with the project.
+    await page.reload();
+    await waitForText(page, '#download-selection', 'Download 2 packages');
+    assert.equal(await page.isChecked('#install-recommends'), false);
   });
 });

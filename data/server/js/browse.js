@@ -431,7 +431,8 @@ function renderMore(box, answer) {
     const entries = list(answer[key]);
     if (entries.length) facts.push(relationRow(label, entries));
   }
-  const needed = list(answer.needed_by);
+  // Names, not objects: read as they are.
+  const needed = Array.isArray(answer.needed_by) ? answer.needed_by.filter((n) => typeof n === 'string') : [];
   if (needed.length) {
     const items = [];
     needed.forEach((n, i) => {
@@ -816,6 +817,8 @@ export function initBrowse() {
     renderPaging();
   });
   on('marked', () => updateShownMarks());
+  // What marking a package adds follows the project's Recommends choice.
+  on('recommends-changed', () => renderDetails());
   renderSidebar();
   renderTable();
 }

@@ -13,7 +13,7 @@ import { checkReady, readyLine } from './readiness.js';
 
 const REMOVE = 'M6 6l12 12M18 6L6 18';
 
-const needs = { download: null, install: null };
+const needs = { download: null, install: null, other: null };
 const checks = { download: null, install: null };
 let computing = 0;
 
@@ -30,13 +30,22 @@ async function computeNeeds() {
   const check = (type, records) => (records.length ? checkReady(type) : Promise.resolve(null));
   checks.download = null;
   checks.install = null;
-  const [download, install] = await Promise.all([
+  // The download list as the other Recommends choice would make it, to
+  // show the difference the choice makes.
+  const other = app.marked.download.length
+    ? cmd('repository/get-package-dependencies', { type: 'all-marked-to-download', recommends: String(!installsRecommends()) }, { quiet: true })
+        .then(object)
+        .catch(() => null)
+    : Promise.resolve(null);
+  const [download, install, otherDownload] = await Promise.all([
     ask('all-marked-to-download', app.marked.download),
     ask('all-marked-to-install', app.marked.install),
+    other,
   ]);
   if (run !== computing) return;
   needs.download = download;
   needs.install = install;
+  needs.other = otherDownload;
   render();
   // apt's check takes longer than the dependency list: its line follows.
   const [downloadCheck, installCheck] = await Promise.all([
@@ -50,6 +59,50 @@ async function computeNeeds() {
 }
 
 const computeSoon = debounce(computeNeeds, 120);
+
+// Whether the open project installs recommended packages: its own choice,
+// or what its computer's apt settings say.
+function installsRecommends() {
+  return !app.project || text(app.project, 'install_recommends') !== 'false';
+}
+
+// The project's Recommends choice, with what the other choice would fetch.
+function recommendsChoice() {
+  const on = installsRecommends();
+  const box = h('input', { type: 'checkbox', id: 'install-recommends', checked: on });
+  box.addEventListener('change', async () => {
+    box.disabled = true;
+    const value = box.checked;
+    const answer = object(await cmd('project/set-install-recommends', { value: String(value) }).catch(() => null));
+    if (!answer || !isTrue(answer.success)) {
+      notify.error('The Recommends choice was not saved', answer ? text(answer, 'message') : '');
+    } else if (app.project) {
+      app.project.install_recommends = String(value);
+    }
+    needs.download = null;
+    needs.other = null;
+    render();
+    computeSoon();
+    emit('recommends-changed');
+  });
+  const home = app.project && text(app.project, 'home_install_recommends') !== 'false';
+  const line = h('p', { class: 'sel-recommends-diff', id: 'recommends-difference' });
+  const here = needs.download;
+  const there = needs.other;
+  if (here && there) {
+    const count = (answer) => list(answer.unsatisfied).length;
+    const what = (answer) => plural(count(answer), 'package') + ', ' + text(answer, 'unsatisfied_size');
+    const label = on ? 'Without recommended packages: ' : 'With recommended packages: ';
+    fill(line, label + what(there) + ' instead of ' + count(here).toLocaleString('en') + ', ' + text(here, 'unsatisfied_size'));
+  }
+  return h(
+    'div',
+    { class: 'sel-recommends' },
+    h('label', { class: 'check' }, box, ' Install recommended packages'),
+    h('p', { class: 'sel-hint', text: 'The project’s computer ' + (home ? 'installs' : 'does not install') + ' them by its own settings.' }),
+    line,
+  );
+}
 
 function removeButton(record, type) {
   const name = text(record, 'name');
@@ -161,7 +214,12 @@ function downloadGroup() {
     }
     return group;
   }
-  group.append(markedList(records, 'to-download'), needsSummary(needs.download), readyLine(checks.download, { downloading: downloading() }));
+  group.append(
+    markedList(records, 'to-download'),
+    recommendsChoice(),
+    needsSummary(needs.download),
+    readyLine(checks.download, { downloading: downloading() }),
+  );
   const missing = needs.download ? list(needs.download.unsatisfied) : [];
   const button = h('button', { class: 'button primary wide', type: 'button', id: 'download-selection' });
   if (!needs.download) {
