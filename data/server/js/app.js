@@ -88,3 +88,11 @@ export function projectFacts(project) {
 }
 
 export const plural = (n, one, many = one + 's') => n.toLocaleString('en') + ' ' + (n === 1 ? one : many);
+
+// After marks changed, in the table or in the selection: the marked lists
+// and the counts are read again and everyone is told; with refreshPage the
+// page shown is read again too (a bulk mark changed states on it).
+export async function afterMarksChanged({ refreshPage = false } = {}) {
+  await Promise.all([loadMarked(), loadCounts()]).catch(() => {});
+  emit('marks-changed', { refreshPage });
+}

@@ -3,7 +3,7 @@
 // already, with the three sizes) and the actions that act on them.
 
 import { cmd, isTrue, list, object, text } from './api.js';
-import { app, emit, loadCounts, loadMarked, on, plural } from './app.js';
+import { afterMarksChanged, app, emit, on, plural } from './app.js';
 import { byId, debounce, fill, h, icon, withBusy } from './dom.js';
 import { notify } from './notify.js';
 import { poller } from './status.js';
@@ -120,8 +120,7 @@ function removeButton(record, type) {
     withBusy(button, async () => {
       const answer = object(await cmd('repository/unmark-package', { type, package: name }).catch(() => null));
       if (!answer || !isTrue(answer.success)) notify.error('Could not remove ' + name + ' from the selection');
-      await Promise.all([loadMarked(), loadCounts()]).catch(() => {});
-      emit('marks-changed');
+      await afterMarksChanged();
     }),
   );
   return button;
@@ -182,109 +181,96 @@ function downloading() {
   return poller.status.flags.package_downloading || poller.status.flags.repository_downloading;
 }
 
-function downloadGroup() {
-  const records = app.marked.download;
-  const group = h('section', { class: 'sel-group', aria: { label: 'To download' } });
-  const clear = records.length
-    ? h('button', { class: 'button ghost small', type: 'button', text: 'Clear' })
-    : null;
-  if (clear) {
-    clear.addEventListener('click', () =>
-      withBusy(clear, async () => {
-        await cmd('repository/unmark-package', { type: 'all-to-download' }).catch(() => null);
-        await Promise.all([loadMarked(), loadCounts()]).catch(() => {});
-        emit('marks-changed');
-      }),
-    );
-  }
-  group.append(h('div', { class: 'sel-group-head' }, h('h3', { text: 'To download (' + records.length + ')' }), clear));
-  if (records.length === 0) {
-    const upgradable = app.lists.upgradable || 0;
-    group.append(h('p', { class: 'sel-empty', text: 'Tick packages in the lists to download them with what they need.' }));
-    if (upgradable > 0) {
-      const all = h('button', { class: 'button small', type: 'button', text: 'Mark all ' + upgradable.toLocaleString('en') + ' upgradable' });
-      all.addEventListener('click', () =>
-        withBusy(all, async () => {
-          await cmd('repository/mark-package', { type: 'all-upgradable' }).catch(() => null);
-          await Promise.all([loadMarked(), loadCounts()]).catch(() => {});
-          emit('marks-changed', { refreshPage: true });
-        }),
-      );
-      group.append(h('div', {}, all));
-    }
-    return group;
-  }
-  group.append(
-    markedList(records, 'to-download'),
-    recommendsChoice(),
-    needsSummary(needs.download),
-    readyLine(checks.download, { downloading: downloading() }),
-  );
-  const missing = needs.download ? list(needs.download.unsatisfied) : [];
-  const button = h('button', { class: 'button primary wide', type: 'button', id: 'download-selection' });
-  if (!needs.download) {
-    button.textContent = 'Download';
-    button.disabled = true;
-  } else if (missing.length === 0) {
-    button.textContent = 'Everything is downloaded';
-    button.disabled = true;
-  } else {
-    button.textContent =
-      'Download ' + plural(missing.length, 'package') + ' (' + text(needs.download, 'unsatisfied_size') + ')';
-    button.disabled = downloading();
-  }
-  button.addEventListener('click', () => withBusy(button, () => startPackageDownload(names(records))));
-  group.append(button);
-  if (downloading()) group.append(h('p', { class: 'reason', text: 'A download runs now; one runs at a time.' }));
-  return group;
-}
-
-function installGroup() {
-  const records = app.marked.install;
-  const group = h('section', { class: 'sel-group', aria: { label: 'To install' } });
+// One of the two marked lists (to download, to install): its head with the
+// count and Clear, an empty state that offers to mark a whole list, or the
+// list with what `body` adds below it.
+function markedGroup({ label, type, records, emptyText, markAll, body }) {
+  const group = h('section', { class: 'sel-group', aria: { label } });
   const clear = records.length ? h('button', { class: 'button ghost small', type: 'button', text: 'Clear' }) : null;
   if (clear) {
     clear.addEventListener('click', () =>
       withBusy(clear, async () => {
-        await cmd('repository/unmark-package', { type: 'all-to-install' }).catch(() => null);
-        await Promise.all([loadMarked(), loadCounts()]).catch(() => {});
-        emit('marks-changed');
+        await cmd('repository/unmark-package', { type: 'all-' + type }).catch(() => null);
+        await afterMarksChanged();
       }),
     );
   }
-  group.append(h('div', { class: 'sel-group-head' }, h('h3', { text: 'To install (' + records.length + ')' }), clear));
+  group.append(h('div', { class: 'sel-group-head' }, h('h3', { text: label + ' (' + records.length + ')' }), clear));
   if (records.length === 0) {
-    const downloaded = app.lists.downloaded || 0;
-    group.append(h('p', { class: 'sel-empty', text: 'Tick downloaded packages to install them on the project’s computer.' }));
-    if (downloaded > 0) {
-      const all = h('button', { class: 'button small', type: 'button', text: 'Mark all ' + downloaded.toLocaleString('en') + ' downloaded' });
+    group.append(h('p', { class: 'sel-empty', text: emptyText }));
+    if (markAll.count > 0) {
+      const all = h('button', { class: 'button small', type: 'button', text: 'Mark all ' + markAll.count.toLocaleString('en') + ' ' + markAll.what });
       all.addEventListener('click', () =>
         withBusy(all, async () => {
-          await cmd('repository/mark-package', { type: 'all-downloaded' }).catch(() => null);
-          await Promise.all([loadMarked(), loadCounts()]).catch(() => {});
-          emit('marks-changed', { refreshPage: true });
+          await cmd('repository/mark-package', { type: markAll.type }).catch(() => null);
+          await afterMarksChanged({ refreshPage: true });
         }),
       );
       group.append(h('div', {}, all));
     }
     return group;
   }
-  group.append(markedList(records, 'to-install'), needsSummary(needs.install), readyLine(checks.install, { downloading: downloading() }));
-  // The readiness line above offers the download of what is missing.
-  const missing = needs.install ? list(needs.install.unsatisfied) : [];
-  const ready = needs.install ? list(needs.install.satisfied) : [];
-  const install = h('button', { class: 'button primary wide', type: 'button', id: 'install-selection' });
-  install.textContent = ready.length ? 'Install ' + plural(ready.length, 'package') : 'Install';
-  let reason = '';
-  if (!app.home) reason = 'Installing works only on the project’s own computer' + (app.project && text(app.project, 'computer_name') ? ' (' + text(app.project, 'computer_name') + ')' : '') + '.';
-  else if (!needs.install) reason = '';
-  else if (missing.length > 0) reason = 'Download the missing packages first.';
-  else if (poller.status.flags.package_installing) reason = 'An installation runs now.';
-  install.disabled = Boolean(reason) || !needs.install || ready.length === 0;
-  install.addEventListener('click', () => withBusy(install, () => startInstall(names(records))));
-  group.append(install);
-  if (reason) group.append(h('p', { class: ['reason', missing.length ? 'warn' : ''], text: reason }));
+  group.append(markedList(records, type));
+  body(group);
   return group;
+}
+
+function downloadGroup() {
+  const records = app.marked.download;
+  return markedGroup({
+    label: 'To download',
+    type: 'to-download',
+    records,
+    emptyText: 'Tick packages in the lists to download them with what they need.',
+    markAll: { count: app.lists.upgradable || 0, what: 'upgradable', type: 'all-upgradable' },
+    body: (group) => {
+      group.append(recommendsChoice(), needsSummary(needs.download), readyLine(checks.download, { downloading: downloading() }));
+      const missing = needs.download ? list(needs.download.unsatisfied) : [];
+      const button = h('button', { class: 'button primary wide', type: 'button', id: 'download-selection' });
+      if (!needs.download) {
+        button.textContent = 'Download';
+        button.disabled = true;
+      } else if (missing.length === 0) {
+        button.textContent = 'Everything is downloaded';
+        button.disabled = true;
+      } else {
+        button.textContent =
+          'Download ' + plural(missing.length, 'package') + ' (' + text(needs.download, 'unsatisfied_size') + ')';
+        button.disabled = downloading();
+      }
+      button.addEventListener('click', () => withBusy(button, () => startPackageDownload(names(records))));
+      group.append(button);
+      if (downloading()) group.append(h('p', { class: 'reason', text: 'A download runs now; one runs at a time.' }));
+    },
+  });
+}
+
+function installGroup() {
+  const records = app.marked.install;
+  return markedGroup({
+    label: 'To install',
+    type: 'to-install',
+    records,
+    emptyText: 'Tick downloaded packages to install them on the project’s computer.',
+    markAll: { count: app.lists.downloaded || 0, what: 'downloaded', type: 'all-downloaded' },
+    body: (group) => {
+      group.append(needsSummary(needs.install), readyLine(checks.install, { downloading: downloading() }));
+      // The readiness line above offers the download of what is missing.
+      const missing = needs.install ? list(needs.install.unsatisfied) : [];
+      const ready = needs.install ? list(needs.install.satisfied) : [];
+      const install = h('button', { class: 'button primary wide', type: 'button', id: 'install-selection' });
+      install.textContent = ready.length ? 'Install ' + plural(ready.length, 'package') : 'Install';
+      let reason = '';
+      if (!app.home) reason = 'Installing works only on the project’s own computer' + (app.project && text(app.project, 'computer_name') ? ' (' + text(app.project, 'computer_name') + ')' : '') + '.';
+      else if (!needs.install) reason = '';
+      else if (missing.length > 0) reason = 'Download the missing packages first.';
+      else if (poller.status.flags.package_installing) reason = 'An installation runs now.';
+      install.disabled = Boolean(reason) || !needs.install || ready.length === 0;
+      install.addEventListener('click', () => withBusy(install, () => startInstall(names(records))));
+      group.append(install);
+      if (reason) group.append(h('p', { class: ['reason', missing.length ? 'warn' : ''], text: reason }));
+    },
+  });
 }
 
 function render() {
