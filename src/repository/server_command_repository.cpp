@@ -244,6 +244,16 @@ std::optional<ServerItemResponse> ServerCommandRepository::cmd_get_package_detai
     if (it != repo->installed_packages()->end()) pkg = it->second;
   }
   if (!pkg) return json::answer(json::envelope(false, "No package of that name is in the lists"));
+  // Debian's own lists carry the short description only (the long ones
+  // are in translation files); the status file has the long one of an
+  // installed version.
+  OptString description = pkg->description();
+  if (repo && repo->installed_packages() && (!description || description->find('\n') == std::string::npos)) {
+    const auto it = repo->installed_packages()->find(*pkg->name());
+    if (it != repo->installed_packages()->end() && it->second->version() == pkg->version() &&
+        it->second->description() && it->second->description()->find('\n') != std::string::npos)
+      description = it->second->description();
+  }
 
   // Homepage and maintainer are not kept by the scan: the record's own
   // list is read for them.
@@ -279,7 +289,7 @@ std::optional<ServerItemResponse> ServerCommandRepository::cmd_get_package_detai
       field("section", pkg->section().value_or("")),
       field("size", SizeConverter::convert(pkg->size())),
       field("installed_size", installed_size ? SizeConverter::convert(installed_bytes) : std::string()),
-      field("description", pkg->description().value_or("")),
+      field("description", description.value_or("")),
       field("homepage", more.count("Homepage") ? more["Homepage"] : std::string()),
       field("maintainer", more.count("Maintainer") ? more["Maintainer"] : std::string()),
       "\"depends\" : " + relation_array(*repo, pkg->depends()),

@@ -517,7 +517,9 @@ TEST_F(ServerCommandRepositoryTest, DetailsShowRelationsNeededByAndWhatMarkingAd
       paragraph("libtinfo6", "6.4", "libs", "9") + paragraph("zsh", "5.9", "shells", "700000", "Depends: libc6\n") +
       paragraph("mawk", "1.3", "interpreters", "10", "Provides: awk\n") +
       paragraph("tcsh", "6.0", "shells", "10", "Pre-Depends: libc6:any\n");
-  make_project(list, "Package: libc6\nStatus: install ok installed\nVersion: 2.36\n\n");
+  make_project(list,
+               "Package: libc6\nStatus: install ok installed\nVersion: 2.36\n"
+               "Description: the C library\n Shared libraries.\n\n");
   const auto d = nlohmann::json::parse(call(S::cmd_get_package_details, {{"package", "bash"}}));
   EXPECT_EQ(d.at("description"), "the shell\n Bash is a shell.\n .\n It reads commands.");
   EXPECT_EQ(d.at("homepage"), "https://example.org/bash");
@@ -547,6 +549,9 @@ TEST_F(ServerCommandRepositoryTest, DetailsShowRelationsNeededByAndWhatMarkingAd
   const auto libc = nlohmann::json::parse(call(S::cmd_get_package_details, {{"package", "libc6"}}));
   EXPECT_EQ(libc.at("needed_by"), (nlohmann::json{"bash", "tcsh", "zsh"}));
   EXPECT_EQ(libc.at("homepage"), "");
+  // The list has the short description only: the installed version's long
+  // one is shown.
+  EXPECT_EQ(libc.at("description"), "the C library\n Shared libraries.");
   EXPECT_EQ(libc.at("adds_count"), "0");
 
   for (const RequestData& bad : {RequestData{}, RequestData{{"package", "nowhere-pkg"}}}) {
