@@ -21,26 +21,55 @@ void append_lower(std::string& out, std::string_view text) {
 
 }  // namespace
 
+void PackageSearchIndex::add(const PackagePtr& record) {
+  const std::string& name = *record->name();
+  const OptString& description = record->description();
+  const std::size_t length = name.size() + (description ? description->size() : 0) + 2;
+  // Offsets are 32 bits: a text beyond 4 GiB takes no more records.
+  if (text_.size() + length > UINT32_MAX) return;
+  if (text_.capacity() < text_.size() + length) text_.reserve(std::max(text_.size() * 2, std::size_t{1} << 20));
+  records_.push_back(record);
+  starts_.push_back(static_cast<std::uint32_t>(text_.size()));
+  name_lengths_.push_back(static_cast<std::uint32_t>(name.size()));
+  append_lower(text_, name);
+  text_ += '\n';
+  if (description) append_lower(text_, *description);
+  text_ += '\0';
+}
+
+void PackageSearchIndex::Builder::add(const PackagePtr& record) {
+  if (record && record->name()) index_->add(record);
+}
+
+std::shared_ptr<const PackageSearchIndex> PackageSearchIndex::Builder::finish() {
+  PackageSearchIndex& index = *index_;
+  if (!superseded_.empty()) {
+    // Records a newer version replaced leave the index; their text stays
+    // behind unused (a few per thousand).
+    std::sort(superseded_.begin(), superseded_.end());
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < index.records_.size(); ++i) {
+      if (std::binary_search(superseded_.begin(), superseded_.end(), index.records_[i].get())) continue;
+      index.records_[kept] = std::move(index.records_[i]);
+      index.starts_[kept] = index.starts_[i];
+      index.name_lengths_[kept] = index.name_lengths_[i];
+      ++kept;
+    }
+    index.records_.resize(kept);
+    index.starts_.resize(kept);
+    index.name_lengths_.resize(kept);
+  }
+  superseded_.clear();
+  std::shared_ptr<const PackageSearchIndex> out(std::move(index_));
+  index_ = std::make_unique<PackageSearchIndex>();
+  return out;
+}
+
 PackageSearchIndex::PackageSearchIndex(const PackageMap& packages) {
   records_.reserve(packages.size());
   starts_.reserve(packages.size());
   name_lengths_.reserve(packages.size());
-  // About a hundred bytes a record (a name and a short description); the
-  // text grows past that where lists hold long descriptions.
-  text_.reserve(packages.size() * 96);
-  for (const auto& [name, pkg] : packages) {
-    const OptString& description = pkg->description();
-    const std::size_t length = name.size() + (description ? description->size() : 0) + 2;
-    // Offsets are 32 bits: a text beyond 4 GiB stops the index there.
-    if (text_.size() + length > UINT32_MAX) break;
-    records_.push_back(pkg);
-    starts_.push_back(static_cast<std::uint32_t>(text_.size()));
-    name_lengths_.push_back(static_cast<std::uint32_t>(name.size()));
-    append_lower(text_, name);
-    text_ += '\n';
-    if (description) append_lower(text_, *description);
-    text_ += '\0';
-  }
+  for (const auto& [name, pkg] : packages) add(pkg);
 }
 
 std::vector<std::string> PackageSearchIndex::words_of(std::string_view query) {
@@ -76,9 +105,22 @@ std::vector<PackagePtr> PackageSearchIndex::search(std::string_view query, std::
   std::size_t pos = 0;
   while ((pos = text.find(first, pos)) != std::string_view::npos) {
     const auto after = std::upper_bound(starts_.begin(), starts_.end(), static_cast<std::uint32_t>(pos));
+    if (after == starts_.begin()) {
+      // In the text of a replaced record before the first one kept.
+      if (starts_.empty()) break;
+      pos = starts_.front();
+      continue;
+    }
     const auto index = static_cast<std::uint32_t>(after - starts_.begin() - 1);
     const std::size_t begin = starts_[index];
-    const std::size_t end = index + 1 < starts_.size() ? starts_[index + 1] : text.size();
+    const std::size_t next = index + 1 < starts_.size() ? starts_[index + 1] : text.size();
+    // The record's own text ends at its NUL byte; after it may lie the text
+    // of replaced records, which is never a match.
+    const std::size_t end = text.find('\0', begin);
+    if (pos >= end) {
+      pos = next;
+      continue;
+    }
     const std::string_view record = text.substr(begin, end - begin);
     const std::string_view name = record.substr(0, name_lengths_[index]);
     bool all = true;
@@ -97,11 +139,13 @@ std::vector<PackagePtr> PackageSearchIndex::search(std::string_view query, std::
       }
     }
     if (all) matches.emplace_back(group, index);
-    pos = end;
+    pos = next;
   }
-  // Records are in name order already: a stable sort by group keeps it.
-  std::stable_sort(matches.begin(), matches.end(),
-                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  // Records are in the order they were added: by group, then by name.
+  std::sort(matches.begin(), matches.end(), [this](const auto& a, const auto& b) {
+    if (a.first != b.first) return a.first < b.first;
+    return name_at(a.second) < name_at(b.second);
+  });
   std::vector<PackagePtr> out;
   for (std::size_t i = start; i < matches.size() && out.size() < count; ++i)
     out.push_back(records_[matches[i].second]);

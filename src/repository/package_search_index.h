@@ -1,7 +1,8 @@
 // A word search over the names and descriptions (short and long) of the
-// records of a package map, made once after a scan so that a query as the
-// user types costs a pass over compact lower-case text instead of a walk
-// over every record.
+// records of a package map, so that a query as the user types costs a pass
+// over compact lower-case text instead of a walk over every record. The
+// scan feeds it each record as it takes it into the map (while the record
+// is fresh in memory), and says which records a newer version replaced.
 //
 // A query is split at blanks into words; a record matches when every word
 // occurs (ASCII letters compared without case, other bytes as they are) in
@@ -27,9 +28,22 @@ namespace kest {
 
 class PackageSearchIndex {
  public:
-  // The records of `packages`, in the map's (name) order. The records are
-  // shared, not copied; their names and descriptions are copied into the
-  // index.
+  // Made record by record: add() each record taken, superseded() each one
+  // a later record of the same name replaced, then finish(). The records
+  // are shared, not copied; their names and descriptions are copied into
+  // the index.
+  class Builder {
+   public:
+    void add(const PackagePtr& record);
+    void superseded(const Package* record) { superseded_.push_back(record); }
+    std::shared_ptr<const PackageSearchIndex> finish();
+
+   private:
+    std::unique_ptr<PackageSearchIndex> index_ = std::make_unique<PackageSearchIndex>();
+    std::vector<const Package*> superseded_;
+  };
+
+  // The records of `packages`.
   explicit PackageSearchIndex(const PackageMap& packages);
   PackageSearchIndex() = default;
 
@@ -45,7 +59,14 @@ class PackageSearchIndex {
   static std::vector<std::string> words_of(std::string_view query);
 
  private:
-  // Per record: where its text starts in text_ and how long its name is.
+  void add(const PackagePtr& record);
+  // The lower-case name of the record at `index`.
+  std::string_view name_at(std::uint32_t index) const {
+    return std::string_view(text_).substr(starts_[index], name_lengths_[index]);
+  }
+
+  // Per record, in the order added: where its text starts in text_ and how
+  // long its name is.
   // A record's text is its lower-case name, a line break, its lower-case
   // description, then a NUL byte that no word can hold.
   std::vector<PackagePtr> records_;

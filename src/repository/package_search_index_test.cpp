@@ -96,6 +96,44 @@ TEST(PackageSearchIndex, SharesTheRecordsAndAnEmptyIndexFindsNothing) {
   EXPECT_TRUE(PackageSearchIndex(PackageMap{}).search("pdf").empty());
 }
 
+// Fed in list order, as a scan reads the records: the order of the answer
+// is still by group and name, and a record replaced by a newer version is
+// never found.
+TEST(PackageSearchIndex, ABuilderFedInReadOrderLeavesReplacedRecordsOut) {
+  auto record = [](const char* name, const char* description) {
+    auto pkg = std::make_shared<Package>();
+    pkg->set_name(std::string(name));
+    pkg->set_value("Description", description);
+    return pkg;
+  };
+  PackageSearchIndex::Builder builder;
+  // Replaced records first, in the middle and last: their text is never
+  // taken for a neighbour's.
+  const auto first_gone = record("gone", "an old thing");
+  builder.add(first_gone);
+  const auto old_viewer = record("viewer", "an old viewer");
+  builder.add(record("zviewer", "the last viewer"));
+  builder.add(old_viewer);
+  builder.add(record("aviewer", "the first viewer"));
+  const auto new_viewer = record("viewer", "a new viewer with more");
+  builder.superseded(old_viewer.get());
+  builder.add(new_viewer);
+  const auto last_gone = record("gone", "another old thing");
+  builder.add(last_gone);
+  builder.superseded(first_gone.get());
+  builder.superseded(last_gone.get());
+  const auto index = builder.finish();
+  EXPECT_EQ(index->size(), 3u);
+  EXPECT_EQ(names(index->search("viewer")), (std::vector<std::string>{"viewer", "aviewer", "zviewer"}));
+  const auto found = index->search("viewer", 0, 1);
+  ASSERT_EQ(found.size(), 1u);
+  EXPECT_EQ(found[0], new_viewer);
+  EXPECT_TRUE(index->search("old").empty());
+  EXPECT_EQ(names(index->search("more")), (std::vector<std::string>{"viewer"}));
+  // The builder starts again empty.
+  EXPECT_EQ(builder.finish()->size(), 0u);
+}
+
 TEST(PackageSearchIndex, SplitsAQueryIntoLowerCaseWordsOnce) {
   EXPECT_EQ(PackageSearchIndex::words_of("  Foo bar\tFOO  baz "), (std::vector<std::string>{"foo", "bar", "baz"}));
   EXPECT_TRUE(PackageSearchIndex::words_of("").empty());

@@ -171,7 +171,7 @@ void RepositoryManager::scan_repositories() {
     // A list that was never downloaded is skipped silently.
     scan_repository(sources[i]);
   }
-  search_index_ = std::make_shared<const PackageSearchIndex>(*available_packages_);
+  search_index_ = search_index_builder_.finish();
   process_progress_changed.emit("Reading Repositories Finished...", n, n);
 }
 
@@ -254,6 +254,7 @@ void RepositoryManager::add_available_package(PackagePtr pkg, const Source& sour
       pinned_records_.push_back(pkg);
     }
     last = map.emplace_hint(it, name, pkg);
+    search_index_builder_.add(pkg);
     // Sections not named in the sections file are not listed.
     if (const OptString& section = pkg->section()) {
       const auto list = hints.sections.find(*section);
@@ -266,6 +267,8 @@ void RepositoryManager::add_available_package(PackagePtr pkg, const Source& sour
     if (it->second->forced()) return;
     if (DebianCompare::compare(it->second->version(), pkg->version()) == -1) {
       pkg->set_read_order(it->second->read_order());  // the name was met first there
+      search_index_builder_.superseded(it->second.get());
+      search_index_builder_.add(pkg);
       it->second = pkg;
     }
   }
@@ -387,6 +390,7 @@ void RepositoryManager::reset_all() {
   provided_packages_ = std::make_shared<ProvidedMap>();
   section_map_ = std::make_shared<SectionMap>();
   search_index_ = std::make_shared<const PackageSearchIndex>();
+  search_index_builder_ = PackageSearchIndex::Builder();
   pinned_records_.clear();
   records_unmarked_ = true;
   clear_lists();

@@ -165,6 +165,8 @@ class RepositoryManager {
   std::shared_ptr<ProvidedMap> provided_packages_;
   std::shared_ptr<SectionMap> section_map_;
   PackageSearchIndexPtr search_index_ = std::make_shared<const PackageSearchIndex>();
+  // Fed with each record the scan takes into the available map.
+  PackageSearchIndex::Builder search_index_builder_;
 
   // True while every available record is as a marking reset leaves it,
   // but for the pins of records read since: no mark was set since the
