@@ -109,7 +109,8 @@ TEST_F(CommandsTest, ProjectsAreListedAndOpened) {
             "[{ \"name\" : \"shop\", \"version\" : \"2\", \"computer_name\" : \"pc1\" , \"operating_system\" : "
             "\"Debian GNU/Linux 12\", \"distribution\" : \"Debian\", \"release\" : \"12\", \"codename\" : "
             "\"bookworm\", \"upstream_distribution\" : \"\", \"upstream_release\" : \"\", \"upstream_codename\" : "
-            "\"\", \"architecture\" : \"binary-amd64\", \"date_created\" : \"12/21/26 10:00:00\" }]");
+            "\"\", \"architecture\" : \"binary-amd64\", \"date_created\" : \"12/21/26 10:00:00\", "
+            "\"install_recommends\" : \"true\", \"home_install_recommends\" : \"true\" }]");
   EXPECT_EQ(get("/cmd/project/get-current-project"), "");
   EXPECT_EQ(get("/cmd/project/open-project?project=nothing"),
             " { \"success\" : \"false\" , \"project\" : \"nothing\", \"message\" : \"Failed to open project "
