@@ -229,10 +229,12 @@ int cmd_search(const std::string& list_dir, const std::vector<std::string>& quer
   if (!run_scan(list_dir, scratch, scan)) return 1;
   print_scan(scan);
   const kest::PackageSearchIndexPtr index = scan.repo->search_index();
-  // The index's share of the scan: made once more from the same map.
+  // The scan fed the index record by record; made once more from the map,
+  // for comparison, it costs a walk over every record.
   const Clock::time_point made = Clock::now();
   const kest::PackageSearchIndex again(*scan.repo->available_packages());
-  print(format("index records: %zu, made in %.1f ms\n", again.size(), ms_since(made)));
+  print(format("index records: %zu (made again from the map: %.1f ms)\n", index->size(), ms_since(made)));
+  if (again.size() != index->size()) return 1;
   constexpr int kRounds = 100;
   for (const std::string& query : queries) {
     const std::size_t matches = index->search(query).size();
