@@ -21,7 +21,14 @@ OptString download_current_item_fields(const DownloadStatus& s) {
     size = SizeConverter::convert(pkg ? pkg->size() : std::nullopt);
   } else {
     const auto& src = s.sources[i];
-    item = src ? json::escape_text(download_source_name(*src)) : "";
+    // The file actually fetched: ".xz" where the release offers it
+    // smaller, ".gz" otherwise.
+    std::string name = src ? download_source_name(*src) : "";
+    if (i < static_cast<int>(s.address.size()) && s.address[i]) {
+      const std::string& address = *s.address[i];
+      name += " (" + address.substr(address.rfind('/') + 1) + ")";
+    }
+    item = json::escape_text(name);
     // axel gives the size in bytes; aria2c gives its own form ("8.8MiB",
     // "0B" before it knows), which is shown as it is.
     const OptString& given = s.size[i];

@@ -16,7 +16,9 @@ namespace kest {
 std::string download_source_name(const Source& source);
 
 // The fields of the record's current item, from "current_index" to
-// "max_count", without the enclosing braces. Absent when no item is current:
+// "max_count", without the enclosing braces. A list is named by its source
+// and, once its downloader has reported, the file it fetches
+// ("host bookworm main (Packages.xz)"). Absent when no item is current:
 // the index is -1 (nothing has reported yet) or not below the number of
 // items (a package download of nothing).
 OptString download_current_item_fields(const DownloadStatus& status);

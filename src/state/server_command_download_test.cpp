@@ -208,9 +208,10 @@ TEST_F(ServerCommandDownloadTest, StoppedRepositoryDownloadEndsTheSameWhereverTh
   struct Case {
     const char* what;
     StopMoment moment;
-  } cases[] = {{"at once", StopMoment::kAtOnce},
-               {"while the release file is fetched", StopMoment::kReleaseFetch},
-               {"while the list downloads", StopMoment::kItemUnderWay}};
+    const char* item;  // after the source's name: the file its downloader fetched, once there was one
+  } cases[] = {{"at once", StopMoment::kAtOnce, ""},
+               {"while the release file is fetched", StopMoment::kReleaseFetch, ""},
+               {"while the list downloads", StopMoment::kItemUnderWay, " (Packages.gz)"}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     SilentServer silent;
@@ -238,7 +239,7 @@ TEST_F(ServerCommandDownloadTest, StoppedRepositoryDownloadEndsTheSameWhereverTh
                   "] } ");
     EXPECT_EQ(call(ServerCommandDownload::cmd_get_download_package_result), kEmptyLists);
     EXPECT_EQ(call(ServerCommandDownload::cmd_get_download_status),
-              " { \"current_index\" : \"1\", \"current_item\" : \"" + source_name() +
+              " { \"current_index\" : \"1\", \"current_item\" : \"" + source_name() + c.item +
                   "\" , \"current_size\" : \"0 bytes\" ,\"current_progress\" : \"0\", \"current_transfer_rate\" : "
                   "\"\" , \"overall_progress_success\" : \"0\" , \"overall_progress_failed\" : \"100\" , "
                   "\"max_count\" : \"1\" } ");
