@@ -18,7 +18,8 @@ using testing_support::TempDir;
 using testing_support::write_file;
 
 Source list_source() {
-  return Source("deb http://h/debian bookworm main", "http://h/p.gz", "http://h/debian/", "bookworm", "main", "");
+  return Source("deb http://h/debian bookworm main", "http://h/debian/dists/bookworm/main/binary-amd64/Packages.gz",
+                "http://h/debian/", "bookworm", "main", "");
 }
 
 // The list of list_source(), fetched from `address`
@@ -102,7 +103,8 @@ TEST(DownloadStatusTextTest, ListFiguresAsTheProgramsGiveThem) {
     }
     EXPECT_EQ(fields["current_size"], c.size);
     EXPECT_EQ(fields["current_transfer_rate"], c.rate);
-    EXPECT_EQ(fields["current_item"], download_source_name(list_source()) + " (" + c.file + ")");
+    // The file fetched takes the place of the listed one in the name.
+    EXPECT_EQ(fields["current_item"], "h/debian/dists/bookworm/main/binary-amd64/" + c.file + " bookworm main");
   }
 }
 
