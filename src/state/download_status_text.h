@@ -19,7 +19,7 @@ std::string download_source_name(const Source& source);
 // source and, once its downloader has reported, the file it fetches
 // ("deb.debian.org/debian/dists/bookworm/main/binary-amd64/Packages.xz
 // bookworm main" where the PPA text is the list's address, else
-// "ppa:team/tools bookworm main (Packages.xz)").
+// "ppa.launchpad.net/team/tools jammy main (Packages.xz)").
 std::string download_item_name(const DownloadStatus& status, int i);
 
 // The fields of the record's current item, from "current_index" to

@@ -108,5 +108,38 @@ TEST(DownloadStatusTextTest, ListFiguresAsTheProgramsGiveThem) {
   }
 }
 
+TEST(DownloadStatusTextTest, AListIsNamedByTheFileFetched) {
+  struct Case {
+    const char* what;
+    Source source;
+    OptString address;
+    std::string name;
+  } cases[] = {
+      {"Debian's archive: the address names the file",
+       Source("deb http://h/debian bookworm main", "http://h/debian/dists/bookworm/main/binary-amd64/Packages.gz",
+              "http://h/debian/", "bookworm", "main", ""),
+       "http://h/debian/dists/bookworm/main/binary-amd64/Packages.xz",
+       "h/debian/dists/bookworm/main/binary-amd64/Packages.xz bookworm main"},
+      {"a PPA: the file after the name",
+       Source("deb http://ppa.launchpad.net/team/tools/ubuntu jammy main",
+              "http://ppa.launchpad.net/team/tools/ubuntu/dists/jammy/main/binary-amd64/Packages.gz",
+              "http://ppa.launchpad.net/team/tools/ubuntu/", "jammy", "main", ""),
+       "http://ppa.launchpad.net/team/tools/ubuntu/dists/jammy/main/binary-amd64/Packages.xz",
+       "ppa.launchpad.net/team/tools jammy main (Packages.xz)"},
+      {"before the downloader reported: the source alone",
+       Source("deb http://h/debian bookworm main", "http://h/debian/dists/bookworm/main/binary-amd64/Packages.gz",
+              "http://h/debian/", "bookworm", "main", ""),
+       std::nullopt, "h/debian/dists/bookworm/main/binary-amd64/Packages.gz bookworm main"},
+  };
+  for (const Case& c : cases) {
+    DownloadStatus s;
+    s.download_type = DownloadType::REPOSITORY;
+    s.sources = {std::make_shared<Source>(c.source)};
+    s.make_slots(1);
+    s.address[0] = c.address;
+    EXPECT_EQ(download_item_name(s, 0), c.name) << c.what;
+  }
+}
+
 }  // namespace
 }  // namespace kest
