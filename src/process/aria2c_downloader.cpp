@@ -1,5 +1,8 @@
 #include "process/aria2c_downloader.h"
 
+#include <filesystem>
+#include <system_error>
+
 #include "util/path.h"
 #include "util/text.h"
 
@@ -17,6 +20,16 @@ void split_size_and_percent(const std::string& text, OptString& size, int& perce
   const std::vector<std::string> parts = split(text, "(");
   size = trim(parts[0]);
   percent = static_cast<int>(parse_leading_int(trim(replace_all(replace_all(parts[1], ")", ""), "%", ""))));
+}
+
+// The average speed of a completed item's line in the results table,
+// "286f51|OK  |   422KiB/s|./Packages.xz"; absent for any other line.
+OptString average_speed(const std::string& line) {
+  const std::vector<std::string> columns = split(line, "|");
+  if (columns.size() < 4 || trim(columns[1]) != "OK") return std::nullopt;
+  const std::string speed = trim(columns[2]);
+  if (speed.empty() || !is_digit(speed[0]) || !ends_with(speed, "/s")) return std::nullopt;
+  return speed;
 }
 
 }  // namespace
@@ -109,6 +122,13 @@ void Aria2cDownloader::handle_line(const std::string& line) {
       std::lock_guard lock(mutex_);
       percent_ = 100;
       eta_ = "00s";
+      // A file that came within a second was never sized by a summary
+      // line: its size on disk.
+      if (!size_ && data()->filepath()) {
+        std::error_code ec;
+        const std::uintmax_t bytes = std::filesystem::file_size(*data()->filepath(), ec);
+        if (!ec) size_ = std::to_string(bytes);
+      }
       size_downloaded_ = size_;
       downloaded_ = true;
       rate = rate_;
@@ -118,6 +138,17 @@ void Aria2cDownloader::handle_line(const std::string& line) {
     std::lock_guard lock(mutex_);
     if (!stop_requested_) error_message_ = error_line_ = line;
     downloaded_ = false;
+  } else if (OptString average = average_speed(line)) {
+    // A file that comes within a second gets no summary line: the results
+    // table's average speed is its only rate.
+    OptString rate;
+    int percent;
+    {
+      std::lock_guard lock(mutex_);
+      rate_ = rate = average;
+      percent = percent_;
+    }
+    progress_changed.emit(percent, rate);
   } else if (contains(line, "errorCode=")) {
     // "Exception: [AbstractCommand.cc:856] errorCode=1 Failed to establish
     // connection, ..." or "  -> [HttpSkipResponseCommand.cc:218]

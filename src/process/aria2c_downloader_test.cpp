@@ -84,6 +84,17 @@ TEST(Aria2cDownloaderTest, LinesGiveTheFigures) {
        {"[#1 SIZE:1MiB/2MiB(50%) CN:1 SPD:1MiBs]", "[#1 SIZE:3.5MiB/33.2MiB CN:1 SPD:1.2MiBs]"},
        {50, "1.2MiBs", "33.2MiB CN:1 SPD:1.2MiBs", "[#1 3.5MiB", {}, {}, 2}},
       {"completion notice", {summary, complete}, {100, "0.9MiB", "19MiB", "19MiB", "00s", {}, 2}},
+      // A file that comes within a second gets no summary line: its rate
+      // is the results table's average, which also follows a summary.
+      {"a list that came within a second",
+       {"12/21 20:27:35 [\x1b[1;32mNOTICE\x1b[0m] Downloading 1 item(s)\n", complete, "Download Results:\n",
+        "gid   |stat|avg speed  |path/URI\n",
+        "======+====+===========+=======================================================\n",
+        "286f51|OK  |   422KiB/s|/tmp/dl/out1\n", "Status Legend:\n", "(OK):download completed.\n"},
+       {100, "422KiB/s", {}, {}, "00s", {}, 2}},
+      {"the average after the summaries",
+       {summary, complete, "gid   |stat|avg speed  |path/URI\n", "f2653d|OK  |   433MiB/s|/tmp/dl/out1\n"},
+       {100, "433MiB/s", "19MiB", "19MiB", "00s", {}, 3}},
       {"other notices change nothing",
        {"12/21 11:03:05 [\x1b[1;32mNOTICE\x1b[0m] Downloading 1 item(s)\n",
         "12/21 11:07:05 [\x1b[1;32mNOTICE\x1b[0m] Download GID#381016316c7a1a84 not complete: /tmp/dl/out1\n"},

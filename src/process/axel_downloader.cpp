@@ -113,6 +113,11 @@ void AxelDownloader::handle_line(const std::string& line) {
       std::lock_guard lock(mutex_);
       percent_ = 100;
       downloaded_ = true;
+      // "Downloaded 6.76 Kilobyte(s) in 0 second(s). (67.39 KB/s)": the
+      // average, and the only rate of a file too small for a progress line.
+      const std::size_t open = line.rfind('(');
+      if (open != std::string::npos && ends_with(line, "/s)"))
+        rate_ = trim(std::string_view(line).substr(open + 1, line.size() - open - 2));
       rate = rate_;
     }
     progress_changed.emit(100, rate);

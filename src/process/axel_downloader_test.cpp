@@ -130,12 +130,15 @@ TEST(AxelDownloaderTest, LinesGiveProgressSizeNameAndEvents) {
        {"output:[100%]  .......... .......... .......... .", "progress:0:-", "progress:100:-", "progress:100:-"}},
       {"[ 45% .......... [ 80.5KB/s", 0, {}, {}, "f.deb", {"output:[ 45% .......... [ 80.5KB/s"}},
       {"Connection 0 finished\n", 0, {}, {}, "f.deb", {"output:Connection 0 finished"}},
+      // The average rate: a file too small for a progress line has no other.
       {"Downloaded 292.969 Kilobyte(s) in 0 second(s). (2887.02 KB/s)\n",
        100,
-       {},
+       "2887.02 KB/s",
        {},
        "f.deb",
-       {"output:Downloaded 292.969 Kilobyte(s) in 0 second(s). (2887.02 KB/s)", "progress:100:-"}},
+       {"output:Downloaded 292.969 Kilobyte(s) in 0 second(s). (2887.02 KB/s)", "progress:100:2887.02 KB/s"}},
+      {"Downloaded 19.0735 Megabyte(s) in 0 second(s).\n", 100, {}, {}, "f.deb",
+       {"output:Downloaded 19.0735 Megabyte(s) in 0 second(s).", "progress:100:-"}},
       {"ERROR 404: Not Found.\n", 0, {}, {}, "f.deb", {"output:ERROR 404: Not Found."}},
       {" \t\r\n", 0, {}, {}, "f.deb", {}},
   };

@@ -99,6 +99,7 @@ class BuiltinData final : public BasicDownloaderData {
 class WinHttpDownloader final : public Downloader {
  public:
   explicit WinHttpDownloader(std::shared_ptr<BuiltinData> data) : data_(std::move(data)) {}
+  OptString address() const override { return data_->link(); }
 
   void start() override {
     {

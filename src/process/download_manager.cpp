@@ -41,6 +41,7 @@ class NotedDownloader final : public Downloader {
   int progress() const override { return inner_->progress(); }
   OptString transfer_rate() const override { return inner_->transfer_rate(); }
   OptString size() const override { return inner_->size(); }
+  OptString address() const override { return inner_->address(); }
   OptString output() const override {
     const OptString line = inner_->output();
     return line ? OptString(*line + " (" + note_ + ")") : OptString(note_);

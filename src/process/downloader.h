@@ -92,6 +92,9 @@ class Downloader {
   virtual OptString output() const = 0;
   // Why the item failed, or "Stopped"; absent until then.
   virtual OptString error_message() const = 0;
+  // The address being fetched (a list item may fetch ".xz" in place of
+  // ".gz"); absent where the back end does not tell.
+  virtual OptString address() const { return std::nullopt; }
 
   Signal<> started;
   Signal<> finished;
@@ -149,6 +152,7 @@ class ExternalDownloader : public Downloader {
   OptString size() const override;
   OptString output() const override;
   OptString error_message() const override;
+  OptString address() const override { return data_ ? data_->link() : std::nullopt; }
 
   // The item being fetched.
   const std::shared_ptr<DownloaderData>& data() const { return data_; }

@@ -5,17 +5,13 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <system_error>
-#include <thread>
 #include <utility>
 
 #include "base/file_manager.h"
 #include "base/base_manager.h"
 #include "base/configuration_file.h"
-#include "base/which.h"
-#include "process/process_manager.h"
-#include "process/shellinabox.h"
+#include "process/root_script_runner.h"
 #include "project/project.h"
 #include "util/console.h"
 #include "util/path.h"
@@ -25,8 +21,6 @@ namespace kest {
 namespace {
 
 namespace fs = std::filesystem;
-
-constexpr std::chrono::milliseconds kPollInterval(200);
 
 // Both installers share the start and the end of one script. Every value
 // is one double-quoted word (the lists are bash arrays); only the
@@ -50,15 +44,11 @@ constexpr const char* kScriptStart =
     "automatic=(%s)\n"
     "log_file=\"%s\"\n"
     "res_file=\"%s\"\n"
-    "pid_file=\"%s\"\n"
-    "done_file=\"%s\"\n"
     "\n"
-    "echo $$ > \"$pid_file\"\n"
     ": > \"$log_file\"\n"
     "install_dir=$(mktemp -d /tmp/kest-install.XXXXXXXX)\n"
     "if [[ $? -ne 0 || -z $install_dir ]] ; then\n"
     "\techo \"Result: 1\" > \"$res_file\"\n"
-    "\techo Done > \"$done_file\"\n"
     "\texit 1\n"
     "fi\n"
     "for i in \"${!files[@]}\" ; do\n"
@@ -115,24 +105,6 @@ constexpr const char* kAptGetOutcome =
     "\techo Error >> \"$res_file\"\n"
     "fi\n";
 
-constexpr const char* kScriptDone =
-    "\n"
-    "echo Done > \"$done_file\"\n";
-
-// The terminal runs this launcher as the user; it asks for root through
-// the privilege wrapper, in the terminal itself where the wrapper needs
-// one (sudo, su). When the wrapper fails before the script has run (a
-// refused password), the launcher says so through the done file.
-constexpr const char* kLauncher =
-    "#!/bin/bash\n"
-    "\"%s\" /bin/bash \"%s\"\n"
-    "status=$?\n"
-    "if [[ ! -f \"%s\" ]] ; then\n"
-    "\techo \"The installation did not run (status $status).\"\n"
-    "\techo Refused > \"%s\"\n"
-    "\t[[ -t 0 ]] && read -r -t 30 -p \"Press Enter to close.\" _\n"
-    "fi\n";
-
 std::string quoted_words(const std::vector<std::string>& words) {
   std::string out;
   for (const std::string& word : words) {
@@ -147,17 +119,20 @@ bool exists(const std::string& path) {
   return fs::exists(path, ec);
 }
 
-
 }  // namespace
 
 struct InstallationManager::Files {
-  std::string script, launcher, log, result, pid, done;
+  std::string log, result;
 };
 
 InstallationManager::InstallationManager(std::shared_ptr<BaseManager> base_manager,
                                          std::shared_ptr<SourceManager> source_manager,
-                                         std::shared_ptr<Project> project)
-    : base_mgr_(std::move(base_manager)), source_mgr_(std::move(source_manager)), proj_(std::move(project)) {}
+                                         std::shared_ptr<Project> project,
+                                         std::shared_ptr<RootScriptRunner> root_runner)
+    : base_mgr_(std::move(base_manager)),
+      source_mgr_(std::move(source_manager)),
+      proj_(std::move(project)),
+      root_runner_(std::move(root_runner)) {}
 
 OptString InstallationManager::setting(const std::string& key) const {
   auto config = base_mgr_->get_main_configuration_file();
@@ -173,12 +148,8 @@ InstallationResultType InstallationManager::start_installation(const std::vector
 
   const std::string& temp = base_mgr_->get_temporary_directory();
   const Files files{
-      .script = build_path({temp, "install.sh"}),
-      .launcher = build_path({temp, "install-run.sh"}),
       .log = build_path({temp, "install-log.txt"}),
       .result = build_path({temp, "install-result.txt"}),
-      .pid = build_path({temp, "install-pid.txt"}),
-      .done = build_path({temp, "install-done.txt"}),
   };
   const OptString installer = setting("default-installer");
   const bool use_dpkg = installer && *installer != "apt-get";
@@ -220,12 +191,10 @@ std::string InstallationManager::script(const Files& files, Installer installer)
       escape_for_double_quotes(options(installer)).c_str(),
       apt_get ? quoted_words(names).c_str() : "", quoted_words(file_names).c_str(),
       quoted_words(archive_names).c_str(), quoted_words(automatic).c_str(), escape_for_double_quotes(files.log).c_str(),
-      escape_for_double_quotes(files.result).c_str(), escape_for_double_quotes(files.pid).c_str(),
-      escape_for_double_quotes(files.done).c_str());
+      escape_for_double_quotes(files.result).c_str());
   text += apt_get ? kAptGetRun : kDpkgRun;
   text += kScriptEnd;
   if (apt_get) text += kAptGetOutcome;
-  text += kScriptDone;
   return text;
 }
 
@@ -238,91 +207,19 @@ InstallationResultType InstallationManager::run_script(const std::string& script
   started.emit();
 
   // An outcome left by an earlier run must never be read for this one.
-  for (const std::string* stale : {&files.result, &files.log, &files.pid, &files.done, &files.launcher}) {
+  for (const std::string* stale : {&files.result, &files.log}) {
     std::error_code ec;
     fs::remove(*stale, ec);
     if (ec) return fail(InstallationResultType::FAILED, "Failed to delete file '" + *stale + "': " + ec.message());
   }
-  std::string error;
-  if (!FileManager::replace_file(files.script, script, &error)) return fail(InstallationResultType::FAILED, error);
-  std::error_code ec;
-  fs::permissions(files.script, fs::perms::owner_all, ec);
-  // The script runs as root: refused, with the path at fault, while
-  // another user could change it, the wrapper or the settings.
-  if (auto refusal = base_mgr_->root_step_refusal({files.script})) {
-    console::out("Error : " + *refusal + "\n");
-    return fail(InstallationResultType::FAILED, *refusal);
-  }
-  const std::string& wrapper = base_mgr_->get_root_command_file();
-
-  if (setting("enable-shellinabox") != "true") {
-    const OptString terminal = find_terminal();
-    if (!terminal) {
-      console::out("Error: Unable to find terminal\n");
-      return fail(InstallationResultType::NO_TERMINAL, "Unable to find terminal");
-    }
-    if (!fs::exists(wrapper)) return fail(InstallationResultType::FAILED, "Installation Failed");
-    const std::string launcher =
-        format(kLauncher, escape_for_double_quotes(wrapper).c_str(), escape_for_double_quotes(files.script).c_str(),
-               escape_for_double_quotes(files.done).c_str(), escape_for_double_quotes(files.done).c_str());
-    if (!FileManager::replace_file(files.launcher, launcher, &error))
-      return fail(InstallationResultType::FAILED, error);
-    ProcessManager::run_get_status({"chmod", "+x", files.launcher}, "");
-    // The terminal runs as the user and the launcher asks for root inside
-    // it. Some terminals hand "-e" to a running server and return at once,
-    // so success here only means the script is on its way.
-    const std::optional<int> status = ProcessManager::run_get_status(
-        {*terminal, "-e", "\"" + escape_for_double_quotes(files.launcher) + "\""}, "");
-    if (!status || *status != 0) return fail(InstallationResultType::FAILED, "Installation Failed");
-    if (!wait_for_script(files, script_start_timeout_))
-      return fail(InstallationResultType::FAILED, "Installation Failed");
-  } else {
-    const OptString program = Which::which("shellinaboxd", *base_mgr_);
-    if (!program) {
-      console::out("Error: Unable to find shellinaboxd\n");
-      return fail(InstallationResultType::FAILED, "Unable to find shellinaboxd");
-    }
-    // The web terminal returns once the served command has ended; its
-    // status says nothing about the script.
-    ShellInABox web_terminal(*program, base_mgr_->get_temporary_directory(), setting("shellinabox-port"),
-                             setting("shellinabox-parameters"));
-    {
-      std::lock_guard lock(web_terminal_mutex_);
-      web_terminal_address_ = web_terminal.address();
-    }
-    // The person types the password in the web terminal: no desktop
-    // prompt is asked for there.
-    web_terminal.run("env -u DISPLAY -u WAYLAND_DISPLAY " + shell_quote(wrapper) + " /bin/bash " +
-                     shell_quote(files.script));
-    {
-      // The terminal has ended with the installation: its address opens
-      // nothing any more.
-      std::lock_guard lock(web_terminal_mutex_);
-      web_terminal_address_.reset();
-    }
-    if (!wait_for_script(files, std::chrono::milliseconds(0)))
-      return fail(InstallationResultType::FAILED, "Installation Failed");
-  }
-  return read_result(files);
-}
-
-bool InstallationManager::wait_for_script(const Files& files, std::chrono::milliseconds start_timeout) const {
-  const auto start_deadline = std::chrono::steady_clock::now() + start_timeout;
-  while (true) {
-    if (exists(files.done)) return true;
-    if (exists(files.pid)) {
-      // Once the script has said who it is, wait as long as it runs. A pid
-      // file that cannot be read (yet) gives no answer: keep waiting.
-      std::ifstream in(files.pid);
-      std::string text;
-      if (in && std::getline(in, text)) {
-        const std::int64_t pid = parse_leading_int(text);
-        if (pid > 0 && !process_is_running(static_cast<long>(pid))) return exists(files.done);
-      }
-    } else if (std::chrono::steady_clock::now() >= start_deadline) {
-      return false;
-    }
-    std::this_thread::sleep_for(kPollInterval);
+  const RootScriptRunner::Result run = root_runner_->run("install", script);
+  switch (run.outcome) {
+    case RootScriptRunner::Outcome::ran:
+      return read_result(files);
+    case RootScriptRunner::Outcome::no_terminal:
+      return fail(InstallationResultType::NO_TERMINAL, run.message);
+    default:
+      return fail(InstallationResultType::FAILED, run.message.empty() ? "Installation Failed" : run.message);
   }
 }
 
@@ -350,38 +247,6 @@ InstallationResultType InstallationManager::read_result(const Files& files) {
   if (result != 0) return fail(InstallationResultType::FAILED, "Installation Failed");
   finished.emit();
   return InstallationResultType::SUCCESS;
-}
-
-OptString InstallationManager::web_terminal_address() const {
-  std::lock_guard lock(web_terminal_mutex_);
-  return web_terminal_address_;
-}
-
-OptString InstallationManager::privilege_method() const {
-  const std::string& wrapper = base_mgr_->get_root_command_file();
-  // Only the wrapper this program writes knows "--method"; a wrapper of
-  // the user's own could take it for a command.
-  std::ifstream in(wrapper, std::ios::binary);
-  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (text != BaseManager::root_command_text()) return std::nullopt;
-  std::vector<std::string> command;
-  if (setting("enable-shellinabox") == "true") command = {"env", "-u", "DISPLAY", "-u", "WAYLAND_DISPLAY"};
-  command.insert(command.end(), {"/bin/bash", wrapper, "--method"});
-  const OptString method = ProcessManager::run_get_output(command, "");
-  for (const char* known : {"pkexec", "sudo", "su", "root"})
-    if (method == known) return method;
-  return std::nullopt;
-}
-
-OptString InstallationManager::find_terminal() {
-  const OptString terminals = setting("terminals");
-  if (!terminals) return std::nullopt;
-  if (contains(*terminals, ";")) {
-    for (const std::string& entry : split(*terminals, ";")) {
-      if (OptString path = Which::which(trim(entry), *base_mgr_)) return path;
-    }
-  }
-  return Which::which(trim(*terminals), *base_mgr_);
 }
 
 }  // namespace kest

@@ -17,6 +17,7 @@
 #include "base/test_support.h"
 #include "base/which.h"
 #include "process/process_manager.h"
+#include "process/root_script_runner.h"
 #include "project/project.h"
 #include "repository/source_manager.h"
 #include "util/shell_quote.h"
@@ -89,7 +90,7 @@ class InstallationManagerTest : public testing::Test {
     project_ = make_project();
     EXPECT_TRUE(project_->open_project());
     manager_ = std::make_unique<InstallationManager>(
-        base_, std::make_shared<SourceManager>(project_->sources_directory(), "binary-amd64"), project_);
+        base_, std::make_shared<SourceManager>(project_->sources_directory(), "binary-amd64"), project_, runner_);
     manager_->started.connect([this] { events_.push_back("started"); });
     manager_->finished.connect([this] { events_.push_back("finished"); });
     manager_->failed.connect([this](const std::string& message) { events_.push_back("failed: " + message); });
@@ -129,6 +130,7 @@ class InstallationManagerTest : public testing::Test {
   ScopedEnv path_;
   std::string user_ = "pc1";
   std::shared_ptr<Project> project_;
+  std::shared_ptr<RootScriptRunner> runner_ = std::make_shared<RootScriptRunner>(base_);
   std::unique_ptr<InstallationManager> manager_;
   std::vector<std::string> events_;
 };
@@ -311,7 +313,7 @@ TEST_F(InstallationManagerTest, AnEarlierOutcomeIsNeverRead) {
   // must not count for this one.
   write_program(bin("kest-fixture-term-idle"), "#!/bin/bash\nexit 0\n");
   set("terminals", "kest-fixture-term-idle");
-  manager_->set_script_start_timeout(std::chrono::milliseconds(300));
+  runner_->set_script_start_timeout(std::chrono::milliseconds(300));
   write_file(temp("install-result.txt"), "Result: 0\n");
   write_file(temp("install-pid.txt"), std::to_string(::getpid()) + "\n");
   write_file(temp("install-done.txt"), "Done\n");
@@ -404,26 +406,6 @@ TEST_F(InstallationManagerTest, NoTerminal) {
   EXPECT_THAT(events_, ElementsAre("started", "failed: Unable to find terminal"));
 }
 
-TEST_F(InstallationManagerTest, FindTerminal) {
-  write_program(bin("kest-term-a"), "#!/bin/bash\n");
-  write_program(bin("kest-term-b"), "#!/bin/bash\n");
-  const std::pair<std::string, OptString> cases[] = {
-      {"kest-missing-term;kest-term-b", bin("kest-term-b")},
-      {" kest-missing-term ; kest-term-a ;kest-term-b", bin("kest-term-a")},
-      {"  kest-term-b  ", bin("kest-term-b")},
-      {"kest-missing-term-1;kest-missing-term-2", std::nullopt},
-      {"kest-missing-term", std::nullopt},
-      {"", std::nullopt},
-      {"kest-missing-term;bash", Which::which("bash", *base_)},  // the search path comes first
-  };
-  for (const auto& [terminals, expected] : cases) {
-    set("terminals", terminals);
-    EXPECT_EQ(manager_->find_terminal(), expected) << terminals;
-  }
-  base_->get_main_configuration_file()->configuration_map()->erase("terminals");
-  EXPECT_EQ(manager_->find_terminal(), std::nullopt);
-}
-
 TEST_F(InstallationManagerTest, PackageFileInstallerScriptAndOutcomes) {
   set("default-installer", "dpkg");
   fake_tool("dpkg", "exit 0");
@@ -508,10 +490,10 @@ TEST_F(InstallationManagerTest, WebTerminalAddressIsKnownOnlyWhileTheInstallatio
                     (dir_ / "web-args.tmp") + "' '" + (dir_ / "web-args") + "'\n"
                     "while [ ! -e '" + go + "' ]; do sleep 0.01; done\necho '[server] Session 1 done.' >&2\nexit 0\n");
   fake_tool("apt-get", "exit 0");
-  EXPECT_EQ(manager_->web_terminal_address(), std::nullopt);
+  EXPECT_EQ(runner_->web_terminal_address(), std::nullopt);
   std::thread installation([&] { install(); });
   OptString address;
-  for (int i = 0; i < 3000 && !(address = manager_->web_terminal_address()); ++i)
+  for (int i = 0; i < 3000 && !(address = runner_->web_terminal_address()); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   for (int i = 0; i < 3000 && !fs::exists(dir_ / "web-args"); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -523,7 +505,7 @@ TEST_F(InstallationManagerTest, WebTerminalAddressIsKnownOnlyWhileTheInstallatio
   EXPECT_THAT(args[2], testing::StartsWith("--service=" + path + ":"));
   write_file(go, "");
   installation.join();
-  EXPECT_EQ(manager_->web_terminal_address(), std::nullopt);
+  EXPECT_EQ(runner_->web_terminal_address(), std::nullopt);
 }
 
 TEST_F(InstallationManagerTest, WebTerminalProgramMissing) {

@@ -11,6 +11,7 @@
 #include "dependency/dependency_finder.h"
 #include "process/download_manager.h"
 #include "process/installation_manager.h"
+#include "process/root_script_runner.h"
 #include "project/project.h"
 #include "project/project_manager.h"
 #include "repository/repository_manager.h"
@@ -22,7 +23,8 @@ namespace kest {
 
 KestSystem::KestSystem(const std::string& base_directory, const std::string& projects_directory,
                        const std::string& interface_directory)
-    : base_mgr_(std::make_shared<BaseManager>(base_directory, projects_directory, interface_directory)) {}
+    : base_mgr_(std::make_shared<BaseManager>(base_directory, projects_directory, interface_directory)),
+      root_runner_(std::make_shared<RootScriptRunner>(base_mgr_)) {}
 
 KestSystem::~KestSystem() = default;
 
@@ -146,7 +148,7 @@ void KestSystem::open_project(const std::shared_ptr<Project>& project) {
       std::make_shared<SourceManager>(project->sources_directory(), project->architecture().value_or(""),
                                       project->foreign_architectures());
   auto repo_mgr = std::make_shared<RepositoryManager>(base_mgr_, source_mgr, project->list_directory());
-  auto instl_mgr = std::make_shared<InstallationManager>(base_mgr_, source_mgr, project);
+  auto instl_mgr = std::make_shared<InstallationManager>(base_mgr_, source_mgr, project, root_runner_);
   relay_progress(project->process_progress_changed);
   relay_progress(repo_mgr->process_progress_changed);
   {
@@ -300,7 +302,7 @@ bool KestSystem::update_system() {
     process_progress_changed.emit(*problem, 1, 1);
     return false;
   }
-  return proj->update_system();
+  return proj->update_system(*root_runner_);
 }
 
 bool KestSystem::clean_project() {

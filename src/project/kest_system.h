@@ -35,6 +35,7 @@ class InstallationManager;
 class Project;
 class ProjectManager;
 class RepositoryManager;
+class RootScriptRunner;
 class SourceManager;
 
 // What the release check decided for one package list of a download.
@@ -200,6 +201,9 @@ class KestSystem {
   // thread. Their contents are guarded by the caller (the server state's
   // repository lock).
   std::shared_ptr<BaseManager> base_manager() const { return base_mgr_; }
+  // Runs the installation's and the system update's scripts as root; one
+  // for the life of this object.
+  std::shared_ptr<RootScriptRunner> root_script_runner() const { return root_runner_; }
   std::shared_ptr<ProjectManager> project_manager() const;
   std::shared_ptr<SourceManager> source_manager() const;
   std::shared_ptr<RepositoryManager> repository_manager() const;
@@ -229,6 +233,7 @@ class KestSystem {
 
   mutable std::mutex members_mutex_;
   std::shared_ptr<BaseManager> base_mgr_;
+  const std::shared_ptr<RootScriptRunner> root_runner_;
   std::shared_ptr<ProjectManager> proj_mgr_;
   std::shared_ptr<SourceManager> source_mgr_;
   std::shared_ptr<RepositoryManager> repo_mgr_;

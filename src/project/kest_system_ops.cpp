@@ -52,6 +52,7 @@ class CheckedDownloader final : public Downloader {
   OptString size() const override { return fetched_ ? fetched_->size() : std::nullopt; }
   OptString output() const override { return fetched_ ? fetched_->output() : std::nullopt; }
   OptString error_message() const override { return message_; }
+  OptString address() const override { return fetched_ ? fetched_->address() : std::nullopt; }
 
  private:
   std::shared_ptr<Downloader> fetched_;
@@ -379,7 +380,9 @@ bool KestSystem::download_repositories(const std::vector<ListDownload>& lists) {
     // ".gz" or, when the repository had none, ".xz".
     const OptString fetched = manager_ptr->fetched_file(item);
     const OptString failure = fetched ? put_list_in_place(*proj, lists[index], *fetched)
-                                      : OptString("Failed to download " + lists[index].source->link());
+                                      : OptString("Failed to download " + (downloader && downloader->address()
+                                                                               ? *downloader->address()
+                                                                               : lists[index].source->link()));
     if (failure) {
       download_item_status_changed.emit(index, DownloadStatusType::FAILED,
                                         std::make_shared<CheckedDownloader>(downloader, *failure));

@@ -21,11 +21,9 @@
 #include "base/configuration_file.h"
 #include "base/file_manager.h"
 #include "base/linux_information.h"
-#include "base/which.h"
-#include "process/process_manager.h"
 #include "repository/source_keys.h"
 #include "repository/source_manager.h"
-#include "process/shellinabox.h"
+#include "process/root_script_runner.h"
 #include "util/console.h"
 #include "util/path.h"
 #include "util/shell_quote.h"
@@ -513,7 +511,7 @@ bool Project::system_update_files(std::vector<SystemFile>* files) const {
   return true;
 }
 
-bool Project::update_system() {
+bool Project::update_system(RootScriptRunner& runner) {
   if (!is_project_original_computer()) return false;
   std::vector<SystemFile> files;
   if (!system_update_files(&files)) return false;
@@ -534,43 +532,32 @@ bool Project::update_system() {
   }
   script += "\nrm -rf -- \"$work\"\nexit $status\n";
 
-  const std::string script_path = build_path({temp_dir_, "copy-to-sys.sh"});
-  std::error_code ec;
-  fs::remove(script_path, ec);
-  if (ec) {
-    console::out("Error : Failed to delete file '" + script_path + "': " + ec.message() + "\n");
-    return false;
-  }
-  std::string error;
-  if (!FileManager::write_file(script_path, script, &error)) {
-    console::out("Error : " + error + "\n");
-    return false;
-  }
-
   process_progress_changed.emit("Updating System...", 0, 1);
-  fs::permissions(script_path, fs::perms::owner_all, ec);
-  if (auto refusal = base_mgr_->root_step_refusal({script_path})) {
-    console::out("Error : " + *refusal + "\n");
-    process_progress_changed.emit(*refusal, 1, 1);
-    return false;
+  const RootScriptRunner::Result run = runner.run("copy-to-sys", script);
+  std::string message;
+  switch (run.outcome) {
+    case RootScriptRunner::Outcome::ran:
+      message = run.status == 0 ? "Update Finished..." : "Update Failed. Not every file could be copied...";
+      break;
+    case RootScriptRunner::Outcome::not_run:
+      message = "Update Failed. Nothing was run as root...";
+      break;
+    case RootScriptRunner::Outcome::no_terminal:
+      message = "Update Failed. No terminal found...";
+      break;
+    case RootScriptRunner::Outcome::no_web_terminal:
+      message = "Update Failed. shellinaboxd not found...";
+      break;
+    case RootScriptRunner::Outcome::refused:
+      message = run.message;
+      break;
+    case RootScriptRunner::Outcome::failed:
+      if (!run.message.empty()) console::out("Error : " + run.message + "\n");
+      message = "Update Failed...";
+      break;
   }
-
-  auto config = base_mgr_->get_main_configuration_file();
-  auto setting = [&config](const char* key) { return config ? config->get_value(key) : OptString(); };
-  int result = -1;
-  if (setting("enable-shellinabox") != "true") {
-    result = ProcessManager::run_get_status({base_mgr_->get_root_command_file(), script_path}, "").value_or(-1);
-    process_progress_changed.emit("Update Finished...", 1, 1);
-  } else if (const OptString program = Which::which("shellinaboxd", *base_mgr_)) {
-    ShellInABox web_terminal(*program, base_mgr_->get_temporary_directory(), setting("shellinabox-port"),
-                             setting("shellinabox-parameters"));
-    result = web_terminal.run("env -u DISPLAY -u WAYLAND_DISPLAY " + shell_quote(base_mgr_->get_root_command_file()) +
-                              " /bin/bash " + shell_quote(script_path));
-    process_progress_changed.emit("Update Finished...", 1, 1);
-  } else {
-    process_progress_changed.emit("Update Failed. shellinaboxd not found...", 1, 1);
-  }
-  return result == 0;
+  process_progress_changed.emit(message, 1, 1);
+  return run.succeeded();
 }
 
 bool Project::set_recommends_choice(bool recommends) {

@@ -28,6 +28,7 @@ namespace kest {
 class BaseManager;
 class ConfigurationFile;
 class LinuxInformation;
+class RootScriptRunner;
 
 class Project {
  public:
@@ -68,9 +69,10 @@ class Project {
   bool update_project_status_file();
   // On the home computer, copies the project's source lists, preferences
   // and package lists into the computer's apt directories through a
-  // generated script run with superuser rights. True when the script ran
-  // and ended with status 0.
-  bool update_system();
+  // generated script ("copy-to-sys") that `runner` runs with superuser
+  // rights, in the terminal or the web terminal as configured. True when
+  // the script ran and ended with status 0.
+  bool update_system(RootScriptRunner& runner);
 
   // One file the system update puts in place: the project's copy and where
   // apt reads it.

@@ -13,6 +13,7 @@
 #include "base/test_support.h"
 #include "base/which.h"
 #include "process/process_manager.h"
+#include "process/root_script_runner.h"
 
 namespace kest {
 namespace {
@@ -627,7 +628,10 @@ TEST_F(ProjectTest, SystemInformationFileCannotBeWritten) {
   EXPECT_TRUE(fs::exists(project->status_file()));
 }
 
-TEST_F(ProjectTest, UpdateSystemIsNotAvailableYet) { EXPECT_FALSE(create_and_open()->update_system()); }
+TEST_F(ProjectTest, UpdateSystemIsNotAvailableYet) {
+  RootScriptRunner runner(base_);
+  EXPECT_FALSE(create_and_open()->update_system(runner));
+}
 
 }  // namespace
 }  // namespace kest

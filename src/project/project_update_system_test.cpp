@@ -10,6 +10,7 @@
 #include "base/configuration_file.h"
 #include "base/linux_information.h"
 #include "base/test_support.h"
+#include "process/root_script_runner.h"
 #include "project/project.h"
 #include "util/shell_quote.h"
 
@@ -44,9 +45,11 @@ void write_program(const std::string& path, const std::string& text) {
   fs::permissions(path, fs::perms::owner_all);
 }
 
-// A project on its home computer. The privilege wrapper runs the update
-// script with the computer's apt paths moved under "system/" in the test
-// directory, and logs what it copied.
+// A project on its home computer, and a terminal program that runs what
+// it is given as a terminal window does. The privilege wrapper (called as
+// "root /bin/bash SCRIPT") runs the update script with the computer's apt
+// paths moved under "system/" in the test directory, and logs what it
+// copied.
 class ProjectUpdateSystemTest : public testing::Test {
  protected:
   ProjectUpdateSystemTest() : base_(std::make_shared<BaseManager>(dir_ / "data", dir_ / "projects")) {
@@ -60,12 +63,17 @@ class ProjectUpdateSystemTest : public testing::Test {
                   "#!/bin/bash\n"
                   "printf '%s\\n' \"$@\" > '" + (dir_ / "wrapper-args") + "'\n"
                   "sed -e 's#\"/etc/apt/#\"" + system + "/etc/apt/#g' "
-                  "-e 's#\"/var/lib/apt/lists#\"" + system + "/var/lib/apt/lists#g' \"$1\" > '" +
+                  "-e 's#\"/var/lib/apt/lists#\"" + system + "/var/lib/apt/lists#g' \"$2\" > '" +
                       (dir_ / "redirected.sh") + "'\n"
                   // Never touch the real apt directories.
                   "grep -q -e '\"/etc/' -e '\"/var/' '" + (dir_ / "redirected.sh") + "' && exit 99\n"
                   "cd '" + dir_.path() + "'\n"
                   "bash '" + (dir_ / "redirected.sh") + "' >> '" + (dir_ / "copied.log") + "' 2>&1\n");
+
+    write_program(base_->get_bin_directory() + "/kest-fixture-term",
+                  "#!/bin/bash\n[[ $1 == -e ]] || exit 2\necho \"$2\" > '" + (dir_ / "terminal-arg") +
+                      "'\neval \"bash $2\"\n");
+    set("terminals", "kest-fixture-term");
 
     testing::internal::CaptureStdout();  // capture from an empty computer reports the missing files
     EXPECT_TRUE(make_project()->create_project());
@@ -86,7 +94,7 @@ class ProjectUpdateSystemTest : public testing::Test {
     });
   }
 
-  std::string script_path() const { return project_->temporary_directory() + "/copy-to-sys.sh"; }
+  std::string script_path() const { return base_->get_temporary_directory() + "/copy-to-sys.sh"; }
   std::string script_path_escaped() const { return dir_ / ("projects/" + kProjectEscaped + "/data/temp/copy-to-sys.sh"); }
   std::string sources_escaped() const { return dir_ / ("projects/" + kProjectEscaped + "/data/sources"); }
   std::string lists_escaped() const { return dir_ / ("projects/" + kProjectEscaped + "/data/list"); }
@@ -118,6 +126,7 @@ class ProjectUpdateSystemTest : public testing::Test {
   std::shared_ptr<BaseManager> base_;
   std::string user_ = "pc1";
   std::shared_ptr<Project> project_;
+  RootScriptRunner runner_{base_};
   std::vector<Event> events_;
 };
 
@@ -129,10 +138,56 @@ TEST_F(ProjectUpdateSystemTest, AnEmptyProjectCopiesNothingAndAsksForNothingMiss
   std::vector<Project::SystemFile> files;
   ASSERT_TRUE(project_->system_update_files(&files));
   EXPECT_THAT(files, IsEmpty());
-  EXPECT_TRUE(project_->update_system());
+  EXPECT_TRUE(project_->update_system(runner_));
   EXPECT_EQ(read_file(dir_ / "copied.log"), "");
   EXPECT_EQ(events_, (std::vector<Event>{{"Updating System...", 0, 1}, {"Update Finished...", 1, 1}}));
-  EXPECT_THAT(read_lines_of(dir_ / "wrapper-args"), ElementsAre(script_path()));
+  EXPECT_THAT(read_lines_of(dir_ / "wrapper-args"), ElementsAre("/bin/bash", script_path()));
+}
+
+// In terminal-window mode the update runs like an installation: a terminal
+// window runs the launcher, where sudo or su can ask for a password.
+TEST_F(ProjectUpdateSystemTest, RunsInATerminalWindowWhereAPasswordCanBeTyped) {
+  fill_project();
+  ASSERT_TRUE(project_->update_system(runner_));
+  const std::string launcher = base_->get_temporary_directory() + "/copy-to-sys-run.sh";
+  EXPECT_EQ(read_file(dir_ / "terminal-arg"), "\"" + launcher + "\"\n");
+  EXPECT_THAT(read_file(launcher).value_or(""),
+              testing::HasSubstr("\"" + base_->get_root_command_file() + "\" /bin/bash \"" + script_path() + "\"\n"));
+  EXPECT_EQ(read_file(dir_ / "system/etc/apt/sources.list"), "deb http://host/ stable main\n");
+
+  struct Case {
+    const char* what;
+    const char* terminals;
+    const char* wrapper;  // the wrapper's body after "#!/bin/bash"
+    bool result;
+    const char* progress;
+  } cases[] = {
+      {"no terminal program installed", "kest-missing-term", "exit 0", false, "Update Failed. No terminal found..."},
+      {"the password refused: the script never ran", "kest-fixture-term", "exit 1", false,
+       "Update Failed. Nothing was run as root..."},
+  };
+  const std::string redirecting_wrapper = read_file(base_->get_root_command_file()).value_or("");
+  for (const Case& c : cases) {
+    set("terminals", c.terminals);
+    write_program(base_->get_root_command_file(), std::string("#!/bin/bash\n") + c.wrapper + "\n");
+    events_.clear();
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(project_->update_system(runner_), c.result) << c.what;
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(events_, (std::vector<Event>{{"Updating System...", 0, 1}, {c.progress, 1, 1}})) << c.what;
+  }
+
+  // A file that cannot be put in place (its directory is gone): the script
+  // ends with a failing status, and the update says so.
+  set("terminals", "kest-fixture-term");
+  write_program(base_->get_root_command_file(), redirecting_wrapper);
+  fs::remove_all(dir_ / "system/etc/apt/sources.list.d");
+  const std::string a_list = project_->sources_directory() + "/a.list";
+  fs::last_write_time(a_list, fs::last_write_time(a_list) + std::chrono::hours(1));
+  events_.clear();
+  EXPECT_FALSE(project_->update_system(runner_));
+  EXPECT_EQ(events_, (std::vector<Event>{{"Updating System...", 0, 1},
+                                         {"Update Failed. Not every file could be copied...", 1, 1}}));
 }
 
 // What the update takes: regular files with the names apt reads, never a
@@ -186,7 +241,7 @@ TEST_F(ProjectUpdateSystemTest, CopiesOnlyNewerRegularFilesNeverThroughALink) {
                 "#!/bin/bash\n"
                 "rm -f '" + swapped + "' && ln -s '" + (dir_ / "secret") + "' '" + swapped + "'\n" +
                     read_file(base_->get_root_command_file()).value_or("").substr(std::string("#!/bin/bash\n").size()));
-  ASSERT_TRUE(project_->update_system());
+  ASSERT_TRUE(project_->update_system(runner_));
 
   EXPECT_EQ(read_file(system + "/etc/apt/sources.list"), "deb http://host/ stable main\n");
   EXPECT_THAT(list_names(system + "/etc/apt/sources.list.d"), ElementsAre("a.list"));
@@ -206,14 +261,14 @@ TEST_F(ProjectUpdateSystemTest, CopiesOnlyNewerRegularFilesNeverThroughALink) {
   // not even listed now).
   fs::remove(dir_ / "copied.log");
   events_.clear();
-  EXPECT_TRUE(project_->update_system());
+  EXPECT_TRUE(project_->update_system(runner_));
   EXPECT_EQ(read_file(dir_ / "copied.log"), "");
   EXPECT_EQ(events_, (std::vector<Event>{{"Updating System...", 0, 1}, {"Update Finished...", 1, 1}}));
 }
 
 TEST_F(ProjectUpdateSystemTest, NothingOutsideTheHomeComputer) {
   user_ = "someone-else";
-  EXPECT_FALSE(project_->update_system());
+  EXPECT_FALSE(project_->update_system(runner_));
   EXPECT_FALSE(fs::exists(script_path()));
   EXPECT_THAT(events_, IsEmpty());
   EXPECT_FALSE(fs::exists(dir_ / "wrapper-args"));
@@ -222,16 +277,17 @@ TEST_F(ProjectUpdateSystemTest, NothingOutsideTheHomeComputer) {
 TEST_F(ProjectUpdateSystemTest, FailuresBeforeAndAfterTheScript) {
   // The wrapper fails (a cancelled password prompt): false, the script stays.
   write_program(base_->get_root_command_file(), "#!/bin/bash\nexit 126\n");
-  EXPECT_FALSE(project_->update_system());
+  EXPECT_FALSE(project_->update_system(runner_));
   EXPECT_TRUE(fs::exists(script_path()));
-  EXPECT_EQ(events_, (std::vector<Event>{{"Updating System...", 0, 1}, {"Update Finished...", 1, 1}}));
+  EXPECT_EQ(events_,
+            (std::vector<Event>{{"Updating System...", 0, 1}, {"Update Failed. Nothing was run as root...", 1, 1}}));
 
   // A directory that cannot be listed: false before anything is written or run.
   fs::remove(script_path());
   events_.clear();
   fs::remove_all(project_->list_directory());
   testing::internal::CaptureStdout();
-  EXPECT_FALSE(project_->update_system());
+  EXPECT_FALSE(project_->update_system(runner_));
   EXPECT_THAT(testing::internal::GetCapturedStdout(), StartsWith("Error : "));
   EXPECT_FALSE(fs::exists(script_path()));
   EXPECT_THAT(events_, IsEmpty());
@@ -241,20 +297,23 @@ TEST_F(ProjectUpdateSystemTest, WebTerminal) {
   set("enable-shellinabox", "true");
   set("shellinabox-port", "4321");
   set("shellinabox-parameters", "--no-beep");
-  // A stand-in for shellinaboxd: it records its arguments, reports the end
-  // of the session at once and, like the real program, exits with 0 when
-  // it is stopped. The command itself is not run.
+  // A stand-in for shellinaboxd that plays the person at the browser too:
+  // it records its arguments, runs the served command, reports the end of
+  // the session and, like the real program, exits with 0 when it is
+  // stopped.
   fs::create_directories(dir_ / "fakebin");
   write_program(dir_ / "fakebin/shellinaboxd",
                 "#!/bin/bash\n"
                 "trap 'kill $! 2>/dev/null; exit 0' TERM\n"
                 "printf '%s\\n' \"$@\" > '" + (dir_ / "web-args") + "'\n"
+                "for a in \"$@\" ; do [[ $a == --service=* ]] && command=${a#*:*:*:*:} ; done\n"
+                "eval \"$command\" </dev/null >/dev/null 2>&1\n"
                 "echo '[server] Session 7 done.' >&2\n"
                 "sleep 600 &\n"
                 "wait\n");
   {
     ScopedEnv path("PATH", (dir_ / "fakebin") + ":" + std::getenv("PATH"));
-    EXPECT_TRUE(project_->update_system());
+    EXPECT_TRUE(project_->update_system(runner_));
   }
   const std::vector<std::string> args = read_lines_of(dir_ / "web-args");
   ASSERT_EQ(args.size(), 7u);
@@ -264,14 +323,16 @@ TEST_F(ProjectUpdateSystemTest, WebTerminal) {
   EXPECT_THAT(std::vector<std::string>(args.begin() + 3, args.end()),
               ElementsAre("--no-beep", "--localhost-only", "-p", "4321"));
   EXPECT_EQ(events_, (std::vector<Event>{{"Updating System...", 0, 1}, {"Update Finished...", 1, 1}}));
-  EXPECT_FALSE(fs::exists(dir_ / "wrapper-args"));
+  EXPECT_THAT(read_lines_of(dir_ / "wrapper-args"), ElementsAre("/bin/bash", script_path()));
+  EXPECT_FALSE(fs::exists(dir_ / "terminal-arg")) << "no terminal window beside the web terminal";
   EXPECT_TRUE(fs::exists(base_->get_temporary_directory() + "/shellinabox.sh"));
+  fs::remove(dir_ / "wrapper-args");
 
   // Without the program nothing runs.
   events_.clear();
   ScopedEnv empty_path("PATH", dir_ / "nowhere");
   testing::internal::CaptureStdout();  // chmod cannot be found either
-  EXPECT_FALSE(project_->update_system());
+  EXPECT_FALSE(project_->update_system(runner_));
   testing::internal::GetCapturedStdout();
   EXPECT_EQ(events_, (std::vector<Event>{{"Updating System...", 0, 1},
                                          {"Update Failed. shellinaboxd not found...", 1, 1}}));

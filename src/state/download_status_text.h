@@ -15,8 +15,16 @@ namespace kest {
 // component, separated by blanks.
 std::string download_source_name(const Source& source);
 
+// How the record names item i: a package by its name; a list by its
+// source and, once its downloader has reported, the file it fetches
+// ("deb.debian.org/debian/dists/bookworm/main/binary-amd64/Packages.xz
+// bookworm main" where the PPA text is the list's address, else
+// "ppa.launchpad.net/team/tools jammy main (Packages.xz)").
+std::string download_item_name(const DownloadStatus& status, int i);
+
 // The fields of the record's current item, from "current_index" to
-// "max_count", without the enclosing braces. Absent when no item is current:
+// "max_count", without the enclosing braces; the item as
+// download_item_name names it. Absent when no item is current:
 // the index is -1 (nothing has reported yet) or not below the number of
 // items (a package download of nothing).
 OptString download_current_item_fields(const DownloadStatus& status);

@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+
+#include "base/test_support.h"
 #include "process/aria2c_downloader.h"
 #include "process/axel_downloader.h"
 #include "state/kest_server_system.h"
@@ -11,43 +14,130 @@
 namespace kest {
 namespace {
 
-std::string current_size_after(ExternalDownloader& d, const std::vector<std::string>& lines) {
+using testing_support::TempDir;
+using testing_support::write_file;
+
+Source list_source() {
+  return Source("deb http://h/debian bookworm main", "http://h/debian/dists/bookworm/main/binary-amd64/Packages.gz",
+                "http://h/debian/", "bookworm", "main", "");
+}
+
+// The list of list_source(), fetched from `address`
+// into `directory` as "list" by a downloader that printed `lines`; the
+// fields of the status answer by name.
+std::map<std::string, std::string> fields_after(ExternalDownloader& d, const std::string& address,
+                                                const std::string& directory, const std::vector<std::string>& lines) {
+  d.data()->set_link(address);
+  d.data()->set_download_path(directory);
+  d.data()->set_filename("list");
+  d.data()->initialize_arguments();
   for (const std::string& line : lines) d.handle_output(line);
   DownloadStatus s;
   s.download_type = DownloadType::REPOSITORY;
-  s.sources = {std::make_shared<Source>("deb http://h/debian bookworm main", "http://h/p.gz", "http://h/debian/",
-                                        "bookworm", "main", "")};
+  s.sources = {std::make_shared<Source>(list_source())};
   s.make_slots(1);
   s.size[0] = d.size();
-  const OptString fields = download_current_item_fields(s);
-  if (!fields) return "";
-  const std::string key = "\"current_size\" : \"";
-  const std::size_t start = fields->find(key) + key.size();
-  return fields->substr(start, fields->find('"', start) - start);
+  s.transfer_rate[0] = d.transfer_rate();
+  s.address[0] = d.address();
+  const OptString text = download_current_item_fields(s);
+  std::map<std::string, std::string> fields;
+  if (!text) return fields;
+  for (const char* key : {"current_item", "current_size", "current_transfer_rate"}) {
+    const std::string quoted = std::string("\"") + key + "\" : \"";
+    const std::size_t start = text->find(quoted) + quoted.size();
+    fields[key] = text->substr(start, text->find('"', start) - start);
+  }
+  return fields;
 }
 
-TEST(DownloadStatusTextTest, ListSizesAsTheProgramsGiveThem) {
+TEST(DownloadStatusTextTest, ListFiguresAsTheProgramsGiveThem) {
+  const std::string xz = "http://h/debian/dists/bookworm/main/binary-amd64/Packages.xz";
+  const std::string gz = "http://h/debian/dists/bookworm/main/binary-amd64/Packages.gz";
   struct Case {
     const char* what;
     bool with_aria2c;
+    std::string address;
     std::vector<std::string> lines;
-    std::string size;
+    std::string size, rate, file;  // the file named after the source
   } cases[] = {
-      {"aria2c before it knows the size", true, {"[#2089b0 0B/0B CN:1 DL:0B]\n"}, "0B"},
-      {"aria2c while the list comes", true, {"[#381016 4.1MiB/8.8MiB(46%) CN:1 DL:2.0MiB ETA:2s]\n"}, "8.8MiB"},
-      {"axel", false, {"Initializing download: http://h/p.gz\n", "File size: 12.1 Megabyte(s) (12690000 bytes)\n"},
-       "13 mb"},
-      {"nothing said yet", false, {}, "0 bytes"},
+      {"aria2c before it knows the size", true, xz, {"[#2089b0 0B/0B CN:1 DL:0B]\n"}, "0B", "0B",
+       "Packages.xz"},
+      {"aria2c while the list comes", true, xz, {"[#381016 4.1MiB/8.8MiB(46%) CN:1 DL:2.0MiB ETA:2s]\n"}, "8.8MiB",
+       "2.0MiB", "Packages.xz"},
+      // No summary line comes for a list fetched within a second: the size
+      // is the file's, the rate the results table's.
+      {"aria2c, a small list",
+       true,
+       xz,
+       {"12/21 20:27:35 [\x1b[1;32mNOTICE\x1b[0m] Downloading 1 item(s)\n",
+        "12/21 20:27:35 [\x1b[1;32mNOTICE\x1b[0m] Download complete: ./list\n", "Download Results:\n",
+        "gid   |stat|avg speed  |path/URI\n", "======+====+===========+==========\n",
+        "286f51|OK  |   422KiB/s|./list\n"},
+       "7 kb",
+       "422KiB/s",
+       "Packages.xz"},
+      {"axel", false, gz, {"Initializing download: " + gz + "\n", "File size: 12.1 Megabyte(s) (12690000 bytes)\n"},
+       "13 mb", "", "Packages.gz"},
+      {"axel, a small list",
+       false,
+       xz,
+       {"Initializing download: " + xz + "\n", "File size: 6.76172 Kilobyte(s) (6924 bytes)\n",
+        "Opening output file list\n", "Starting download\n", "[  0%]  ......\n",
+        "Downloaded 6.76172 Kilobyte(s) in 0 second(s). (67.39 KB/s)\n"},
+       "7 kb",
+       "67.39 KB/s",
+       "Packages.xz"},
+      {"nothing said yet", false, xz, {}, "0 bytes", "", "Packages.xz"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
+    TempDir dir;
+    write_file(dir / "list", std::string(6924, 'x'));
+    std::map<std::string, std::string> fields;
     if (c.with_aria2c) {
       Aria2cDownloader d(std::make_shared<Aria2cData>());
-      EXPECT_EQ(current_size_after(d, c.lines), c.size);
+      fields = fields_after(d, c.address, dir.path(), c.lines);
     } else {
       AxelDownloader d(std::make_shared<AxelData>());
-      EXPECT_EQ(current_size_after(d, c.lines), c.size);
+      fields = fields_after(d, c.address, dir.path(), c.lines);
     }
+    EXPECT_EQ(fields["current_size"], c.size);
+    EXPECT_EQ(fields["current_transfer_rate"], c.rate);
+    // The file fetched takes the place of the listed one in the name.
+    EXPECT_EQ(fields["current_item"], "h/debian/dists/bookworm/main/binary-amd64/" + c.file + " bookworm main");
+  }
+}
+
+TEST(DownloadStatusTextTest, AListIsNamedByTheFileFetched) {
+  struct Case {
+    const char* what;
+    Source source;
+    OptString address;
+    std::string name;
+  } cases[] = {
+      {"Debian's archive: the address names the file",
+       Source("deb http://h/debian bookworm main", "http://h/debian/dists/bookworm/main/binary-amd64/Packages.gz",
+              "http://h/debian/", "bookworm", "main", ""),
+       "http://h/debian/dists/bookworm/main/binary-amd64/Packages.xz",
+       "h/debian/dists/bookworm/main/binary-amd64/Packages.xz bookworm main"},
+      {"a PPA: the file after the name",
+       Source("deb http://ppa.launchpad.net/team/tools/ubuntu jammy main",
+              "http://ppa.launchpad.net/team/tools/ubuntu/dists/jammy/main/binary-amd64/Packages.gz",
+              "http://ppa.launchpad.net/team/tools/ubuntu/", "jammy", "main", ""),
+       "http://ppa.launchpad.net/team/tools/ubuntu/dists/jammy/main/binary-amd64/Packages.xz",
+       "ppa.launchpad.net/team/tools jammy main (Packages.xz)"},
+      {"before the downloader reported: the source alone",
+       Source("deb http://h/debian bookworm main", "http://h/debian/dists/bookworm/main/binary-amd64/Packages.gz",
+              "http://h/debian/", "bookworm", "main", ""),
+       std::nullopt, "h/debian/dists/bookworm/main/binary-amd64/Packages.gz bookworm main"},
+  };
+  for (const Case& c : cases) {
+    DownloadStatus s;
+    s.download_type = DownloadType::REPOSITORY;
+    s.sources = {std::make_shared<Source>(c.source)};
+    s.make_slots(1);
+    s.address[0] = c.address;
+    EXPECT_EQ(download_item_name(s, 0), c.name) << c.what;
   }
 }
 

@@ -338,6 +338,7 @@ void KestServerSystem::on_download_item(ItemCounter& counter, int index, Downloa
     s.progress[index] = downloader->progress();
     s.transfer_rate[index] = downloader->transfer_rate();
     s.size[index] = downloader->size();
+    if (OptString address = downloader->address()) s.address[index] = std::move(address);
   }
   if (type == DownloadStatusType::FINISHED) {
     ++counter.success;

@@ -62,6 +62,9 @@ struct DownloadStatus {
   std::vector<OptString> transfer_rate;
   std::vector<OptString> size;
   std::vector<OptString> error_message;
+  // The address each item's downloader fetches (for a list, ".xz" or
+  // ".gz"); absent until it reports.
+  std::vector<OptString> address;
 
   int item_count() const {
     return static_cast<int>(download_type == DownloadType::PACKAGE ? packages.size() : sources.size());
@@ -72,6 +75,7 @@ struct DownloadStatus {
     transfer_rate.assign(n, std::nullopt);
     size.assign(n, std::nullopt);
     error_message.assign(n, std::nullopt);
+    address.assign(n, std::nullopt);
   }
 };
 

@@ -99,7 +99,7 @@ std::optional<ServerItemResponse> ServerCommandDownload::cmd_get_download_reposi
                                                                                             RequestData&) {
   return json::answer(
       result_lists(css.download_status(), DownloadType::REPOSITORY, [](const DownloadStatus& s, std::size_t i) {
-        return s.sources[i] ? download_source_name(*s.sources[i]) : std::string();
+        return download_item_name(s, static_cast<int>(i));
       }));
 }
 

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "process/test_http_server.h"
 #include "project/kest_system.h"
 #include "state/server_command_test_support.h"
@@ -208,9 +210,13 @@ TEST_F(ServerCommandDownloadTest, StoppedRepositoryDownloadEndsTheSameWhereverTh
   struct Case {
     const char* what;
     StopMoment moment;
-  } cases[] = {{"at once", StopMoment::kAtOnce},
-               {"while the release file is fetched", StopMoment::kReleaseFetch},
-               {"while the list downloads", StopMoment::kItemUnderWay}};
+    // The item is named by its source and, once the list's downloader was
+    // made (a stop that lands before the list may or may not come before
+    // it), the file it fetches.
+    std::vector<std::string> names;
+  } cases[] = {{"at once", StopMoment::kAtOnce, {"", " (Packages.gz)"}},
+               {"while the release file is fetched", StopMoment::kReleaseFetch, {"", " (Packages.gz)"}},
+               {"while the list downloads", StopMoment::kItemUnderWay, {" (Packages.gz)"}}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     SilentServer silent;
@@ -233,12 +239,18 @@ TEST_F(ServerCommandDownloadTest, StoppedRepositoryDownloadEndsTheSameWhereverTh
       return !system_->get_status("repository_downloading") && !system_->get_status("repository_scanning") &&
              system_->get_status("repository_scanned");
     }));
+    const std::string status = call(ServerCommandDownload::cmd_get_download_status);
+    const std::string key = "\"current_item\" : \"" + source_name();
+    const std::size_t at = status.find(key);
+    ASSERT_NE(at, std::string::npos) << status;
+    const std::string named = status.substr(at + key.size(), status.find('"', at + key.size()) - at - key.size());
+    EXPECT_NE(std::find(c.names.begin(), c.names.end(), named), c.names.end()) << named;
     EXPECT_EQ(call(ServerCommandDownload::cmd_get_download_repository_result),
-              " { \"success\" : [] , \"failed\" : [" + result_item(source_name(), std::nullopt, "Stopped") +
+              " { \"success\" : [] , \"failed\" : [" + result_item(source_name() + named, std::nullopt, "Stopped") +
                   "] } ");
     EXPECT_EQ(call(ServerCommandDownload::cmd_get_download_package_result), kEmptyLists);
-    EXPECT_EQ(call(ServerCommandDownload::cmd_get_download_status),
-              " { \"current_index\" : \"1\", \"current_item\" : \"" + source_name() +
+    EXPECT_EQ(status,
+              " { \"current_index\" : \"1\", \"current_item\" : \"" + source_name() + named +
                   "\" , \"current_size\" : \"0 bytes\" ,\"current_progress\" : \"0\", \"current_transfer_rate\" : "
                   "\"\" , \"overall_progress_success\" : \"0\" , \"overall_progress_failed\" : \"100\" , "
                   "\"max_count\" : \"1\" } ");

@@ -7,7 +7,7 @@
 #include "project/kest_system.h"
 #include "base/base_manager.h"
 #include "base/configuration_file.h"
-#include "process/installation_manager.h"
+#include "process/root_script_runner.h"
 #include "server/json_answer.h"
 #include "state/json_text.h"
 #include "state/kest_server_system.h"
@@ -95,10 +95,9 @@ std::optional<ServerItemResponse> ServerCommandInstall::cmd_install_package(Kest
 
 std::optional<ServerItemResponse> ServerCommandInstall::cmd_get_privilege(KestServerSystem& css, RequestData&) {
   auto kest = css.kest();
-  auto manager = kest ? kest->installation_manager() : nullptr;
-  const OptString method = manager ? manager->privilege_method() : std::nullopt;
-  const bool web = kest && kest->base_manager()->get_main_configuration_file() &&
-                   kest->base_manager()->get_main_configuration_file()->get_value("enable-shellinabox") == "true";
+  auto runner = kest && kest->project() ? kest->root_script_runner() : nullptr;
+  const OptString method = runner ? runner->privilege_method() : std::nullopt;
+  const bool web = kest && kest->root_script_runner()->uses_web_terminal();
   std::string text;
   if (!method) {
     text = "The privilege wrapper in the program's bin directory asks for root in its own way.";
@@ -150,9 +149,7 @@ std::optional<ServerItemResponse> ServerCommandInstall::cmd_get_install_package_
 
 std::optional<ServerItemResponse> ServerCommandInstall::cmd_get_web_terminal(KestServerSystem& css, RequestData&) {
   OptString address;
-  if (auto kest = css.kest()) {
-    if (auto installer = kest->installation_manager()) address = installer->web_terminal_address();
-  }
+  if (auto kest = css.kest()) address = kest->root_script_runner()->web_terminal_address();
   return json::answer(" { \"address\" : \"" + json::value(address) + "\" } ");
 }
 

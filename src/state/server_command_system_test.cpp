@@ -129,7 +129,7 @@ TEST_F(ServerCommandSystemTest, StatusShowsNoRepositoryItemBeforeTheFirstReport)
             "{ " +
                 system_object({"kest_initialized", "project_opened", "repository_downloading", "repository_scanned"}) +
                 ",\"download\" : {\"current_index\" : \"1\", \"current_item\" : \"" + source_name() +
-                "\" , \"current_size\" : \"0 bytes\" ,\"current_progress\" : \"0\", \"current_transfer_rate\" : \"\" "
+                " (Packages.gz)\" , \"current_size\" : \"0 bytes\" ,\"current_progress\" : \"0\", \"current_transfer_rate\" : \"\" "
                 ", \"overall_progress_success\" : \"0\" , \"overall_progress_failed\" : \"100\" , \"max_count\" : "
                 "\"1\" }  }");
   end_pauses.set_value();

@@ -2,7 +2,9 @@
 // chromium), against the real server. A step fails on any console error.
 
 import assert from 'node:assert/strict';
+import fs from 'node:fs';
 import http from 'node:http';
+import path from 'node:path';
 import { after, afterEach, before, describe, it } from 'node:test';
 
 import { DOWNLOADED, HOSTILE, INSTALLED, PACKAGES } from './fixtures.mjs';
@@ -258,6 +260,8 @@ describe('a project browsed, marked and downloaded away from its home computer',
     await page.goto(server.url + '#/computer');
     await waitForText(page, '#computer-body', 'not the project’s home');
     assert.equal(await page.isDisabled('#computer-body [aria-label="Update the project from this computer"] button'), true);
+    // Nothing runs as root away from home: no privilege line, no file list.
+    assert.equal(await page.$$eval('#computer-body .privilege, #computer-body .update-files', (n) => n.length), 0);
     await screenshot(page, '09-install-update');
     await page.click('#btn-about');
     await waitForText(page, '#dialog-title', 'Melvora Kest Server');
@@ -494,6 +498,50 @@ describe('a project created on this computer', () => {
     await waitForText(page, '#computer-body', 'This is the project’s home computer');
     assert.equal(await page.isDisabled('#computer-body [aria-label="Update the project from this computer"] button'), false);
     await screenshot(page, '19-home-computer');
+  });
+
+  it('says how root rights will be asked, in the terminal window or the web terminal', async () => {
+    // What the privilege wrapper answers depends on the computer (a desktop,
+    // sudo rights, root's password): the line says it in words, in both
+    // cards that run something as root.
+    const said = {
+      pkexec: () => 'The desktop asks for your password (pkexec).',
+      sudo: (where) => `sudo asks for your password in the ${where}.`,
+      su: (where) => `su asks for the root password in the ${where}.`,
+    };
+    for (const [web, where] of [['false', 'terminal window'], ['true', 'web terminal']]) {
+      const saved = await (await server.fetch(`/cmd/configuration/save-configuration-entries?enable_shellinabox=${web}`)).json();
+      assert.equal(saved.success, 'true', JSON.stringify(saved));
+      const privilege = await (await server.fetch('/cmd/install/get-privilege')).json();
+      assert.ok(privilege.method in said, JSON.stringify(privilege));
+      assert.equal(privilege.terminal, web === 'true' ? 'web' : 'window');
+      assert.equal(privilege.text, said[privilege.method](where));
+      await page.reload();
+      await waitForText(page, '#computer-body .privilege', privilege.text);
+      const lines = await page.$$eval('#computer-body .privilege', (nodes) => nodes.map((n) => n.textContent));
+      assert.deepEqual(lines, ['Root rights: ' + privilege.text, 'Root rights: ' + privilege.text]);
+    }
+    await screenshot(page, '20-home-privilege');
+    await server.fetch('/cmd/configuration/save-configuration-entries?enable_shellinabox=false');
+  });
+
+  it('lists the files the system update will copy: regular files only, never a link', async () => {
+    const sources = path.join(server.home, 'kest-system', 'projects', 'home-pc', 'data', 'sources');
+    fs.writeFileSync(path.join(sources, 'kest-extra.list'), 'deb http://127.0.0.1:9/debian bookworm main\n', { mode: 0o644 });
+    fs.symlinkSync('/etc/passwd', path.join(sources, 'kest-linked.list'));
+    fs.writeFileSync(path.join(sources, 'kest-extra.list.save'), 'not a name apt reads\n', { mode: 0o644 });
+    const files = await (await server.fetch('/cmd/update/get-update-system-files')).json();
+    await page.reload();
+    await page.waitForSelector('#computer-body details.update-files');
+    await page.click('#computer-body details.update-files summary');
+    const items = await page.$$eval('#computer-body details.update-files li', (nodes) => nodes.map((n) => n.textContent));
+    assert.deepEqual(items, files.map((f) => f.from + ' → ' + f.to));
+    assert.ok(items.some((i) => i.endsWith('/kest-extra.list → /etc/apt/sources.list.d/kest-extra.list')), items.join('\n'));
+    assert.ok(!items.some((i) => i.includes('kest-linked.list') || i.includes('.save')), items.join('\n'));
+    for (const item of items) assert.match(item, / → \/(etc\/apt|var\/lib\/apt\/lists)\//);
+    const summary = await textOf(page, '#computer-body details.update-files summary');
+    assert.equal(summary, `${items.length.toLocaleString('en')} ${items.length === 1 ? 'file' : 'files'} will be copied (only regular files, never links)`);
+    await screenshot(page, '21-home-update-files');
   });
 });
 

@@ -144,12 +144,15 @@ class InstalledProgramTest : public PackageTest {
     // Only the port is set beforehand; the program makes the rest.
     fs::create_directories(data_ + "/config");
     for (fs::path p = data_ + "/config"; p != fs::path(home_); p = p.parent_path()) ::chmod(p.c_str(), 0700);
-    std::ofstream(data_ + "/config/config.kest") << "server-port : " << port_ << "\n";
+    // The "terminal" runs what it is given, without a window.
+    std::ofstream(data_ + "/config/config.kest") << "server-port : " << port_ << "\nterminals : kest-e2e-term\n";
     ::chmod((data_ + "/config/config.kest").c_str(), 0600);
     bin_ = home_ + "/fake-bin";
     fs::create_directories(bin_);
     std::ofstream(bin_ + "/xdg-open") << "#!/bin/sh\nprintf '%s\\n' \"$@\" >> '" << home_ << "/opened'\n";
     ::chmod((bin_ + "/xdg-open").c_str(), 0755);
+    std::ofstream(bin_ + "/kest-e2e-term") << "#!/bin/sh\n[ \"$1\" = -e ] || exit 2\neval \"exec $2\"\n";
+    ::chmod((bin_ + "/kest-e2e-term").c_str(), 0755);
     lists_ = home_ + "/empty-lists";
     fs::create_directories(lists_);
     give_to_test_user(home_);
@@ -254,10 +257,12 @@ TEST_F(InstalledProgramTest, RootStepIsRefusedWhileAnotherUserCouldChangeTheWrap
   ASSERT_NE(get("/cmd/project/create-project?project=home").find("\"success\" : \"true\""), std::string::npos)
       << server_->log();
   ASSERT_NE(get("/cmd/project/open-project?project=home").find("\"success\" : \"true\""), std::string::npos);
-  // A wrapper that runs nothing: the update passes the check and does no
+  // A wrapper (called as "root /bin/bash SCRIPT") that runs the script
+  // without its copies: the update passes the check, ends well and does no
   // harm to the machine.
   const std::string wrapper = data_ + "/bin/root";
-  std::ofstream(wrapper, std::ios::trunc) << "#!/bin/sh\nexit 0\n";
+  std::ofstream(wrapper, std::ios::trunc) << "#!/bin/sh\nsed -e '/^put /d' -e '/^rm -f \"/d' \"$2\" > \"$2.harmless\" && "
+                                             "exec /bin/bash \"$2.harmless\"\n";
   EXPECT_NE(update_system().find("\"success\" : \"true\""), std::string::npos);
 
   const struct {

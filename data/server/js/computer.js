@@ -78,6 +78,17 @@ async function loadSettingsQuietly() {
   if (answer) app.settings = answer;
 }
 
+function usesWebTerminal() {
+  return Boolean(app.settings && app.settings.enable_shellinabox === 'true');
+}
+
+// Where the step that runs as root happens, and what it will ask.
+function rootWhere() {
+  const asked = text(privilege, 'text');
+  return (usesWebTerminal() ? 'Follow it in the web terminal.' : 'A terminal window opens on this computer.') +
+    (asked ? ' ' + asked : '');
+}
+
 // Installs the packages marked to install; the command itself refuses when
 // something they need is still missing.
 export async function startInstall(names) {
@@ -88,17 +99,14 @@ export async function startInstall(names) {
     notify.error('The installation did not start', failureText(answer, 'Download what the packages need first.'));
     return;
   }
-  const asked = text(privilege, 'text');
-  const where = (app.settings && app.settings.enable_shellinabox === 'true'
-    ? 'Follow it in the web terminal.'
-    : 'A terminal window opens on this computer.') + (asked ? ' ' + asked : '');
+  const where = rootWhere();
   setOutcome('install', 'running', 'Installing ' + plural(names.length, 'package') + '… ' + where);
   notify.info('Installation started', where);
   poller.kick();
   // The outcome is written when the installation script has ended.
   for (;;) {
     await sleep(POLL_MS);
-    if (app.settings && app.settings.enable_shellinabox === 'true') await loadTerminalAddress();
+    if (usesWebTerminal()) await loadTerminalAddress();
     let result;
     try {
       result = object(await cmd('install/get-install-package-result', {}, { quiet: true }));
@@ -123,14 +131,31 @@ export async function startInstall(names) {
   }
 }
 
-async function runUpdate(key, command, resultCommand, flag, label) {
+// `asRoot`: the update runs a script as root, in a terminal window or the
+// web terminal, like the installation.
+async function runUpdate(key, command, resultCommand, flag, label, asRoot = false) {
+  if (asRoot) {
+    await loadSettingsQuietly();
+    terminalAddress = '';
+  }
   const answer = object(await cmd(command).catch(() => null));
   if (!answer || !isTrue(answer.success)) {
     setOutcome(key, 'bad', failureText(answer, label + ' did not start.'));
     return;
   }
-  setOutcome(key, 'running', label + '…');
-  if (!(await poller.until((status) => !status.flags[flag]).catch(() => null))) return;
+  setOutcome(key, 'running', label + '…' + (asRoot ? ' ' + rootWhere() : ''));
+  let running = true;
+  if (asRoot && usesWebTerminal()) {
+    (async () => {
+      while (running) {
+        await loadTerminalAddress();
+        await sleep(POLL_MS);
+      }
+    })();
+  }
+  const ended = await poller.until((status) => !status.flags[flag]).catch(() => null);
+  running = false;
+  if (!ended) return;
   const result = object(await cmd(resultCommand).catch(() => null));
   const ok = isTrue(text(result, 'success'));
   setOutcome(key, ok ? 'ok' : 'bad', text(result, 'message') || (ok ? 'Done' : 'Failed'));
@@ -239,7 +264,7 @@ function render() {
       key: 'system',
       disabled: notHome,
       reason: away,
-      onRun: () => runUpdate('system', 'update/update-system', 'update/get-update-system-result', 'system_updating', 'Copying the lists into this computer'),
+      onRun: () => runUpdate('system', 'update/update-system', 'update/get-update-system-result', 'system_updating', 'Copying the lists into this computer', true),
       extra: notHome ? [] : [privilegeLine(), updateFilesList()],
     }),
   );

@@ -1,5 +1,5 @@
-// Process liveness on POSIX systems, for the installation's wait for its
-// script (which runs as the superuser, so the answer may be "exists, but
+// Process liveness on POSIX systems, for the wait for a root script
+// (which runs as the superuser, so the answer may be "exists, but
 // not ours to signal").
 #include <signal.h>
 
@@ -7,11 +7,11 @@
 #include <fstream>
 #include <string>
 
-#include "process/installation_manager.h"
+#include "process/root_script_runner.h"
 
 namespace kest {
 
-bool InstallationManager::process_is_running(long pid) {
+bool RootScriptRunner::process_is_running(long pid) {
   if (pid <= 0) return false;
   if (::kill(static_cast<pid_t>(pid), 0) != 0 && errno != EPERM) return false;
   // An ended process that nobody has reaped yet still answers; on Linux its

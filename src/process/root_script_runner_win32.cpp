@@ -2,11 +2,11 @@
 // which is Linux; this answers for completeness.
 #include <windows.h>
 
-#include "process/installation_manager.h"
+#include "process/root_script_runner.h"
 
 namespace kest {
 
-bool InstallationManager::process_is_running(long pid) {
+bool RootScriptRunner::process_is_running(long pid) {
   if (pid <= 0) return false;
   HANDLE process = ::OpenProcess(SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE, static_cast<DWORD>(pid));
   if (!process) return ::GetLastError() == ERROR_ACCESS_DENIED;
