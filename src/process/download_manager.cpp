@@ -57,7 +57,6 @@ class NotedDownloader final : public Downloader {
   std::string note_;
 };
 
-constexpr auto kPauseBetweenItems = std::chrono::microseconds(500000);
 // Seconds a single fetch outside the queue waits for a silent server. Such
 // fetches bring small files (release files, a few hundred kilobytes at
 // most) ahead of the real downloads, so they give up early and once.
@@ -267,7 +266,6 @@ void DownloadManager::start() {
       if (outcome == Attempt::kFinished) continue;
       return;
     }
-    if (position + 1 < data_list_.size()) std::this_thread::sleep_for(kPauseBetweenItems);
   }
 }
 

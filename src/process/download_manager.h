@@ -1,7 +1,7 @@
 // The download queue: turns a list of packages or of repository sources
 // into one data item per file, picks the back end from the main
 // configuration ("default-downloader": "axel", "aria2c"), fetches the items
-// one after another with a half-second pause between them, and reports
+// one after another, and reports
 // every item's status changes as one "item-status-changed" stream. A list
 // item that cannot be had as ".gz" is fetched once more as ".xz", under the
 // same index. Any other failure (not "not found", not a stop) gets one more

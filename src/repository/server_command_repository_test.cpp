@@ -59,7 +59,6 @@ class ServerCommandRepositoryTest : public testing::Test {
  protected:
   void SetUp() override {
     css_ = std::make_shared<KestServerSystem>();
-    css_->set_pause_for_tests(std::chrono::milliseconds(5));
     ASSERT_TRUE(css_->initialize_kest_system(dir_ / "data", dir_ / "projects"));
   }
 

@@ -170,22 +170,18 @@ int KestServerSystem::unfinished_items() const {
                                         [](DownloadStatusType t) { return t != DownloadStatusType::FINISHED; }));
 }
 
-void KestServerSystem::pause() const {
+void KestServerSystem::before_end() const {
   std::function<void()> hook;
   {
     std::lock_guard lock(mutex_);
-    hook = pause_hook_;
+    hook = before_end_hook_;
   }
-  if (hook) {
-    hook();
-    return;
-  }
-  std::this_thread::sleep_for(pause_.load());
+  if (hook) hook();
 }
 
-void KestServerSystem::set_pause_for_tests(std::function<void()> pause) {
+void KestServerSystem::set_before_end_for_tests(std::function<void()> hook) {
   std::lock_guard lock(mutex_);
-  pause_hook_ = std::move(pause);
+  before_end_hook_ = std::move(hook);
 }
 
 // Thread starters. Each one takes its guard flag in one step before the
@@ -311,7 +307,7 @@ bool KestServerSystem::scan_repositories(bool status_file_only) {
     }
     refresh_marked_packages();
   }
-  pause();
+  before_end();
   {
     auto lock = read_repository();
     if (generation == project_generation_) change_system_status("repository_scanned", true);
@@ -435,12 +431,15 @@ void KestServerSystem::download_repositories(const OptString& ppa) {
   } else {
     set_results({{"download_success", "true"}, {"download_message", "Download Successful"}});
   }
-  pause();
+  before_end();
   change_system_status("repository_downloading", false);
   // The new lists are read at once, on this thread, after any scan that
   // is already running.
-  for (int waited = 0; !test_and_set_status("repository_scanning") && waited < 600; ++waited)
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  {
+    std::unique_lock lock(mutex_);
+    flag_changed_.wait(lock, [this] { return !flag_status_map_["repository_scanning"]; });
+    flag_status_map_["repository_scanning"] = true;
+  }
   scan_repositories(false);
 }
 
@@ -475,10 +474,10 @@ bool KestServerSystem::update_project() {
   change_system_status("project_updating", true);
   auto kest = this->kest();
   bool result = kest && kest->update_project();
+  before_end();
   set_results({{"update_project_success", result ? "true" : "false"},
                {"update_project_message", result ? "Update project successful" : "Failed to update project"}});
   change_system_status("project_updating", false);
-  pause();
   return result;
 }
 
@@ -490,12 +489,12 @@ bool KestServerSystem::update_system() {
   const std::optional<std::string> refusal = kest ? kest->base_manager()->root_step_refusal() : std::nullopt;
   if (refusal) console::out("Error : " + *refusal + "\n");
   bool result = kest && !refusal && kest->update_system();
+  before_end();
   set_results({{"update_system_success", result ? "true" : "false"},
                {"update_system_message", result ? "Update system successful"
                                          : refusal ? *refusal
                                                    : "Failed to update system"}});
   change_system_status("system_updating", false);
-  pause();
   return result;
 }
 
@@ -562,6 +561,7 @@ void KestServerSystem::change_system_status(const std::string& status_name, bool
   std::lock_guard lock(mutex_);
   // Only the known flags exist; nothing else is ever added.
   if (auto it = flag_status_map_.find(status_name); it != flag_status_map_.end()) it->second = status;
+  flag_changed_.notify_all();
 }
 
 bool KestServerSystem::test_and_set_status(const std::string& status_name) {

@@ -151,12 +151,11 @@ class KestServerSystem : public std::enable_shared_from_this<KestServerSystem> {
   std::shared_lock<std::shared_mutex> read_repository() const { return std::shared_lock(repository_mutex_); }
   std::unique_lock<std::shared_mutex> write_repository() const { return std::unique_lock(repository_mutex_); }
 
-  // Pauses between steps of the background work (two seconds by default;
-  // tests shorten them).
-  void set_pause_for_tests(std::chrono::milliseconds pause) { pause_.store(pause); }
-  // Replaces every pause by a call of `pause` (on the background thread),
-  // so that a test decides when each one ends; empty restores the timed one.
-  void set_pause_for_tests(std::function<void()> pause);
+  // Called on the background thread when a scan, a list download or an
+  // update has done its work and written its results, just before it clears
+  // its flag: a test holds the operation there to look at it running, and
+  // lets it end by returning. Empty (the default): nothing is called.
+  void set_before_end_for_tests(std::function<void()> hook);
   // Runs `body` on a new thread that keeps this object alive.
   bool run_thread(std::function<void()> body);
   // Blocks until every thread started by `run_thread` so far has ended, so
@@ -166,7 +165,7 @@ class KestServerSystem : public std::enable_shared_from_this<KestServerSystem> {
 
  private:
   void set_error_message(std::string message);
-  void pause() const;
+  void before_end() const;
   // Items of the download record that did not finish.
   int unfinished_items() const;
   // The per-item progress handler of a download.
@@ -189,8 +188,9 @@ class KestServerSystem : public std::enable_shared_from_this<KestServerSystem> {
   std::string err_message_;
   ProgressReport progress_;
   int server_port_ = 8080;
-  std::atomic<std::chrono::milliseconds> pause_{std::chrono::milliseconds(2000)};
-  std::function<void()> pause_hook_;  // guarded by mutex_
+  std::function<void()> before_end_hook_;  // guarded by mutex_
+  // Signalled whenever a flag changes; guarded by mutex_.
+  std::condition_variable flag_changed_;
   std::atomic<bool> installing_ = false;
   mutable std::mutex idle_mutex_;
   mutable std::condition_variable idle_changed_;

@@ -75,7 +75,6 @@ class ServerSystemTest : public testing::Test {
 
   void SetUp() override {
     system_ = std::make_shared<KestServerSystem>();
-    system_->set_pause_for_tests(std::chrono::milliseconds(5));
     ASSERT_TRUE(system_->initialize_kest_system(dir_ / "data", dir_ / "projects"));
   }
 
@@ -161,11 +160,11 @@ TEST_F(ServerSystemTest, APollRightAfterAStartSeesTheOperationRunning) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    // Each operation's closing pause lasts until the checks are done, so
+    // Each operation is held before its end until the checks are done, so
     // that its flag is still up for them.
     std::promise<void> checked;
     std::shared_future<void> checks_done = checked.get_future().share();
-    system_->set_pause_for_tests([checks_done] { checks_done.wait(); });
+    system_->set_before_end_for_tests([checks_done] { checks_done.wait(); });
     c.start();
     for (const auto& [flag, value] : c.flags) EXPECT_EQ(system_->get_status(flag), value) << flag;
     checked.set_value();

@@ -104,11 +104,11 @@ TEST_F(ServerCommandSystemTest, StatusShowsNoRepositoryItemBeforeTheFirstReport)
   SilentServer silent;
   make_project(silent.port(), "", "");
   allow_unsigned_release();  // the silent server has no release file
-  // The download's closing pause lasts until the test ends it, so that the
-  // flag is still up after the stop.
-  std::promise<void> end_pauses;
-  std::shared_future<void> pauses_ended = end_pauses.get_future().share();
-  system_->set_pause_for_tests([pauses_ended] { pauses_ended.wait(); });
+  // The download is held before its end until the test lets it go, so
+  // that the flag is still up after the stop.
+  std::promise<void> end_hold;
+  std::shared_future<void> hold_ended = end_hold.get_future().share();
+  system_->set_before_end_for_tests([hold_ended] { hold_ended.wait(); });
   ASSERT_EQ(call(ServerCommandDownload::cmd_download_repository),
             " { \"success\" : \"true\" , \"message\" : \"Download Started\" } ");
   wait_for_record(DownloadType::REPOSITORY);
@@ -132,7 +132,7 @@ TEST_F(ServerCommandSystemTest, StatusShowsNoRepositoryItemBeforeTheFirstReport)
                 "\" , \"current_size\" : \"0 bytes\" ,\"current_progress\" : \"0\", \"current_transfer_rate\" : \"\" "
                 ", \"overall_progress_success\" : \"0\" , \"overall_progress_failed\" : \"100\" , \"max_count\" : "
                 "\"1\" }  }");
-  end_pauses.set_value();
+  end_hold.set_value();
   ASSERT_TRUE(eventually(
       [&] { return !system_->get_status("repository_downloading") && !system_->get_status("repository_scanning"); }));
 }

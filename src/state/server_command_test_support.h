@@ -116,7 +116,6 @@ class CommandTest : public testing::Test {
  protected:
   void SetUp() override {
     system_ = std::make_shared<KestServerSystem>();
-    system_->set_pause_for_tests(std::chrono::milliseconds(5));
     ASSERT_TRUE(system_->initialize_kest_system(dir_ / "data", dir_ / "projects"));
   }
 

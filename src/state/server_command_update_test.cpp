@@ -70,7 +70,6 @@ TEST_F(ServerCommandUpdateTest, EnvelopesAndOutcomes) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     auto system = std::make_shared<KestServerSystem>();
-    system->set_pause_for_tests(std::chrono::milliseconds(5));
     system_ = system;
     ASSERT_TRUE(system_->initialize_kest_system(dir_ / (std::string("data-") + c.what), dir_ / "projects"));
     if (c.open_project) make_project(silent.port(), "", "");
@@ -79,7 +78,7 @@ TEST_F(ServerCommandUpdateTest, EnvelopesAndOutcomes) {
     EXPECT_EQ(call(c.result), c.outcome);
     ASSERT_TRUE(eventually(
         [&] { return !system_->get_status("project_updating") && !system_->get_status("system_updating"); }));
-    // The thread's closing pause ends before the state goes.
+    // The thread ends before the state goes.
     system_->wait_until_idle();
   }
 }
