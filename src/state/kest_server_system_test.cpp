@@ -331,6 +331,8 @@ TEST_F(ServerSystemTest, AFullDiskFailsEveryPackageItCutsShort) {
 }
 
 TEST_F(ServerSystemTest, StopEndsADownloadAndNothingStoppedCountsAsDownloaded) {
+  // One after another, so that the second item is still waiting.
+  system_->kest()->base_manager()->get_main_configuration_file()->set_value("parallel-downloads", "1");
   const std::string big(4 * 1024 * 1024, 'b');
   server_.add_file("/debian/pool/slow_1_amd64.deb", big, 256 * 1024);
   server_.add_file("/debian/pool/next_1_amd64.deb", "n");
