@@ -163,6 +163,14 @@ void KestServerSystem::wait_until_idle() const {
   idle_changed_.wait(lock, [this] { return running_threads_ == 0; });
 }
 
+void KestServerSystem::mark_download_ended() {
+  std::lock_guard lock(mutex_);
+  if (!dl_status_) return;
+  dl_status_->ended_at = std::chrono::steady_clock::now();
+  // A stopped item may not have reported its end.
+  std::fill(dl_status_->running.begin(), dl_status_->running.end(), false);
+}
+
 int KestServerSystem::unfinished_items() const {
   std::lock_guard lock(mutex_);
   if (!dl_status_) return 0;
@@ -330,6 +338,7 @@ void KestServerSystem::on_download_item(ItemCounter& counter, int index, Downloa
   if (index < 0 || static_cast<std::size_t>(index) >= s.progress.size()) return;
   s.index = index;
   s.status_type[index] = type;
+  s.running[index] = type != DownloadStatusType::FINISHED && type != DownloadStatusType::FAILED;
   if (downloader) {
     s.progress[index] = downloader->progress();
     s.transfer_rate[index] = downloader->transfer_rate();
@@ -370,6 +379,7 @@ void KestServerSystem::download_packages(const std::vector<PackagePtr>& packages
     auto lock = write_repository();
     kest->mark_downloaded_packages();
   }
+  mark_download_ended();
   // After a stop only the stopped item reports a failure; the items that
   // never started are missing all the same, and the message counts them.
   counter.failed = std::max(counter.failed, unfinished_items());
@@ -423,6 +433,7 @@ void KestServerSystem::download_repositories(const OptString& ppa) {
       });
   kest->download_repositories(lists);
   kest->download_item_status_changed.disconnect(connection);
+  mark_download_ended();
   counter.failed = std::max(counter.failed, unfinished_items());
   if (counter.failed > 0) {
     set_results({{"download_success", "false"},

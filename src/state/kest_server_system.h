@@ -62,6 +62,13 @@ struct DownloadStatus {
   std::vector<OptString> transfer_rate;
   std::vector<OptString> size;
   std::vector<OptString> error_message;
+  // Per item: whether it is in progress (it has reported, and neither
+  // finished nor failed yet).
+  std::vector<bool> running;
+  // When the download started and, once over, when it ended: the overall
+  // rate is taken over that time.
+  std::chrono::steady_clock::time_point started_at = std::chrono::steady_clock::now();
+  std::optional<std::chrono::steady_clock::time_point> ended_at;
 
   int item_count() const {
     return static_cast<int>(download_type == DownloadType::PACKAGE ? packages.size() : sources.size());
@@ -72,6 +79,7 @@ struct DownloadStatus {
     transfer_rate.assign(n, std::nullopt);
     size.assign(n, std::nullopt);
     error_message.assign(n, std::nullopt);
+    running.assign(n, false);
   }
 };
 
@@ -168,6 +176,8 @@ class KestServerSystem : public std::enable_shared_from_this<KestServerSystem> {
   void before_end() const;
   // Items of the download record that did not finish.
   int unfinished_items() const;
+  // Notes the end of the download in its record.
+  void mark_download_ended();
   // The per-item progress handler of a download.
   struct ItemCounter;
   void on_download_item(ItemCounter& counter, int index, DownloadStatusType type,

@@ -4,6 +4,10 @@
 // downloader itself printed (its size and rate texts) comes from the record.
 #include "state/server_command_download.h"
 
+#include <algorithm>
+
+#include "base/size_converter.h"
+
 #include <gtest/gtest.h>
 
 #include "process/test_http_server.h"
@@ -85,12 +89,57 @@ TEST_F(ServerCommandDownloadTest, RepeatedNameDownloadsEachPackageAndDependencyO
   EXPECT_EQ(call(ServerCommandDownload::cmd_get_download_repository_result), kEmptyLists);
   // After the end the status still shows the last item to report; its
   // size is the package list's, converted.
-  EXPECT_EQ(call(ServerCommandDownload::cmd_get_download_status),
+  EXPECT_EQ(without_rate(call(ServerCommandDownload::cmd_get_download_status)),
             format(" { \"current_index\" : \"3\", \"current_item\" : \"b\" , \"current_size\" : \"2 kb\" "
                    ",\"current_progress\" : \"%d\", \"current_transfer_rate\" : \"%s\" , "
                    "\"overall_progress_success\" : \"100\" , \"overall_progress_failed\" : \"0\" , \"max_count\" : "
-                   "\"3\" } ",
-                   s->progress[2], s->transfer_rate[2].value_or("").c_str()));
+                   "\"3\"%s} ",
+                   s->progress[2], s->transfer_rate[2].value_or("").c_str(), overall_fields("", 3, "4 kb").c_str()));
+}
+
+TEST_F(ServerCommandDownloadTest, SeveralPackagesDownloadAtOnceAndAStopEndsThemAll) {
+  system_->kest()->base_manager()->get_main_configuration_file()->set_value("parallel-downloads", "4");
+  TestHttpServer server;
+  // Three slow files are under way together; the small ones come at once.
+  const std::vector<std::string> slow = {"s1", "s2", "s3"};
+  std::string list;
+  for (const std::string& name : slow) {
+    server.add_file("/ubuntu/pool/" + name + "_1_amd64.deb", std::string(400000, name[1]), 20000);
+    list += paragraph(name, std::string(400000, name[1]));
+  }
+  for (const char* name : {"f1", "f2", "f3", "f4", "f5"}) {
+    server.add_file(std::string("/ubuntu/pool/") + name + "_1_amd64.deb", std::string(1000, name[1]));
+    list += paragraph(name, std::string(1000, name[1]));
+  }
+  make_project(server.port(), list, "");
+
+  // The small ones alone: all of them finish, and the status counts them.
+  ASSERT_EQ(call(ServerCommandDownload::cmd_download_package, {{"package", "f1;f2;f3;f4;f5"}}), kStarted);
+  ASSERT_TRUE(eventually([&] { return !system_->get_status("package_downloading"); }));
+  EXPECT_EQ(system_->get_result("download_success"), "true");
+  const std::string done = without_rate(call(ServerCommandDownload::cmd_get_download_status));
+  EXPECT_TRUE(contains(done, overall_fields("", 5, SizeConverter::convert(std::string("5000"))) + "} ")) << done;
+
+  // The slow ones: the status names every item in progress; a stop ends
+  // them all, and each one reports it.
+  ASSERT_EQ(call(ServerCommandDownload::cmd_download_package, {{"package", "s1;s2;s3"}}), kStarted);
+  ASSERT_TRUE(eventually([&] {
+    auto st = system_->download_status();
+    return st && st->running.size() == 3 && std::count(st->running.begin(), st->running.end(), true) == 3;
+  }));
+  const std::string running = call(ServerCommandDownload::cmd_get_download_status);
+  EXPECT_TRUE(contains(running, "\"running_items\" : [\"s1\",\"s2\",\"s3\"] , \"finished_count\" : \"0\"")) << running;
+  EXPECT_EQ(call(ServerCommandDownload::cmd_download_stop),
+            " { \"success\" : \"true\" , \"message\" : \"Download Stopped\" } ");
+  ASSERT_TRUE(eventually([&] { return !system_->get_status("package_downloading"); }));
+  const auto st = system_->download_status();
+  ASSERT_TRUE(st);
+  for (std::size_t i = 0; i < 3; ++i) {
+    EXPECT_EQ(st->status_type[i], DownloadStatusType::FAILED) << i;
+    EXPECT_EQ(st->error_message[i], std::optional<std::string>("Stopped")) << i;
+  }
+  EXPECT_EQ(system_->get_result("download_message"), "failed;Failed to download 3 package(s).");
+  EXPECT_TRUE(contains(call(ServerCommandDownload::cmd_get_download_status), "\"running_items\" : [] "));
 }
 
 TEST_F(ServerCommandDownloadTest, SelectionThatNeedsNothingStillStartsAndSucceeds) {
@@ -129,7 +178,8 @@ TEST_F(ServerCommandDownloadTest, StoppedPackageDownloadListsTheRestAsFailed) {
   const std::string status_running =
       " { \"current_index\" : \"1\", \"current_item\" : \"slow\" , \"current_size\" : \"4 kb\" "
       ",\"current_progress\" : \"0\", \"current_transfer_rate\" : \"\" , \"overall_progress_success\" : \"0\" "
-      ", \"overall_progress_failed\" : \"0\" , \"max_count\" : \"2\" } ";
+      ", \"overall_progress_failed\" : \"0\" , \"max_count\" : \"2\"" +
+      overall_fields("", 0, "0 bytes", "0 bytes/s") + "} ";
   // Wherever the stop lands, the first item fails with "Stopped", the
   // record shows it and the flags and results end the same way.
   struct Case {
@@ -162,7 +212,8 @@ TEST_F(ServerCommandDownloadTest, StoppedPackageDownloadListsTheRestAsFailed) {
     EXPECT_EQ(call(ServerCommandDownload::cmd_get_download_status),
               " { \"current_index\" : \"1\", \"current_item\" : \"slow\" , \"current_size\" : \"4 kb\" "
               ",\"current_progress\" : \"0\", \"current_transfer_rate\" : \"\" , \"overall_progress_success\" : "
-              "\"0\" , \"overall_progress_failed\" : \"50\" , \"max_count\" : \"2\" } ");
+              "\"0\" , \"overall_progress_failed\" : \"50\" , \"max_count\" : \"2\"" +
+                  overall_fields("", 0, "0 bytes", "0 bytes/s") + "} ");
     EXPECT_EQ(call(ServerCommandDownload::cmd_download_stop),
               " { \"success\" : \"false\" , \"message\" : \"Download Stopped\" } ");
     EXPECT_EQ(system_->get_result("download_success"), "false");
@@ -241,7 +292,7 @@ TEST_F(ServerCommandDownloadTest, StoppedRepositoryDownloadEndsTheSameWhereverTh
               " { \"current_index\" : \"1\", \"current_item\" : \"" + source_name() +
                   "\" , \"current_size\" : \"0 bytes\" ,\"current_progress\" : \"0\", \"current_transfer_rate\" : "
                   "\"\" , \"overall_progress_success\" : \"0\" , \"overall_progress_failed\" : \"100\" , "
-                  "\"max_count\" : \"1\" } ");
+                  "\"max_count\" : \"1\"" + overall_fields("", 0, "0 bytes", "0 bytes/s") + "} ");
     EXPECT_EQ(system_->get_result("download_success"), "false");
     EXPECT_EQ(system_->get_result("download_message"), "Failed to download 1 of 1 repositories");
   }

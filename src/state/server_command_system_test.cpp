@@ -84,8 +84,8 @@ TEST_F(ServerCommandSystemTest, StatusShowsTheFirstPackageBeforeItReports) {
             "{ " + system_object({"kest_initialized", "package_downloading", "project_opened", "repository_scanned"}) +
                 ",\"download\" : {\"current_index\" : \"1\", \"current_item\" : \"slow\" , \"current_size\" : \"123 "
                 "kb\" ,\"current_progress\" : \"0\", \"current_transfer_rate\" : \"\" , "
-                "\"overall_progress_success\" : \"0\" , \"overall_progress_failed\" : \"0\" , \"max_count\" : \"2\" "
-                "}  }");
+                "\"overall_progress_success\" : \"0\" , \"overall_progress_failed\" : \"0\" , \"max_count\" : \"2\"" +
+                overall_fields("", 0, "0 bytes", "0 bytes/s") + "}  }");
 
   ASSERT_EQ(call(ServerCommandDownload::cmd_download_stop),
             " { \"success\" : \"true\" , \"message\" : \"Download Stopped\" } ");
@@ -131,7 +131,7 @@ TEST_F(ServerCommandSystemTest, StatusShowsNoRepositoryItemBeforeTheFirstReport)
                 ",\"download\" : {\"current_index\" : \"1\", \"current_item\" : \"" + source_name() +
                 "\" , \"current_size\" : \"0 bytes\" ,\"current_progress\" : \"0\", \"current_transfer_rate\" : \"\" "
                 ", \"overall_progress_success\" : \"0\" , \"overall_progress_failed\" : \"100\" , \"max_count\" : "
-                "\"1\" }  }");
+                "\"1\"" + overall_fields("", 0, "0 bytes", "0 bytes/s") + "}  }");
   end_hold.set_value();
   ASSERT_TRUE(eventually(
       [&] { return !system_->get_status("repository_downloading") && !system_->get_status("repository_scanning"); }));

@@ -16,10 +16,13 @@
 #include <filesystem>
 #include <initializer_list>
 #include <memory>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "base/base_manager.h"
+#include "base/configuration_file.h"
 #include "base/test_support.h"
 #include "project/kest_system.h"
 #include "server/kest_server.h"
@@ -112,11 +115,28 @@ inline std::string system_object(std::initializer_list<std::string> on) {
 
 using Handler = std::optional<ServerItemResponse> (*)(KestServerSystem&, RequestData&);
 
+// The answer with its overall rate, which depends on the time the download
+// took, as "-".
+inline std::string without_rate(const std::string& answer) {
+  static const std::regex rate("\"overall_transfer_rate\" : \"[^\"]*\"");
+  return std::regex_replace(answer, rate, "\"overall_transfer_rate\" : \"-\"");
+}
+
+// The fields of a whole download that follow "max_count".
+inline std::string overall_fields(const std::string& running, int finished, const std::string& size,
+                                  const std::string& rate = "-") {
+  return " , \"running_items\" : [" + running + "] , \"finished_count\" : \"" + std::to_string(finished) +
+         "\" , \"overall_size\" : \"" + size + "\" , \"overall_transfer_rate\" : \"" + rate + "\" ";
+}
+
 class CommandTest : public testing::Test {
  protected:
   void SetUp() override {
     system_ = std::make_shared<KestServerSystem>();
     ASSERT_TRUE(system_->initialize_kest_system(dir_ / "data", dir_ / "projects"));
+    // The exact answers of these tests follow the one-by-one queue; several
+    // downloads at once have tests of their own.
+    system_->kest()->base_manager()->get_main_configuration_file()->set_value("parallel-downloads", "1");
   }
 
   // The body of a handler's answer, which must be plain text.
