@@ -272,7 +272,11 @@ for name in os.listdir(sources):
 with open(os.path.join(sources, "sources.list"), "w") as f:
     f.write("deb %s stable main\n" % repo_url)
 expect(get("/cmd/project/open-project", project="bench"), '"true"')
-for release in re.findall(r'"id" : "([^"]*)"', get("/cmd/source/get-release-trust")):
+releases = re.findall(r'"id" : "([^"]*)"', get("/cmd/source/get-release-trust"))
+# Nothing but the loopback repository is ever fetched.
+if not releases or any(not r.startswith("127.0.0.1") for r in releases):
+    sys.exit("the project names other repositories: %s" % releases)
+for release in releases:
     expect(get("/cmd/source/allow-unsigned", id=release, allow="true"), '"true"')
 
 def kest_lists():

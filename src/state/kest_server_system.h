@@ -19,7 +19,9 @@
 //    addresses), so they run without it and never hold up a handler.
 #pragma once
 
+#include <array>
 #include <atomic>
+#include <cstddef>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -44,6 +46,41 @@ namespace kest {
 
 class KestSystem;
 class Downloader;
+
+// The status flags of long operations; the status answer names them as
+// `flag_name` gives, in the order of those names.
+enum class StatusFlag {
+  KEST_INITIALIZED,
+  REPOSITORY_SCANNING,
+  REPOSITORY_SCANNED,
+  REPOSITORY_DOWNLOADING,
+  PROJECT_OPENED,
+  PROJECT_CREATING,
+  PROJECT_CREATED,
+  PROJECT_DELETING,
+  PROJECT_DELETED,
+  PROJECT_UPDATING,
+  SYSTEM_UPDATING,
+  PACKAGE_DOWNLOADING,
+  PACKAGE_INSTALLING,
+};
+inline constexpr std::size_t kStatusFlagCount = 13;
+// The results of the last operations, named by `result_name`.
+enum class ResultKey {
+  DOWNLOAD_SUCCESS,
+  DOWNLOAD_MESSAGE,
+  INSTALL_SUCCESS,
+  INSTALL_MESSAGE,
+  UPDATE_PROJECT_SUCCESS,
+  UPDATE_PROJECT_MESSAGE,
+  UPDATE_SYSTEM_SUCCESS,
+  UPDATE_SYSTEM_MESSAGE,
+};
+inline constexpr std::size_t kResultKeyCount = 8;
+
+// The one name table: the text each flag and result has in the answers.
+const char* flag_name(StatusFlag flag);
+const char* result_name(ResultKey key);
 
 enum class DownloadType { PACKAGE = 0, REPOSITORY = 1 };
 enum class MarkPackageType { TO_INSTALL = 0, TO_DOWNLOAD = 1 };
@@ -128,17 +165,18 @@ class KestServerSystem : public std::enable_shared_from_this<KestServerSystem> {
 
   std::shared_ptr<KestSystem> kest() const;
 
+  // The flags and results by name, in name order: what the answers show.
   std::map<std::string, bool> flag_status_map() const;
   std::map<std::string, std::string> flag_result_map() const;
-  bool get_status(const std::string& status_name) const;
-  void change_system_status(const std::string& status_name, bool status);
+  bool get_status(StatusFlag flag) const;
+  void change_system_status(StatusFlag flag, bool status);
   // Sets the flag and returns true when it was false: one step, so two
   // starters racing for the same flag cannot both win.
-  bool test_and_set_status(const std::string& status_name);
-  std::string get_result(const std::string& key) const;
-  void set_result(const std::string& key, const std::string& value);
+  bool test_and_set_status(StatusFlag flag);
+  std::string get_result(ResultKey key) const;
+  void set_result(ResultKey key, const std::string& value);
   // Sets several results in one step, so a poll never sees half of them.
-  void set_results(std::initializer_list<std::pair<std::string, std::string>> results);
+  void set_results(std::initializer_list<std::pair<ResultKey, std::string>> results);
 
   // A copy of the download record, or nothing before the first download.
   std::optional<DownloadStatus> download_status() const;
@@ -190,8 +228,8 @@ class KestServerSystem : public std::enable_shared_from_this<KestServerSystem> {
   std::shared_ptr<PackageQuery> curr_query_;
   // Counts opened projects; read and changed under the repository lock.
   std::uint64_t project_generation_ = 0;
-  std::map<std::string, bool> flag_status_map_;
-  std::map<std::string, std::string> flag_result_map_;
+  std::array<bool, kStatusFlagCount> flags_{};
+  std::array<std::string, kResultKeyCount> results_{};
   std::vector<std::string> marked_to_install_packages_;
   std::vector<std::string> marked_to_download_packages_;
   std::optional<DownloadStatus> dl_status_;

@@ -67,7 +67,7 @@ TEST_F(ServerCommandDownloadTest, RepeatedNameDownloadsEachPackageAndDependencyO
                    paragraph("b", std::string(1500, 'b'), "Depends: c\n") + paragraph("c", std::string(1500, 'c')),
                "");
   ASSERT_EQ(call(ServerCommandDownload::cmd_download_package, {{"package", "a;a;b"}}), kStarted);
-  ASSERT_TRUE(eventually([&] { return !system_->get_status("package_downloading"); }));
+  ASSERT_TRUE(eventually([&] { return !system_->get_status(StatusFlag::PACKAGE_DOWNLOADING); }));
 
   const auto s = system_->download_status();
   ASSERT_TRUE(s);
@@ -79,8 +79,8 @@ TEST_F(ServerCommandDownloadTest, RepeatedNameDownloadsEachPackageAndDependencyO
     for (const char* name : {"a", "b", "c"})
       EXPECT_EQ(system_->kest()->find_package(name)->status(), PackageStatusType::DOWNLOADED) << name;
   }
-  EXPECT_EQ(system_->get_result("download_success"), "true");
-  EXPECT_EQ(system_->get_result("download_message"), "Download Successful");
+  EXPECT_EQ(system_->get_result(ResultKey::DOWNLOAD_SUCCESS), "true");
+  EXPECT_EQ(system_->get_result(ResultKey::DOWNLOAD_MESSAGE), "Download Successful");
   // Sizes as the downloader printed them, not converted.
   EXPECT_EQ(call(ServerCommandDownload::cmd_get_download_package_result),
             " { \"success\" : [" + result_item("a", s->size[0], std::nullopt) + "," +
@@ -115,8 +115,8 @@ TEST_F(ServerCommandDownloadTest, SeveralPackagesDownloadAtOnceAndAStopEndsThemA
 
   // The small ones alone: all of them finish, and the status counts them.
   ASSERT_EQ(call(ServerCommandDownload::cmd_download_package, {{"package", "f1;f2;f3;f4;f5"}}), kStarted);
-  ASSERT_TRUE(eventually([&] { return !system_->get_status("package_downloading"); }));
-  EXPECT_EQ(system_->get_result("download_success"), "true");
+  ASSERT_TRUE(eventually([&] { return !system_->get_status(StatusFlag::PACKAGE_DOWNLOADING); }));
+  EXPECT_EQ(system_->get_result(ResultKey::DOWNLOAD_SUCCESS), "true");
   const std::string done = without_rate(call(ServerCommandDownload::cmd_get_download_status));
   EXPECT_TRUE(contains(done, overall_fields("", 5, SizeConverter::convert(std::string("5000"))) + "} ")) << done;
 
@@ -131,14 +131,14 @@ TEST_F(ServerCommandDownloadTest, SeveralPackagesDownloadAtOnceAndAStopEndsThemA
   EXPECT_TRUE(contains(running, "\"running_items\" : [\"s1\",\"s2\",\"s3\"] , \"finished_count\" : \"0\"")) << running;
   EXPECT_EQ(call(ServerCommandDownload::cmd_download_stop),
             " { \"success\" : \"true\" , \"message\" : \"Download Stopped\" } ");
-  ASSERT_TRUE(eventually([&] { return !system_->get_status("package_downloading"); }));
+  ASSERT_TRUE(eventually([&] { return !system_->get_status(StatusFlag::PACKAGE_DOWNLOADING); }));
   const auto st = system_->download_status();
   ASSERT_TRUE(st);
   for (std::size_t i = 0; i < 3; ++i) {
     EXPECT_EQ(st->status_type[i], DownloadStatusType::FAILED) << i;
     EXPECT_EQ(st->error_message[i], std::optional<std::string>("Stopped")) << i;
   }
-  EXPECT_EQ(system_->get_result("download_message"), "failed;Failed to download 3 package(s).");
+  EXPECT_EQ(system_->get_result(ResultKey::DOWNLOAD_MESSAGE), "failed;Failed to download 3 package(s).");
   EXPECT_TRUE(contains(call(ServerCommandDownload::cmd_get_download_status), "\"running_items\" : [] "));
 }
 
@@ -155,12 +155,12 @@ TEST_F(ServerCommandDownloadTest, SelectionThatNeedsNothingStillStartsAndSucceed
   } cases[] = {{"inst"}, {"got"}, {"inst;got"}, {"no-such-package"}, {""}, {";"}};
   for (const auto& c : cases) {
     EXPECT_EQ(call(ServerCommandDownload::cmd_download_package, {{"package", c.value}}), kStarted) << c.value;
-    ASSERT_TRUE(eventually([&] { return !system_->get_status("package_downloading"); })) << c.value;
+    ASSERT_TRUE(eventually([&] { return !system_->get_status(StatusFlag::PACKAGE_DOWNLOADING); })) << c.value;
     const auto s = system_->download_status();
     ASSERT_TRUE(s) << c.value;
     EXPECT_TRUE(s->packages.empty()) << c.value;
-    EXPECT_EQ(system_->get_result("download_success"), "true") << c.value;
-    EXPECT_EQ(system_->get_result("download_message"), "Download Successful") << c.value;
+    EXPECT_EQ(system_->get_result(ResultKey::DOWNLOAD_SUCCESS), "true") << c.value;
+    EXPECT_EQ(system_->get_result(ResultKey::DOWNLOAD_MESSAGE), "Download Successful") << c.value;
     // A download of nothing has no current item.
     EXPECT_EQ(call(ServerCommandDownload::cmd_get_download_status), "") << c.value;
     EXPECT_EQ(call(ServerCommandDownload::cmd_get_download_package_result), kEmptyLists) << c.value;
@@ -204,7 +204,7 @@ TEST_F(ServerCommandDownloadTest, StoppedPackageDownloadListsTheRestAsFailed) {
 
     EXPECT_EQ(call(ServerCommandDownload::cmd_download_stop),
               " { \"success\" : \"true\" , \"message\" : \"Download Stopped\" } ");
-    ASSERT_TRUE(eventually([&] { return !system_->get_status("package_downloading"); }));
+    ASSERT_TRUE(eventually([&] { return !system_->get_status(StatusFlag::PACKAGE_DOWNLOADING); }));
     EXPECT_EQ(call(ServerCommandDownload::cmd_get_download_package_result),
               " { \"success\" : [] , \"failed\" : [" + result_item("slow", std::nullopt, "Stopped") + "," +
                   result_item("next", std::nullopt, std::nullopt) + "] } ");
@@ -216,9 +216,9 @@ TEST_F(ServerCommandDownloadTest, StoppedPackageDownloadListsTheRestAsFailed) {
                   overall_fields("", 0, "0 bytes", "0 bytes/s") + "} ");
     EXPECT_EQ(call(ServerCommandDownload::cmd_download_stop),
               " { \"success\" : \"false\" , \"message\" : \"Download Stopped\" } ");
-    EXPECT_EQ(system_->get_result("download_success"), "false");
+    EXPECT_EQ(system_->get_result(ResultKey::DOWNLOAD_SUCCESS), "false");
     // Both are missing: the stopped one and the one that never started.
-    EXPECT_EQ(system_->get_result("download_message"), "failed;Failed to download 2 package(s).");
+    EXPECT_EQ(system_->get_result(ResultKey::DOWNLOAD_MESSAGE), "failed;Failed to download 2 package(s).");
   }
 }
 
@@ -247,8 +247,8 @@ TEST_F(ServerCommandDownloadTest, RepositoryDownloadShowsNothingUntilItsFirstRep
   EXPECT_EQ(call(ServerCommandDownload::cmd_download_stop),
             " { \"success\" : \"true\" , \"message\" : \"Download Stopped\" } ");
   ASSERT_TRUE(eventually([&] {
-    return !system_->get_status("repository_downloading") && !system_->get_status("repository_scanning") &&
-           system_->get_status("repository_scanned");
+    return !system_->get_status(StatusFlag::REPOSITORY_DOWNLOADING) && !system_->get_status(StatusFlag::REPOSITORY_SCANNING) &&
+           system_->get_status(StatusFlag::REPOSITORY_SCANNED);
   }));
   const auto s = system_->download_status();
   ASSERT_TRUE(s);
@@ -272,7 +272,7 @@ TEST_F(ServerCommandDownloadTest, StoppedRepositoryDownloadEndsTheSameWhereverTh
       // The manager that fetches release files has no items of its own.
       ASSERT_TRUE(eventually([&] {
         auto manager = system_->kest()->download_manager();
-        return !system_->get_status("repository_downloading") ||
+        return !system_->get_status(StatusFlag::REPOSITORY_DOWNLOADING) ||
                (manager && manager->data_list().empty() && manager->downloader());
       }));
     } else if (c.moment == StopMoment::kItemUnderWay) {
@@ -281,8 +281,8 @@ TEST_F(ServerCommandDownloadTest, StoppedRepositoryDownloadEndsTheSameWhereverTh
     EXPECT_EQ(call(ServerCommandDownload::cmd_download_stop),
               " { \"success\" : \"true\" , \"message\" : \"Download Stopped\" } ");
     ASSERT_TRUE(eventually([&] {
-      return !system_->get_status("repository_downloading") && !system_->get_status("repository_scanning") &&
-             system_->get_status("repository_scanned");
+      return !system_->get_status(StatusFlag::REPOSITORY_DOWNLOADING) && !system_->get_status(StatusFlag::REPOSITORY_SCANNING) &&
+             system_->get_status(StatusFlag::REPOSITORY_SCANNED);
     }));
     EXPECT_EQ(call(ServerCommandDownload::cmd_get_download_repository_result),
               " { \"success\" : [] , \"failed\" : [" + result_item(source_name(), std::nullopt, "Stopped") +
@@ -293,8 +293,8 @@ TEST_F(ServerCommandDownloadTest, StoppedRepositoryDownloadEndsTheSameWhereverTh
                   "\" , \"current_size\" : \"0 bytes\" ,\"current_progress\" : \"0\", \"current_transfer_rate\" : "
                   "\"\" , \"overall_progress_success\" : \"0\" , \"overall_progress_failed\" : \"100\" , "
                   "\"max_count\" : \"1\"" + overall_fields("", 0, "0 bytes", "0 bytes/s") + "} ");
-    EXPECT_EQ(system_->get_result("download_success"), "false");
-    EXPECT_EQ(system_->get_result("download_message"), "Failed to download 1 of 1 repositories");
+    EXPECT_EQ(system_->get_result(ResultKey::DOWNLOAD_SUCCESS), "false");
+    EXPECT_EQ(system_->get_result(ResultKey::DOWNLOAD_MESSAGE), "Failed to download 1 of 1 repositories");
   }
 }
 
@@ -304,11 +304,11 @@ TEST_F(ServerCommandDownloadTest, RepositoryDownloadOfAnUnknownPpaFetchesNothing
   ASSERT_EQ(call(ServerCommandDownload::cmd_download_repository, {{"ppa", "ppa:nobody/nothing"}}), kStarted);
   wait_for_record(DownloadType::REPOSITORY);
   ASSERT_TRUE(eventually(
-      [&] { return !system_->get_status("repository_downloading") && !system_->get_status("repository_scanning"); }));
+      [&] { return !system_->get_status(StatusFlag::REPOSITORY_DOWNLOADING) && !system_->get_status(StatusFlag::REPOSITORY_SCANNING); }));
   EXPECT_EQ(call(ServerCommandDownload::cmd_get_download_status), "");
   EXPECT_EQ(call(ServerCommandDownload::cmd_get_download_repository_result), kEmptyLists);
-  EXPECT_EQ(system_->get_result("download_success"), "true");
-  EXPECT_EQ(system_->get_result("download_message"), "Download Successful");
+  EXPECT_EQ(system_->get_result(ResultKey::DOWNLOAD_SUCCESS), "true");
+  EXPECT_EQ(system_->get_result(ResultKey::DOWNLOAD_MESSAGE), "Download Successful");
 }
 
 }  // namespace

@@ -89,7 +89,7 @@ TEST_F(ServerCommandSystemTest, StatusShowsTheFirstPackageBeforeItReports) {
 
   ASSERT_EQ(call(ServerCommandDownload::cmd_download_stop),
             " { \"success\" : \"true\" , \"message\" : \"Download Stopped\" } ");
-  ASSERT_TRUE(eventually([&] { return !system_->get_status("package_downloading"); }));
+  ASSERT_TRUE(eventually([&] { return !system_->get_status(StatusFlag::PACKAGE_DOWNLOADING); }));
   // The record stays, but without a running download only the flags show.
   ASSERT_TRUE(system_->download_status());
   EXPECT_EQ(call(ServerCommandSystem::cmd_get_status), "{ " + idle + " }");
@@ -112,7 +112,7 @@ TEST_F(ServerCommandSystemTest, StatusShowsNoRepositoryItemBeforeTheFirstReport)
   ASSERT_EQ(call(ServerCommandDownload::cmd_download_repository),
             " { \"success\" : \"true\" , \"message\" : \"Download Started\" } ");
   wait_for_record(DownloadType::REPOSITORY);
-  ASSERT_TRUE(system_->get_status("repository_downloading"));
+  ASSERT_TRUE(system_->get_status(StatusFlag::REPOSITORY_DOWNLOADING));
   EXPECT_EQ(call(ServerCommandSystem::cmd_get_status),
             "{ " +
                 system_object({"kest_initialized", "project_opened", "repository_downloading", "repository_scanned"}) +
@@ -124,7 +124,7 @@ TEST_F(ServerCommandSystemTest, StatusShowsNoRepositoryItemBeforeTheFirstReport)
     auto s = system_->download_status();
     return s && s->index == 0;
   }));
-  ASSERT_TRUE(system_->get_status("repository_downloading"));
+  ASSERT_TRUE(system_->get_status(StatusFlag::REPOSITORY_DOWNLOADING));
   EXPECT_EQ(call(ServerCommandSystem::cmd_get_status),
             "{ " +
                 system_object({"kest_initialized", "project_opened", "repository_downloading", "repository_scanned"}) +
@@ -134,7 +134,7 @@ TEST_F(ServerCommandSystemTest, StatusShowsNoRepositoryItemBeforeTheFirstReport)
                 "\"1\"" + overall_fields("", 0, "0 bytes", "0 bytes/s") + "}  }");
   end_hold.set_value();
   ASSERT_TRUE(eventually(
-      [&] { return !system_->get_status("repository_downloading") && !system_->get_status("repository_scanning"); }));
+      [&] { return !system_->get_status(StatusFlag::REPOSITORY_DOWNLOADING) && !system_->get_status(StatusFlag::REPOSITORY_SCANNING); }));
 }
 
 }  // namespace

@@ -189,7 +189,7 @@ class CommandTest : public testing::Test {
 
   void scan_and_wait() {
     system_->thread_scan_repositories(false);
-    ASSERT_TRUE(eventually([&] { return system_->get_status("repository_scanned"); }));
+    ASSERT_TRUE(eventually([&] { return system_->get_status(StatusFlag::REPOSITORY_SCANNED); }));
   }
 
   // Waits until the download of that kind has its record and its first
@@ -203,7 +203,7 @@ class CommandTest : public testing::Test {
       // The starter puts an empty record in place at once; the download's
       // own record comes when its items are known.
       const bool running =
-          system_->get_status(type == DownloadType::PACKAGE ? "package_downloading" : "repository_downloading");
+          system_->get_status(type == DownloadType::PACKAGE ? StatusFlag::PACKAGE_DOWNLOADING : StatusFlag::REPOSITORY_DOWNLOADING);
       return s && s->download_type == type &&
              (!running || (s->item_count() > 0 && manager && !manager->data_list().empty() && manager->downloader()));
     }));

@@ -77,7 +77,7 @@ TEST_F(ServerCommandUpdateTest, EnvelopesAndOutcomes) {
     ASSERT_TRUE(eventually([&] { return call(c.result) != kNoResult; }));
     EXPECT_EQ(call(c.result), c.outcome);
     ASSERT_TRUE(eventually(
-        [&] { return !system_->get_status("project_updating") && !system_->get_status("system_updating"); }));
+        [&] { return !system_->get_status(StatusFlag::PROJECT_UPDATING) && !system_->get_status(StatusFlag::SYSTEM_UPDATING); }));
     // The thread ends before the state goes.
     system_->wait_until_idle();
   }
@@ -86,10 +86,10 @@ TEST_F(ServerCommandUpdateTest, EnvelopesAndOutcomes) {
 TEST_F(ServerCommandUpdateTest, RefusedWhileTheSameUpdateRuns) {
   SilentServer silent;
   make_project(silent.port(), "", "");
-  system_->change_system_status("system_updating", true);
+  system_->change_system_status(StatusFlag::SYSTEM_UPDATING, true);
   EXPECT_EQ(call(ServerCommandUpdate::cmd_update_system),
             " { \"success\" : \"false\" , \"message\" : \"Ongoing System Update\" } ");
-  system_->change_system_status("project_updating", true);
+  system_->change_system_status(StatusFlag::PROJECT_UPDATING, true);
   EXPECT_EQ(call(ServerCommandUpdate::cmd_update_project),
             " { \"success\" : \"false\" , \"message\" : \"Ongoing Project Update\" } ");
   // Nothing started: the results keep their values.
