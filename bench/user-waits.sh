@@ -20,6 +20,8 @@
 #   KEST_BENCH_USER   the user who runs the server (default kest-tester)
 #   KEST_BENCH_DELAY  delay per request in milliseconds (default 30)
 #   KEST_BENCH_BUILD  build directory (default SOURCE_TREE/build/user-waits)
+#   KEST_BENCH_SETTINGS  settings lines for the server ("key : value", one a
+#                     line; say "parallel-downloads : 8"), defaults otherwise
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")/.." && pwd)
@@ -35,7 +37,7 @@ if [ "$(id -u)" -ne 0 ]; then
   exit 1
 fi
 id "$user" >/dev/null
-for program in dpkg-deb dpkg-scanpackages apt-get apt-cache axel gzip xz curl runuser /usr/bin/python3; do
+for program in dpkg-deb dpkg-scanpackages apt-get apt-cache axel gzip xz gpg curl runuser /usr/bin/python3; do
   command -v "$program" >/dev/null || { echo "missing: $program" >&2; exit 1; }
 done
 
@@ -106,6 +108,15 @@ xz -kz "$dists/Packages"
     echo " $(sha256sum "$dists/$f" | cut -d' ' -f1) $(stat -c %s "$dists/$f") main/binary-$arch/$f"
   done
 } >"$repo/dists/stable/Release"
+# Signed, as a real repository is: both read only InRelease.
+gnupg=$tmp/gnupg
+mkdir -m 700 "$gnupg"
+gpg_batch=(gpg --batch --quiet --homedir "$gnupg" --pinentry-mode loopback --passphrase '')
+"${gpg_batch[@]}" --quick-gen-key 'Kest Bench <bench@example.invalid>' ed25519 sign 1d
+"${gpg_batch[@]}" --clearsign --output "$repo/dists/stable/InRelease" "$repo/dists/stable/Release"
+"${gpg_batch[@]}" --export --output "$tmp/bench-key.gpg"
+gpgconf --homedir "$gnupg" --kill gpg-agent 2>/dev/null || true
+chmod 644 "$tmp/bench-key.gpg"
 sed -n 's/^Package: //p' "$dists/Packages" | head -n "$wanted" >"$tmp/wanted"
 
 # The loopback server: byte ranges (the downloaders ask for them), keep-alive
@@ -167,7 +178,10 @@ until curl -fs -o /dev/null "$repo_url/dists/stable/Release"; do sleep 0.1; done
 port=$(free_port)
 home=$tmp/home
 mkdir -p "$home" "$stage/data/config"
-echo "server-port : $port" >"$stage/data/config/config.kest"
+{
+  echo "server-port : $port"
+  [ -n "${KEST_BENCH_SETTINGS:-}" ] && printf '%s\n' "$KEST_BENCH_SETTINGS"
+} >"$stage/data/config/config.kest"
 chown -R "$user": "$stage" "$home"
 runuser -u "$user" -- env HOME="$home" PATH=/usr/local/bin:/usr/bin:/bin "$stage/bin/kest-server" \
   >"$tmp/server.log" 2>&1 &
@@ -181,7 +195,7 @@ done
 apt_dir=$tmp/apt
 mkdir -p "$apt_dir/lists/partial" "$apt_dir/cache/archives/partial" "$apt_dir/etc/sources.list.d" \
   "$apt_dir/etc/preferences.d" "$apt_dir/gencache" "$apt_dir/downloads"
-echo "deb [trusted=yes] $repo_url stable main" >"$apt_dir/etc/sources.list"
+echo "deb [signed-by=$tmp/bench-key.gpg] $repo_url stable main" >"$apt_dir/etc/sources.list"
 chmod -R a+rwX "$apt_dir"
 machine_apt=(
   -o Dir::Cache="$apt_dir/gencache"
@@ -209,7 +223,7 @@ printf '%s\n' "${repo_apt[@]}" >"$tmp/repo_apt"
 # The driver: requests, polls and the apt runs, timed in one place.
 cat >"$tmp/drive.py" <<'EOF'
 import json, os, re, shutil, subprocess, sys, time, urllib.request
-tmp, port, token_file, home, repo_url = sys.argv[1:6]
+tmp, port, token_file, home, repo_url, user = sys.argv[1:7]
 token = open(token_file).read().strip()
 base = "http://127.0.0.1:%s" % port
 machine_apt = open(tmp + "/machine_apt").read().split("\n")[:-1]
@@ -270,14 +284,17 @@ for name in os.listdir(sources):
     if name.endswith(".list") or name.endswith(".sources"):
         os.remove(os.path.join(sources, name))
 with open(os.path.join(sources, "sources.list"), "w") as f:
-    f.write("deb %s stable main\n" % repo_url)
+    f.write("deb [signed-by=/etc/apt/keyrings/kest-bench.gpg] %s stable main\n" % repo_url)
+keyrings = os.path.join(sources, "keys/etc/apt/keyrings")
+os.makedirs(keyrings, exist_ok=True)
+shutil.copy(os.path.join(tmp, "bench-key.gpg"), os.path.join(keyrings, "kest-bench.gpg"))
+subprocess.run(["chown", "-R", user, os.path.join(sources, "keys")], check=True)
 expect(get("/cmd/project/open-project", project="bench"), '"true"')
 releases = re.findall(r'"id" : "([^"]*)"', get("/cmd/source/get-release-trust"))
 # Nothing but the loopback repository is ever fetched.
 if not releases or any(not r.startswith("127.0.0.1") for r in releases):
     sys.exit("the project names other repositories: %s" % releases)
-for release in releases:
-    expect(get("/cmd/source/allow-unsigned", id=release, allow="true"), '"true"')
+
 
 def kest_lists():
     expect(get("/cmd/download/download-repository"), '"true"')
@@ -326,5 +343,5 @@ line("download", download_kest, "kest/apt-get", download_apt, "apt-get download"
 line("list download", lists_kest, "kest/apt-get-update", lists_apt, "apt-get update")
 EOF
 echo "timing (repository on $repo_url, ${delay} ms per request, $wanted of $packages packages)"
-/usr/bin/python3 "$tmp/drive.py" "$tmp" "$port" "$stage/data/config/token" "$home" "$repo_url"
+/usr/bin/python3 "$tmp/drive.py" "$tmp" "$port" "$stage/data/config/token" "$home" "$repo_url" "$user"
 curl -fs -o /dev/null "http://127.0.0.1:$port/cmd/bye?token=$(cat "$stage/data/config/token")" || true
