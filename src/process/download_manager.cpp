@@ -98,8 +98,7 @@ std::optional<int> small_number(std::string_view text) {
   return n > 0 ? std::optional<int>(n) : std::nullopt;
 }
 
-// The connection options of each program: short, long ("--x=n") and the
-// count it uses when none is given.
+// A connection option of a program: its short and its long name.
 struct ConnectionOption {
   const char* short_name;
   const char* long_name;

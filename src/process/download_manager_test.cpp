@@ -394,6 +394,47 @@ TEST_F(DownloadManagerTest, SeveralItemsRunAtOnceWithinEachHostsConnections) {
   }
 }
 
+TEST_F(DownloadManagerTest, EachProgramsConnectionCountIsFittedToTheHostsShare) {
+  struct Case {
+    const char* downloader;
+    const char* parameters;
+    const char* parallel;
+    std::vector<std::string> expected;  // the words that say how many connections
+  } cases[] = {
+      {"axel", "-n 5", "2", {"-n", "2"}},
+      {"axel", "--num-connections=9 -a", "3", {"-n", "3"}},
+      {"axel", "-n5", "4", {"-n", "4"}},
+      {"axel", "-n 2", "4", {"-n", "2"}},  // fits already: left as it is
+      {"axel", "-n 5", "1", {"-n", "5"}},  // one after another: as configured
+      {"aria2c", "-x 8 -s 8", "2", {"--max-connection-per-server=2", "--split=2"}},
+      {"aria2c", "--max-connection-per-server=6", "3", {"--max-connection-per-server=3", "--split=3"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.downloader) + " " + c.parameters + " with " + c.parallel);
+    set("default-downloader", c.downloader);
+    set(std::string(c.downloader) + "-downloader-parameters", c.parameters);
+    set("parallel-downloads", c.parallel);
+    fs::remove_all(downloads_);
+    fs::create_directories(downloads_);
+    const std::string content = content_of(5000, 30);
+    auto mgr = DownloadManager::from_packages({served_package("/pool/fit.deb", content)}, downloads_, base_);
+    Recorder rec(*mgr);
+    mgr->start();
+    EXPECT_TRUE(finished_alone(rec, 0));
+    EXPECT_TRUE(same_bytes(downloaded("fit.deb"), content));
+    const std::vector<std::string> words = mgr->data_list()[0]->arguments();
+    const std::string line = join(words, " ");
+    for (const std::string& word : c.expected)
+      EXPECT_NE(std::find(words.begin(), words.end(), word), words.end()) << word << " in " << line;
+    // No other count is left beside the one given.
+    const std::size_t counts = std::count_if(words.begin(), words.end(), [](const std::string& w) {
+      return w == "-n" || w.starts_with("-n") || w.starts_with("--num-connections") || w == "-x" ||
+             w.starts_with("--max-connection-per-server") || w == "-s" || w.starts_with("--split");
+    });
+    EXPECT_EQ(counts, c.expected.size() == 2 && c.expected[0] == "-n" ? 1u : 2u) << line;
+  }
+}
+
 TEST_F(DownloadManagerTest, StopEndsEveryRunningItemAndStartsNoOther) {
   HeldDownloads held(dir_.path());
   set("default-downloader", "axel");
