@@ -18,7 +18,8 @@ namespace kest {
 
 namespace {
 
-constexpr const char* kFlagNames[kStatusFlagCount] = {
+// In the order of the enums, one name each.
+constexpr std::array kFlagNames = {
     "kest_initialized",
     "repository_scanning",
     "repository_scanned",
@@ -33,7 +34,7 @@ constexpr const char* kFlagNames[kStatusFlagCount] = {
     "package_downloading",
     "package_installing",
 };
-constexpr const char* kResultNames[kResultKeyCount] = {
+constexpr std::array kResultNames = {
     "download_success",
     "download_message",
     "install_success",
@@ -43,7 +44,7 @@ constexpr const char* kResultNames[kResultKeyCount] = {
     "update_system_success",
     "update_system_message",
 };
-
+static_assert(kFlagNames.size() == kStatusFlagCount && kResultNames.size() == kResultKeyCount);
 
 std::vector<std::string>& marked_list(MarkPackageType type, std::vector<std::string>& install,
                                       std::vector<std::string>& download) {
