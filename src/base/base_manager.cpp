@@ -245,6 +245,8 @@ std::shared_ptr<BaseManager::ConfigurationMap> BaseManager::generate_default_con
       {"default-downloader", "axel"},
       {"axel-downloader-parameters", "-n 5"},
       {"aria2c-downloader-parameters", ""},
+      // Package files fetched at once (1: one after another).
+      {"parallel-downloads", "4"},
       {"installers", "apt-get,dpkg"},
       {"default-installer", "apt-get"},
       // Lists arrive with the release files they were verified against, so

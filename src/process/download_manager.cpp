@@ -1,7 +1,11 @@
 #include "process/download_manager.h"
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <map>
+#include <set>
+#include <string_view>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -58,11 +62,100 @@ class NotedDownloader final : public Downloader {
   std::string note_;
 };
 
-constexpr auto kPauseBetweenItems = std::chrono::microseconds(500000);
 // Seconds a single fetch outside the queue waits for a silent server. Such
 // fetches bring small files (release files, a few hundred kilobytes at
 // most) ahead of the real downloads, so they give up early and once.
 constexpr const char* kFetchTimeoutSeconds = "3";
+
+// "scheme://host:port" of an address: what a connection goes to.
+std::string host_of(const OptString& link) {
+  if (!link) return "";
+  const std::size_t scheme = link->find("://");
+  const std::size_t from = scheme == std::string::npos ? 0 : scheme + 3;
+  const std::size_t end = link->find('/', from);
+  return link->substr(0, end == std::string::npos ? link->size() : end);
+}
+
+// The release a list belongs to: its address up to the suite after
+// "/dists/" (or its directory when it has none).
+std::string release_of(const std::string& link) {
+  const std::size_t dists = link.find("/dists/");
+  if (dists != std::string::npos) {
+    const std::size_t suite_end = link.find('/', dists + 7);
+    if (suite_end != std::string::npos) return link.substr(0, suite_end);
+  }
+  const std::size_t slash = link.rfind('/');
+  return slash == std::string::npos ? link : link.substr(0, slash);
+}
+
+// A whole number in 1..99, or nothing.
+std::optional<int> small_number(std::string_view text) {
+  if (text.empty() || text.size() > 2) return std::nullopt;
+  int n = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    n = n * 10 + (c - '0');
+  }
+  return n > 0 ? std::optional<int>(n) : std::nullopt;
+}
+
+// A connection option of a program: its short and its long name.
+struct ConnectionOption {
+  const char* short_name;
+  const char* long_name;
+};
+constexpr ConnectionOption kAxelConnections{"-n", "--num-connections"};
+constexpr ConnectionOption kAria2cConnections{"-x", "--max-connection-per-server"};
+constexpr ConnectionOption kAria2cSplit{"-s", "--split"};
+
+// Takes the option out of `arguments` ("-n 5", "-n5", "--num-connections=5"
+// or "--num-connections 5"); returns its last value.
+std::optional<int> take_option(std::vector<std::string>& arguments, const ConnectionOption& option) {
+  std::optional<int> value;
+  std::vector<std::string> kept;
+  const std::string short_name = option.short_name, long_name = option.long_name;
+  for (std::size_t i = 0; i < arguments.size(); ++i) {
+    const std::string& a = arguments[i];
+    if ((a == short_name || a == long_name) && i + 1 < arguments.size()) {
+      value = small_number(arguments[++i]);
+    } else if (a.size() > short_name.size() && a.compare(0, short_name.size(), short_name) == 0 &&
+               small_number(std::string_view(a).substr(short_name.size()))) {
+      value = small_number(std::string_view(a).substr(short_name.size()));
+    } else if (a.compare(0, long_name.size() + 1, long_name + "=") == 0) {
+      value = small_number(std::string_view(a).substr(long_name.size() + 1));
+    } else {
+      kept.push_back(a);
+    }
+  }
+  arguments = std::move(kept);
+  return value;
+}
+
+// The connections the item's program opens to its host as configured.
+int configured_connections(const DownloaderData& data) {
+  std::vector<std::string> arguments = data.arguments();
+  if (dynamic_cast<const AxelData*>(&data)) return take_option(arguments, kAxelConnections).value_or(1);
+  if (dynamic_cast<const Aria2cData*>(&data)) return take_option(arguments, kAria2cConnections).value_or(1);
+  return 1;
+}
+
+// Makes the item's program open `connections` to its host.
+void fit_connections(DownloaderData& data, int connections) {
+  std::vector<std::string> arguments = data.arguments();
+  const std::string n = std::to_string(connections);
+  if (dynamic_cast<const AxelData*>(&data)) {
+    take_option(arguments, kAxelConnections);
+    arguments.insert(arguments.end(), {"-n", n});
+  } else if (dynamic_cast<const Aria2cData*>(&data)) {
+    take_option(arguments, kAria2cConnections);
+    take_option(arguments, kAria2cSplit);
+    arguments.push_back(std::string(kAria2cConnections.long_name) + "=" + n);
+    arguments.push_back(std::string(kAria2cSplit.long_name) + "=" + n);
+  } else {
+    return;
+  }
+  data.set_arguments(std::move(arguments));
+}
 
 // "-n 5" gives "-n" and "5"; every single blank splits, so two in a row
 // give an empty argument; the empty value gives no argument.
@@ -91,6 +184,8 @@ std::shared_ptr<DownloadManager> DownloadManager::from_packages(const std::vecto
     data->set_link(address);
     data->set_download_path(mgr->download_directory_);
     mgr->data_list_.push_back(std::move(data));
+    mgr->host_of_.push_back(host_of(address));
+    mgr->group_of_.emplace_back();
   }
   mgr->fallback_list_.resize(mgr->data_list_.size());
   mgr->fetched_files_.resize(mgr->data_list_.size());
@@ -124,6 +219,8 @@ std::shared_ptr<DownloadManager> DownloadManager::from_sources(const std::vector
     if (xz && i < xz_first.size() && xz_first[i]) std::swap(gz, xz);
     mgr->data_list_.push_back(std::move(gz));
     mgr->fallback_list_.push_back(std::move(xz));
+    mgr->host_of_.push_back(host_of(link));
+    mgr->group_of_.push_back(release_of(link));
   }
   mgr->fetched_files_.resize(mgr->data_list_.size());
   return mgr;
@@ -209,7 +306,10 @@ bool DownloadManager::stop_requested() const {
 DownloadManager::Attempt DownloadManager::run_attempt(int index, const std::shared_ptr<Downloader>& current,
                                                       const std::string& path, OnFailure on_failure) {
   Attempt outcome = Attempt::kFailed;
-  auto forward = [this, index, current](DownloadStatusType type) { item_status_changed.emit(index, type, current); };
+  auto forward = [this, index, current](DownloadStatusType type) {
+    std::lock_guard emitting(emit_mutex_);
+    item_status_changed.emit(index, type, current);
+  };
   const auto c1 = current->started.connect([forward] { forward(DownloadStatusType::STARTED); });
   const auto c2 = current->finished.connect([this, index, path, forward, &outcome] {
     {
@@ -242,34 +342,138 @@ DownloadManager::Attempt DownloadManager::run_attempt(int index, const std::shar
   return outcome;
 }
 
-void DownloadManager::start() {
-  for (std::size_t position = 0; position < data_list_.size(); ++position) {
-    const std::shared_ptr<DownloaderData>& data = data_list_[position];
-    std::shared_ptr<Downloader> current = create_init_downloader(data);
-    bool stopped;
-    {
-      // From here on a stop reaches the downloader itself.
-      std::lock_guard lock(mutex_);
-      downloader_ = current;
-      stopped = stop_flag_;
-    }
-    // A stop that came before this item's program could run (before the
-    // queue started, between two items) still gives the item its outcome:
-    // it fails at once with "Stopped", and no item follows it.
-    if (stopped) current->stop();
+int DownloadManager::parallel_downloads() const {
+  const OptString value = setting("parallel-downloads");
+  const std::optional<int> n = value ? small_number(trim(*value)) : std::nullopt;
+  return n ? std::min(*n, kMaxParallelDownloads) : 4;
+}
 
-    const int index = static_cast<int>(position);
-    item_starting.emit(index);
-    const Attempt outcome = run_item(index, data, current, fallback_list_[position]);
+std::vector<int> DownloadManager::running_items() const {
+  std::lock_guard lock(mutex_);
+  std::vector<int> items;
+  for (std::size_t i = 0; i < running_.size(); ++i)
+    if (running_[i]) items.push_back(static_cast<int>(i));
+  return items;
+}
 
-    if (stop_requested()) {
-      // An item that finished before the stop keeps its outcome and the
-      // next one reports the stop; otherwise this one did.
-      if (outcome == Attempt::kFinished) continue;
-      return;
-    }
-    if (position + 1 < data_list_.size()) std::this_thread::sleep_for(kPauseBetweenItems);
+int DownloadManager::next_item_locked(int parallel) const {
+  // Connections now open per host, and the releases whose lists run.
+  std::map<std::string, int> open;
+  std::set<std::string> busy_groups;
+  for (std::size_t i = 0; i < running_.size(); ++i) {
+    if (!running_[i]) continue;
+    open[host_of_[i]] += connections_[i];
+    if (!group_of_[i].empty()) busy_groups.insert(group_of_[i]);
   }
+  for (std::size_t i = 0; i < data_list_.size(); ++i) {
+    if (started_[i]) continue;
+    if (!group_of_[i].empty() && busy_groups.contains(group_of_[i])) continue;
+    // One item alone may always run, whatever its count.
+    if (parallel > 1 && open[host_of_[i]] >= parallel) continue;
+    return static_cast<int>(i);
+  }
+  return -1;
+}
+
+void DownloadManager::run_worker(int parallel) {
+  while (true) {
+    int index = -1;
+    int connections = 0;
+    std::shared_ptr<Downloader> current;
+    {
+      std::unique_lock lock(mutex_);
+      item_ended_.wait(lock, [&] {
+        if (stop_flag_) return true;
+        index = next_item_locked(parallel);
+        // Nothing may start now: wait while some item runs that, by ending,
+        // may let one start.
+        return index >= 0 || std::none_of(running_.begin(), running_.end(), [](const auto& d) { return d != nullptr; });
+      });
+      if (stop_flag_ || index < 0) return;
+      const std::shared_ptr<DownloaderData>& data = data_list_[index];
+      if (parallel > 1) {
+        // This item's share of the host's connections: the configured count,
+        // but no more than the host has free, and split among the items
+        // waiting for it so that the small files of a long queue run side
+        // by side rather than one after another on several connections.
+        int open = 0, waiting = 0;
+        for (std::size_t i = 0; i < data_list_.size(); ++i) {
+          if (host_of_[i] != host_of_[index]) continue;
+          if (running_[i]) open += connections_[i];
+          if (!started_[i]) ++waiting;
+        }
+        const int share = parallel / std::min(parallel, std::max(1, waiting));
+        const int configured = configured_connections(*data);
+        connections = std::max(1, std::min({configured, parallel - open, share}));
+        // Parameters that already fit stay as they are.
+        if (connections < configured) fit_connections(*data, connections);
+      }
+      current = create_init_downloader(data);
+      started_[index] = true;
+      running_[index] = current;
+      connections_[index] = std::max(1, connections);
+      downloader_ = current;
+    }
+    run_started_item(index, current, connections);
+    {
+      std::lock_guard lock(mutex_);
+      running_[index] = nullptr;
+      connections_[index] = 0;
+    }
+    item_ended_.notify_all();
+  }
+}
+
+void DownloadManager::run_started_item(int index, const std::shared_ptr<Downloader>& current, int connections) {
+  {
+    std::lock_guard emitting(emit_mutex_);
+    item_starting.emit(index);
+  }
+  const Attempt outcome = run_item(index, data_list_[index], current, fallback_list_[index], connections);
+  if (outcome == Attempt::kFailed) {
+    std::lock_guard lock(mutex_);
+    if (stop_flag_) stop_reported_ = true;
+  }
+}
+
+void DownloadManager::start() {
+  const std::size_t n = data_list_.size();
+  {
+    std::lock_guard lock(mutex_);
+    started_.assign(n, false);
+    running_.assign(n, nullptr);
+    connections_.assign(n, 0);
+  }
+  const int parallel = parallel_downloads();
+  const int workers = static_cast<int>(std::min<std::size_t>(static_cast<std::size_t>(parallel), n));
+  if (workers == 1) {
+    run_worker(parallel);
+  } else {
+    std::vector<std::thread> threads;
+    for (int w = 0; w < workers; ++w) threads.emplace_back([this, parallel] { run_worker(parallel); });
+    for (std::thread& t : threads) t.join();
+  }
+  // A stop that no running item reported (it came before the queue
+  // started, between items, or as the running ones finished) still gives
+  // the queue its outcome: the first item that never started fails at once
+  // with "Stopped", and none follows it.
+  int first_unstarted = -1;
+  std::shared_ptr<Downloader> current;
+  {
+    std::lock_guard lock(mutex_);
+    if (!stop_flag_ || stop_reported_) return;
+    for (std::size_t i = 0; i < n && first_unstarted < 0; ++i)
+      if (!started_[i]) first_unstarted = static_cast<int>(i);
+    if (first_unstarted < 0) return;
+    current = create_init_downloader(data_list_[first_unstarted]);
+    started_[first_unstarted] = true;
+    running_[first_unstarted] = current;
+    downloader_ = current;
+  }
+  current->stop();
+  run_started_item(first_unstarted, current, 0);
+  std::lock_guard lock(mutex_);
+  running_[first_unstarted] = nullptr;
 }
 
 bool DownloadManager::fetch(const std::string& link, const std::string& filename, std::string* error) {
@@ -349,7 +553,7 @@ std::shared_ptr<DownloaderData> DownloadManager::other_backend_data(const Downlo
 
 DownloadManager::Attempt DownloadManager::run_item(int index, std::shared_ptr<DownloaderData> data,
                                                    std::shared_ptr<Downloader> current,
-                                                   std::shared_ptr<DownloaderData> xz) {
+                                                   std::shared_ptr<DownloaderData> xz, int connections) {
   bool tried_other = false;
   while (true) {
     // The target is taken before the run: a back end may rewrite the data
@@ -374,16 +578,19 @@ DownloadManager::Attempt DownloadManager::run_item(int index, std::shared_ptr<Do
     }
     if (!next) {
       // Nothing more to try: the failure held back is the item's outcome.
+      std::lock_guard emitting(emit_mutex_);
       item_status_changed.emit(index, DownloadStatusType::FAILED, current);
       return Attempt::kFailed;
     }
     data = next;
+    if (connections > 0 && connections < configured_connections(*data)) fit_connections(*data, connections);
     current = create_init_downloader(data);
     if (!note.empty()) current = std::make_shared<NotedDownloader>(current, note);
     bool stopped;
     {
       std::lock_guard lock(mutex_);
       downloader_ = current;
+      running_[index] = current;
       stopped = stop_flag_;
     }
     // A stop that came between two tries still gives the item its one
@@ -393,13 +600,18 @@ DownloadManager::Attempt DownloadManager::run_item(int index, std::shared_ptr<Do
 }
 
 void DownloadManager::stop() {
-  std::shared_ptr<Downloader> current;
+  std::vector<std::shared_ptr<Downloader>> running;
   {
     std::lock_guard lock(mutex_);
     stop_flag_ = true;
-    current = downloader_;
+    for (const auto& d : running_)
+      if (d) running.push_back(d);
+    // A fetch outside the queue, or the last item run.
+    if (downloader_ && std::find(running.begin(), running.end(), downloader_) == running.end())
+      running.push_back(downloader_);
   }
-  if (current) current->stop();
+  item_ended_.notify_all();
+  for (const auto& d : running) d->stop();
 }
 
 }  // namespace kest

@@ -1,8 +1,13 @@
 // The download queue: turns a list of packages or of repository sources
 // into one data item per file, picks the back end from the main
 // configuration ("default-downloader": "axel", "aria2c"), fetches the items
-// one after another with a half-second pause between them, and reports
-// every item's status changes as one "item-status-changed" stream. A list
+// and reports every item's status changes as one "item-status-changed"
+// stream. Up to "parallel-downloads" items (4 by default, at most
+// kMaxParallelDownloads) run at once, started in queue order; the lists of
+// one release run one after another. However many items run, one host gets
+// at most that many connections in all: each item's connection count (axel's
+// "-n", aria2c's "-x") is fitted to its share. With 1 the items run one
+// after another with their configured parameters untouched. A list
 // item that cannot be had as ".gz" is fetched once more as ".xz", under the
 // same index. Any other failure (not "not found", not a stop) gets one more
 // try with the other program when it is installed, under the same index,
@@ -10,20 +15,22 @@
 // are fetched with `fetch`, quietly.
 //
 // The core facade makes one manager per download and drops it at the next;
-// the manager owns its data items and the downloader of the running item,
+// the manager owns its data items and the downloaders of the running items,
 // and shares the packages, sources and base manager it was given.
 //
 // Threads: `start` blocks the thread that calls it (the download's
-// background thread) and every event is raised on that thread before
-// `start` returns. `stop` may be called from any other thread at any
-// moment (before `start`, between items, while an item is being set up,
-// runs or ends); once it has been called no further item starts. `fetch`
+// background thread); the items run on threads of their own, and every
+// event is raised on one of them, one event at a time, before `start`
+// returns. `stop` may be called from any other thread (or from an event)
+// at any moment (before `start`, between items, while an item is being set
+// up, runs or ends); once it has been called no further item starts. `fetch`
 // blocks like `start` and is stopped the same way; call the two one after
 // the other, never at once. The accessors for the inputs are safe
-// anywhere; `downloader()` and `fetched_file()` read under the manager's
-// lock.
+// anywhere; `downloader()`, `running_items()` and `fetched_file()` read
+// under the manager's lock.
 #pragma once
 
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -37,6 +44,9 @@
 namespace kest {
 
 class BaseManager;
+
+// The largest "parallel-downloads" setting taken.
+inline constexpr int kMaxParallelDownloads = 16;
 
 class DownloadManager {
   // Keeps construction to the two factories below.
@@ -75,13 +85,13 @@ class DownloadManager {
   // its program starts; a stop from here lands before the child runs.
   Signal<int> item_starting;
 
-  // Fetches the items in order; returns when the queue is done or stopped.
+  // Fetches the items; returns when the queue is done or stopped.
   void start();
-  // Ends the queue wherever it is: the first item that has not finished
-  // fails with "Stopped" (at once when its program had not started yet:
-  // a stop before `start`, between items, or while an item is set up), and
-  // no later item reports anything. A queue whose items have all finished
-  // is left as it is.
+  // Ends the queue wherever it is: every running item fails with
+  // "Stopped"; when none was running, the first item that has not started
+  // fails with "Stopped" at once (a stop before `start`, between items, or
+  // while an item is set up); no item that had not started reports
+  // anything else. A queue whose items have all finished is left as it is.
   void stop();
   // Fetches one file outside the queue from `link` into the download
   // directory as `filename`, replacing an old one, with the configured back
@@ -98,9 +108,14 @@ class DownloadManager {
   // The queue, in order.
   const std::vector<std::shared_ptr<DownloaderData>>& data_list() const { return data_list_; }
   const std::string& download_directory() const { return download_directory_; }
-  // The downloader of the item (or `fetch`) now running, or of the last
+  // The downloader of the item (or `fetch`) started last, or of the last
   // one run; null before the first.
   std::shared_ptr<Downloader> downloader() const;
+  // The indices of the items running now, in queue order.
+  std::vector<int> running_items() const;
+  // Items run at once: the "parallel-downloads" setting, 1 to
+  // kMaxParallelDownloads (4 when it is missing or not a number).
+  int parallel_downloads() const;
   // The path of the file that arrived for item `index` (the ".xz" one when
   // the item was fetched that way); absent until the item has finished,
   // and for an item that failed. Set before its "finished" is reported.
@@ -133,10 +148,19 @@ class DownloadManager {
   bool stop_requested() const;
   // Runs item `index` with `current` over `data`; where its failure allows,
   // then the ".xz" form `xz` (after "not found") or the other program
-  // (after any other failure), each once. Reports one outcome and returns
-  // it (kFinished or kFailed).
+  // (after any other failure), each once, each with `connections` (0:
+  // as configured). Reports one outcome and returns it (kFinished or
+  // kFailed).
   Attempt run_item(int index, std::shared_ptr<DownloaderData> data, std::shared_ptr<Downloader> current,
-                std::shared_ptr<DownloaderData> xz);
+                std::shared_ptr<DownloaderData> xz, int connections);
+  // One worker of `start`: takes the next item that may start, runs it,
+  // and again, until none is left or the queue is stopped.
+  void run_worker(int parallel);
+  // Under `mutex_`: the first item that has not started and may start now
+  // (its host has a connection free, no list of its release runs), or -1.
+  int next_item_locked(int parallel) const;
+  // Runs item `index` whose downloader is already current.
+  void run_started_item(int index, const std::shared_ptr<Downloader>& current, int connections);
   bool fetch_with(const std::shared_ptr<DownloaderData>& data, const std::string& link, const std::string& filename,
                   std::string* error);
   // A new data item for the named back end.
@@ -152,10 +176,24 @@ class DownloadManager {
   // The second try of each item, in queue order; null where there is none.
   std::vector<std::shared_ptr<DownloaderData>> fallback_list_;
 
+  // Per item: the host it connects to ("scheme://host:port") and the group
+  // whose items run one at a time ("" for none: packages).
+  std::vector<std::string> host_of_;
+  std::vector<std::string> group_of_;
+
   mutable std::mutex mutex_;
+  std::condition_variable item_ended_;      // with mutex_: an item ended or a stop came
   std::shared_ptr<Downloader> downloader_;  // guarded by mutex_
   bool stop_flag_ = false;                  // guarded by mutex_
+  bool stop_reported_ = false;              // guarded by mutex_: an item failed with "Stopped"
   std::vector<OptString> fetched_files_;    // guarded by mutex_; one per item
+  // Guarded by mutex_: per item, whether it has started, and the running
+  // ones with their downloaders and connection counts.
+  std::vector<bool> started_;
+  std::vector<std::shared_ptr<Downloader>> running_;
+  std::vector<int> connections_;
+  // Raises one event at a time, whichever item's thread it comes from.
+  std::mutex emit_mutex_;
 };
 
 }  // namespace kest

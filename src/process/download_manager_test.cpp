@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <map>
 #include <set>
 #include <thread>
 
@@ -22,6 +23,7 @@ namespace kest {
 namespace {
 
 namespace fs = std::filesystem;
+using testing_support::eventually;
 using testing_support::read_file;
 using testing_support::ScopedEnv;
 using testing_support::TempDir;
@@ -231,6 +233,7 @@ TEST_F(DownloadManagerTest, UnknownDownloaderRunsAxelWithoutParameters) {
 }
 
 TEST_F(DownloadManagerTest, StopAtAnyMomentOfTheQueue) {
+  set("parallel-downloads", "1");  // the one-by-one queue
   // A stand-in "axel" on the search path: it finishes at once, except for
   // an address holding "slow", which it fetches until it is killed. Each
   // stop is made from one of the queue's own events, so it lands at that
@@ -302,6 +305,182 @@ TEST_F(DownloadManagerTest, StopAtAnyMomentOfTheQueue) {
     // Nothing is reported once `start` has returned, whatever comes later.
     EXPECT_EQ(rec.events().size(), events_at_return);
   }
+}
+
+// A stand-in "axel" on the search path that holds every transfer open until
+// the test lets them go: each running program leaves a file with its
+// command line in `running`, removed when it ends, and finishes once `go`
+// exists (or runs until it is killed).
+class HeldDownloads {
+ public:
+  explicit HeldDownloads(const std::string& dir)
+      : bin_(dir + "/held-bin"), running_(dir + "/running"), go_(dir + "/go"), path_("PATH", bin_ + ":/usr/bin:/bin") {
+    fs::create_directories(bin_);
+    fs::create_directories(running_);
+    write_file(bin_ + "/axel", "#!/bin/sh\nmark=" + running_ + "/$$\necho \"$*\" > \"$mark\"\n"
+               "trap 'rm -f \"$mark\"; exit 1' TERM INT\nprintf 'Starting download\\n'\n"
+               "while [ ! -e " + go_ + " ]; do sleep 0.01; done\nrm -f \"$mark\"\nprintf 'Downloaded 1 byte(s)\\n'\n");
+    fs::permissions(bin_ + "/axel", fs::perms::owner_all);
+  }
+  // The command lines of the programs running now.
+  std::vector<std::string> running() const {
+    std::vector<std::string> lines;
+    for (const auto& entry : fs::directory_iterator(running_)) {
+      std::string line = read_file(entry.path()).value_or("");
+      if (!line.empty() && line.back() == '\n') line.pop_back();
+      if (!line.empty()) lines.push_back(line);
+    }
+    return lines;
+  }
+  void release() const { write_file(go_, ""); }
+
+ private:
+  std::string bin_, running_, go_;
+  ScopedEnv path_;
+};
+
+// The "-n" value of an axel command line.
+int connections_in(const std::string& line) {
+  const std::vector<std::string> words = split(line, " ");
+  for (std::size_t i = 0; i + 1 < words.size(); ++i)
+    if (words[i] == "-n") return std::stoi(words[i + 1]);
+  return 1;
+}
+
+std::string host_in(const std::string& line) {
+  const std::size_t at = line.find("http://");
+  return at == std::string::npos ? "" : line.substr(at, line.find('/', at + 7) - at);
+}
+
+TEST_F(DownloadManagerTest, SeveralItemsRunAtOnceWithinEachHostsConnections) {
+  struct Case {
+    const char* what;
+    const char* parallel;
+    const char* parameters;
+    std::vector<const char*> hosts;  // one item per entry
+    std::size_t at_once;
+  } cases[] = {
+      {"one host, many small files", "4", "-n 5", {"a", "a", "a", "a", "a", "a", "a"}, 4},
+      {"two files share the host's connections", "4", "-n 5", {"a", "a"}, 2},
+      {"a single file gets no more than the host allows", "2", "-n 5", {"a"}, 1},
+      {"each host its own connections", "2", "", {"a", "b", "a", "b", "a"}, 2},
+      {"one after another", "1", "-n 5", {"a", "a", "a"}, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir here;
+    HeldDownloads held(here.path());
+    set("default-downloader", "axel");
+    set("parallel-downloads", c.parallel);
+    set("axel-downloader-parameters", c.parameters);
+    std::vector<PackagePtr> packages;
+    for (std::size_t i = 0; i < c.hosts.size(); ++i)
+      packages.push_back(package(format("http://%s.invalid/pool/%d.deb", c.hosts[i], static_cast<int>(i))));
+    auto mgr = DownloadManager::from_packages(packages, downloads_, base_);
+    Recorder rec(*mgr);
+    std::thread run([&] { mgr->start(); });
+    ASSERT_TRUE(eventually([&] { return held.running().size() == c.at_once; }));
+    const int limit = std::stoi(c.parallel);
+    std::map<std::string, int> per_host;
+    for (const std::string& line : held.running()) per_host[host_in(line)] += connections_in(line);
+    if (limit > 1)
+      for (const auto& [host, connections] : per_host) EXPECT_LE(connections, limit) << host;
+    if (limit == 1) EXPECT_EQ(connections_in(held.running()[0]), 5) << "one by one keeps the parameters";
+    EXPECT_EQ(mgr->running_items().size(), c.at_once);
+    held.release();
+    run.join();
+    for (std::size_t i = 0; i < c.hosts.size(); ++i) EXPECT_TRUE(finished_alone(rec, static_cast<int>(i))) << i;
+    EXPECT_TRUE(mgr->running_items().empty());
+  }
+}
+
+TEST_F(DownloadManagerTest, EachProgramsConnectionCountIsFittedToTheHostsShare) {
+  struct Case {
+    const char* downloader;
+    const char* parameters;
+    const char* parallel;
+    std::vector<std::string> expected;  // the words that say how many connections
+  } cases[] = {
+      {"axel", "-n 5", "2", {"-n", "2"}},
+      {"axel", "--num-connections=9 -a", "3", {"-n", "3"}},
+      {"axel", "-n5", "4", {"-n", "4"}},
+      {"axel", "-n 2", "4", {"-n", "2"}},  // fits already: left as it is
+      {"axel", "-n 5", "1", {"-n", "5"}},  // one after another: as configured
+      {"aria2c", "-x 8 -s 8", "2", {"--max-connection-per-server=2", "--split=2"}},
+      {"aria2c", "--max-connection-per-server=6", "3", {"--max-connection-per-server=3", "--split=3"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.downloader) + " " + c.parameters + " with " + c.parallel);
+    set("default-downloader", c.downloader);
+    set(std::string(c.downloader) + "-downloader-parameters", c.parameters);
+    set("parallel-downloads", c.parallel);
+    fs::remove_all(downloads_);
+    fs::create_directories(downloads_);
+    const std::string content = content_of(5000, 30);
+    auto mgr = DownloadManager::from_packages({served_package("/pool/fit.deb", content)}, downloads_, base_);
+    Recorder rec(*mgr);
+    mgr->start();
+    EXPECT_TRUE(finished_alone(rec, 0));
+    EXPECT_TRUE(same_bytes(downloaded("fit.deb"), content));
+    const std::vector<std::string> words = mgr->data_list()[0]->arguments();
+    const std::string line = join(words, " ");
+    for (const std::string& word : c.expected)
+      EXPECT_NE(std::find(words.begin(), words.end(), word), words.end()) << word << " in " << line;
+    // No other count is left beside the one given.
+    const std::size_t counts = std::count_if(words.begin(), words.end(), [](const std::string& w) {
+      return w == "-n" || w.starts_with("-n") || w.starts_with("--num-connections") || w == "-x" ||
+             w.starts_with("--max-connection-per-server") || w == "-s" || w.starts_with("--split");
+    });
+    EXPECT_EQ(counts, c.expected.size() == 2 && c.expected[0] == "-n" ? 1u : 2u) << line;
+  }
+}
+
+TEST_F(DownloadManagerTest, StopEndsEveryRunningItemAndStartsNoOther) {
+  HeldDownloads held(dir_.path());
+  set("default-downloader", "axel");
+  set("parallel-downloads", "3");
+  std::vector<PackagePtr> packages;
+  for (int i = 0; i < 5; ++i) packages.push_back(package(format("http://h.invalid/pool/%d.deb", i)));
+  auto mgr = DownloadManager::from_packages(packages, downloads_, base_);
+  Recorder rec(*mgr);
+  std::thread run([&] { mgr->start(); });
+  ASSERT_TRUE(eventually([&] { return held.running().size() == 3u; }));
+  ASSERT_TRUE(eventually([&] { return rec.saw(0, Type::STARTED) && rec.saw(1, Type::STARTED) && rec.saw(2, Type::STARTED); }));
+  mgr->stop();
+  run.join();
+  for (int i = 0; i < 3; ++i) {
+    SCOPED_TRACE(i);
+    const auto outcome = rec.outcome(i);
+    ASSERT_EQ(outcome.size(), 1u);
+    EXPECT_EQ(outcome[0].type, Type::FAILED);
+    EXPECT_EQ(outcome[0].error_message, "Stopped");
+  }
+  for (int i = 3; i < 5; ++i) EXPECT_TRUE(rec.of(i).empty()) << i;
+  // No program ran for the items that had not started.
+  for (const std::string& line : held.running())
+    EXPECT_TRUE(!contains(line, "/3.deb") && !contains(line, "/4.deb")) << line;
+}
+
+TEST_F(DownloadManagerTest, ListsOfOneReleaseRunOneAtATimeAndReleasesSideBySide) {
+  HeldDownloads held(dir_.path());
+  set("default-downloader", "axel");
+  set("parallel-downloads", "4");
+  auto source = [](const std::string& release, const std::string& component) {
+    const std::string base = "http://h.invalid/debian/";
+    const std::string link = base + "dists/" + release + "/" + component + "/binary-amd64/Packages.gz";
+    return std::make_shared<Source>("deb http://h.invalid/debian " + release + " " + component, link, base, release,
+                                    component, "");
+  };
+  auto mgr = DownloadManager::from_sources(
+      {source("bookworm", "main"), source("bookworm", "contrib"), source("bookworm-updates", "main")}, downloads_,
+      base_);
+  Recorder rec(*mgr);
+  std::thread run([&] { mgr->start(); });
+  ASSERT_TRUE(eventually([&] { return held.running().size() == 2u; }));
+  EXPECT_EQ(mgr->running_items(), (std::vector<int>{0, 2}));
+  held.release();
+  run.join();
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(finished_alone(rec, i)) << i;
 }
 
 // The same cases with each real program.
@@ -403,6 +582,7 @@ TEST_P(DownloadBackendTest, MissingFileFailsWithTheProgramsMessageAndTheQueueGoe
 }
 
 TEST_P(DownloadBackendTest, StopHalfWayFailsTheItemAndStartsNoOther) {
+  set("parallel-downloads", "1");  // the one-by-one queue
   const std::string slow = content_of(2000000, 3);
   std::vector<PackagePtr> packages = {served_package("/pool/0.deb", content_of(1000, 4)),
                                       served_package("/pool/1.deb", slow, 100000)};

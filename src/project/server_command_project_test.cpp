@@ -123,8 +123,8 @@ TEST_F(ServerCommandProjectTest, CreateRefusesMissingAndInvalidNames) {
   }
   EXPECT_EQ(list_names(projects_dir()), std::vector<std::string>{});
   EXPECT_EQ(list_names(dir_.path()), (std::vector<std::string>{"data", "projects"}));
-  EXPECT_FALSE(css_->get_status("project_creating"));
-  EXPECT_FALSE(css_->get_status("project_created"));
+  EXPECT_FALSE(css_->get_status(StatusFlag::PROJECT_CREATING));
+  EXPECT_FALSE(css_->get_status(StatusFlag::PROJECT_CREATED));
 }
 
 TEST_F(ServerCommandProjectTest, OpenRefusesMissingInvalidAndUnknownNames) {
@@ -145,7 +145,7 @@ TEST_F(ServerCommandProjectTest, OpenRefusesMissingInvalidAndUnknownNames) {
   RequestData unknown{{"project", "Alpha"}};
   EXPECT_EQ(body(ServerCommandProject::cmd_open_project(*css_, unknown)),
             " { \"success\" : \"false\" , \"project\" : \"Alpha\", \"message\" : \"Failed to open project Alpha\" } ");
-  EXPECT_FALSE(css_->get_status("project_opened"));
+  EXPECT_FALSE(css_->get_status(StatusFlag::PROJECT_OPENED));
   RequestData empty;
   EXPECT_EQ(body(ServerCommandProject::cmd_get_current_project(*css_, empty)), "");
 }
@@ -154,7 +154,7 @@ TEST_F(ServerCommandProjectTest, CreateCapturesThisComputerOnce) {
   RequestData data{{"project", "captured"}};
   EXPECT_EQ(body(ServerCommandProject::cmd_create_project(*css_, data)),
             " { \"success\" : \"true\" , \"message\" : \"Project captured created\" } ");
-  EXPECT_TRUE(css_->get_status("project_created"));
+  EXPECT_TRUE(css_->get_status(StatusFlag::PROJECT_CREATED));
   EXPECT_TRUE(fs::exists(projects_dir() + "/captured/info.kest"));
   RequestData none;
   EXPECT_TRUE(body(ServerCommandProject::cmd_get_current_project(*css_, none))
@@ -239,7 +239,7 @@ TEST_F(ServerCommandProjectTest, AFullDiskFailsTheCreationWithItsReason) {
   EXPECT_TRUE(answer.starts_with(" { \"success\" : \"false\" , \"message\" : \"Failed to create project full. "))
       << answer;
   EXPECT_NE(answer.find("No space left on device"), std::string::npos) << answer;
-  EXPECT_FALSE(css_->get_status("project_created"));
+  EXPECT_FALSE(css_->get_status(StatusFlag::PROJECT_CREATED));
   EXPECT_TRUE(fs::is_empty(projects_dir())) << "neither the project nor its staging folder stays";
   for (const auto& entry : fs::directory_iterator(css_->kest()->base_manager()->get_hidden_directory()))
     EXPECT_FALSE(contains(entry.path().filename().string(), "full")) << entry.path();

@@ -306,7 +306,7 @@ std::optional<ServerItemResponse> ServerCommandRepository::cmd_get_package_detai
 
 std::optional<ServerItemResponse> ServerCommandRepository::cmd_scan_repositories(KestServerSystem& css,
                                                                                  RequestData& get_data_map) {
-  if (css.get_status("repository_scanning")) return json::answer(json::envelope(false, "Ongoing Repository Scan"));
+  if (css.get_status(StatusFlag::REPOSITORY_SCANNING)) return json::answer(json::envelope(false, "Ongoing Repository Scan"));
   const bool status_file_only = request_value(get_data_map, "mode") == "status-file-only";
   css.thread_scan_repositories(status_file_only);
   return json::answer(json::envelope(true, "Scan repository thread started"));

@@ -60,7 +60,6 @@ class ServerCommandRepositoryTest : public testing::Test {
  protected:
   void SetUp() override {
     css_ = std::make_shared<KestServerSystem>();
-    css_->set_pause_for_tests(std::chrono::milliseconds(5));
     ASSERT_TRUE(css_->initialize_kest_system(dir_ / "data", dir_ / "projects"));
   }
 
@@ -84,9 +83,9 @@ class ServerCommandRepositoryTest : public testing::Test {
   }
 
   void scan() {
-    css_->change_system_status("repository_scanned", false);
+    css_->change_system_status(StatusFlag::REPOSITORY_SCANNED, false);
     css_->thread_scan_repositories(false);
-    ASSERT_TRUE(testing_support::eventually([&] { return css_->get_status("repository_scanned"); }));
+    ASSERT_TRUE(testing_support::eventually([&] { return css_->get_status(StatusFlag::REPOSITORY_SCANNED); }));
   }
 
   // bash needs an installed, a downloaded and a missing package; vim is
@@ -168,13 +167,13 @@ TEST_F(ServerCommandRepositoryTest, CommandsWithoutAProjectAnswerEmptyListings) 
 
 TEST_F(ServerCommandRepositoryTest, ScanIsRefusedWhileOneRuns) {
   make_small_project();
-  css_->change_system_status("repository_scanning", true);
+  css_->change_system_status(StatusFlag::REPOSITORY_SCANNING, true);
   EXPECT_EQ(call(S::cmd_scan_repositories), " { \"success\" : \"false\" , \"message\" : \"Ongoing Repository Scan\" } ");
-  css_->change_system_status("repository_scanning", false);
-  css_->change_system_status("repository_scanned", false);
+  css_->change_system_status(StatusFlag::REPOSITORY_SCANNING, false);
+  css_->change_system_status(StatusFlag::REPOSITORY_SCANNED, false);
   EXPECT_EQ(call(S::cmd_scan_repositories, {{"mode", "status-file-only"}}),
             " { \"success\" : \"true\" , \"message\" : \"Scan repository thread started\" } ");
-  EXPECT_TRUE(testing_support::eventually([&] { return css_->get_status("repository_scanned"); }));
+  EXPECT_TRUE(testing_support::eventually([&] { return css_->get_status(StatusFlag::REPOSITORY_SCANNED); }));
 }
 
 TEST_F(ServerCommandRepositoryTest, MainListsAndSectionsCountTheScannedProject) {

@@ -39,8 +39,8 @@ class ServerCommandTrustTest : public CommandTest {
     ASSERT_EQ(call(ServerCommandDownload::cmd_download_repository),
               " { \"success\" : \"true\" , \"message\" : \"Download Started\" } ");
     ASSERT_TRUE(eventually([&] {
-      return !system_->get_status("repository_downloading") && !system_->get_status("repository_scanning") &&
-             system_->get_status("repository_scanned");
+      return !system_->get_status(StatusFlag::REPOSITORY_DOWNLOADING) && !system_->get_status(StatusFlag::REPOSITORY_SCANNING) &&
+             system_->get_status(StatusFlag::REPOSITORY_SCANNED);
     }));
   }
 };

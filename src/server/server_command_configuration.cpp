@@ -1,11 +1,13 @@
 #include "server/server_command_configuration.h"
 
+#include <algorithm>
 #include <string>
 
 #include "base/base_manager.h"
 #include "base/configuration_file.h"
 #include "base/system_information.h"
 #include "base/which.h"
+#include "process/download_manager.h"
 #include "process/process_manager.h"
 #include "project/kest_system.h"
 #include "project/project.h"
@@ -54,6 +56,13 @@ std::optional<std::string> refusal(const std::string& key, const std::string& va
     return "The setting " + key + " may not hold control characters";
   if (key.ends_with("-parameters") && !is_plain_parameter_text(value))
     return "The setting " + key + " may hold only letters, digits, blanks and - _ . , : = + / @ %";
+  if (key == "parallel-downloads") {
+    const std::string number = trim(value);
+    const bool digits = !number.empty() && number.size() <= 2 &&
+                        std::all_of(number.begin(), number.end(), [](char c) { return c >= '0' && c <= '9'; });
+    if (!digits || std::stoi(number) < 1 || std::stoi(number) > kMaxParallelDownloads)
+      return "The setting parallel-downloads must be a whole number from 1 to " + std::to_string(kMaxParallelDownloads);
+  }
   if (key == "terminals" && value != old_value) {
     for (const std::string& entry : split(value, ";")) {
       const std::string name = trim(entry);

@@ -129,12 +129,20 @@ TEST_F(ServerCommandConfigurationTest, RefusesValuesThatWouldBecomeCommandsOrNew
       {"colour\nterminals", "x", false},
       {"terminals", "no-such-terminal", false},
       {"terminals", "my-term;no-such-terminal", false},
+      {"parallel_downloads", "0", false},
+      {"parallel_downloads", "17", false},
+      {"parallel_downloads", "four", false},
+      {"parallel_downloads", "-1", false},
+      {"parallel_downloads", "", false},
+      {"parallel_downloads", "2.5", false},
       {"terminals", "my-term", true},
       {"terminals", "my-term; my-term", true},
       {"apt_get_parameters", "--assume-yes -o Dpkg::Options::=--force-confdef", true},
       {"dpkg_parameters", "--install --force-depends", true},
       {"shellinabox_parameters", "--no-beep --css=/usr/share/x.css", true},
       {"server_port", "9090", true},
+      {"parallel_downloads", "1", true},
+      {"parallel_downloads", "16", true},
   };
   for (const auto& c : cases) {
     RequestData data{{c.key, c.value}};

@@ -1,5 +1,9 @@
 #include "state/download_status_text.h"
 
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+
 #include "base/size_converter.h"
 #include "server/json_answer.h"
 #include "state/json_text.h"
@@ -33,6 +37,49 @@ std::string download_item_name(const DownloadStatus& s, int i) {
   return download_source_name(*src) + " (" + fetched + ")";
 }
 
+namespace {
+
+// Bytes of a size text that is a plain number, else 0.
+std::uint64_t bytes_of(const OptString& text) {
+  if (!text || text->empty() || text->size() > 19 || text->find_first_not_of("0123456789") != std::string::npos)
+    return 0;
+  return std::stoull(*text);
+}
+
+std::string item_name(const DownloadStatus& s, std::size_t i) {
+  return json::escape_text(download_item_name(s, static_cast<int>(i)));
+}
+
+}  // namespace
+
+std::string download_overall_fields(const DownloadStatus& s) {
+  std::string running;
+  int finished = 0;
+  std::uint64_t bytes = 0;
+  const std::size_t n = std::min(static_cast<std::size_t>(s.item_count()), s.progress.size());
+  for (std::size_t i = 0; i < n; ++i) {
+    // The list's size for a package, the program's for a list.
+    const std::uint64_t size = s.download_type == DownloadType::PACKAGE
+                                   ? (s.packages[i] ? bytes_of(s.packages[i]->size()) : 0)
+                                   : bytes_of(s.size[i]);
+    if (s.status_type[i] == DownloadStatusType::FINISHED) {
+      ++finished;
+      bytes += size;
+    } else if (i < s.running.size() && s.running[i]) {
+      if (!running.empty()) running += ",";
+      running += "\"" + item_name(s, i) + "\"";
+      bytes += size / 100 * static_cast<std::uint64_t>(std::clamp(s.progress[i], 0, 100));
+    }
+  }
+  const auto end = s.ended_at.value_or(std::chrono::steady_clock::now());
+  const double seconds = std::chrono::duration<double>(end - s.started_at).count();
+  const std::uint64_t rate = seconds > 0 ? static_cast<std::uint64_t>(static_cast<double>(bytes) / seconds) : 0;
+  return format("\"running_items\" : [%s] , \"finished_count\" : \"%d\" , \"overall_size\" : \"%s\" , "
+                "\"overall_transfer_rate\" : \"%s/s\" ",
+                running.c_str(), finished, SizeConverter::convert(std::to_string(bytes)).c_str(),
+                SizeConverter::convert(std::to_string(rate)).c_str());
+}
+
 OptString download_current_item_fields(const DownloadStatus& s) {
   const int i = s.index;
   if (i < 0 || i >= s.item_count() || static_cast<std::size_t>(i) >= s.progress.size()) return std::nullopt;
@@ -55,9 +102,9 @@ OptString download_current_item_fields(const DownloadStatus& s) {
   return format(
       "\"current_index\" : \"%d\", \"current_item\" : \"%s\" , \"current_size\" : \"%s\" ,\"current_progress\" : "
       "\"%d\", \"current_transfer_rate\" : \"%s\" , \"overall_progress_success\" : \"%d\" , "
-      "\"overall_progress_failed\" : \"%d\" , \"max_count\" : \"%d\" ",
+      "\"overall_progress_failed\" : \"%d\" , \"max_count\" : \"%d\" , %s",
       i + 1, item.c_str(), size.c_str(), s.progress[i], json::value(s.transfer_rate[i]).c_str(),
-      s.overall_progress_success, s.overall_progress_failed, s.item_count());
+      s.overall_progress_success, s.overall_progress_failed, s.item_count(), download_overall_fields(s).c_str());
 }
 
 }  // namespace kest

@@ -22,9 +22,15 @@ std::string download_source_name(const Source& source);
 // "ppa.launchpad.net/team/tools jammy main (Packages.xz)").
 std::string download_item_name(const DownloadStatus& status, int i);
 
+// The fields of the whole download: "running_items" (the names of the items
+// in progress), "finished_count", "overall_size" (bytes that arrived, as
+// far as the sizes are known) and "overall_transfer_rate" (those bytes over
+// the time since the download started, until it ended).
+std::string download_overall_fields(const DownloadStatus& status);
+
 // The fields of the record's current item, from "current_index" to
-// "max_count", without the enclosing braces; the item as
-// download_item_name names it. Absent when no item is current:
+// "max_count", then the fields of the whole download, without the
+// enclosing braces; the item as download_item_name names it. Absent when no item is current:
 // the index is -1 (nothing has reported yet) or not below the number of
 // items (a package download of nothing).
 OptString download_current_item_fields(const DownloadStatus& status);

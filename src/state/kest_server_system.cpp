@@ -18,6 +18,34 @@ namespace kest {
 
 namespace {
 
+// In the order of the enums, one name each.
+constexpr std::array kFlagNames = {
+    "kest_initialized",
+    "repository_scanning",
+    "repository_scanned",
+    "repository_downloading",
+    "project_opened",
+    "project_creating",
+    "project_created",
+    "project_deleting",
+    "project_deleted",
+    "project_updating",
+    "system_updating",
+    "package_downloading",
+    "package_installing",
+};
+constexpr std::array kResultNames = {
+    "download_success",
+    "download_message",
+    "install_success",
+    "install_message",
+    "update_project_success",
+    "update_project_message",
+    "update_system_success",
+    "update_system_message",
+};
+static_assert(kFlagNames.size() == kStatusFlagCount && kResultNames.size() == kResultKeyCount);
+
 std::vector<std::string>& marked_list(MarkPackageType type, std::vector<std::string>& install,
                                       std::vector<std::string>& download) {
   return type == MarkPackageType::TO_INSTALL ? install : download;
@@ -43,22 +71,17 @@ DownloadStatus repository_record(const std::vector<SourcePtr>& sources) {
 
 }  // namespace
 
+const char* flag_name(StatusFlag flag) { return kFlagNames[static_cast<std::size_t>(flag)]; }
+const char* result_name(ResultKey key) { return kResultNames[static_cast<std::size_t>(key)]; }
+
 KestServerSystem::KestServerSystem() {
-  for (const char* key :
-       {"kest_initialized", "repository_scanning", "repository_scanned", "repository_downloading", "project_opened",
-        "project_creating", "project_created", "project_deleting", "project_deleted", "project_updating",
-        "system_updating", "package_downloading", "package_installing"})
-    flag_status_map_[key] = false;
-  for (const char* key : {"download_success", "download_message", "install_success", "install_message",
-                          "update_project_success", "update_project_message", "update_system_success",
-                          "update_system_message"})
-    flag_result_map_[key] = "";
+  // Every flag false and every result empty (the members' initial values).
   system_status_changed.emit();
 }
 
 bool KestServerSystem::initialize_kest_system(const std::string& data_dir, const std::string& projs_dir,
                                               const std::string& interface_dir) {
-  change_system_status("kest_initialized", false);
+  change_system_status(StatusFlag::KEST_INITIALIZED, false);
   auto kest = std::make_shared<KestSystem>(data_dir, projs_dir, interface_dir);
   // Reports come from whichever thread does the work.
   kest->process_progress_changed.connect([this](const std::string& message, int current, int total) {
@@ -71,21 +94,21 @@ bool KestServerSystem::initialize_kest_system(const std::string& data_dir, const
     kest_ = kest;
   }
   if (!kest->create_and_initialize_system()) return false;
-  change_system_status("kest_initialized", true);
+  change_system_status(StatusFlag::KEST_INITIALIZED, true);
   return true;
 }
 
 bool KestServerSystem::create_project(const std::string& project) {
   set_error_message("");
-  change_system_status("project_creating", true);
-  change_system_status("project_created", false);
+  change_system_status(StatusFlag::PROJECT_CREATING, true);
+  change_system_status(StatusFlag::PROJECT_CREATED, false);
   auto kest = this->kest();
   auto fail = [&](std::string message) {
     set_error_message(std::move(message));
-    change_system_status("project_creating", false);
+    change_system_status(StatusFlag::PROJECT_CREATING, false);
     return false;
   };
-  if (!get_status("kest_initialized") || !kest) return fail("Failed to initialize kest");
+  if (!get_status(StatusFlag::KEST_INITIALIZED) || !kest) return fail("Failed to initialize kest");
   namespace fs = std::filesystem;
   std::error_code ec;
   const std::string place = build_path({kest->base_manager()->get_projects_directory(), project});
@@ -105,14 +128,14 @@ bool KestServerSystem::create_project(const std::string& project) {
     created = kest->create_project(project, &why);
   }
   if (!created) return fail("Failed to create project " + project + "." + (why.empty() ? "" : " " + why));
-  change_system_status("project_creating", false);
-  change_system_status("project_created", true);
+  change_system_status(StatusFlag::PROJECT_CREATING, false);
+  change_system_status(StatusFlag::PROJECT_CREATED, true);
   return true;
 }
 
 bool KestServerSystem::open_project(const std::string& project) {
   set_error_message("");
-  change_system_status("project_opened", false);
+  change_system_status(StatusFlag::PROJECT_OPENED, false);
   auto kest = this->kest();
   if (!kest) {
     set_error_message("Failed to open project " + project);
@@ -129,10 +152,10 @@ bool KestServerSystem::open_project(const std::string& project) {
   // until this one is, and a scan of the other one that ends later does
   // not count for this one.
   ++project_generation_;
-  change_system_status("repository_scanned", false);
+  change_system_status(StatusFlag::REPOSITORY_SCANNED, false);
   query_ = PackageQuery::package_map(std::make_shared<PackageMap>(), PackageQueryType::ALL);
   curr_query_.reset();
-  change_system_status("project_opened", true);
+  change_system_status(StatusFlag::PROJECT_OPENED, true);
   return true;
 }
 
@@ -163,6 +186,14 @@ void KestServerSystem::wait_until_idle() const {
   idle_changed_.wait(lock, [this] { return running_threads_ == 0; });
 }
 
+void KestServerSystem::mark_download_ended() {
+  std::lock_guard lock(mutex_);
+  if (!dl_status_) return;
+  dl_status_->ended_at = std::chrono::steady_clock::now();
+  // A stopped item may not have reported its end.
+  std::fill(dl_status_->running.begin(), dl_status_->running.end(), false);
+}
+
 int KestServerSystem::unfinished_items() const {
   std::lock_guard lock(mutex_);
   if (!dl_status_) return 0;
@@ -170,22 +201,18 @@ int KestServerSystem::unfinished_items() const {
                                         [](DownloadStatusType t) { return t != DownloadStatusType::FINISHED; }));
 }
 
-void KestServerSystem::pause() const {
+void KestServerSystem::before_end() const {
   std::function<void()> hook;
   {
     std::lock_guard lock(mutex_);
-    hook = pause_hook_;
+    hook = before_end_hook_;
   }
-  if (hook) {
-    hook();
-    return;
-  }
-  std::this_thread::sleep_for(pause_.load());
+  if (hook) hook();
 }
 
-void KestServerSystem::set_pause_for_tests(std::function<void()> pause) {
+void KestServerSystem::set_before_end_for_tests(std::function<void()> hook) {
   std::lock_guard lock(mutex_);
-  pause_hook_ = std::move(pause);
+  before_end_hook_ = std::move(hook);
 }
 
 // Thread starters. Each one takes its guard flag in one step before the
@@ -196,12 +223,12 @@ void KestServerSystem::set_pause_for_tests(std::function<void()> pause) {
 void KestServerSystem::thread_scan_repositories(bool status_file_only) {
   {
     std::lock_guard lock(mutex_);
-    if (flag_status_map_["repository_scanning"]) return;
-    flag_status_map_["repository_scanning"] = true;
-    flag_status_map_["repository_scanned"] = false;
+    if (flags_[static_cast<std::size_t>(StatusFlag::REPOSITORY_SCANNING)]) return;
+    flags_[static_cast<std::size_t>(StatusFlag::REPOSITORY_SCANNING)] = true;
+    flags_[static_cast<std::size_t>(StatusFlag::REPOSITORY_SCANNED)] = false;
   }
   if (!run_thread([this, status_file_only] { scan_repositories(status_file_only); }))
-    change_system_status("repository_scanning", false);
+    change_system_status(StatusFlag::REPOSITORY_SCANNING, false);
 }
 
 bool KestServerSystem::thread_download_packages(std::vector<PackagePtr> packages) {
@@ -211,26 +238,26 @@ bool KestServerSystem::thread_download_packages(std::vector<PackagePtr> packages
     // The flag and a fresh record appear in one step, so a status poll
     // never shows the previous download's item as current.
     std::lock_guard lock(mutex_);
-    if (flag_status_map_["repository_downloading"] || flag_status_map_["package_downloading"]) return false;
-    flag_status_map_["package_downloading"] = true;
+    if (flags_[static_cast<std::size_t>(StatusFlag::REPOSITORY_DOWNLOADING)] || flags_[static_cast<std::size_t>(StatusFlag::PACKAGE_DOWNLOADING)]) return false;
+    flags_[static_cast<std::size_t>(StatusFlag::PACKAGE_DOWNLOADING)] = true;
     dl_status_ = package_record(packages);
     if (kest_) kest_->prepare_download();
   }
   bool started = run_thread([this, packages = std::move(packages)] { download_packages(packages); });
-  if (!started) change_system_status("package_downloading", false);
+  if (!started) change_system_status(StatusFlag::PACKAGE_DOWNLOADING, false);
   return started;
 }
 
 bool KestServerSystem::thread_download_repositories(OptString ppa) {
   {
     std::lock_guard lock(mutex_);
-    if (flag_status_map_["package_downloading"] || flag_status_map_["repository_downloading"]) return false;
-    flag_status_map_["repository_downloading"] = true;
+    if (flags_[static_cast<std::size_t>(StatusFlag::PACKAGE_DOWNLOADING)] || flags_[static_cast<std::size_t>(StatusFlag::REPOSITORY_DOWNLOADING)]) return false;
+    flags_[static_cast<std::size_t>(StatusFlag::REPOSITORY_DOWNLOADING)] = true;
     dl_status_ = repository_record({});
     if (kest_) kest_->prepare_download();
   }
   bool started = run_thread([this, ppa = std::move(ppa)] { download_repositories(ppa); });
-  if (!started) change_system_status("repository_downloading", false);
+  if (!started) change_system_status(StatusFlag::REPOSITORY_DOWNLOADING, false);
   return started;
 }
 
@@ -239,8 +266,8 @@ bool KestServerSystem::thread_install_packages(std::vector<PackagePtr> packages,
   // event; this guard keeps a second request from running meanwhile. The
   // results of an earlier installation are cleared at once, so that a poll
   // never reads them as this one's outcome.
-  if (get_status("package_installing") || installing_.exchange(true)) return false;
-  set_results({{"install_success", ""}, {"install_message", ""}});
+  if (get_status(StatusFlag::PACKAGE_INSTALLING) || installing_.exchange(true)) return false;
+  set_results({{ResultKey::INSTALL_SUCCESS, ""}, {ResultKey::INSTALL_MESSAGE, ""}});
   bool started = run_thread([this, packages = std::move(packages), chosen = std::move(chosen)] {
     install_packages(packages, chosen);
     installing_ = false;
@@ -250,27 +277,27 @@ bool KestServerSystem::thread_install_packages(std::vector<PackagePtr> packages,
 }
 
 bool KestServerSystem::thread_update_project() {
-  if (!test_and_set_status("project_updating")) return false;
+  if (!test_and_set_status(StatusFlag::PROJECT_UPDATING)) return false;
   bool started = run_thread([this] { update_project(); });
-  if (!started) change_system_status("project_updating", false);
+  if (!started) change_system_status(StatusFlag::PROJECT_UPDATING, false);
   return started;
 }
 
 bool KestServerSystem::thread_update_system() {
-  if (!test_and_set_status("system_updating")) return false;
+  if (!test_and_set_status(StatusFlag::SYSTEM_UPDATING)) return false;
   bool started = run_thread([this] { update_system(); });
-  if (!started) change_system_status("system_updating", false);
+  if (!started) change_system_status(StatusFlag::SYSTEM_UPDATING, false);
   return started;
 }
 
 // Background work.
 
 bool KestServerSystem::scan_repositories(bool status_file_only) {
-  change_system_status("repository_scanning", true);
-  change_system_status("repository_scanned", false);
-  if (!get_status("project_opened")) {
+  change_system_status(StatusFlag::REPOSITORY_SCANNING, true);
+  change_system_status(StatusFlag::REPOSITORY_SCANNED, false);
+  if (!get_status(StatusFlag::PROJECT_OPENED)) {
     set_error_message("No opened project");
-    change_system_status("repository_scanning", false);
+    change_system_status(StatusFlag::REPOSITORY_SCANNING, false);
     return false;
   }
   std::uint64_t generation = 0;
@@ -311,12 +338,12 @@ bool KestServerSystem::scan_repositories(bool status_file_only) {
     }
     refresh_marked_packages();
   }
-  pause();
+  before_end();
   {
     auto lock = read_repository();
-    if (generation == project_generation_) change_system_status("repository_scanned", true);
+    if (generation == project_generation_) change_system_status(StatusFlag::REPOSITORY_SCANNED, true);
   }
-  change_system_status("repository_scanning", false);
+  change_system_status(StatusFlag::REPOSITORY_SCANNING, false);
   return true;
 }
 
@@ -334,6 +361,7 @@ void KestServerSystem::on_download_item(ItemCounter& counter, int index, Downloa
   if (index < 0 || static_cast<std::size_t>(index) >= s.progress.size()) return;
   s.index = index;
   s.status_type[index] = type;
+  s.running[index] = type != DownloadStatusType::FINISHED && type != DownloadStatusType::FAILED;
   if (downloader) {
     s.progress[index] = downloader->progress();
     s.transfer_rate[index] = downloader->transfer_rate();
@@ -353,14 +381,14 @@ void KestServerSystem::on_download_item(ItemCounter& counter, int index, Downloa
 }
 
 void KestServerSystem::download_packages(const std::vector<PackagePtr>& packages) {
-  change_system_status("package_downloading", true);
+  change_system_status(StatusFlag::PACKAGE_DOWNLOADING, true);
   {
     std::lock_guard lock(mutex_);
     dl_status_ = package_record(packages);
   }
   auto kest = this->kest();
   if (!kest) {
-    change_system_status("package_downloading", false);
+    change_system_status(StatusFlag::PACKAGE_DOWNLOADING, false);
     return;
   }
   ItemCounter counter{.total = static_cast<int>(packages.size())};
@@ -375,28 +403,29 @@ void KestServerSystem::download_packages(const std::vector<PackagePtr>& packages
     auto lock = write_repository();
     kest->mark_downloaded_packages();
   }
+  mark_download_ended();
   // After a stop only the stopped item reports a failure; the items that
   // never started are missing all the same, and the message counts them.
   counter.failed = std::max(counter.failed, unfinished_items());
   if (counter.failed > 0) {
-    set_results({{"download_success", "false"},
-                 {"download_message", format("failed;Failed to download %d package(s).", counter.failed)}});
+    set_results({{ResultKey::DOWNLOAD_SUCCESS, "false"},
+                 {ResultKey::DOWNLOAD_MESSAGE, format("failed;Failed to download %d package(s).", counter.failed)}});
   } else {
-    set_results({{"download_success", "true"}, {"download_message", "Download Successful"}});
+    set_results({{ResultKey::DOWNLOAD_SUCCESS, "true"}, {ResultKey::DOWNLOAD_MESSAGE, "Download Successful"}});
   }
   {
     auto lock = read_repository();
     refresh_marked_packages();
   }
   // Last: a poll that sees the download over also sees its marks.
-  change_system_status("package_downloading", false);
+  change_system_status(StatusFlag::PACKAGE_DOWNLOADING, false);
 }
 
 void KestServerSystem::download_repositories(const OptString& ppa) {
-  change_system_status("repository_downloading", true);
+  change_system_status(StatusFlag::REPOSITORY_DOWNLOADING, true);
   auto kest = this->kest();
   if (!kest) {
-    change_system_status("repository_downloading", false);
+    change_system_status(StatusFlag::REPOSITORY_DOWNLOADING, false);
     return;
   }
   std::vector<SourcePtr> sources;
@@ -428,25 +457,29 @@ void KestServerSystem::download_repositories(const OptString& ppa) {
       });
   kest->download_repositories(lists);
   kest->download_item_status_changed.disconnect(connection);
+  mark_download_ended();
   counter.failed = std::max(counter.failed, unfinished_items());
   if (counter.failed > 0) {
-    set_results({{"download_success", "false"},
-                 {"download_message", format("Failed to download %d of %d repositories", counter.failed,
+    set_results({{ResultKey::DOWNLOAD_SUCCESS, "false"},
+                 {ResultKey::DOWNLOAD_MESSAGE, format("Failed to download %d of %d repositories", counter.failed,
                                           static_cast<int>(sources.size()))}});
   } else {
-    set_results({{"download_success", "true"}, {"download_message", "Download Successful"}});
+    set_results({{ResultKey::DOWNLOAD_SUCCESS, "true"}, {ResultKey::DOWNLOAD_MESSAGE, "Download Successful"}});
   }
-  pause();
-  change_system_status("repository_downloading", false);
+  before_end();
+  change_system_status(StatusFlag::REPOSITORY_DOWNLOADING, false);
   // The new lists are read at once, on this thread, after any scan that
   // is already running.
-  for (int waited = 0; !test_and_set_status("repository_scanning") && waited < 600; ++waited)
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  {
+    std::unique_lock lock(mutex_);
+    flag_changed_.wait(lock, [this] { return !flags_[static_cast<std::size_t>(StatusFlag::REPOSITORY_SCANNING)]; });
+    flags_[static_cast<std::size_t>(StatusFlag::REPOSITORY_SCANNING)] = true;
+  }
   scan_repositories(false);
 }
 
 bool KestServerSystem::download_stop() {
-  if (!get_status("repository_downloading") && !get_status("package_downloading")) return false;
+  if (!get_status(StatusFlag::REPOSITORY_DOWNLOADING) && !get_status(StatusFlag::PACKAGE_DOWNLOADING)) return false;
   if (auto kest = this->kest()) kest->download_stop();
   return true;
 }
@@ -456,14 +489,14 @@ bool KestServerSystem::install_packages(const std::vector<PackagePtr>& packages,
   auto kest = this->kest();
   auto manager = kest ? kest->installation_manager() : nullptr;
   if (!manager) return false;
-  auto started = manager->started.connect([this] { change_system_status("package_installing", true); });
+  auto started = manager->started.connect([this] { change_system_status(StatusFlag::PACKAGE_INSTALLING, true); });
   auto finished = manager->finished.connect([this] {
-    set_results({{"install_success", "true"}, {"install_message", "Installation Successful"}});
-    change_system_status("package_installing", false);
+    set_results({{ResultKey::INSTALL_SUCCESS, "true"}, {ResultKey::INSTALL_MESSAGE, "Installation Successful"}});
+    change_system_status(StatusFlag::PACKAGE_INSTALLING, false);
   });
   auto failed = manager->failed.connect([this](const std::string& message) {
-    set_results({{"install_success", "false"}, {"install_message", message}});
-    change_system_status("package_installing", false);
+    set_results({{ResultKey::INSTALL_SUCCESS, "false"}, {ResultKey::INSTALL_MESSAGE, message}});
+    change_system_status(StatusFlag::PACKAGE_INSTALLING, false);
   });
   bool result = kest->install_packages(packages, chosen);
   manager->started.disconnect(started);
@@ -473,30 +506,30 @@ bool KestServerSystem::install_packages(const std::vector<PackagePtr>& packages,
 }
 
 bool KestServerSystem::update_project() {
-  change_system_status("project_updating", true);
+  change_system_status(StatusFlag::PROJECT_UPDATING, true);
   auto kest = this->kest();
   bool result = kest && kest->update_project();
-  set_results({{"update_project_success", result ? "true" : "false"},
-               {"update_project_message", result ? "Update project successful" : "Failed to update project"}});
-  change_system_status("project_updating", false);
-  pause();
+  before_end();
+  set_results({{ResultKey::UPDATE_PROJECT_SUCCESS, result ? "true" : "false"},
+               {ResultKey::UPDATE_PROJECT_MESSAGE, result ? "Update project successful" : "Failed to update project"}});
+  change_system_status(StatusFlag::PROJECT_UPDATING, false);
   return result;
 }
 
 bool KestServerSystem::update_system() {
-  change_system_status("system_updating", true);
+  change_system_status(StatusFlag::SYSTEM_UPDATING, true);
   auto kest = this->kest();
   // The update runs as root: refused, with the path at fault, while
   // another user could change what it runs.
   const std::optional<std::string> refusal = kest ? kest->base_manager()->root_step_refusal() : std::nullopt;
   if (refusal) console::out("Error : " + *refusal + "\n");
   bool result = kest && !refusal && kest->update_system();
-  set_results({{"update_system_success", result ? "true" : "false"},
-               {"update_system_message", result ? "Update system successful"
+  before_end();
+  set_results({{ResultKey::UPDATE_SYSTEM_SUCCESS, result ? "true" : "false"},
+               {ResultKey::UPDATE_SYSTEM_MESSAGE, result ? "Update system successful"
                                          : refusal ? *refusal
                                                    : "Failed to update system"}});
-  change_system_status("system_updating", false);
-  pause();
+  change_system_status(StatusFlag::SYSTEM_UPDATING, false);
   return result;
 }
 
@@ -545,49 +578,50 @@ std::shared_ptr<KestSystem> KestServerSystem::kest() const {
 
 std::map<std::string, bool> KestServerSystem::flag_status_map() const {
   std::lock_guard lock(mutex_);
-  return flag_status_map_;
+  std::map<std::string, bool> map;
+  for (std::size_t i = 0; i < kStatusFlagCount; ++i) map[kFlagNames[i]] = flags_[i];
+  return map;
 }
 
 std::map<std::string, std::string> KestServerSystem::flag_result_map() const {
   std::lock_guard lock(mutex_);
-  return flag_result_map_;
+  std::map<std::string, std::string> map;
+  for (std::size_t i = 0; i < kResultKeyCount; ++i) map[kResultNames[i]] = results_[i];
+  return map;
 }
 
-bool KestServerSystem::get_status(const std::string& status_name) const {
+bool KestServerSystem::get_status(StatusFlag flag) const {
   std::lock_guard lock(mutex_);
-  auto it = flag_status_map_.find(status_name);
-  return it != flag_status_map_.end() && it->second;
+  return flags_[static_cast<std::size_t>(flag)];
 }
 
-void KestServerSystem::change_system_status(const std::string& status_name, bool status) {
+void KestServerSystem::change_system_status(StatusFlag flag, bool status) {
   std::lock_guard lock(mutex_);
-  // Only the known flags exist; nothing else is ever added.
-  if (auto it = flag_status_map_.find(status_name); it != flag_status_map_.end()) it->second = status;
+  flags_[static_cast<std::size_t>(flag)] = status;
+  flag_changed_.notify_all();
 }
 
-bool KestServerSystem::test_and_set_status(const std::string& status_name) {
+bool KestServerSystem::test_and_set_status(StatusFlag flag) {
   std::lock_guard lock(mutex_);
-  auto it = flag_status_map_.find(status_name);
-  if (it == flag_status_map_.end() || it->second) return false;
-  it->second = true;
+  bool& value = flags_[static_cast<std::size_t>(flag)];
+  if (value) return false;
+  value = true;
   return true;
 }
 
-std::string KestServerSystem::get_result(const std::string& key) const {
+std::string KestServerSystem::get_result(ResultKey key) const {
   std::lock_guard lock(mutex_);
-  auto it = flag_result_map_.find(key);
-  return it == flag_result_map_.end() ? "" : it->second;
+  return results_[static_cast<std::size_t>(key)];
 }
 
-void KestServerSystem::set_results(std::initializer_list<std::pair<std::string, std::string>> results) {
+void KestServerSystem::set_results(std::initializer_list<std::pair<ResultKey, std::string>> results) {
   std::lock_guard lock(mutex_);
-  for (const auto& [key, value] : results)
-    if (auto it = flag_result_map_.find(key); it != flag_result_map_.end()) it->second = value;
+  for (const auto& [key, value] : results) results_[static_cast<std::size_t>(key)] = value;
 }
 
-void KestServerSystem::set_result(const std::string& key, const std::string& value) {
+void KestServerSystem::set_result(ResultKey key, const std::string& value) {
   std::lock_guard lock(mutex_);
-  if (auto it = flag_result_map_.find(key); it != flag_result_map_.end()) it->second = value;
+  results_[static_cast<std::size_t>(key)] = value;
 }
 
 std::optional<DownloadStatus> KestServerSystem::download_status() const {

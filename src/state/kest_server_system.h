@@ -19,7 +19,9 @@
 //    addresses), so they run without it and never hold up a handler.
 #pragma once
 
+#include <array>
 #include <atomic>
+#include <cstddef>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -45,6 +47,41 @@ namespace kest {
 class KestSystem;
 class Downloader;
 
+// The status flags of long operations; the status answer names them as
+// `flag_name` gives, in the order of those names.
+enum class StatusFlag {
+  KEST_INITIALIZED,
+  REPOSITORY_SCANNING,
+  REPOSITORY_SCANNED,
+  REPOSITORY_DOWNLOADING,
+  PROJECT_OPENED,
+  PROJECT_CREATING,
+  PROJECT_CREATED,
+  PROJECT_DELETING,
+  PROJECT_DELETED,
+  PROJECT_UPDATING,
+  SYSTEM_UPDATING,
+  PACKAGE_DOWNLOADING,
+  PACKAGE_INSTALLING,
+};
+inline constexpr std::size_t kStatusFlagCount = 13;
+// The results of the last operations, named by `result_name`.
+enum class ResultKey {
+  DOWNLOAD_SUCCESS,
+  DOWNLOAD_MESSAGE,
+  INSTALL_SUCCESS,
+  INSTALL_MESSAGE,
+  UPDATE_PROJECT_SUCCESS,
+  UPDATE_PROJECT_MESSAGE,
+  UPDATE_SYSTEM_SUCCESS,
+  UPDATE_SYSTEM_MESSAGE,
+};
+inline constexpr std::size_t kResultKeyCount = 8;
+
+// The one name table: the text each flag and result has in the answers.
+const char* flag_name(StatusFlag flag);
+const char* result_name(ResultKey key);
+
 enum class DownloadType { PACKAGE = 0, REPOSITORY = 1 };
 enum class MarkPackageType { TO_INSTALL = 0, TO_DOWNLOAD = 1 };
 
@@ -65,6 +102,13 @@ struct DownloadStatus {
   // The address each item's downloader fetches (for a list, ".xz" or
   // ".gz"); absent until it reports.
   std::vector<OptString> address;
+  // Per item: whether it is in progress (it has reported, and neither
+  // finished nor failed yet).
+  std::vector<bool> running;
+  // When the download started and, once over, when it ended: the overall
+  // rate is taken over that time.
+  std::chrono::steady_clock::time_point started_at = std::chrono::steady_clock::now();
+  std::optional<std::chrono::steady_clock::time_point> ended_at;
 
   int item_count() const {
     return static_cast<int>(download_type == DownloadType::PACKAGE ? packages.size() : sources.size());
@@ -76,6 +120,7 @@ struct DownloadStatus {
     size.assign(n, std::nullopt);
     error_message.assign(n, std::nullopt);
     address.assign(n, std::nullopt);
+    running.assign(n, false);
   }
 };
 
@@ -124,17 +169,18 @@ class KestServerSystem : public std::enable_shared_from_this<KestServerSystem> {
 
   std::shared_ptr<KestSystem> kest() const;
 
+  // The flags and results by name, in name order: what the answers show.
   std::map<std::string, bool> flag_status_map() const;
   std::map<std::string, std::string> flag_result_map() const;
-  bool get_status(const std::string& status_name) const;
-  void change_system_status(const std::string& status_name, bool status);
+  bool get_status(StatusFlag flag) const;
+  void change_system_status(StatusFlag flag, bool status);
   // Sets the flag and returns true when it was false: one step, so two
   // starters racing for the same flag cannot both win.
-  bool test_and_set_status(const std::string& status_name);
-  std::string get_result(const std::string& key) const;
-  void set_result(const std::string& key, const std::string& value);
+  bool test_and_set_status(StatusFlag flag);
+  std::string get_result(ResultKey key) const;
+  void set_result(ResultKey key, const std::string& value);
   // Sets several results in one step, so a poll never sees half of them.
-  void set_results(std::initializer_list<std::pair<std::string, std::string>> results);
+  void set_results(std::initializer_list<std::pair<ResultKey, std::string>> results);
 
   // A copy of the download record, or nothing before the first download.
   std::optional<DownloadStatus> download_status() const;
@@ -155,12 +201,11 @@ class KestServerSystem : public std::enable_shared_from_this<KestServerSystem> {
   std::shared_lock<std::shared_mutex> read_repository() const { return std::shared_lock(repository_mutex_); }
   std::unique_lock<std::shared_mutex> write_repository() const { return std::unique_lock(repository_mutex_); }
 
-  // Pauses between steps of the background work (two seconds by default;
-  // tests shorten them).
-  void set_pause_for_tests(std::chrono::milliseconds pause) { pause_.store(pause); }
-  // Replaces every pause by a call of `pause` (on the background thread),
-  // so that a test decides when each one ends; empty restores the timed one.
-  void set_pause_for_tests(std::function<void()> pause);
+  // Called on the background thread when a scan, a list download or an
+  // update has done its work and written its results, just before it clears
+  // its flag: a test holds the operation there to look at it running, and
+  // lets it end by returning. Empty (the default): nothing is called.
+  void set_before_end_for_tests(std::function<void()> hook);
   // Runs `body` on a new thread that keeps this object alive.
   bool run_thread(std::function<void()> body);
   // Blocks until every thread started by `run_thread` so far has ended, so
@@ -170,9 +215,11 @@ class KestServerSystem : public std::enable_shared_from_this<KestServerSystem> {
 
  private:
   void set_error_message(std::string message);
-  void pause() const;
+  void before_end() const;
   // Items of the download record that did not finish.
   int unfinished_items() const;
+  // Notes the end of the download in its record.
+  void mark_download_ended();
   // The per-item progress handler of a download.
   struct ItemCounter;
   void on_download_item(ItemCounter& counter, int index, DownloadStatusType type,
@@ -185,16 +232,17 @@ class KestServerSystem : public std::enable_shared_from_this<KestServerSystem> {
   std::shared_ptr<PackageQuery> curr_query_;
   // Counts opened projects; read and changed under the repository lock.
   std::uint64_t project_generation_ = 0;
-  std::map<std::string, bool> flag_status_map_;
-  std::map<std::string, std::string> flag_result_map_;
+  std::array<bool, kStatusFlagCount> flags_{};
+  std::array<std::string, kResultKeyCount> results_{};
   std::vector<std::string> marked_to_install_packages_;
   std::vector<std::string> marked_to_download_packages_;
   std::optional<DownloadStatus> dl_status_;
   std::string err_message_;
   ProgressReport progress_;
   int server_port_ = 8080;
-  std::atomic<std::chrono::milliseconds> pause_{std::chrono::milliseconds(2000)};
-  std::function<void()> pause_hook_;  // guarded by mutex_
+  std::function<void()> before_end_hook_;  // guarded by mutex_
+  // Signalled whenever a flag changes; guarded by mutex_.
+  std::condition_variable flag_changed_;
   std::atomic<bool> installing_ = false;
   mutable std::mutex idle_mutex_;
   mutable std::condition_variable idle_changed_;

@@ -75,7 +75,6 @@ class ServerSystemTest : public testing::Test {
 
   void SetUp() override {
     system_ = std::make_shared<KestServerSystem>();
-    system_->set_pause_for_tests(std::chrono::milliseconds(5));
     ASSERT_TRUE(system_->initialize_kest_system(dir_ / "data", dir_ / "projects"));
   }
 
@@ -106,7 +105,7 @@ class ServerSystemTest : public testing::Test {
 
   void scan_and_wait() {
     system_->thread_scan_repositories(false);
-    ASSERT_TRUE(eventually([&] { return system_->get_status("repository_scanned"); }));
+    ASSERT_TRUE(eventually([&] { return system_->get_status(StatusFlag::REPOSITORY_SCANNED); }));
   }
 
   TempDir dir_;
@@ -128,8 +127,19 @@ TEST_F(ServerSystemTest, StartsWithEveryFlagFalseAndEveryResultEmpty) {
   auto results = system_->flag_result_map();
   EXPECT_EQ(results.size(), 8u);
   for (const auto& [key, value] : results) EXPECT_EQ(value, "") << key;
-  system_->change_system_status("no_such_flag", true);
-  EXPECT_EQ(system_->flag_status_map().size(), 13u);
+  // No flag other than the named ones can exist; each has a name of its own.
+  for (std::size_t i = 0; i < kStatusFlagCount; ++i) {
+    const auto flag = static_cast<StatusFlag>(i);
+    system_->change_system_status(flag, true);
+    const auto after = system_->flag_status_map();
+    EXPECT_EQ(after.size(), 13u);
+    EXPECT_TRUE(after.at(flag_name(flag))) << flag_name(flag);
+  }
+  for (std::size_t i = 0; i < kResultKeyCount; ++i) {
+    const auto key = static_cast<ResultKey>(i);
+    system_->set_result(key, "x");
+    EXPECT_EQ(system_->flag_result_map().at(result_name(key)), "x") << result_name(key);
+  }
 }
 
 TEST_F(ServerSystemTest, OnlyOneOfManyRacingStartersWinsAFlag) {
@@ -137,7 +147,7 @@ TEST_F(ServerSystemTest, OnlyOneOfManyRacingStartersWinsAFlag) {
   std::vector<std::thread> threads;
   for (int i = 0; i < 16; ++i)
     threads.emplace_back([&] {
-      if (system_->test_and_set_status("project_updating")) ++winners;
+      if (system_->test_and_set_status(StatusFlag::PROJECT_UPDATING)) ++winners;
     });
   for (auto& t : threads) t.join();
   EXPECT_EQ(winners, 1);
@@ -146,31 +156,33 @@ TEST_F(ServerSystemTest, OnlyOneOfManyRacingStartersWinsAFlag) {
 TEST_F(ServerSystemTest, APollRightAfterAStartSeesTheOperationRunning) {
   make_project(paragraph("a", "1", "x"), "");
   scan_and_wait();
-  ASSERT_TRUE(eventually([&] { return !system_->get_status("repository_scanning"); }));
+  ASSERT_TRUE(eventually([&] { return !system_->get_status(StatusFlag::REPOSITORY_SCANNING); }));
   struct Case {
     const char* name;
     std::function<void()> start;
-    std::vector<std::pair<const char*, bool>> flags;
+    std::vector<std::pair<StatusFlag, bool>> flags;
   } cases[] = {
       {"scan", [&] { system_->thread_scan_repositories(false); },
-       {{"repository_scanning", true}, {"repository_scanned", false}}},
-      {"project update", [&] { EXPECT_TRUE(system_->thread_update_project()); }, {{"project_updating", true}}},
-      {"system update", [&] { EXPECT_TRUE(system_->thread_update_system()); }, {{"system_updating", true}}},
+       {{StatusFlag::REPOSITORY_SCANNING, true}, {StatusFlag::REPOSITORY_SCANNED, false}}},
+      {"project update", [&] { EXPECT_TRUE(system_->thread_update_project()); },
+       {{StatusFlag::PROJECT_UPDATING, true}}},
+      {"system update", [&] { EXPECT_TRUE(system_->thread_update_system()); }, {{StatusFlag::SYSTEM_UPDATING, true}}},
       {"list download", [&] { EXPECT_TRUE(system_->thread_download_repositories(std::string("no-such-ppa"))); },
-       {{"repository_downloading", true}}},
+       {{StatusFlag::REPOSITORY_DOWNLOADING, true}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    // Each operation's closing pause lasts until the checks are done, so
+    // Each operation is held before its end until the checks are done, so
     // that its flag is still up for them.
     std::promise<void> checked;
     std::shared_future<void> checks_done = checked.get_future().share();
-    system_->set_pause_for_tests([checks_done] { checks_done.wait(); });
+    system_->set_before_end_for_tests([checks_done] { checks_done.wait(); });
     c.start();
-    for (const auto& [flag, value] : c.flags) EXPECT_EQ(system_->get_status(flag), value) << flag;
+    for (const auto& [flag, value] : c.flags) EXPECT_EQ(system_->get_status(flag), value) << flag_name(flag);
     checked.set_value();
     ASSERT_TRUE(eventually([&] {
-      for (const char* flag : {"repository_scanning", "project_updating", "system_updating", "repository_downloading"})
+      for (StatusFlag flag : {StatusFlag::REPOSITORY_SCANNING, StatusFlag::PROJECT_UPDATING, StatusFlag::SYSTEM_UPDATING,
+                              StatusFlag::REPOSITORY_DOWNLOADING})
         if (system_->get_status(flag)) return false;
       return true;
     }));
@@ -178,14 +190,14 @@ TEST_F(ServerSystemTest, APollRightAfterAStartSeesTheOperationRunning) {
 }
 
 TEST_F(ServerSystemTest, AStartedInstallationNeverShowsTheOutcomeOfTheLastOne) {
-  system_->set_results({{"install_success", "true"}, {"install_message", "Installation Successful"}});
+  system_->set_results({{ResultKey::INSTALL_SUCCESS, "true"}, {ResultKey::INSTALL_MESSAGE, "Installation Successful"}});
   auto pkg = std::make_shared<Package>();
   pkg->set_name("x");
   // No project: the installation fails at once, and its result is its own.
   EXPECT_TRUE(system_->thread_install_packages({pkg}));
-  const std::string right_after = system_->get_result("install_success");
+  const std::string right_after = system_->get_result(ResultKey::INSTALL_SUCCESS);
   EXPECT_TRUE(right_after == "" || right_after == "false") << right_after;
-  ASSERT_TRUE(eventually([&] { return !system_->get_status("package_installing"); }));
+  ASSERT_TRUE(eventually([&] { return !system_->get_status(StatusFlag::PACKAGE_INSTALLING); }));
 }
 
 TEST_F(ServerSystemTest, OpeningAnotherProjectForgetsTheScanOfTheFirst) {
@@ -200,8 +212,8 @@ TEST_F(ServerSystemTest, OpeningAnotherProjectForgetsTheScanOfTheFirst) {
   write_file(other + "/data/sources/sources.list", "");
   system_->kest()->get_projects();
   ASSERT_TRUE(system_->open_project("other"));
-  EXPECT_FALSE(system_->get_status("repository_scanned"));
-  EXPECT_TRUE(system_->get_status("project_opened"));
+  EXPECT_FALSE(system_->get_status(StatusFlag::REPOSITORY_SCANNED));
+  EXPECT_TRUE(system_->get_status(StatusFlag::PROJECT_OPENED));
   EXPECT_EQ(system_->package_query()->get_current_package_list().size(), 0u);
   EXPECT_EQ(system_->current_query(), nullptr);
   scan_and_wait();
@@ -211,14 +223,14 @@ TEST_F(ServerSystemTest, OpeningAnotherProjectForgetsTheScanOfTheFirst) {
 TEST_F(ServerSystemTest, ScanWithoutAProjectFails) {
   EXPECT_FALSE(system_->scan_repositories(false));
   EXPECT_EQ(system_->error_message(), "No opened project");
-  EXPECT_FALSE(system_->get_status("repository_scanned"));
-  EXPECT_FALSE(system_->get_status("repository_scanning"));
+  EXPECT_FALSE(system_->get_status(StatusFlag::REPOSITORY_SCANNED));
+  EXPECT_FALSE(system_->get_status(StatusFlag::REPOSITORY_SCANNING));
 }
 
 TEST_F(ServerSystemTest, OpeningAnUnknownProjectFails) {
   EXPECT_FALSE(system_->open_project("nothing"));
   EXPECT_EQ(system_->error_message(), "Failed to open project nothing");
-  EXPECT_FALSE(system_->get_status("project_opened"));
+  EXPECT_FALSE(system_->get_status(StatusFlag::PROJECT_OPENED));
 }
 
 TEST_F(ServerSystemTest, HandlersReadAndPageWhileAScanRuns) {
@@ -234,14 +246,14 @@ TEST_F(ServerSystemTest, HandlersReadAndPageWhileAScanRuns) {
   }
   system_->thread_scan_repositories(false);
   // What request handlers do meanwhile: status polls, lookups, paging.
-  for (int i = 0; i < 50 || (i < 2000 && !system_->get_status("repository_scanned")); ++i) {
+  for (int i = 0; i < 50 || (i < 2000 && !system_->get_status(StatusFlag::REPOSITORY_SCANNED)); ++i) {
     auto flags = system_->flag_status_map();
     auto lock = system_->read_repository();
     if (auto query = system_->package_query()) query->next(20);
     if (auto pkg = system_->kest()->find_package("pkg007")) (void)pkg->status();
     system_->mark_package(MarkPackageType::TO_DOWNLOAD, "pkg001");
   }
-  ASSERT_TRUE(eventually([&] { return system_->get_status("repository_scanned"); }));
+  ASSERT_TRUE(eventually([&] { return system_->get_status(StatusFlag::REPOSITORY_SCANNED); }));
   auto lock = system_->read_repository();
   // The subset being browsed keeps its names and position.
   auto current = system_->current_query();
@@ -282,7 +294,7 @@ TEST_F(ServerSystemTest, PackageDownloadReportsProgressAndMarksVerifiedFiles) {
   // A second start while the first runs is refused at once.
   EXPECT_FALSE(system_->thread_download_packages(packages));
   std::optional<DownloadStatus> status;
-  while (system_->get_status("package_downloading")) status = system_->download_status();
+  while (system_->get_status(StatusFlag::PACKAGE_DOWNLOADING)) status = system_->download_status();
   status = system_->download_status();
   ASSERT_TRUE(status);
   EXPECT_EQ(status->status_type[0], DownloadStatusType::FINISHED);
@@ -290,8 +302,8 @@ TEST_F(ServerSystemTest, PackageDownloadReportsProgressAndMarksVerifiedFiles) {
   EXPECT_EQ(status->status_type[2], DownloadStatusType::FAILED);
   EXPECT_EQ(status->overall_progress_success, 66);
   EXPECT_EQ(status->overall_progress_failed, 33);
-  EXPECT_EQ(system_->get_result("download_success"), "false");
-  EXPECT_EQ(system_->get_result("download_message"), "failed;Failed to download 1 package(s).");
+  EXPECT_EQ(system_->get_result(ResultKey::DOWNLOAD_SUCCESS), "false");
+  EXPECT_EQ(system_->get_result(ResultKey::DOWNLOAD_MESSAGE), "failed;Failed to download 1 package(s).");
   auto lock = system_->read_repository();
   EXPECT_EQ(system_->kest()->find_package("good")->status(), PackageStatusType::DOWNLOADED);
   // A file whose digest does not match is offered for clean-up instead.
@@ -318,20 +330,22 @@ TEST_F(ServerSystemTest, AFullDiskFailsEveryPackageItCutsShort) {
     }
     testing::internal::CaptureStdout();
     ASSERT_TRUE(system_->thread_download_packages(packages));
-    ASSERT_TRUE(eventually([&] { return !system_->get_status("package_downloading"); }));
+    ASSERT_TRUE(eventually([&] { return !system_->get_status(StatusFlag::PACKAGE_DOWNLOADING); }));
     const std::string out = testing::internal::GetCapturedStdout();
     const auto status = system_->download_status();
     ASSERT_TRUE(status);
     EXPECT_EQ(status->status_type[0], DownloadStatusType::FAILED) << out;
     EXPECT_TRUE(contains(status->error_message[0].value_or(""), "No space left on device"))
         << status->error_message[0].value_or("") << "\n" << out;
-    EXPECT_EQ(system_->get_result("download_success"), "false");
+    EXPECT_EQ(system_->get_result(ResultKey::DOWNLOAD_SUCCESS), "false");
     auto lock = system_->read_repository();
     EXPECT_NE(system_->kest()->find_package("big")->status(), PackageStatusType::DOWNLOADED);
   }
 }
 
 TEST_F(ServerSystemTest, StopEndsADownloadAndNothingStoppedCountsAsDownloaded) {
+  // One after another, so that the second item is still waiting.
+  system_->kest()->base_manager()->get_main_configuration_file()->set_value("parallel-downloads", "1");
   const std::string big(4 * 1024 * 1024, 'b');
   server_.add_file("/debian/pool/slow_1_amd64.deb", big, 256 * 1024);
   server_.add_file("/debian/pool/next_1_amd64.deb", "n");
@@ -349,7 +363,7 @@ TEST_F(ServerSystemTest, StopEndsADownloadAndNothingStoppedCountsAsDownloaded) {
     return s && s->progress[0] > 0;
   }));
   EXPECT_TRUE(system_->download_stop());
-  ASSERT_TRUE(eventually([&] { return !system_->get_status("package_downloading"); }));
+  ASSERT_TRUE(eventually([&] { return !system_->get_status(StatusFlag::PACKAGE_DOWNLOADING); }));
   auto status = system_->download_status();
   EXPECT_EQ(status->status_type[0], DownloadStatusType::FAILED);
   EXPECT_EQ(status->error_message[0], std::optional<std::string>("Stopped"));
@@ -373,13 +387,13 @@ TEST_F(ServerSystemTest, RepositoryDownloadDecompressesListsAndRescans) {
                    good_key_->clearsign("Codename: bookworm\nArchitectures: amd64\nSHA256:\n" +
                                         sha256_line(compressed, "main/binary-amd64/Packages.gz")));
   ASSERT_TRUE(system_->thread_download_repositories(std::nullopt));
-  ASSERT_TRUE(eventually([&] { return system_->get_status("repository_downloading"); }));
+  ASSERT_TRUE(eventually([&] { return system_->get_status(StatusFlag::REPOSITORY_DOWNLOADING); }));
   ASSERT_TRUE(eventually([&] {
-    return !system_->get_status("repository_downloading") && !system_->get_status("repository_scanning") &&
-           system_->get_status("repository_scanned");
+    return !system_->get_status(StatusFlag::REPOSITORY_DOWNLOADING) && !system_->get_status(StatusFlag::REPOSITORY_SCANNING) &&
+           system_->get_status(StatusFlag::REPOSITORY_SCANNED);
   }));
-  EXPECT_EQ(system_->get_result("download_success"), "true");
-  EXPECT_EQ(system_->get_result("download_message"), "Download Successful");
+  EXPECT_EQ(system_->get_result(ResultKey::DOWNLOAD_SUCCESS), "true");
+  EXPECT_EQ(system_->get_result(ResultKey::DOWNLOAD_MESSAGE), "Download Successful");
   EXPECT_EQ(read_file(dir_ / ("projects/home/data/list/" + list_name())), list);
   auto lock = system_->read_repository();
   EXPECT_TRUE(system_->kest()->find_package("fresh"));
@@ -422,13 +436,13 @@ TEST_F(ServerSystemTest, RepositoryDownloadTakesTheReleaseFileAndXzListsFirst) {
   server_.add_file("/debian/dists/bookworm/Release.gpg", signature);
 
   ASSERT_TRUE(system_->thread_download_repositories(std::nullopt));
-  ASSERT_TRUE(eventually([&] { return system_->get_status("repository_downloading"); }));
+  ASSERT_TRUE(eventually([&] { return system_->get_status(StatusFlag::REPOSITORY_DOWNLOADING); }));
   ASSERT_TRUE(eventually([&] {
-    return !system_->get_status("repository_downloading") && !system_->get_status("repository_scanning") &&
-           system_->get_status("repository_scanned");
+    return !system_->get_status(StatusFlag::REPOSITORY_DOWNLOADING) && !system_->get_status(StatusFlag::REPOSITORY_SCANNING) &&
+           system_->get_status(StatusFlag::REPOSITORY_SCANNED);
   }));
-  EXPECT_EQ(system_->get_result("download_success"), "true");
-  EXPECT_EQ(system_->get_result("download_message"), "Download Successful");
+  EXPECT_EQ(system_->get_result(ResultKey::DOWNLOAD_SUCCESS), "true");
+  EXPECT_EQ(system_->get_result(ResultKey::DOWNLOAD_MESSAGE), "Download Successful");
   const auto status = system_->download_status();
   ASSERT_TRUE(status);
   EXPECT_EQ(status->item_count(), 2) << "one item per list; the release file is none";
@@ -473,10 +487,10 @@ TEST_F(ServerSystemTest, RepositoryDownloadTakesTheSmallestListTheReleaseNames) 
                                         sha256_line(xz, "main/binary-amd64/Packages.xz")));
   ASSERT_TRUE(system_->thread_download_repositories(std::nullopt));
   ASSERT_TRUE(eventually([&] {
-    return !system_->get_status("repository_downloading") && !system_->get_status("repository_scanning") &&
-           system_->get_status("repository_scanned");
+    return !system_->get_status(StatusFlag::REPOSITORY_DOWNLOADING) && !system_->get_status(StatusFlag::REPOSITORY_SCANNING) &&
+           system_->get_status(StatusFlag::REPOSITORY_SCANNED);
   }));
-  EXPECT_EQ(system_->get_result("download_success"), "true");
+  EXPECT_EQ(system_->get_result(ResultKey::DOWNLOAD_SUCCESS), "true");
   EXPECT_EQ(read_file(dir_ / ("projects/home/data/list/" + list_name())), amd64);
   // (axel may open more than one connection for a file.)
   std::set<std::string> list_requests;
@@ -493,9 +507,9 @@ TEST_F(ServerSystemTest, AStopDuringTheReleaseFetchDownloadsNoList) {
   ASSERT_TRUE(system_->thread_download_repositories(std::nullopt));
   ASSERT_TRUE(eventually([&] { return server_.bytes_sent("/debian/dists/bookworm/InRelease") > 1000; }));
   EXPECT_TRUE(system_->download_stop());
-  ASSERT_TRUE(eventually([&] { return !system_->get_status("repository_downloading"); }));
-  EXPECT_EQ(system_->get_result("download_success"), "false");
-  EXPECT_EQ(system_->get_result("download_message"), "Failed to download 1 of 1 repositories");
+  ASSERT_TRUE(eventually([&] { return !system_->get_status(StatusFlag::REPOSITORY_DOWNLOADING); }));
+  EXPECT_EQ(system_->get_result(ResultKey::DOWNLOAD_SUCCESS), "false");
+  EXPECT_EQ(system_->get_result(ResultKey::DOWNLOAD_MESSAGE), "Failed to download 1 of 1 repositories");
   for (const auto& r : server_.requests()) EXPECT_TRUE(r.path.ends_with("/InRelease")) << r.path;
 }
 
@@ -598,7 +612,7 @@ namespace {
 TEST_F(ServerSystemTest, InstallationOutcomeReachesTheResults) {
   // A project captured from this computer is at home here.
   ASSERT_TRUE(system_->create_project("captured"));
-  EXPECT_TRUE(system_->get_status("project_created"));
+  EXPECT_TRUE(system_->get_status(StatusFlag::PROJECT_CREATED));
   EXPECT_FALSE(system_->create_project("captured"));
   EXPECT_EQ(system_->error_message(), "Unable to create project captured. Project exists");
   ASSERT_TRUE(system_->open_project("captured"));
@@ -609,11 +623,11 @@ TEST_F(ServerSystemTest, InstallationOutcomeReachesTheResults) {
   pkg->set_value("Version", "1");
   testing::internal::CaptureStdout();
   EXPECT_TRUE(system_->thread_install_packages({pkg}));
-  ASSERT_TRUE(eventually([&] { return system_->get_result("install_message") != ""; }));
+  ASSERT_TRUE(eventually([&] { return system_->get_result(ResultKey::INSTALL_MESSAGE) != ""; }));
   testing::internal::GetCapturedStdout();
-  EXPECT_EQ(system_->get_result("install_success"), "false");
-  EXPECT_EQ(system_->get_result("install_message"), "Unable to find terminal");
-  EXPECT_TRUE(eventually([&] { return !system_->get_status("package_installing"); }));
+  EXPECT_EQ(system_->get_result(ResultKey::INSTALL_SUCCESS), "false");
+  EXPECT_EQ(system_->get_result(ResultKey::INSTALL_MESSAGE), "Unable to find terminal");
+  EXPECT_TRUE(eventually([&] { return !system_->get_status(StatusFlag::PACKAGE_INSTALLING); }));
 }
 
 }  // namespace
@@ -636,9 +650,9 @@ TEST_F(ServerSystemTest, AStopRightAfterTheStartIsNeverASuccess) {
   // while the item runs; either way nothing is reported as downloaded.
   ASSERT_TRUE(system_->thread_download_packages(packages));
   EXPECT_TRUE(system_->download_stop());
-  ASSERT_TRUE(eventually([&] { return !system_->get_status("package_downloading"); }));
-  EXPECT_EQ(system_->get_result("download_success"), "false");
-  EXPECT_EQ(system_->get_result("download_message"), "failed;Failed to download 1 package(s).");
+  ASSERT_TRUE(eventually([&] { return !system_->get_status(StatusFlag::PACKAGE_DOWNLOADING); }));
+  EXPECT_EQ(system_->get_result(ResultKey::DOWNLOAD_SUCCESS), "false");
+  EXPECT_EQ(system_->get_result(ResultKey::DOWNLOAD_MESSAGE), "failed;Failed to download 1 package(s).");
   // The item says why, wherever the stop landed.
   const auto status = system_->download_status();
   ASSERT_TRUE(status);

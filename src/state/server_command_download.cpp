@@ -42,7 +42,7 @@ std::string result_lists(const std::optional<DownloadStatus>& status, DownloadTy
 
 std::optional<ServerItemResponse> ServerCommandDownload::cmd_download_package(KestServerSystem& css,
                                                                               RequestData& get_data_map) {
-  if (css.get_status("package_downloading")) return json::answer(json::envelope(false, "Ongoing Download"));
+  if (css.get_status(StatusFlag::PACKAGE_DOWNLOADING)) return json::answer(json::envelope(false, "Ongoing Download"));
   const OptString value = command::request_value(get_data_map, "package");
   if (!value) return json::answer(json::envelope(false, ""));
   auto kest = css.kest();

@@ -4,6 +4,10 @@
 // downloader itself printed (its size and rate texts) comes from the record.
 #include "state/server_command_download.h"
 
+#include <algorithm>
+
+#include "base/size_converter.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -65,7 +69,7 @@ TEST_F(ServerCommandDownloadTest, RepeatedNameDownloadsEachPackageAndDependencyO
                    paragraph("b", std::string(1500, 'b'), "Depends: c\n") + paragraph("c", std::string(1500, 'c')),
                "");
   ASSERT_EQ(call(ServerCommandDownload::cmd_download_package, {{"package", "a;a;b"}}), kStarted);
-  ASSERT_TRUE(eventually([&] { return !system_->get_status("package_downloading"); }));
+  ASSERT_TRUE(eventually([&] { return !system_->get_status(StatusFlag::PACKAGE_DOWNLOADING); }));
 
   const auto s = system_->download_status();
   ASSERT_TRUE(s);
@@ -77,8 +81,8 @@ TEST_F(ServerCommandDownloadTest, RepeatedNameDownloadsEachPackageAndDependencyO
     for (const char* name : {"a", "b", "c"})
       EXPECT_EQ(system_->kest()->find_package(name)->status(), PackageStatusType::DOWNLOADED) << name;
   }
-  EXPECT_EQ(system_->get_result("download_success"), "true");
-  EXPECT_EQ(system_->get_result("download_message"), "Download Successful");
+  EXPECT_EQ(system_->get_result(ResultKey::DOWNLOAD_SUCCESS), "true");
+  EXPECT_EQ(system_->get_result(ResultKey::DOWNLOAD_MESSAGE), "Download Successful");
   // Sizes as the downloader printed them, not converted.
   EXPECT_EQ(call(ServerCommandDownload::cmd_get_download_package_result),
             " { \"success\" : [" + result_item("a", s->size[0], std::nullopt) + "," +
@@ -87,12 +91,57 @@ TEST_F(ServerCommandDownloadTest, RepeatedNameDownloadsEachPackageAndDependencyO
   EXPECT_EQ(call(ServerCommandDownload::cmd_get_download_repository_result), kEmptyLists);
   // After the end the status still shows the last item to report; its
   // size is the package list's, converted.
-  EXPECT_EQ(call(ServerCommandDownload::cmd_get_download_status),
+  EXPECT_EQ(without_rate(call(ServerCommandDownload::cmd_get_download_status)),
             format(" { \"current_index\" : \"3\", \"current_item\" : \"b\" , \"current_size\" : \"2 kb\" "
                    ",\"current_progress\" : \"%d\", \"current_transfer_rate\" : \"%s\" , "
                    "\"overall_progress_success\" : \"100\" , \"overall_progress_failed\" : \"0\" , \"max_count\" : "
-                   "\"3\" } ",
-                   s->progress[2], s->transfer_rate[2].value_or("").c_str()));
+                   "\"3\"%s} ",
+                   s->progress[2], s->transfer_rate[2].value_or("").c_str(), overall_fields("", 3, "4 kb").c_str()));
+}
+
+TEST_F(ServerCommandDownloadTest, SeveralPackagesDownloadAtOnceAndAStopEndsThemAll) {
+  system_->kest()->base_manager()->get_main_configuration_file()->set_value("parallel-downloads", "4");
+  TestHttpServer server;
+  // Three slow files are under way together; the small ones come at once.
+  const std::vector<std::string> slow = {"s1", "s2", "s3"};
+  std::string list;
+  for (const std::string& name : slow) {
+    server.add_file("/ubuntu/pool/" + name + "_1_amd64.deb", std::string(400000, name[1]), 20000);
+    list += paragraph(name, std::string(400000, name[1]));
+  }
+  for (const char* name : {"f1", "f2", "f3", "f4", "f5"}) {
+    server.add_file(std::string("/ubuntu/pool/") + name + "_1_amd64.deb", std::string(1000, name[1]));
+    list += paragraph(name, std::string(1000, name[1]));
+  }
+  make_project(server.port(), list, "");
+
+  // The small ones alone: all of them finish, and the status counts them.
+  ASSERT_EQ(call(ServerCommandDownload::cmd_download_package, {{"package", "f1;f2;f3;f4;f5"}}), kStarted);
+  ASSERT_TRUE(eventually([&] { return !system_->get_status(StatusFlag::PACKAGE_DOWNLOADING); }));
+  EXPECT_EQ(system_->get_result(ResultKey::DOWNLOAD_SUCCESS), "true");
+  const std::string done = without_rate(call(ServerCommandDownload::cmd_get_download_status));
+  EXPECT_TRUE(contains(done, overall_fields("", 5, SizeConverter::convert(std::string("5000"))) + "} ")) << done;
+
+  // The slow ones: the status names every item in progress; a stop ends
+  // them all, and each one reports it.
+  ASSERT_EQ(call(ServerCommandDownload::cmd_download_package, {{"package", "s1;s2;s3"}}), kStarted);
+  ASSERT_TRUE(eventually([&] {
+    auto st = system_->download_status();
+    return st && st->running.size() == 3 && std::count(st->running.begin(), st->running.end(), true) == 3;
+  }));
+  const std::string running = call(ServerCommandDownload::cmd_get_download_status);
+  EXPECT_TRUE(contains(running, "\"running_items\" : [\"s1\",\"s2\",\"s3\"] , \"finished_count\" : \"0\"")) << running;
+  EXPECT_EQ(call(ServerCommandDownload::cmd_download_stop),
+            " { \"success\" : \"true\" , \"message\" : \"Download Stopped\" } ");
+  ASSERT_TRUE(eventually([&] { return !system_->get_status(StatusFlag::PACKAGE_DOWNLOADING); }));
+  const auto st = system_->download_status();
+  ASSERT_TRUE(st);
+  for (std::size_t i = 0; i < 3; ++i) {
+    EXPECT_EQ(st->status_type[i], DownloadStatusType::FAILED) << i;
+    EXPECT_EQ(st->error_message[i], std::optional<std::string>("Stopped")) << i;
+  }
+  EXPECT_EQ(system_->get_result(ResultKey::DOWNLOAD_MESSAGE), "failed;Failed to download 3 package(s).");
+  EXPECT_TRUE(contains(call(ServerCommandDownload::cmd_get_download_status), "\"running_items\" : [] "));
 }
 
 TEST_F(ServerCommandDownloadTest, SelectionThatNeedsNothingStillStartsAndSucceeds) {
@@ -108,12 +157,12 @@ TEST_F(ServerCommandDownloadTest, SelectionThatNeedsNothingStillStartsAndSucceed
   } cases[] = {{"inst"}, {"got"}, {"inst;got"}, {"no-such-package"}, {""}, {";"}};
   for (const auto& c : cases) {
     EXPECT_EQ(call(ServerCommandDownload::cmd_download_package, {{"package", c.value}}), kStarted) << c.value;
-    ASSERT_TRUE(eventually([&] { return !system_->get_status("package_downloading"); })) << c.value;
+    ASSERT_TRUE(eventually([&] { return !system_->get_status(StatusFlag::PACKAGE_DOWNLOADING); })) << c.value;
     const auto s = system_->download_status();
     ASSERT_TRUE(s) << c.value;
     EXPECT_TRUE(s->packages.empty()) << c.value;
-    EXPECT_EQ(system_->get_result("download_success"), "true") << c.value;
-    EXPECT_EQ(system_->get_result("download_message"), "Download Successful") << c.value;
+    EXPECT_EQ(system_->get_result(ResultKey::DOWNLOAD_SUCCESS), "true") << c.value;
+    EXPECT_EQ(system_->get_result(ResultKey::DOWNLOAD_MESSAGE), "Download Successful") << c.value;
     // A download of nothing has no current item.
     EXPECT_EQ(call(ServerCommandDownload::cmd_get_download_status), "") << c.value;
     EXPECT_EQ(call(ServerCommandDownload::cmd_get_download_package_result), kEmptyLists) << c.value;
@@ -131,7 +180,8 @@ TEST_F(ServerCommandDownloadTest, StoppedPackageDownloadListsTheRestAsFailed) {
   const std::string status_running =
       " { \"current_index\" : \"1\", \"current_item\" : \"slow\" , \"current_size\" : \"4 kb\" "
       ",\"current_progress\" : \"0\", \"current_transfer_rate\" : \"\" , \"overall_progress_success\" : \"0\" "
-      ", \"overall_progress_failed\" : \"0\" , \"max_count\" : \"2\" } ";
+      ", \"overall_progress_failed\" : \"0\" , \"max_count\" : \"2\"" +
+      overall_fields("", 0, "0 bytes", "0 bytes/s") + "} ";
   // Wherever the stop lands, the first item fails with "Stopped", the
   // record shows it and the flags and results end the same way.
   struct Case {
@@ -156,7 +206,7 @@ TEST_F(ServerCommandDownloadTest, StoppedPackageDownloadListsTheRestAsFailed) {
 
     EXPECT_EQ(call(ServerCommandDownload::cmd_download_stop),
               " { \"success\" : \"true\" , \"message\" : \"Download Stopped\" } ");
-    ASSERT_TRUE(eventually([&] { return !system_->get_status("package_downloading"); }));
+    ASSERT_TRUE(eventually([&] { return !system_->get_status(StatusFlag::PACKAGE_DOWNLOADING); }));
     EXPECT_EQ(call(ServerCommandDownload::cmd_get_download_package_result),
               " { \"success\" : [] , \"failed\" : [" + result_item("slow", std::nullopt, "Stopped") + "," +
                   result_item("next", std::nullopt, std::nullopt) + "] } ");
@@ -164,12 +214,13 @@ TEST_F(ServerCommandDownloadTest, StoppedPackageDownloadListsTheRestAsFailed) {
     EXPECT_EQ(call(ServerCommandDownload::cmd_get_download_status),
               " { \"current_index\" : \"1\", \"current_item\" : \"slow\" , \"current_size\" : \"4 kb\" "
               ",\"current_progress\" : \"0\", \"current_transfer_rate\" : \"\" , \"overall_progress_success\" : "
-              "\"0\" , \"overall_progress_failed\" : \"50\" , \"max_count\" : \"2\" } ");
+              "\"0\" , \"overall_progress_failed\" : \"50\" , \"max_count\" : \"2\"" +
+                  overall_fields("", 0, "0 bytes", "0 bytes/s") + "} ");
     EXPECT_EQ(call(ServerCommandDownload::cmd_download_stop),
               " { \"success\" : \"false\" , \"message\" : \"Download Stopped\" } ");
-    EXPECT_EQ(system_->get_result("download_success"), "false");
+    EXPECT_EQ(system_->get_result(ResultKey::DOWNLOAD_SUCCESS), "false");
     // Both are missing: the stopped one and the one that never started.
-    EXPECT_EQ(system_->get_result("download_message"), "failed;Failed to download 2 package(s).");
+    EXPECT_EQ(system_->get_result(ResultKey::DOWNLOAD_MESSAGE), "failed;Failed to download 2 package(s).");
   }
 }
 
@@ -198,8 +249,8 @@ TEST_F(ServerCommandDownloadTest, RepositoryDownloadShowsNothingUntilItsFirstRep
   EXPECT_EQ(call(ServerCommandDownload::cmd_download_stop),
             " { \"success\" : \"true\" , \"message\" : \"Download Stopped\" } ");
   ASSERT_TRUE(eventually([&] {
-    return !system_->get_status("repository_downloading") && !system_->get_status("repository_scanning") &&
-           system_->get_status("repository_scanned");
+    return !system_->get_status(StatusFlag::REPOSITORY_DOWNLOADING) && !system_->get_status(StatusFlag::REPOSITORY_SCANNING) &&
+           system_->get_status(StatusFlag::REPOSITORY_SCANNED);
   }));
   const auto s = system_->download_status();
   ASSERT_TRUE(s);
@@ -227,7 +278,7 @@ TEST_F(ServerCommandDownloadTest, StoppedRepositoryDownloadEndsTheSameWhereverTh
       // The manager that fetches release files has no items of its own.
       ASSERT_TRUE(eventually([&] {
         auto manager = system_->kest()->download_manager();
-        return !system_->get_status("repository_downloading") ||
+        return !system_->get_status(StatusFlag::REPOSITORY_DOWNLOADING) ||
                (manager && manager->data_list().empty() && manager->downloader());
       }));
     } else if (c.moment == StopMoment::kItemUnderWay) {
@@ -236,8 +287,8 @@ TEST_F(ServerCommandDownloadTest, StoppedRepositoryDownloadEndsTheSameWhereverTh
     EXPECT_EQ(call(ServerCommandDownload::cmd_download_stop),
               " { \"success\" : \"true\" , \"message\" : \"Download Stopped\" } ");
     ASSERT_TRUE(eventually([&] {
-      return !system_->get_status("repository_downloading") && !system_->get_status("repository_scanning") &&
-             system_->get_status("repository_scanned");
+      return !system_->get_status(StatusFlag::REPOSITORY_DOWNLOADING) && !system_->get_status(StatusFlag::REPOSITORY_SCANNING) &&
+             system_->get_status(StatusFlag::REPOSITORY_SCANNED);
     }));
     const std::string status = call(ServerCommandDownload::cmd_get_download_status);
     const std::string key = "\"current_item\" : \"" + source_name();
@@ -253,9 +304,9 @@ TEST_F(ServerCommandDownloadTest, StoppedRepositoryDownloadEndsTheSameWhereverTh
               " { \"current_index\" : \"1\", \"current_item\" : \"" + source_name() + named +
                   "\" , \"current_size\" : \"0 bytes\" ,\"current_progress\" : \"0\", \"current_transfer_rate\" : "
                   "\"\" , \"overall_progress_success\" : \"0\" , \"overall_progress_failed\" : \"100\" , "
-                  "\"max_count\" : \"1\" } ");
-    EXPECT_EQ(system_->get_result("download_success"), "false");
-    EXPECT_EQ(system_->get_result("download_message"), "Failed to download 1 of 1 repositories");
+                  "\"max_count\" : \"1\"" + overall_fields("", 0, "0 bytes", "0 bytes/s") + "} ");
+    EXPECT_EQ(system_->get_result(ResultKey::DOWNLOAD_SUCCESS), "false");
+    EXPECT_EQ(system_->get_result(ResultKey::DOWNLOAD_MESSAGE), "Failed to download 1 of 1 repositories");
   }
 }
 
@@ -265,11 +316,11 @@ TEST_F(ServerCommandDownloadTest, RepositoryDownloadOfAnUnknownPpaFetchesNothing
   ASSERT_EQ(call(ServerCommandDownload::cmd_download_repository, {{"ppa", "ppa:nobody/nothing"}}), kStarted);
   wait_for_record(DownloadType::REPOSITORY);
   ASSERT_TRUE(eventually(
-      [&] { return !system_->get_status("repository_downloading") && !system_->get_status("repository_scanning"); }));
+      [&] { return !system_->get_status(StatusFlag::REPOSITORY_DOWNLOADING) && !system_->get_status(StatusFlag::REPOSITORY_SCANNING); }));
   EXPECT_EQ(call(ServerCommandDownload::cmd_get_download_status), "");
   EXPECT_EQ(call(ServerCommandDownload::cmd_get_download_repository_result), kEmptyLists);
-  EXPECT_EQ(system_->get_result("download_success"), "true");
-  EXPECT_EQ(system_->get_result("download_message"), "Download Successful");
+  EXPECT_EQ(system_->get_result(ResultKey::DOWNLOAD_SUCCESS), "true");
+  EXPECT_EQ(system_->get_result(ResultKey::DOWNLOAD_MESSAGE), "Download Successful");
 }
 
 }  // namespace

@@ -54,7 +54,7 @@ std::vector<PackagePtr> selected_packages(KestServerSystem& css, KestSystem& kes
 
 std::optional<ServerItemResponse> ServerCommandInstall::cmd_install_package(KestServerSystem& css,
                                                                             RequestData& get_data_map) {
-  if (css.get_status("package_installing")) return json::answer(json::envelope(false, "Ongoing Installation"));
+  if (css.get_status(StatusFlag::PACKAGE_INSTALLING)) return json::answer(json::envelope(false, "Ongoing Installation"));
 
   std::vector<PackagePtr> to_install, to_download;
   std::vector<std::string> chosen;
@@ -144,7 +144,7 @@ std::optional<ServerItemResponse> ServerCommandInstall::cmd_check_installation(K
 
 std::optional<ServerItemResponse> ServerCommandInstall::cmd_get_install_package_result(KestServerSystem& css,
                                                                                        RequestData&) {
-  return json::answer(command::envelope_text(css.get_result("install_success"), css.get_result("install_message")));
+  return json::answer(command::envelope_text(css.get_result(ResultKey::INSTALL_SUCCESS), css.get_result(ResultKey::INSTALL_MESSAGE)));
 }
 
 std::optional<ServerItemResponse> ServerCommandInstall::cmd_get_web_terminal(KestServerSystem& css, RequestData&) {

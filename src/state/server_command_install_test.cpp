@@ -93,12 +93,12 @@ TEST_F(ServerCommandInstallTest, StartsOnlyWhenEverythingNeededIsDownloaded) {
   // an event, so the result keeps its values.
   system_->wait_until_idle();
   EXPECT_EQ(call(ServerCommandInstall::cmd_get_install_package_result), kNoResult);
-  EXPECT_FALSE(system_->get_status("package_installing"));
+  EXPECT_FALSE(system_->get_status(StatusFlag::PACKAGE_INSTALLING));
 }
 
 TEST_F(ServerCommandInstallTest, RefusedWhileAnInstallationRuns) {
   make_home();
-  system_->change_system_status("package_installing", true);
+  system_->change_system_status(StatusFlag::PACKAGE_INSTALLING, true);
   EXPECT_EQ(call(ServerCommandInstall::cmd_install_package, {{"package", "ready"}}),
             " { \"success\" : \"false\" , \"message\" : \"Ongoing Installation\" } ");
   EXPECT_EQ(call(ServerCommandInstall::cmd_install_package, {{"package", "needs"}}),
@@ -131,11 +131,11 @@ TEST_F(ServerCommandInstallTest, OutcomeOnTheHomeComputerReachesTheResult) {
 
   testing::internal::CaptureStdout();
   EXPECT_EQ(call(ServerCommandInstall::cmd_install_package, {{"package", "kest-test-ready"}}), kStarted);
-  ASSERT_TRUE(eventually([&] { return system_->get_result("install_message") != ""; }));
+  ASSERT_TRUE(eventually([&] { return system_->get_result(ResultKey::INSTALL_MESSAGE) != ""; }));
   testing::internal::GetCapturedStdout();
   EXPECT_EQ(call(ServerCommandInstall::cmd_get_install_package_result),
             " { \"success\" : \"false\" , \"message\" : \"Unable to find terminal\" } ");
-  EXPECT_TRUE(eventually([&] { return !system_->get_status("package_installing"); }));
+  EXPECT_TRUE(eventually([&] { return !system_->get_status(StatusFlag::PACKAGE_INSTALLING); }));
 }
 
 }  // namespace

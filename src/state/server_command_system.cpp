@@ -81,13 +81,10 @@ std::optional<ServerItemResponse> ServerCommandSystem::cmd_get_status(KestServer
   const auto flags = css.flag_status_map();
   std::string body =
       "\"system\" : {" + pairs_text(flags, [](bool on) { return std::string(on ? "true" : "false"); }) + "} ";
-  auto flag = [&](const char* key) {
-    auto it = flags.find(key);
-    return it != flags.end() && it->second;
-  };
+  auto flag = [&](StatusFlag key) { return flags.at(flag_name(key)); };
   // The flags and the record are read one after the other; the record is a
   // copy, so a download that ends in between shows its last item once.
-  if (flag("package_downloading") || flag("repository_downloading")) {
+  if (flag(StatusFlag::PACKAGE_DOWNLOADING) || flag(StatusFlag::REPOSITORY_DOWNLOADING)) {
     if (const auto status = css.download_status()) {
       if (const auto text = download_current_item_fields(*status)) body += ",\"download\" : {" + *text + "} ";
     }

@@ -84,12 +84,12 @@ TEST_F(ServerCommandSystemTest, StatusShowsTheFirstPackageBeforeItReports) {
             "{ " + system_object({"kest_initialized", "package_downloading", "project_opened", "repository_scanned"}) +
                 ",\"download\" : {\"current_index\" : \"1\", \"current_item\" : \"slow\" , \"current_size\" : \"123 "
                 "kb\" ,\"current_progress\" : \"0\", \"current_transfer_rate\" : \"\" , "
-                "\"overall_progress_success\" : \"0\" , \"overall_progress_failed\" : \"0\" , \"max_count\" : \"2\" "
-                "}  }");
+                "\"overall_progress_success\" : \"0\" , \"overall_progress_failed\" : \"0\" , \"max_count\" : \"2\"" +
+                overall_fields("", 0, "0 bytes", "0 bytes/s") + "}  }");
 
   ASSERT_EQ(call(ServerCommandDownload::cmd_download_stop),
             " { \"success\" : \"true\" , \"message\" : \"Download Stopped\" } ");
-  ASSERT_TRUE(eventually([&] { return !system_->get_status("package_downloading"); }));
+  ASSERT_TRUE(eventually([&] { return !system_->get_status(StatusFlag::PACKAGE_DOWNLOADING); }));
   // The record stays, but without a running download only the flags show.
   ASSERT_TRUE(system_->download_status());
   EXPECT_EQ(call(ServerCommandSystem::cmd_get_status), "{ " + idle + " }");
@@ -104,15 +104,15 @@ TEST_F(ServerCommandSystemTest, StatusShowsNoRepositoryItemBeforeTheFirstReport)
   SilentServer silent;
   make_project(silent.port(), "", "");
   allow_unsigned_release();  // the silent server has no release file
-  // The download's closing pause lasts until the test ends it, so that the
-  // flag is still up after the stop.
-  std::promise<void> end_pauses;
-  std::shared_future<void> pauses_ended = end_pauses.get_future().share();
-  system_->set_pause_for_tests([pauses_ended] { pauses_ended.wait(); });
+  // The download is held before its end until the test lets it go, so
+  // that the flag is still up after the stop.
+  std::promise<void> end_hold;
+  std::shared_future<void> hold_ended = end_hold.get_future().share();
+  system_->set_before_end_for_tests([hold_ended] { hold_ended.wait(); });
   ASSERT_EQ(call(ServerCommandDownload::cmd_download_repository),
             " { \"success\" : \"true\" , \"message\" : \"Download Started\" } ");
   wait_for_record(DownloadType::REPOSITORY);
-  ASSERT_TRUE(system_->get_status("repository_downloading"));
+  ASSERT_TRUE(system_->get_status(StatusFlag::REPOSITORY_DOWNLOADING));
   EXPECT_EQ(call(ServerCommandSystem::cmd_get_status),
             "{ " +
                 system_object({"kest_initialized", "project_opened", "repository_downloading", "repository_scanned"}) +
@@ -124,17 +124,17 @@ TEST_F(ServerCommandSystemTest, StatusShowsNoRepositoryItemBeforeTheFirstReport)
     auto s = system_->download_status();
     return s && s->index == 0;
   }));
-  ASSERT_TRUE(system_->get_status("repository_downloading"));
+  ASSERT_TRUE(system_->get_status(StatusFlag::REPOSITORY_DOWNLOADING));
   EXPECT_EQ(call(ServerCommandSystem::cmd_get_status),
             "{ " +
                 system_object({"kest_initialized", "project_opened", "repository_downloading", "repository_scanned"}) +
                 ",\"download\" : {\"current_index\" : \"1\", \"current_item\" : \"" + source_name() +
                 " (Packages.gz)\" , \"current_size\" : \"0 bytes\" ,\"current_progress\" : \"0\", \"current_transfer_rate\" : \"\" "
                 ", \"overall_progress_success\" : \"0\" , \"overall_progress_failed\" : \"100\" , \"max_count\" : "
-                "\"1\" }  }");
-  end_pauses.set_value();
+                "\"1\"" + overall_fields("", 0, "0 bytes", "0 bytes/s") + "}  }");
+  end_hold.set_value();
   ASSERT_TRUE(eventually(
-      [&] { return !system_->get_status("repository_downloading") && !system_->get_status("repository_scanning"); }));
+      [&] { return !system_->get_status(StatusFlag::REPOSITORY_DOWNLOADING) && !system_->get_status(StatusFlag::REPOSITORY_SCANNING); }));
 }
 
 }  // namespace

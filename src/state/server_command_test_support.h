@@ -16,10 +16,13 @@
 #include <filesystem>
 #include <initializer_list>
 #include <memory>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "base/base_manager.h"
+#include "base/configuration_file.h"
 #include "base/test_support.h"
 #include "project/kest_system.h"
 #include "server/kest_server.h"
@@ -112,12 +115,28 @@ inline std::string system_object(std::initializer_list<std::string> on) {
 
 using Handler = std::optional<ServerItemResponse> (*)(KestServerSystem&, RequestData&);
 
+// The answer with its overall rate, which depends on the time the download
+// took, as "-".
+inline std::string without_rate(const std::string& answer) {
+  static const std::regex rate("\"overall_transfer_rate\" : \"[^\"]*\"");
+  return std::regex_replace(answer, rate, "\"overall_transfer_rate\" : \"-\"");
+}
+
+// The fields of a whole download that follow "max_count".
+inline std::string overall_fields(const std::string& running, int finished, const std::string& size,
+                                  const std::string& rate = "-") {
+  return " , \"running_items\" : [" + running + "] , \"finished_count\" : \"" + std::to_string(finished) +
+         "\" , \"overall_size\" : \"" + size + "\" , \"overall_transfer_rate\" : \"" + rate + "\" ";
+}
+
 class CommandTest : public testing::Test {
  protected:
   void SetUp() override {
     system_ = std::make_shared<KestServerSystem>();
-    system_->set_pause_for_tests(std::chrono::milliseconds(5));
     ASSERT_TRUE(system_->initialize_kest_system(dir_ / "data", dir_ / "projects"));
+    // The exact answers of these tests follow the one-by-one queue; several
+    // downloads at once have tests of their own.
+    system_->kest()->base_manager()->get_main_configuration_file()->set_value("parallel-downloads", "1");
   }
 
   // The body of a handler's answer, which must be plain text.
@@ -170,7 +189,7 @@ class CommandTest : public testing::Test {
 
   void scan_and_wait() {
     system_->thread_scan_repositories(false);
-    ASSERT_TRUE(eventually([&] { return system_->get_status("repository_scanned"); }));
+    ASSERT_TRUE(eventually([&] { return system_->get_status(StatusFlag::REPOSITORY_SCANNED); }));
   }
 
   // Waits until the download of that kind has its record and its first
@@ -184,7 +203,7 @@ class CommandTest : public testing::Test {
       // The starter puts an empty record in place at once; the download's
       // own record comes when its items are known.
       const bool running =
-          system_->get_status(type == DownloadType::PACKAGE ? "package_downloading" : "repository_downloading");
+          system_->get_status(type == DownloadType::PACKAGE ? StatusFlag::PACKAGE_DOWNLOADING : StatusFlag::REPOSITORY_DOWNLOADING);
       return s && s->download_type == type &&
              (!running || (s->item_count() > 0 && manager && !manager->data_list().empty() && manager->downloader()));
     }));

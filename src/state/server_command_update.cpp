@@ -10,7 +10,7 @@
 namespace kest {
 
 std::optional<ServerItemResponse> ServerCommandUpdate::cmd_update_project(KestServerSystem& css, RequestData&) {
-  if (css.get_status("project_updating")) return json::answer(json::envelope(false, "Ongoing Project Update"));
+  if (css.get_status(StatusFlag::PROJECT_UPDATING)) return json::answer(json::envelope(false, "Ongoing Project Update"));
   // Without a facade there is nothing to update, and the work would have
   // nothing to run on.
   const bool started = css.kest() && css.thread_update_project();
@@ -20,11 +20,11 @@ std::optional<ServerItemResponse> ServerCommandUpdate::cmd_update_project(KestSe
 std::optional<ServerItemResponse> ServerCommandUpdate::cmd_get_update_project_result(KestServerSystem& css,
                                                                                      RequestData&) {
   return json::answer(
-      command::envelope_text(css.get_result("update_project_success"), css.get_result("update_project_message")));
+      command::envelope_text(css.get_result(ResultKey::UPDATE_PROJECT_SUCCESS), css.get_result(ResultKey::UPDATE_PROJECT_MESSAGE)));
 }
 
 std::optional<ServerItemResponse> ServerCommandUpdate::cmd_update_system(KestServerSystem& css, RequestData&) {
-  if (css.get_status("system_updating")) return json::answer(json::envelope(false, "Ongoing System Update"));
+  if (css.get_status(StatusFlag::SYSTEM_UPDATING)) return json::answer(json::envelope(false, "Ongoing System Update"));
   const bool started = css.kest() && css.thread_update_system();
   return json::answer(json::envelope(started, "Updating system"));
 }
@@ -32,7 +32,7 @@ std::optional<ServerItemResponse> ServerCommandUpdate::cmd_update_system(KestSer
 std::optional<ServerItemResponse> ServerCommandUpdate::cmd_get_update_system_result(KestServerSystem& css,
                                                                                     RequestData&) {
   return json::answer(
-      command::envelope_text(css.get_result("update_system_success"), css.get_result("update_system_message")));
+      command::envelope_text(css.get_result(ResultKey::UPDATE_SYSTEM_SUCCESS), css.get_result(ResultKey::UPDATE_SYSTEM_MESSAGE)));
 }
 
 std::optional<ServerItemResponse> ServerCommandUpdate::cmd_get_update_system_files(KestServerSystem& css,

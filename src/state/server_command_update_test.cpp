@@ -70,7 +70,6 @@ TEST_F(ServerCommandUpdateTest, EnvelopesAndOutcomes) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     auto system = std::make_shared<KestServerSystem>();
-    system->set_pause_for_tests(std::chrono::milliseconds(5));
     system_ = system;
     ASSERT_TRUE(system_->initialize_kest_system(dir_ / (std::string("data-") + c.what), dir_ / "projects"));
     if (c.open_project) make_project(silent.port(), "", "");
@@ -78,8 +77,8 @@ TEST_F(ServerCommandUpdateTest, EnvelopesAndOutcomes) {
     ASSERT_TRUE(eventually([&] { return call(c.result) != kNoResult; }));
     EXPECT_EQ(call(c.result), c.outcome);
     ASSERT_TRUE(eventually(
-        [&] { return !system_->get_status("project_updating") && !system_->get_status("system_updating"); }));
-    // The thread's closing pause ends before the state goes.
+        [&] { return !system_->get_status(StatusFlag::PROJECT_UPDATING) && !system_->get_status(StatusFlag::SYSTEM_UPDATING); }));
+    // The thread ends before the state goes.
     system_->wait_until_idle();
   }
 }
@@ -87,10 +86,10 @@ TEST_F(ServerCommandUpdateTest, EnvelopesAndOutcomes) {
 TEST_F(ServerCommandUpdateTest, RefusedWhileTheSameUpdateRuns) {
   SilentServer silent;
   make_project(silent.port(), "", "");
-  system_->change_system_status("system_updating", true);
+  system_->change_system_status(StatusFlag::SYSTEM_UPDATING, true);
   EXPECT_EQ(call(ServerCommandUpdate::cmd_update_system),
             " { \"success\" : \"false\" , \"message\" : \"Ongoing System Update\" } ");
-  system_->change_system_status("project_updating", true);
+  system_->change_system_status(StatusFlag::PROJECT_UPDATING, true);
   EXPECT_EQ(call(ServerCommandUpdate::cmd_update_project),
             " { \"success\" : \"false\" , \"message\" : \"Ongoing Project Update\" } ");
   // Nothing started: the results keep their values.

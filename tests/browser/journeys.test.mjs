@@ -157,9 +157,11 @@ describe('a project browsed, marked and downloaded away from its home computer',
   it('downloads the selection, showing live progress and then the results', async () => {
     await page.click('#download-selection');
     await page.waitForSelector('#dock:not([hidden])');
-    // The slow package shows as the current item with its own bar.
+    // The slow package shows as the current item (or among the items under
+    // way, while the small ones still run beside it) with its own bar.
     await waitForText(page, '#dock-progress .meter-label', 'bigdata', 20000);
-    assert.match(await textOf(page, '#dock-summary'), /^Item \d of 4$/);
+    assert.match(await textOf(page, '#dock-summary'), /^(Item \d of 4|[2-4] at once · [0-3] of 4 done)$/);
+    assert.match(await textOf(page, '#dock-progress'), /Overall.*% done · [\d.]+ (bytes|kb|mb)/);
     assert.equal(await page.isVisible('#dock-stop'), true);
     assert.match(await textOf(page, '#activity-text'), /Downloading/);
     await screenshot(page, '05-download-progress');

@@ -43,13 +43,19 @@ function renderProgress(download) {
     fill(byId('dock-progress'));
     return;
   }
-  fill(byId('dock-summary'), 'Item ' + download.index + ' of ' + download.count);
+  const several = download.running && download.running.length > 1;
+  fill(
+    byId('dock-summary'),
+    several
+      ? download.running.length + ' at once · ' + download.finished + ' of ' + download.count + ' done'
+      : 'Item ' + download.index + ' of ' + download.count,
+  );
   const rate = download.rate ? download.rate + (/\/s$/i.test(download.rate) ? '' : '/s') : '';
   const detail = [download.size, rate, download.progress + '%'].filter(Boolean).join(' · ');
   fill(
     byId('dock-progress'),
-    meter(download.item, detail, [{ value: download.progress }]),
-    meter('Overall', download.success + '% done' + (download.failed ? ' · ' + download.failed + '% failed' : ''), [
+    meter(several ? download.running.join(', ') : download.item, detail, [{ value: download.progress }]),
+    meter('Overall', [download.success + '% done' + (download.failed ? ' · ' + download.failed + '% failed' : ''), download.overallSize, download.overallRate].filter(Boolean).join(' · '), [
       { value: download.success, class: 'bar-ok' },
       { value: download.failed, class: 'bar-bad' },
     ]),

@@ -16,6 +16,7 @@ const GROUPS = [
       { key: 'default_downloader', label: 'Download program', kind: 'choice', choices: 'downloaders' },
       { key: 'axel_downloader_parameters', label: 'axel parameters', hint: 'Extra words for axel, for example “-n 5” for five connections.' },
       { key: 'aria2c_downloader_parameters', label: 'aria2c parameters', hint: 'Extra words for aria2c.' },
+      { key: 'parallel_downloads', label: 'Downloads at once', kind: 'count', hint: 'Package files fetched at the same time, 1 to 16; 1 fetches them one after another.' },
       { key: 'downloaders', label: 'Download programs offered', hint: 'Separated by commas.' },
     ],
   },
@@ -48,6 +49,9 @@ function problem(field, value) {
   if (field.kind === 'port' && !(/^\d+$/.test(value) && Number(value) >= 1 && Number(value) <= 65535)) {
     return 'A port is a whole number from 1 to 65535.';
   }
+  if (field.kind === 'count' && !(/^\d+$/.test(value) && Number(value) >= 1 && Number(value) <= 16)) {
+    return 'A whole number from 1 to 16.';
+  }
   return '';
 }
 
@@ -73,7 +77,7 @@ function control(field, value, onChange) {
     value,
     spellcheck: false,
     autocomplete: 'off',
-    inputMode: field.kind === 'port' ? 'numeric' : undefined,
+    inputMode: field.kind === 'port' || field.kind === 'count' ? 'numeric' : undefined,
     oninput: onChange,
   });
   input.dataset.key = field.key;

@@ -36,6 +36,12 @@ function normalise(answer) {
         success: num(d.overall_progress_success),
         failed: num(d.overall_progress_failed),
         count: num(d.max_count),
+        // The whole download: the items under way (several at once when
+        // downloads run in parallel), how many finished, bytes and rate.
+        running: Array.isArray(d.running_items) ? d.running_items.map(String) : [],
+        finished: num(d.finished_count),
+        overallSize: text(d, 'overall_size'),
+        overallRate: text(d, 'overall_transfer_rate'),
       }
     : null;
   return { flags, download };

@@ -1,0 +1,347 @@
+#!/usr/bin/env bash
+# Times what the user waits for through the running server, against apt:
+#   - a scan of a project captured from this machine (start request until
+#     "repository_scanned") against apt-cache gencaches over the same lists
+#     and status file, with a throwaway cache;
+#   - the package lists of a loopback repository (start request until the
+#     closing scan has ended) against apt-get update with private apt
+#     directories;
+#   - 200 packages of that repository with the default settings (start
+#     request until "package_downloading" is false) against apt-get download
+#     of the same set from the same server.
+# The repository holds a few hundred small packages made here (real .deb
+# files with real-looking control fields) and is served on 127.0.0.1 with a
+# fixed delay before every answer, standing for a real network. The server
+# is built from the tree given (this one by default) and runs as an
+# unprivileged user. Each timing is the best of three runs; the last three
+# lines are the ratios.
+#
+# Usage (as root): bench/user-waits.sh [SOURCE_TREE]
+#   KEST_BENCH_USER   the user who runs the server (default kest-tester)
+#   KEST_BENCH_DELAY  delay per request in milliseconds (default 30)
+#   KEST_BENCH_BUILD  build directory (default SOURCE_TREE/build/user-waits)
+#   KEST_BENCH_SETTINGS  settings lines for the server ("key : value", one a
+#                     line; say "parallel-downloads : 8"), defaults otherwise
+set -euo pipefail
+
+here=$(cd "$(dirname "$0")/.." && pwd)
+tree=$(cd "${1:-$here}" && pwd)
+build=${KEST_BENCH_BUILD:-$tree/build/user-waits}
+user=${KEST_BENCH_USER:-kest-tester}
+delay=${KEST_BENCH_DELAY:-30}
+packages=300
+wanted=200
+
+if [ "$(id -u)" -ne 0 ]; then
+  echo "run as root: the server runs as $user" >&2
+  exit 1
+fi
+id "$user" >/dev/null
+for program in dpkg-deb dpkg-scanpackages apt-get apt-cache axel gzip xz gpg curl runuser /usr/bin/python3; do
+  command -v "$program" >/dev/null || { echo "missing: $program" >&2; exit 1; }
+done
+
+tmp=$(mktemp -d /tmp/kest-user-waits-XXXXXX)
+chmod 755 "$tmp"
+server_pid=""
+repo_pid=""
+cleanup() {
+  [ -n "$server_pid" ] && kill "$server_pid" 2>/dev/null || true
+  [ -n "$repo_pid" ] && kill "$repo_pid" 2>/dev/null || true
+  wait 2>/dev/null || true
+  rm -rf "$tmp"
+}
+trap cleanup EXIT
+
+stage=$tmp/stage
+echo "building the server from $tree"
+cmake -S "$tree" -B "$build" -DCMAKE_BUILD_TYPE=Release -DKEST_BASE_DIR="$stage" -DCMAKE_INSTALL_PREFIX="$stage" \
+  -DKEST_BUILD_TESTS=OFF -DKEST_BUILD_BENCH=OFF >/dev/null
+cmake --build "$build" --target kest-server -j6 >"$tmp/build.log" 2>&1 || { tail -n 30 "$tmp/build.log" >&2; exit 1; }
+cmake --install "$build" >/dev/null
+
+free_port() {
+  /usr/bin/python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
+}
+
+# The repository: small packages of a few to a few dozen kilobytes, with
+# the fields a Debian list has.
+arch=$(dpkg --print-architecture)
+repo=$tmp/repo/bench
+pool=$repo/pool/main
+dists=$repo/dists/stable/main/binary-$arch
+mkdir -p "$pool" "$dists" "$tmp/debs"
+echo "making $packages packages"
+words=(alpha beta gamma delta epsilon zeta theta kappa lambda sigma omega orbit lumen vega nova pixel)
+for i in $(seq -w 1 "$packages"); do
+  name="kb-${words[$((10#$i % ${#words[@]}))]}-$i"
+  root=$tmp/debs/$name
+  mkdir -p "$root/DEBIAN" "$root/usr/share/doc/$name"
+  head -c $(((10#$i * 7919) % 60000 + 2000)) /dev/urandom >"$root/usr/share/doc/$name/data"
+  cat >"$root/DEBIAN/control" <<EOF
+Package: $name
+Version: 1.$((10#$i % 7)).$((10#$i % 13))-1
+Architecture: $arch
+Maintainer: Kest Bench <bench@example.invalid>
+Installed-Size: $(((10#$i * 7919) % 60000 / 1024 + 3))
+Section: utils
+Priority: optional
+Homepage: https://example.invalid/$name
+Description: benchmark package $i of the loopback repository
+ A small package that stands for one of the many small files of a real
+ repository: a control file and some data.
+EOF
+  dpkg-deb --root-owner-group -Zgzip -b "$root" "$pool/${name}_1.0_$arch.deb" >/dev/null
+done
+(cd "$repo" && dpkg-scanpackages --multiversion pool/main /dev/null 2>/dev/null >"$dists/Packages")
+gzip -9kn "$dists/Packages"
+xz -kz "$dists/Packages"
+{
+  echo "Origin: Kest Bench"
+  echo "Suite: stable"
+  echo "Codename: stable"
+  echo "Date: $(date -u -R)"
+  echo "Architectures: $arch"
+  echo "Components: main"
+  echo "SHA256:"
+  for f in Packages Packages.gz Packages.xz; do
+    echo " $(sha256sum "$dists/$f" | cut -d' ' -f1) $(stat -c %s "$dists/$f") main/binary-$arch/$f"
+  done
+} >"$repo/dists/stable/Release"
+# Signed, as a real repository is: both read only InRelease.
+gnupg=$tmp/gnupg
+mkdir -m 700 "$gnupg"
+gpg_batch=(gpg --batch --quiet --homedir "$gnupg" --pinentry-mode loopback --passphrase '')
+"${gpg_batch[@]}" --quick-gen-key 'Kest Bench <bench@example.invalid>' ed25519 sign 1d
+"${gpg_batch[@]}" --clearsign --output "$repo/dists/stable/InRelease" "$repo/dists/stable/Release"
+"${gpg_batch[@]}" --export --output "$tmp/bench-key.gpg"
+gpgconf --homedir "$gnupg" --kill gpg-agent 2>/dev/null || true
+chmod 644 "$tmp/bench-key.gpg"
+sed -n 's/^Package: //p' "$dists/Packages" | head -n "$wanted" >"$tmp/wanted"
+
+# The loopback server: byte ranges (the downloaders ask for them), keep-alive
+# (apt asks for it), and the fixed delay before every answer.
+repo_port=$(free_port)
+cat >"$tmp/serve.py" <<'EOF'
+import http.server, os, re, sys, time
+root, port, delay = sys.argv[1], int(sys.argv[2]), int(sys.argv[3]) / 1000.0
+
+class Handler(http.server.BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+    def log_message(self, *args):
+        pass
+    def answer(self, body):
+        time.sleep(delay)
+        path = os.path.normpath(os.path.join(root, self.path.split("?")[0].lstrip("/")))
+        if not path.startswith(root) or not os.path.isfile(path):
+            self.send_response(404)
+            self.send_header("Content-Length", "0")
+            self.end_headers()
+            return
+        size = os.path.getsize(path)
+        start, end = 0, size - 1
+        ranged = re.match(r"bytes=(\d*)-(\d*)$", self.headers.get("Range", ""))
+        if ranged and ranged.group(1):
+            start = int(ranged.group(1))
+            if ranged.group(2):
+                end = min(int(ranged.group(2)), size - 1)
+        if start > end and size > 0:
+            self.send_response(416)
+            self.send_header("Content-Range", "bytes */%d" % size)
+            self.send_header("Content-Length", "0")
+            self.end_headers()
+            return
+        self.send_response(206 if ranged and ranged.group(1) else 200)
+        self.send_header("Content-Length", str(end - start + 1))
+        self.send_header("Accept-Ranges", "bytes")
+        self.send_header("Last-Modified", self.date_time_string(int(os.path.getmtime(path))))
+        if ranged and ranged.group(1):
+            self.send_header("Content-Range", "bytes %d-%d/%d" % (start, end, size))
+        self.end_headers()
+        if body:
+            with open(path, "rb") as f:
+                f.seek(start)
+                self.wfile.write(f.read(end - start + 1))
+    def do_GET(self):
+        self.answer(True)
+    def do_HEAD(self):
+        self.answer(False)
+
+http.server.ThreadingHTTPServer(("127.0.0.1", port), Handler).serve_forever()
+EOF
+/usr/bin/python3 "$tmp/serve.py" "$tmp/repo" "$repo_port" "$delay" &
+repo_pid=$!
+repo_url="http://127.0.0.1:$repo_port/bench"
+until curl -fs -o /dev/null "$repo_url/dists/stable/Release"; do sleep 0.1; done
+
+# The server, as the user, with a home of its own.
+port=$(free_port)
+home=$tmp/home
+mkdir -p "$home" "$stage/data/config"
+{
+  echo "server-port : $port"
+  [ -n "${KEST_BENCH_SETTINGS:-}" ] && printf '%s\n' "$KEST_BENCH_SETTINGS"
+} >"$stage/data/config/config.kest"
+chown -R "$user": "$stage" "$home"
+runuser -u "$user" -- env HOME="$home" PATH=/usr/local/bin:/usr/bin:/bin "$stage/bin/kest-server" \
+  >"$tmp/server.log" 2>&1 &
+server_pid=$!
+until [ -s "$stage/data/config/token" ] && curl -fs -o /dev/null "http://127.0.0.1:$port/cmd/system/get-status?token=$(cat "$stage/data/config/token")"; do
+  kill -0 "$server_pid" 2>/dev/null || { cat "$tmp/server.log" >&2; exit 1; }
+  sleep 0.1
+done
+
+# apt over private directories.
+apt_dir=$tmp/apt
+mkdir -p "$apt_dir/lists/partial" "$apt_dir/cache/archives/partial" "$apt_dir/etc/sources.list.d" \
+  "$apt_dir/etc/preferences.d" "$apt_dir/gencache" "$apt_dir/downloads"
+echo "deb [signed-by=$tmp/bench-key.gpg] $repo_url stable main" >"$apt_dir/etc/sources.list"
+chmod -R a+rwX "$apt_dir"
+machine_apt=(
+  -o Dir::Cache="$apt_dir/gencache"
+  -o Dir::Cache::pkgcache="$apt_dir/gencache/pkgcache.bin"
+  -o Dir::Cache::srcpkgcache="$apt_dir/gencache/srcpkgcache.bin"
+  -o Dir::State::extended_states="$apt_dir/extended_states"
+  -o Debug::NoLocking=1
+)
+repo_apt=(
+  -o Dir::Etc::sourcelist="$apt_dir/etc/sources.list"
+  -o Dir::Etc::sourceparts="$apt_dir/etc/sources.list.d"
+  -o Dir::Etc::preferencesparts="$apt_dir/etc/preferences.d"
+  -o Dir::State::Lists="$apt_dir/lists"
+  -o Dir::State::status="$apt_dir/status"
+  -o Dir::Cache="$apt_dir/cache"
+  -o Dir::Cache::archives="$apt_dir/cache/archives"
+  -o Dir::State::extended_states="$apt_dir/extended_states"
+  -o Debug::NoLocking=1
+  -o APT::Sandbox::User=root
+)
+: >"$apt_dir/status"
+printf '%s\n' "${machine_apt[@]}" >"$tmp/machine_apt"
+printf '%s\n' "${repo_apt[@]}" >"$tmp/repo_apt"
+
+# The driver: requests, polls and the apt runs, timed in one place.
+cat >"$tmp/drive.py" <<'EOF'
+import json, os, re, shutil, subprocess, sys, time, urllib.request
+tmp, port, token_file, home, repo_url, user = sys.argv[1:7]
+token = open(token_file).read().strip()
+base = "http://127.0.0.1:%s" % port
+machine_apt = open(tmp + "/machine_apt").read().split("\n")[:-1]
+repo_apt = open(tmp + "/repo_apt").read().split("\n")[:-1]
+wanted = open(tmp + "/wanted").read().split()
+
+def get(path, **query):
+    query["token"] = token
+    url = base + path + "?" + urllib.parse.urlencode(query, safe=";")
+    with urllib.request.urlopen(url, timeout=600) as answer:
+        return answer.read().decode()
+
+def flags():
+    return dict(re.findall(r'"(\w+)" : "(true|false)"', get("/cmd/system/get-status").split('"download"')[0]))
+
+def wait_until(done, limit=1200):
+    end = time.monotonic() + limit
+    while time.monotonic() < end:
+        f = flags()
+        if done(f):
+            return
+        time.sleep(0.002)
+    sys.exit("timed out waiting for the server")
+
+def timed(run):
+    start = time.monotonic()
+    run()
+    return time.monotonic() - start
+
+def best(run, times=3):
+    return min(timed(run) for _ in range(times))
+
+def apt(*args, cwd=None):
+    subprocess.run(list(args), cwd=cwd, check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+def expect(answer, text):
+    if text not in answer:
+        sys.exit("unexpected answer: " + answer)
+
+# A project captured from this machine, then its scan.
+expect(get("/cmd/project/create-project", project="bench"), '"true"')
+expect(get("/cmd/project/open-project", project="bench"), '"true"')
+def kest_scan():
+    get("/cmd/repository/scan-repositories")
+    wait_until(lambda f: f.get("repository_scanned") == "true" and f.get("repository_scanning") == "false")
+def apt_gencaches():
+    for name in ("pkgcache.bin", "srcpkgcache.bin"):
+        path = os.path.join(tmp, "apt/gencache", name)
+        if os.path.exists(path):
+            os.remove(path)
+    apt("apt-cache", *machine_apt, "gencaches")
+kest_scan()  # the first one also warms the file cache
+scan_kest, scan_apt = best(kest_scan), best(apt_gencaches)
+
+# The project's sources become the loopback repository's.
+sources = os.path.join(home, "kest-system/projects/bench/data/sources")
+for name in os.listdir(sources):
+    if name.endswith(".list") or name.endswith(".sources"):
+        os.remove(os.path.join(sources, name))
+with open(os.path.join(sources, "sources.list"), "w") as f:
+    f.write("deb [signed-by=/etc/apt/keyrings/kest-bench.gpg] %s stable main\n" % repo_url)
+keyrings = os.path.join(sources, "keys/etc/apt/keyrings")
+os.makedirs(keyrings, exist_ok=True)
+shutil.copy(os.path.join(tmp, "bench-key.gpg"), os.path.join(keyrings, "kest-bench.gpg"))
+subprocess.run(["chown", "-R", user, os.path.join(sources, "keys")], check=True)
+expect(get("/cmd/project/open-project", project="bench"), '"true"')
+releases = re.findall(r'"id" : "([^"]*)"', get("/cmd/source/get-release-trust"))
+# Nothing but the loopback repository is ever fetched.
+if not releases or any(not r.startswith("127.0.0.1") for r in releases):
+    sys.exit("the project names other repositories: %s" % releases)
+
+
+def kest_lists():
+    expect(get("/cmd/download/download-repository"), '"true"')
+    wait_until(lambda f: f.get("repository_downloading") == "false" and f.get("repository_scanning") == "false"
+               and f.get("repository_scanned") == "true")
+    expect(get("/cmd/system/get-result"), '"download_success" : "true"')
+def apt_update():
+    shutil.rmtree(os.path.join(tmp, "apt/lists"))
+    os.makedirs(os.path.join(tmp, "apt/lists/partial"))
+    apt("apt-get", *repo_apt, "update")
+lists_kest, lists_apt = best(kest_lists), best(apt_update)
+
+packages_dir = os.path.join(home, "kest-system/projects/bench/data/packages")
+def kest_download():
+    if os.path.isdir(packages_dir):
+        for name in os.listdir(packages_dir):
+            os.remove(os.path.join(packages_dir, name))
+    get("/cmd/repository/scan-repositories")  # forgets the files just removed
+    wait_until(lambda f: f.get("repository_scanned") == "true" and f.get("repository_scanning") == "false")
+    start = time.monotonic()
+    expect(get("/cmd/download/download-package", package=";".join(wanted)), '"true"')
+    wait_until(lambda f: f.get("package_downloading") == "false")
+    elapsed = time.monotonic() - start
+    expect(get("/cmd/system/get-result"), '"download_success" : "true"')
+    got = len([n for n in os.listdir(packages_dir) if n.endswith(".deb")])
+    if got != len(wanted):
+        sys.exit("kest downloaded %d of %d packages" % (got, len(wanted)))
+    return elapsed
+def apt_download():
+    target = os.path.join(tmp, "apt/downloads")
+    shutil.rmtree(target)
+    os.makedirs(target)
+    apt("apt-get", *repo_apt, "download", *wanted, cwd=target)
+    got = len([n for n in os.listdir(target) if n.endswith(".deb")])
+    if got != len(wanted):
+        sys.exit("apt-get downloaded %d of %d packages" % (got, len(wanted)))
+download_kest = min(kest_download() for _ in range(3))
+download_apt = best(apt_download)
+
+def line(what, kest, kest_name, other, other_name):
+    print("%s ratio %s: %.2f    (%s %.3f s, %s %.3f s)" % (what, kest_name, kest / other, kest_name.split("/")[0],
+                                                          kest, other_name, other))
+print()
+line("scan", scan_kest, "server/apt-cache", scan_apt, "apt-cache gencaches")
+line("download", download_kest, "kest/apt-get", download_apt, "apt-get download")
+line("list download", lists_kest, "kest/apt-get-update", lists_apt, "apt-get update")
+EOF
+echo "timing (repository on $repo_url, ${delay} ms per request, $wanted of $packages packages)"
+/usr/bin/python3 "$tmp/drive.py" "$tmp" "$port" "$stage/data/config/token" "$home" "$repo_url" "$user"
+curl -fs -o /dev/null "http://127.0.0.1:$port/cmd/bye?token=$(cat "$stage/data/config/token")" || true
