@@ -1,6 +1,12 @@
 #include "repository/package_list_reader.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <thread>
+#include <vector>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -20,9 +26,16 @@ constexpr std::size_t kBlockSize = std::size_t{1} << 20;
 
 class RecordBuilder final : public ControlFieldSink {
  public:
-  RecordBuilder(const PackageListReader::FieldSet& stored, const PackageListReader::Naming& naming,
-                const PackageListReader::RecordHandler& on_record)
-      : stored_(stored), naming_(naming), on_record_(on_record) {}
+  using Handler = std::function<void(PackagePtr)>;
+
+  RecordBuilder(const PackageListReader::FieldSet& stored, const PackageListReader::Naming& naming, Handler on_record)
+      : stored_(stored), naming_(naming), on_record_(std::move(on_record)) {}
+
+  void set_handler(Handler on_record) { on_record_ = std::move(on_record); }
+  // Whether the paragraphs since the last record left anything for the
+  // next one (a nameless paragraph's fields): a text read in parts must
+  // then read the next part with this builder.
+  bool carries() const { return carries_; }
 
   void field(std::string_view key, std::string_view value) override {
     const std::optional<Package::Field> f = Package::field_of(key);
@@ -31,6 +44,7 @@ class RecordBuilder final : public ControlFieldSink {
       return;
     }
     if (!stored_[static_cast<std::size_t>(*f)]) return;
+    carries_ = true;
     // Only "Section" needs the record's own rule; the rest is stored as read.
     if (*f == Package::Field::section) {
       current_->set_value(key, value);
@@ -49,6 +63,7 @@ class RecordBuilder final : public ControlFieldSink {
       current_->set_name(std::move(name));
     }
     has_architecture_ = false;
+    carries_ = false;
     on_record_(std::exchange(current_, std::make_shared<Package>()));
   }
 
@@ -65,7 +80,10 @@ class RecordBuilder final : public ControlFieldSink {
       current_->set_priority_rank(priority_rank_of(value));
     } else if (key == "Essential") {
       current_->set_essential(value == "yes");
+    } else {
+      return;
     }
+    carries_ = true;
   }
 
   // The architecture the current record's name is qualified with, or the
@@ -90,8 +108,9 @@ class RecordBuilder final : public ControlFieldSink {
 
   const PackageListReader::FieldSet& stored_;
   const PackageListReader::Naming& naming_;
-  const PackageListReader::RecordHandler& on_record_;
+  Handler on_record_;
   PackagePtr current_ = std::make_shared<Package>();
+  bool carries_ = false;
   // The current paragraph's "Architecture" value; like the record's
   // fields, it carries over a nameless paragraph.
   std::string architecture_;
@@ -118,7 +137,130 @@ void PackageListReader::read_text(std::string_view text, const RecordHandler& on
   ControlParagraphReader::parse(text, builder);
 }
 
-bool PackageListReader::read_file(const std::string& path, const RecordHandler& on_record, std::string* error) const {
+namespace {
+
+// One part of a list read side by side: its text ends at the end of a line
+// (or of the file). A helper reads it as if it started a text; when the
+// part before it leaves a paragraph open or fields carried over, the
+// calling thread reads it again after that part, the way one reader would.
+struct Part {
+  std::string text;
+  bool last = false;
+  const PackageListReader::RecordCheck* check = nullptr;
+  // Filled by the helper.
+  std::vector<PackagePtr> records;
+  std::unique_ptr<RecordBuilder> builder;
+  bool paragraph_open = false;
+  bool overlong = false;
+  bool done = false;
+};
+
+// Reads parts on helper threads, in the order they are given; the caller
+// takes them back in that order.
+class PartReaders {
+ public:
+  PartReaders(unsigned threads, const PackageListReader::FieldSet& stored, const PackageListReader::Naming& naming,
+              std::size_t max_line)
+      : stored_(stored), naming_(naming), max_line_(max_line) {
+    for (unsigned i = 0; i < threads; ++i) helpers_.emplace_back([this] { work(); });
+  }
+  ~PartReaders() {
+    {
+      std::lock_guard lock(mutex_);
+      stopping_ = true;
+      queue_.clear();  // parts not begun are not wanted any more
+    }
+    wake_helpers_.notify_all();
+    helpers_.clear();  // joins them
+  }
+  PartReaders(const PartReaders&) = delete;
+  PartReaders& operator=(const PartReaders&) = delete;
+
+  void give(Part* part) {
+    {
+      std::lock_guard lock(mutex_);
+      queue_.push_back(part);
+    }
+    wake_helpers_.notify_one();
+  }
+  void wait_for(const Part& part) {
+    std::unique_lock lock(mutex_);
+    part_done_.wait(lock, [&] { return part.done; });
+  }
+
+ private:
+  void work() {
+    while (true) {
+      Part* part = nullptr;
+      {
+        std::unique_lock lock(mutex_);
+        wake_helpers_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
+        if (queue_.empty()) return;
+        part = queue_.front();
+        queue_.pop_front();
+      }
+      read(*part);
+      {
+        std::lock_guard lock(mutex_);
+        part->done = true;
+      }
+      part_done_.notify_all();
+    }
+  }
+
+  void read(Part& part) const {
+    std::vector<PackagePtr>& records = part.records;
+    const PackageListReader::RecordCheck& check = *part.check;
+    part.builder = std::make_unique<RecordBuilder>(stored_, naming_, [&records, &check](PackagePtr record) {
+      if (!check || check(*record)) records.push_back(std::move(record));
+    });
+    ControlParagraphReader reader(*part.builder, max_line_);
+    reader.feed(part.text);
+    if (part.last) reader.finish();
+    part.paragraph_open = reader.paragraph_open();
+    part.overlong = reader.overlong();
+  }
+
+  const PackageListReader::FieldSet& stored_;
+  const PackageListReader::Naming& naming_;
+  const std::size_t max_line_;
+  std::mutex mutex_;
+  std::condition_variable wake_helpers_;
+  std::condition_variable part_done_;
+  std::deque<Part*> queue_;
+  bool stopping_ = false;
+  std::vector<std::jthread> helpers_;  // last: they end before the rest goes
+};
+
+// Where a part read from `text` should end: after its last blank line
+// (where a paragraph ends), else after its last line feed; 0 when it has
+// none.
+std::size_t part_end(std::string_view text) {
+  std::size_t last_feed = 0;
+  for (std::size_t i = text.size(); i > 0; --i) {
+    if (text[i - 1] != '\n') continue;
+    if (last_feed == 0) last_feed = i;
+    if (i >= 2 && text[i - 2] == '\n') return i;
+    // A paragraph is a few kilobytes at most: no need to look further.
+    if (last_feed - i > (std::size_t{64} << 10)) break;
+  }
+  return last_feed;
+}
+
+}  // namespace
+
+void PackageListReader::set_parallel(std::size_t part_bytes, unsigned threads) {
+  part_bytes_ = std::max<std::size_t>(part_bytes, 1);
+  threads_ = threads;
+}
+
+unsigned PackageListReader::default_threads() {
+  const unsigned cores = std::thread::hardware_concurrency();
+  return cores <= 1 ? 0 : std::min(cores - 1, 6u);
+}
+
+bool PackageListReader::read_file(const std::string& path, const RecordHandler& on_record, std::string* error,
+                                  const RecordCheck& check) const {
   std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(std::fopen(path.c_str(), "rb"), &std::fclose);
   if (!file) {
     if (error) *error = format("Failed to open file '%s': %s", path.c_str(), std::strerror(errno));
@@ -131,18 +273,23 @@ bool PackageListReader::read_file(const std::string& path, const RecordHandler& 
   }
   // The stream's own buffer would only add a copy to reads this large.
   std::setvbuf(file.get(), nullptr, _IONBF, 0);
+  // The handler of the records that pass the check.
+  const RecordHandler checked = [&on_record, &check](PackagePtr record) {
+    if (!check || check(*record)) on_record(std::move(record));
+  };
+  if (threads_ > 0 && (size_ec || size >= 2 * part_bytes_)) {
+    return read_in_parts(file.get(), path, on_record, checked, check, error);
+  }
+
   const auto block = std::make_unique_for_overwrite<char[]>(kBlockSize);
-  RecordBuilder builder(stored_fields_, naming_, on_record);
+  RecordBuilder builder(stored_fields_, naming_, checked);
   ControlParagraphReader reader(builder, kMaxFieldBytes);
   std::uint64_t total = 0;
   while (true) {
     const std::size_t n = std::fread(block.get(), 1, kBlockSize, file.get());
     if (n > 0) reader.feed(std::string_view(block.get(), n));
     total += n;
-    if (reader.overlong()) {
-      return refuse(format("A field of the list '%s' is larger than 1 MiB; the rest is not read", path.c_str()),
-                    error);
-    }
+    if (reader.overlong()) return refuse_overlong(path, error);
     // A file that grows while it is read is held to the same bound.
     if (total > kMaxListBytes) {
       return refuse(format("The list '%s' is larger than 1 GiB; the rest is not read", path.c_str()), error);
@@ -155,6 +302,113 @@ bool PackageListReader::read_file(const std::string& path, const RecordHandler& 
     return false;
   }
   reader.finish();
+  return true;
+}
+
+bool PackageListReader::refuse_overlong(const std::string& path, std::string* error) {
+  return refuse(format("A field of the list '%s' is larger than 1 MiB; the rest is not read", path.c_str()), error);
+}
+
+// The helpers check their records, and `on_record` takes those that pass;
+// a part read again goes to `checked`, which checks before it hands on.
+bool PackageListReader::read_in_parts(std::FILE* file, const std::string& path, const RecordHandler& on_record,
+                                      const RecordHandler& checked, const RecordCheck& check,
+                                      std::string* error) const {
+  // Parts in flight, in text order: a few per helper, so that the helpers
+  // never wait for the reading, and the memory they hold stays small.
+  std::deque<std::unique_ptr<Part>> parts;
+  const std::size_t in_flight = 2 * std::size_t{threads_} + 2;
+  PartReaders helpers(threads_, stored_fields_, naming_, kMaxFieldBytes);
+
+  std::string carry;                // read after the last part's end
+  std::vector<std::string> spare;   // texts of parts handed on, kept for their room
+  std::uint64_t total = 0;
+  bool at_end = false;
+  bool failed = false;
+  bool too_large = false;
+  // Reads until a part can be given, or the file ends; false when there is
+  // nothing more to give.
+  auto give_next = [&]() -> bool {
+    if (at_end) return false;
+    auto part = std::make_unique<Part>();
+    std::string& text = part->text;
+    if (!spare.empty()) {
+      text = std::move(spare.back());
+      spare.pop_back();
+    }
+    text.assign(carry);
+    carry.clear();
+    while (true) {
+      const std::size_t old_size = text.size();
+      text.resize(old_size + part_bytes_);
+      const std::size_t n = std::fread(text.data() + old_size, 1, part_bytes_, file);
+      text.resize(old_size + n);
+      total += n;
+      if (total > kMaxListBytes) {
+        too_large = true;
+        at_end = true;
+        return false;
+      }
+      if (n < part_bytes_) {
+        // The end of the file, or a failed read: what is left of the text
+        // is the last part (a failure leaves its last paragraph open).
+        at_end = true;
+        failed = std::ferror(file) != 0;
+        part->last = !failed;
+        break;
+      }
+      if (const std::size_t end = part_end(text); end > 0) {
+        carry.assign(text, end);
+        text.resize(end);
+        break;
+      }
+      if (text.size() > kMaxFieldBytes) {
+        // One line beyond the limit: the part's reader refuses it.
+        at_end = true;
+        break;
+      }
+    }
+    part->check = &check;
+    helpers.give(part.get());
+    parts.push_back(std::move(part));
+    return true;
+  };
+
+  std::unique_ptr<RecordBuilder> carried;  // from the part before, when it left something
+  bool paragraph_open = false;
+  while (true) {
+    while (parts.size() < in_flight && give_next()) {
+    }
+    if (parts.empty()) break;
+    const std::unique_ptr<Part> part = std::move(parts.front());
+    parts.pop_front();
+    helpers.wait_for(*part);
+    if (carried || paragraph_open) {
+      // The part's own reading started afresh in the middle of a paragraph:
+      // read it again, going on from the part before.
+      part->records.clear();
+      if (!carried) carried = std::make_unique<RecordBuilder>(stored_fields_, naming_, checked);
+      carried->set_handler(checked);
+      ControlParagraphReader reader(*carried, kMaxFieldBytes, paragraph_open);
+      reader.feed(part->text);
+      if (part->last) reader.finish();
+      part->builder = std::move(carried);
+      part->paragraph_open = reader.paragraph_open();
+      part->overlong = reader.overlong();
+    } else {
+      for (PackagePtr& record : part->records) on_record(std::move(record));
+    }
+    if (part->overlong) return refuse_overlong(path, error);
+    paragraph_open = part->paragraph_open;
+    if (part->builder && part->builder->carries()) carried = std::move(part->builder);
+    if (spare.size() < in_flight) spare.push_back(std::move(part->text));
+  }
+  if (too_large) return refuse(format("The list '%s' is larger than 1 GiB; the rest is not read", path.c_str()), error);
+  if (failed) {
+    // The paragraph the failure cut short is not handed on.
+    if (error) *error = format("Failed to read file '%s'", path.c_str());
+    return false;
+  }
   return true;
 }
 

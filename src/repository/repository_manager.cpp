@@ -227,18 +227,20 @@ bool RepositoryManager::scan_repository(const SourcePtr& source) {
   Hints hints{available_packages_->end(), provided_packages_->end(), {}};
   // Looked up for every record: a hash table beats the ordered map here.
   for (auto& [section, list] : *section_map_) hints.sections.emplace(section, &list);
+  // The check runs where each record is read (maybe a helper thread): it
+  // touches only the record and the source, which nobody changes meanwhile.
+  const Source& list = *source;
   return reader.read_file(
-      path,
-      [&](PackagePtr pkg) {
-        if (!accept_record(*pkg, path)) return;
-        pkg->set_source_index(index);
+      path, [&](PackagePtr pkg) { add_available_package(std::move(pkg), list, hints); }, &error,
+      [&path, &list, index](Package& pkg) {
+        if (!accept_record(pkg, path)) return false;
+        pkg.set_source_index(index);
         // The full download address: the repository's base address and the
         // paragraph's pool path.
-        const OptString& pool_path = pkg->filename();
-        if (!source->url().empty() || !pool_path) pkg->set_filename(source->url() + pool_path.value_or(""));
-        add_available_package(std::move(pkg), *source, hints);
-      },
-      &error);
+        const OptString& pool_path = pkg.filename();
+        if (!list.url().empty() || !pool_path) pkg.set_filename(list.url() + pool_path.value_or(""));
+        return true;
+      });
 }
 
 void RepositoryManager::add_available_package(PackagePtr pkg, const Source& source, Hints& hints) {
