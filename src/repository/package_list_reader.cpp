@@ -2,8 +2,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <condition_variable>
-#include <deque>
+#include <map>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -146,90 +147,11 @@ namespace {
 struct Part {
   std::string text;
   bool last = false;
-  const PackageListReader::RecordCheck* check = nullptr;
   // Filled by the helper.
   std::vector<PackagePtr> records;
   std::unique_ptr<RecordBuilder> builder;
   bool paragraph_open = false;
   bool overlong = false;
-  bool done = false;
-};
-
-// Reads parts on helper threads, in the order they are given; the caller
-// takes them back in that order.
-class PartReaders {
- public:
-  PartReaders(unsigned threads, const PackageListReader::FieldSet& stored, const PackageListReader::Naming& naming,
-              std::size_t max_line)
-      : stored_(stored), naming_(naming), max_line_(max_line) {
-    for (unsigned i = 0; i < threads; ++i) helpers_.emplace_back([this] { work(); });
-  }
-  ~PartReaders() {
-    {
-      std::lock_guard lock(mutex_);
-      stopping_ = true;
-      queue_.clear();  // parts not begun are not wanted any more
-    }
-    wake_helpers_.notify_all();
-    helpers_.clear();  // joins them
-  }
-  PartReaders(const PartReaders&) = delete;
-  PartReaders& operator=(const PartReaders&) = delete;
-
-  void give(Part* part) {
-    {
-      std::lock_guard lock(mutex_);
-      queue_.push_back(part);
-    }
-    wake_helpers_.notify_one();
-  }
-  void wait_for(const Part& part) {
-    std::unique_lock lock(mutex_);
-    part_done_.wait(lock, [&] { return part.done; });
-  }
-
- private:
-  void work() {
-    while (true) {
-      Part* part = nullptr;
-      {
-        std::unique_lock lock(mutex_);
-        wake_helpers_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
-        if (queue_.empty()) return;
-        part = queue_.front();
-        queue_.pop_front();
-      }
-      read(*part);
-      {
-        std::lock_guard lock(mutex_);
-        part->done = true;
-      }
-      part_done_.notify_all();
-    }
-  }
-
-  void read(Part& part) const {
-    std::vector<PackagePtr>& records = part.records;
-    const PackageListReader::RecordCheck& check = *part.check;
-    part.builder = std::make_unique<RecordBuilder>(stored_, naming_, [&records, &check](PackagePtr record) {
-      if (!check || check(*record)) records.push_back(std::move(record));
-    });
-    ControlParagraphReader reader(*part.builder, max_line_);
-    reader.feed(part.text);
-    if (part.last) reader.finish();
-    part.paragraph_open = reader.paragraph_open();
-    part.overlong = reader.overlong();
-  }
-
-  const PackageListReader::FieldSet& stored_;
-  const PackageListReader::Naming& naming_;
-  const std::size_t max_line_;
-  std::mutex mutex_;
-  std::condition_variable wake_helpers_;
-  std::condition_variable part_done_;
-  std::deque<Part*> queue_;
-  bool stopping_ = false;
-  std::vector<std::jthread> helpers_;  // last: they end before the rest goes
 };
 
 // Where a part read from `text` should end: after its last blank line
@@ -309,32 +231,47 @@ bool PackageListReader::refuse_overlong(const std::string& path, std::string* er
   return refuse(format("A field of the list '%s' is larger than 1 MiB; the rest is not read", path.c_str()), error);
 }
 
-// The helpers check their records, and `on_record` takes those that pass;
-// a part read again goes to `checked`, which checks before it hands on.
+// The helpers take turns reading the file into parts, then read their
+// part's records (checked) and leave them for the calling thread, which
+// hands them on in text order: the file's reading and the records'
+// building run beside the handler. `on_record` takes the helpers' records
+// (checked already); a part read again goes to `checked`.
 bool PackageListReader::read_in_parts(std::FILE* file, const std::string& path, const RecordHandler& on_record,
                                       const RecordHandler& checked, const RecordCheck& check,
                                       std::string* error) const {
-  // Parts in flight, in text order: a few per helper, so that the helpers
-  // never wait for the reading, and the memory they hold stays small.
-  std::deque<std::unique_ptr<Part>> parts;
+  // Parts read and not handed on yet, at most: a few per helper, so that
+  // the handler seldom waits, and the memory they hold stays small.
   const std::size_t in_flight = 2 * std::size_t{threads_} + 2;
-  PartReaders helpers(threads_, stored_fields_, naming_, kMaxFieldBytes);
 
-  std::string carry;                // read after the last part's end
-  std::vector<std::string> spare;   // texts of parts handed on, kept for their room
+  // The file and what is read of it, one helper at a time.
+  std::mutex file_mutex;
+  std::string carry;  // read after the last part's end
   std::uint64_t total = 0;
-  bool at_end = false;
+  bool reading_done = false;
   bool failed = false;
   bool too_large = false;
-  // Reads until a part can be given, or the file ends; false when there is
-  // nothing more to give.
-  auto give_next = [&]() -> bool {
-    if (at_end) return false;
+
+  // The parts between the helpers and the calling thread.
+  std::mutex mutex;
+  std::condition_variable part_ready;
+  std::condition_variable room;
+  std::map<std::size_t, std::unique_ptr<Part>> ready;  // by place in the text
+  std::vector<std::string> spare;                      // texts handed on, kept for their room
+  std::size_t next_place = 0;                          // the next part read gets this place
+  std::size_t handed_on = 0;                           // parts handed on so far
+  std::size_t part_count = SIZE_MAX;                   // known once the reading is done
+  bool stopping = false;
+
+  // Reads the next part (with file_mutex held); null when nothing is left.
+  auto read_part = [&]() -> std::unique_ptr<Part> {
     auto part = std::make_unique<Part>();
     std::string& text = part->text;
-    if (!spare.empty()) {
-      text = std::move(spare.back());
-      spare.pop_back();
+    {
+      std::lock_guard lock(mutex);
+      if (!spare.empty()) {
+        text = std::move(spare.back());
+        spare.pop_back();
+      }
     }
     text.assign(carry);
     carry.clear();
@@ -346,63 +283,127 @@ bool PackageListReader::read_in_parts(std::FILE* file, const std::string& path, 
       total += n;
       if (total > kMaxListBytes) {
         too_large = true;
-        at_end = true;
-        return false;
+        reading_done = true;
+        return nullptr;
       }
       if (n < part_bytes_) {
         // The end of the file, or a failed read: what is left of the text
         // is the last part (a failure leaves its last paragraph open).
-        at_end = true;
+        reading_done = true;
         failed = std::ferror(file) != 0;
         part->last = !failed;
-        break;
+        return part;
       }
       if (const std::size_t end = part_end(text); end > 0) {
         carry.assign(text, end);
         text.resize(end);
-        break;
+        return part;
       }
       if (text.size() > kMaxFieldBytes) {
         // One line beyond the limit: the part's reader refuses it.
-        at_end = true;
-        break;
+        reading_done = true;
+        return part;
       }
     }
-    part->check = &check;
-    helpers.give(part.get());
-    parts.push_back(std::move(part));
-    return true;
   };
 
-  std::unique_ptr<RecordBuilder> carried;  // from the part before, when it left something
-  bool paragraph_open = false;
-  while (true) {
-    while (parts.size() < in_flight && give_next()) {
+  auto help = [&] {
+    while (true) {
+      std::unique_ptr<Part> part;
+      std::size_t place = 0;
+      {
+        std::lock_guard file_lock(file_mutex);
+        if (reading_done) return;
+        {
+          std::unique_lock lock(mutex);
+          room.wait(lock, [&] { return stopping || next_place - handed_on < in_flight; });
+          if (stopping) return;
+        }
+        part = read_part();
+        std::lock_guard lock(mutex);
+        if (part) place = next_place++;
+        if (reading_done) part_count = next_place;
+      }
+      if (part) {
+        std::vector<PackagePtr>& records = part->records;
+        part->builder = std::make_unique<RecordBuilder>(stored_fields_, naming_, [&records, &check](PackagePtr record) {
+          if (!check || check(*record)) records.push_back(std::move(record));
+        });
+        ControlParagraphReader reader(*part->builder, kMaxFieldBytes);
+        reader.feed(part->text);
+        if (part->last) reader.finish();
+        part->paragraph_open = reader.paragraph_open();
+        part->overlong = reader.overlong();
+      }
+      {
+        std::lock_guard lock(mutex);
+        if (part) ready.emplace(place, std::move(part));
+      }
+      part_ready.notify_all();
     }
-    if (parts.empty()) break;
-    const std::unique_ptr<Part> part = std::move(parts.front());
-    parts.pop_front();
-    helpers.wait_for(*part);
-    if (carried || paragraph_open) {
-      // The part's own reading started afresh in the middle of a paragraph:
-      // read it again, going on from the part before.
-      part->records.clear();
-      if (!carried) carried = std::make_unique<RecordBuilder>(stored_fields_, naming_, checked);
-      carried->set_handler(checked);
-      ControlParagraphReader reader(*carried, kMaxFieldBytes, paragraph_open);
-      reader.feed(part->text);
-      if (part->last) reader.finish();
-      part->builder = std::move(carried);
-      part->paragraph_open = reader.paragraph_open();
-      part->overlong = reader.overlong();
-    } else {
-      for (PackagePtr& record : part->records) on_record(std::move(record));
+  };
+
+  bool overlong = false;
+  {
+    std::vector<std::jthread> helpers;
+    // Ends the helpers, whatever way the handing on ends.
+    struct Stop {
+      std::mutex& mutex;
+      bool& stopping;
+      std::condition_variable& room;
+      ~Stop() {
+        {
+          std::lock_guard lock(mutex);
+          stopping = true;
+        }
+        room.notify_all();
+      }
+    };
+    for (unsigned i = 0; i < threads_; ++i) helpers.emplace_back(help);
+    const Stop stop{mutex, stopping, room};
+
+    std::unique_ptr<RecordBuilder> carried;  // from the part before, when it left something
+    bool paragraph_open = false;
+    for (std::size_t place = 0;; ++place) {
+      std::unique_ptr<Part> part;
+      {
+        std::unique_lock lock(mutex);
+        part_ready.wait(lock, [&] { return ready.contains(place) || place >= part_count; });
+        const auto found = ready.find(place);
+        if (found == ready.end()) break;
+        part = std::move(found->second);
+        ready.erase(found);
+      }
+      if (carried || paragraph_open) {
+        // The part's own reading started afresh in the middle of a
+        // paragraph: read it again, going on from the part before.
+        part->records.clear();
+        if (!carried) carried = std::make_unique<RecordBuilder>(stored_fields_, naming_, checked);
+        carried->set_handler(checked);
+        ControlParagraphReader reader(*carried, kMaxFieldBytes, paragraph_open);
+        reader.feed(part->text);
+        if (part->last) reader.finish();
+        part->builder = std::move(carried);
+        part->paragraph_open = reader.paragraph_open();
+        part->overlong = reader.overlong();
+      } else {
+        for (PackagePtr& record : part->records) on_record(std::move(record));
+      }
+      if (part->overlong) {
+        overlong = true;
+        break;
+      }
+      paragraph_open = part->paragraph_open;
+      if (part->builder && part->builder->carries()) carried = std::move(part->builder);
+      {
+        std::lock_guard lock(mutex);
+        handed_on = place + 1;
+        if (spare.size() < in_flight) spare.push_back(std::move(part->text));
+      }
+      room.notify_all();
     }
-    if (part->overlong) return refuse_overlong(path, error);
-    paragraph_open = part->paragraph_open;
-    if (part->builder && part->builder->carries()) carried = std::move(part->builder);
-    if (spare.size() < in_flight) spare.push_back(std::move(part->text));
-  }
+  }  // the helpers are stopped and joined here
+  if (overlong) return refuse_overlong(path, error);
   if (too_large) return refuse(format("The list '%s' is larger than 1 GiB; the rest is not read", path.c_str()), error);
   if (failed) {
     // The paragraph the failure cut short is not handed on.
