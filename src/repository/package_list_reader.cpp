@@ -154,6 +154,17 @@ struct Part {
   bool overlong = false;
 };
 
+// Asks for a record's memory ahead of its use.
+void prefetch(const Package& record) {
+#if defined(__GNUC__)
+  const char* const bytes = reinterpret_cast<const char*>(&record);
+  for (std::size_t offset = 0; offset < sizeof(Package); offset += 64) __builtin_prefetch(bytes + offset);
+  if (const OptString& name = record.name()) __builtin_prefetch(name->data());
+#else
+  (void)record;
+#endif
+}
+
 // Where a part read from `text` should end: after its last blank line
 // (where a paragraph ends), else after its last line feed; 0 when it has
 // none.
@@ -387,7 +398,14 @@ bool PackageListReader::read_in_parts(std::FILE* file, const std::string& path, 
         part->paragraph_open = reader.paragraph_open();
         part->overlong = reader.overlong();
       } else {
-        for (PackagePtr& record : part->records) on_record(std::move(record));
+        // The records were built on other cores: ask for the next ones'
+        // memory early, since handing on mostly waits for it.
+        std::vector<PackagePtr>& records = part->records;
+        constexpr std::size_t kAhead = 8;
+        for (std::size_t i = 0; i < records.size(); ++i) {
+          if (i + kAhead < records.size()) prefetch(*records[i + kAhead]);
+          on_record(std::move(records[i]));
+        }
       }
       if (part->overlong) {
         overlong = true;

@@ -78,7 +78,7 @@ class PackageListReader {
   // (cut at paragraph ends where it can), on `threads` helper threads
   // beside the calling one; 0 threads reads it in one go. The records, and
   // the handler's calls, are the same either way. By default parts of
-  // 1 MiB on default_threads().
+  // 256 KiB on default_threads().
   void set_parallel(std::size_t part_bytes, unsigned threads);
   // One fewer than the processor's cores, at most 6; 0 on a single core.
   static unsigned default_threads();
@@ -90,7 +90,7 @@ class PackageListReader {
 
   FieldSet stored_fields_;
   Naming naming_;
-  std::size_t part_bytes_ = std::size_t{1} << 20;
+  std::size_t part_bytes_ = std::size_t{256} << 10;
   unsigned threads_ = default_threads();
 };
 
