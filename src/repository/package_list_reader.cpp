@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstdint>
 #include <condition_variable>
 #include <map>
@@ -165,6 +166,20 @@ void prefetch(const Package& record) {
 #endif
 }
 
+// Makes the calling thread's heap room for the records it is about to
+// build, by taking and giving back 16 MiB in small blocks. glibc grows a
+// thread's heap a page at a time, each step a call that stalls the page
+// faults of every thread (the scanning thread's too); a heap grown once
+// keeps that room when it is trimmed. Elsewhere this only costs the calls.
+void reserve_heap() {
+  constexpr std::size_t kBlock = std::size_t{64} << 10;  // below the size glibc maps on its own
+  constexpr std::size_t kBlocks = 256;
+  std::vector<void*> blocks;
+  blocks.reserve(kBlocks);
+  for (std::size_t i = 0; i < kBlocks; ++i) blocks.push_back(std::malloc(kBlock));
+  for (void* block : blocks) std::free(block);
+}
+
 // Where a part read from `text` should end: after its last blank line
 // (where a paragraph ends), else after its last line feed; 0 when it has
 // none.
@@ -319,6 +334,7 @@ bool PackageListReader::read_in_parts(std::FILE* file, const std::string& path, 
   };
 
   auto help = [&] {
+    reserve_heap();
     while (true) {
       std::unique_ptr<Part> part;
       std::size_t place = 0;
