@@ -222,9 +222,13 @@ class DependencyFinder::Run {
 
   // Map lookups are memoised for the run: the same few thousand names are
   // looked up again and again.
-  const PackagePtr* find_available(std::string_view key) const { return finder_.names().find_available(key); }
-  // The providers of a virtual name, as the provided map lists them.
-  const std::string* find_providers(std::string_view key) const { return finder_.names().find_providers(key); }
+  const PackagePtr* find_available(std::string_view key) const {
+    if (auto memo = lookups_.find(key); memo != lookups_.end()) return memo->second;
+    auto it = finder_.available_->find(key);
+    const PackagePtr* found = it == finder_.available_->end() || !it->second ? nullptr : &it->second;
+    lookups_.emplace(std::string(key), found);
+    return found;
+  }
 
   const Package* find_installed_only(std::string_view key) const {
     auto it = finder_.installed_->find(key);
@@ -350,9 +354,9 @@ class DependencyFinder::Run {
     const std::optional<Target> t = now_only ? installed_target(key) : target(key);
     if (t && version_satisfies(*t->version, item)) return true;
     if (!now_only) {
-      if (const std::string* providers = find_providers(key)) {
+      if (auto it = finder_.provided_->find(key); it != finder_.provided_->end()) {
         bool met = false;
-        for_each_listed_name(*providers, [&](std::string_view name) {
+        for_each_listed_name(it->second, [&](std::string_view name) {
           if (met) return;
           const PackagePtr* p = find_available(name);
           if (!p || !(contains(p->get()) || downloaded_counts_installed(**p))) return;
@@ -398,9 +402,9 @@ class DependencyFinder::Run {
         options.push_back({real, true, 0});
       }
     }
-    if (const std::string* providers = find_providers(key)) {
+    if (auto it = finder_.provided_->find(key); it != finder_.provided_->end()) {
       std::size_t order = 0;
-      for_each_listed_name(*providers, [&](std::string_view name) {
+      for_each_listed_name(it->second, [&](std::string_view name) {
         ++order;
         const PackagePtr* p = find_available(name);
         if (!p || contains(p->get()) || !fetchable(**p) || name == key) return;
@@ -430,10 +434,10 @@ class DependencyFinder::Run {
     if (const PackagePtr* real = find_available(key)) {
       if (fetchable(**real) && version_satisfies((*real)->version(), item)) return true;
     }
-    const std::string* providers = find_providers(key);
-    if (!providers) return false;
+    auto it = finder_.provided_->find(key);
+    if (it == finder_.provided_->end()) return false;
     bool found = false;
-    for_each_listed_name(*providers, [&](std::string_view name) {
+    for_each_listed_name(it->second, [&](std::string_view name) {
       if (found) return;
       const PackagePtr* p = find_available(name);
       if (!p || !fetchable(**p)) return;
@@ -698,6 +702,7 @@ class DependencyFinder::Run {
   std::unordered_set<const Package*> in_list_;
   std::unordered_map<const Package*, Parsed> parsed_;
   std::unordered_map<const Package*, bool> installable_;
+  mutable std::unordered_map<std::string, const PackagePtr*, TextHash, std::equal_to<>> lookups_;
   std::vector<Frame> stack_;
   const Package* reverse_only_ = nullptr;
 };
@@ -788,19 +793,6 @@ std::size_t mention_sign(std::string_view name) {
 }
 
 }  // namespace
-
-const DependencyFinder::NameIndex& DependencyFinder::names() const {
-  NameIndex& index = *names_;
-  std::call_once(index.made, [this, &index] {
-    index.available.reserve(available_->size());
-    for (const auto& [key, record] : *available_) {
-      if (record) index.available.emplace(std::string_view(key), &record);
-    }
-    index.providers.reserve(provided_->size());
-    for (const auto& [key, providers] : *provided_) index.providers.emplace(std::string_view(key), &providers);
-  });
-  return index;
-}
 
 DependencyFinder::MentionPlace DependencyFinder::first_mention(std::string_view name) const {
   Mentions& mentions = *mentions_;

@@ -148,25 +148,6 @@ class DependencyFinder {
   };
   MentionPlace first_mention(std::string_view name) const;
 
-  // The available records and the provided map's lists by name, in hash
-  // tables (views of the maps' keys): the finder looks names up by the
-  // thousand. Made on first use, shared by copies of the finder.
-  struct NameIndex {
-    std::once_flag made;
-    std::unordered_map<std::string_view, const PackagePtr*> available;
-    std::unordered_map<std::string_view, const std::string*> providers;
-
-    const PackagePtr* find_available(std::string_view key) const {
-      const auto it = available.find(key);
-      return it == available.end() ? nullptr : it->second;
-    }
-    const std::string* find_providers(std::string_view key) const {
-      const auto it = providers.find(key);
-      return it == providers.end() ? nullptr : it->second;
-    }
-  };
-  const NameIndex& names() const;
-
   std::shared_ptr<const PackageMap> available_packages_;
   std::shared_ptr<const PackageMap> installed_packages_;
   std::shared_ptr<const ProvidedMap> provided_packages_;
@@ -199,7 +180,6 @@ class DependencyFinder {
     std::bitset<65536> maybe;
   };
   std::shared_ptr<Mentions> mentions_ = std::make_shared<Mentions>();
-  std::shared_ptr<NameIndex> names_ = std::make_shared<NameIndex>();
 };
 
 // The source package name and version of a record: its "Source" value's
