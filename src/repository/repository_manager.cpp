@@ -244,33 +244,35 @@ bool RepositoryManager::scan_repository(const SourcePtr& source) {
 }
 
 void RepositoryManager::add_available_package(PackagePtr pkg, const Source& source, Hints& hints) {
-  const std::string& name = *pkg->name();
+  // The record itself; `pkg` is moved into the map where it is kept.
+  Package& record = *pkg;
+  const std::string& name = *record.name();
   PackageMap& map = *available_packages_;
   PackageMap::iterator& last = hints.available;
-  pkg->set_read_order(++records_read_);
+  record.set_read_order(++records_read_);
   auto it = position_of(map, last, name);
   if (it == map.end() || it->first != name) {
     if (source.constraint() && source.constraint()->selects_package(name)) {
-      pkg->set_forced(true);
+      record.set_forced(true);
       pinned_records_.push_back(pkg);
     }
-    last = map.emplace_hint(it, name, pkg);
     // Sections not named in the sections file are not listed.
-    if (const OptString& section = pkg->section()) {
+    if (const OptString& section = record.section()) {
       const auto list = hints.sections.find(*section);
       if (list != hints.sections.end()) list->second->push_back(pkg);
     }
+    last = map.emplace_hint(it, name, std::move(pkg));
   } else {
     last = it;
     // A pinned record stays whatever comes later; the newcomer is dropped
     // before its provides are read.
     if (it->second->forced()) return;
-    if (DebianCompare::compare(it->second->version(), pkg->version()) == -1) {
-      pkg->set_read_order(it->second->read_order());  // the name was met first there
-      it->second = pkg;
+    if (DebianCompare::compare(it->second->version(), record.version()) == -1) {
+      record.set_read_order(it->second->read_order());  // the name was met first there
+      it->second = std::move(pkg);
     }
   }
-  if (pkg->provides()) add_provided_names(*pkg, hints.provided);
+  if (record.provides()) add_provided_names(record, hints.provided);
 }
 
 void RepositoryManager::add_provided_names(const Package& pkg, ProvidedMap::iterator& last) {
