@@ -4,7 +4,10 @@
 #     gencaches) over the same lists and status file, with a throwaway cache;
 #   - the dependency lists of a few large packages that are not installed
 #     (kest-bench deps) against apt-get -s install, comparing the packages.
-# Each timing is the best of three runs. The last line is
+#   - the scan against one pass of `grep -c ^Package:` over the same
+#     decompressed files, the least any reading of them costs.
+# Each timing is the best of three runs, whole processes. The last lines are
+#   scan ratio kest/grep: R
 #   scan ratio kest/apt: R
 #
 # Usage: bench/compare-with-apt.sh [PACKAGE...]
@@ -54,10 +57,13 @@ run_timed() {
   elapsed=$(($(now_us) - start))
 }
 
-# The scan, kest and apt taking turns.
+# The scan, kest, grep and apt taking turns.
 kest_best=0
 apt_best=0
+grep_best=0
 for _ in 1 2 3; do
+  run_timed grep -c '^Package:' "$lists"/*Packages "$lists/status"
+  if [ "$grep_best" -eq 0 ] || [ "$elapsed" -lt "$grep_best" ]; then grep_best=$elapsed; fi
   run_timed "$bench" scan "$lists"
   if [ "$kest_best" -eq 0 ] || [ "$elapsed" -lt "$kest_best" ]; then
     kest_best=$elapsed
@@ -79,6 +85,7 @@ echo "== scan"
 sed 's/^/kest: /' "$tmp/kest-scan"
 echo "apt:  normal packages: $apt_packages"
 echo "kest-bench scan: $(ms "$kest_best") ms    apt-cache gencaches: $(ms "$apt_best") ms    ratio kest/apt: $(awk -v k="$kest_best" -v a="$apt_best" 'BEGIN { printf "%.2f", k / a }')"
+echo "grep -c ^Package: pass: $(ms "$grep_best") ms    ratio kest/grep: $(awk -v k="$kest_best" -v g="$grep_best" 'BEGIN { printf "%.2f", k / g }')"
 
 echo
 echo "== dependencies"
@@ -117,4 +124,5 @@ for pkg in "${packages[@]}"; do
 done
 
 echo
+echo "scan ratio kest/grep: $(awk -v k="$kest_best" -v g="$grep_best" 'BEGIN { printf "%.2f", k / g }')"
 echo "scan ratio kest/apt: $(awk -v k="$kest_best" -v a="$apt_best" 'BEGIN { printf "%.2f", k / a }')"

@@ -12,7 +12,10 @@
 //       the milliseconds per package, and with --list the names and
 //       versions ("  name version"). --names reads more names from FILE,
 //       one a line; --no-recommends leaves "Recommends" out, as on a
-//       computer set not to install them.
+//       computer set not to install them. --selection-only skips the
+//       per-package lists: the whole selection is then the first call
+//       after the scan (it pays the finder's once-per-scan indexes) and
+//       is timed a second time beside it.
 //   kest-bench search LISTDIR QUERY...
 //       Scans as above, then runs each query (words in one argument) over
 //       the scan's search index, a hundred times; prints the matches and
@@ -154,7 +157,7 @@ void print_scan(const Scan& scan) {
 int usage() {
   print(
       "usage: kest-bench scan LISTDIR\n"
-      "       kest-bench deps LISTDIR [--list] [--no-recommends] [--names FILE] NAME...\n"
+      "       kest-bench deps LISTDIR [--list] [--no-recommends] [--selection-only] [--names FILE] NAME...\n"
       "       kest-bench search LISTDIR QUERY...\n");
   return 2;
 }
@@ -169,7 +172,8 @@ int cmd_scan(const std::string& list_dir) {
   quick_exit_with(0);
 }
 
-int cmd_deps(const std::string& list_dir, const std::vector<std::string>& names, bool list, bool recommends) {
+int cmd_deps(const std::string& list_dir, const std::vector<std::string>& names, bool list, bool recommends,
+             bool selection_only) {
   ScratchDir scratch;
   if (!scratch.ok()) return 1;
   Scan scan;
@@ -183,6 +187,7 @@ int cmd_deps(const std::string& list_dir, const std::vector<std::string>& names,
   finder.set_install_recommends(recommends);
   int missing = 0;
   for (const std::string& name : names) {
+    if (selection_only) break;
     const auto found = scan.repo->available_packages()->find(name);
     if (found == scan.repo->available_packages()->end()) {
       print(format("deps %s: not available\n", name.c_str()));
@@ -203,7 +208,7 @@ int cmd_deps(const std::string& list_dir, const std::vector<std::string>& names,
         print("  " + p->name().value_or("") + " " + p->version().value_or("") + "\n");
     }
   }
-  if (names.size() > 1) {
+  if (names.size() > 1 || selection_only) {
     // The whole selection at once, one list shared by every name, as the
     // dependency command computes a selection.
     std::vector<kest::PackagePtr> selection;
@@ -212,11 +217,14 @@ int cmd_deps(const std::string& list_dir, const std::vector<std::string>& names,
       if (found != scan.repo->available_packages()->end()) selection.push_back(found->second);
     }
     const std::size_t selected = selection.size();
-    std::vector<kest::PackagePtr> shared;
-    std::unordered_map<std::string, kest::DependencyItem> map_provides;
-    const Clock::time_point start = Clock::now();
-    finder.get_dependencies(selection, shared, map_provides);
-    print(format("selection of %zu: %zu packages, %.2f ms\n", selected, shared.size(), ms_since(start)));
+    for (const char* when : selection_only ? std::vector<const char*>{" (first call)", " (again)"}
+                                           : std::vector<const char*>{""}) {
+      std::vector<kest::PackagePtr> shared;
+      std::unordered_map<std::string, kest::DependencyItem> map_provides;
+      const Clock::time_point start = Clock::now();
+      finder.get_dependencies(selection, shared, map_provides);
+      print(format("selection of %zu%s: %zu packages, %.2f ms\n", selected, when, shared.size(), ms_since(start)));
+    }
   }
   scratch.remove();
   quick_exit_with(missing == 0 ? 0 : 1);
@@ -266,12 +274,15 @@ int main(int argc, char** argv) {
   if (args.size() >= 3 && args[0] == "deps") {
     bool list = false;
     bool recommends = true;
+    bool selection_only = false;
     std::vector<std::string> names;
     for (std::size_t i = 2; i < args.size(); ++i) {
       if (args[i] == "--list") {
         list = true;
       } else if (args[i] == "--no-recommends") {
         recommends = false;
+      } else if (args[i] == "--selection-only") {
+        selection_only = true;
       } else if (args[i] == "--names" && i + 1 < args.size()) {
         std::ifstream in(args[++i]);
         if (!in) return usage();
@@ -283,7 +294,7 @@ int main(int argc, char** argv) {
       }
     }
     if (names.empty()) return usage();
-    return cmd_deps(args[1], names, list, recommends);
+    return cmd_deps(args[1], names, list, recommends, selection_only);
   }
   return usage();
 }

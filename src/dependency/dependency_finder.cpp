@@ -1,6 +1,8 @@
 #include "dependency/dependency_finder.h"
 
 #include <algorithm>
+#include <atomic>
+#include <thread>
 #include <unordered_set>
 #include <utility>
 
@@ -418,7 +420,7 @@ class DependencyFinder::Run {
       const Package& pb = **b.pkg;
       if (pa.essential() != pb.essential()) return pa.essential();
       if (pa.priority_rank() != pb.priority_rank()) return pa.priority_rank() < pb.priority_rank();
-      const std::uint32_t ma = finder_.first_mention(name_of(pa)), mb = finder_.first_mention(name_of(pb));
+      const MentionPlace ma = finder_.first_mention(name_of(pa)), mb = finder_.first_mention(name_of(pb));
       if (ma != mb) return ma > mb;
       return a.order > b.order;
     });
@@ -752,59 +754,122 @@ void DependencyFinder::index_installed() {
   }
 }
 
-std::uint32_t DependencyFinder::first_mention(std::string_view name) const {
+namespace {
+
+// Calls meet(name) for the record's own name, then for the name of every
+// entry of the fields apt reads names from: after a separator and blanks,
+// up to a blank, "(", ":" or the next separator.
+template <typename Fn>
+void for_each_mention(std::string_view key, const Package& record, Fn&& meet) {
+  meet(key);
+  for (const OptString* field : {&record.pre_depends(), &record.depends(), &record.recommends(), &record.suggests(),
+                                 &record.conflicts(), &record.breaks(), &record.provides()}) {
+    if (!*field) continue;
+    const std::string_view text = **field;
+    const std::size_t n = text.size();
+    std::size_t i = 0;
+    while (i < n) {
+      while (i < n && (text[i] == ' ' || text[i] == ',' || text[i] == '|' || text[i] == '\t' || text[i] == '\n')) ++i;
+      const std::size_t start = i;
+      while (i < n && text[i] != ' ' && text[i] != ',' && text[i] != '|' && text[i] != '(' && text[i] != ':' &&
+             text[i] != '\t' && text[i] != '\n') {
+        ++i;
+      }
+      if (i > start) meet(text.substr(start, i - start));
+      while (i < n && text[i] != ',' && text[i] != '|') ++i;
+    }
+  }
+}
+
+// Fewer records than this are walked on the calling thread alone.
+constexpr std::size_t kRecordsPerThread = 8192;
+
+// A cheap sign of a name, for a filter that passes over most names before
+// they are hashed.
+std::size_t mention_sign(std::string_view name) {
+  if (name.empty()) return 0;
+  const auto byte = [&](std::size_t i) { return static_cast<std::size_t>(static_cast<unsigned char>(name[i])); };
+  return (name.size() * 0x9e5 + byte(0) * 0x3b + byte(name.size() / 2) * 0x1f7 + byte(name.size() - 1)) & 0xffff;
+}
+
+}  // namespace
+
+DependencyFinder::MentionPlace DependencyFinder::first_mention(std::string_view name) const {
   Mentions& mentions = *mentions_;
   std::call_once(mentions.made, [this, &mentions] {
-    // Only providers are ever ranked: the table holds their names, unmet
-    // (UINT32_MAX) so far, which keeps it small and the walk over some
-    // million mentions short.
-    auto& order = mentions.order;
+    // Only providers that compete with another provider of one virtual
+    // name are ever ranked by it: the table holds their names (views of
+    // the provided map's text), which keeps it small and the walk over
+    // some million mentions cheap.
     for (const auto& [virtual_name, providers] : *provided_) {
+      if (providers.find(',') == std::string::npos) continue;
       for_each_listed_name(providers, [&](std::string_view name) {
-        auto it = available_->find(name);
-        if (it != available_->end()) order.emplace(std::string_view(it->first), UINT32_MAX);
+        if (mentions.slot.try_emplace(name, mentions.slot.size()).second) mentions.maybe.set(mention_sign(name));
       });
     }
-    std::uint32_t next = 0;
-    auto meet = [&](std::string_view key) {
-      ++next;
-      auto it = order.find(key);
-      if (it != order.end() && it->second == UINT32_MAX) it->second = next;
+    mentions.first.assign(mentions.slot.size(), MentionPlace{});
+    if (mentions.slot.empty()) return;
+    // apt counts every mention as it reads the records in list order; a
+    // name ranks by the count at its first mention. The count grows with
+    // the record's place (Package::read_order; records of one place in key
+    // order) and then with the mention's place in the record, so that pair
+    // orders the mentions as the count does, and the records can be walked
+    // in any order: in ranges of names, side by side. A place's record
+    // index counts from its range's start until the ranges' sizes are
+    // known.
+    const std::vector<std::string_view> bounds = {"",     "c",    "f",    "h",    "k",    "libb", "libd", "libg", "libj",
+                                                  "libm", "libp", "libs", "libu", "lif",  "n",    "p",    "python3-",
+                                                  "r",    "s",    "u",    "x"};
+    struct Range {
+      std::uint32_t count = 0;
+      std::vector<MentionPlace> first;  // per slot
     };
-    // The records in the order the lists hold them, as apt reads them.
-    std::vector<std::pair<std::string_view, const Package*>> records;
-    records.reserve(available_->size());
-    for (const auto& [key, record] : *available_) {
-      if (record) records.emplace_back(key, record.get());
-    }
-    std::stable_sort(records.begin(), records.end(),
-                     [](const auto& a, const auto& b) { return a.second->read_order() < b.second->read_order(); });
-    for (const auto& [key, record] : records) {
-      meet(key);
-      for (const OptString* field : {&record->pre_depends(), &record->depends(), &record->recommends(),
-                                     &record->suggests(), &record->conflicts(), &record->breaks(),
-                                     &record->provides()}) {
-        if (!*field) continue;
-        // Each entry's name: after a separator and blanks, up to a blank,
-        // "(", ":" or the next separator.
-        const std::string& text = **field;
-        const std::size_t n = text.size();
-        std::size_t i = 0;
-        while (i < n) {
-          while (i < n && (text[i] == ' ' || text[i] == ',' || text[i] == '|' || text[i] == '\t' || text[i] == '\n')) ++i;
-          const std::size_t start = i;
-          while (i < n && text[i] != ' ' && text[i] != ',' && text[i] != '|' && text[i] != '(' && text[i] != ':' &&
-                 text[i] != '\t' && text[i] != '\n') {
-            ++i;
-          }
-          if (i > start) meet(std::string_view(text).substr(start, i - start));
-          while (i < n && text[i] != ',' && text[i] != '|') ++i;
+    std::vector<Range> ranges(bounds.size());
+    std::atomic<std::size_t> next_range{0};
+    const auto& slot = mentions.slot;
+    const auto& maybe = mentions.maybe;
+    auto walk = [&] {
+      for (std::size_t r = next_range++; r < bounds.size(); r = next_range++) {
+        std::vector<MentionPlace>& first = ranges[r].first;
+        first.assign(slot.size(), MentionPlace{});
+        const auto end = r + 1 < bounds.size() ? available_->lower_bound(bounds[r + 1]) : available_->end();
+        std::uint32_t index = 0;
+        for (auto it = available_->lower_bound(bounds[r]); it != end; ++it) {
+          if (!it->second) continue;
+          MentionPlace place{it->second->read_order(), index++, 0};
+          for_each_mention(it->first, *it->second, [&](std::string_view key) {
+            ++place.mention;
+            if (!maybe.test(mention_sign(key))) return;
+            auto found = slot.find(key);
+            if (found == slot.end()) return;
+            MentionPlace& best = first[found->second];
+            if (best.mention == 0 || place < best) best = place;
+          });
         }
+        ranges[r].count = index;
       }
+    };
+    {
+      const std::size_t cores = std::max(1u, std::thread::hardware_concurrency());
+      const std::size_t threads = available_->size() < kRecordsPerThread ? 1 : std::min<std::size_t>(cores, 8);
+      std::vector<std::jthread> helpers;
+      for (std::size_t i = 1; i < threads; ++i) helpers.emplace_back(walk);
+      walk();
+    }  // the helpers are joined here
+    std::uint32_t offset = 0;
+    for (Range& range : ranges) {
+      for (std::size_t s = 0; s < range.first.size(); ++s) {
+        MentionPlace place = range.first[s];
+        if (place.mention == 0) continue;
+        place.record_index += offset;
+        MentionPlace& best = mentions.first[s];
+        if (best.mention == 0 || place < best) best = place;
+      }
+      offset += range.count;
     }
   });
-  auto it = mentions.order.find(name);
-  return it == mentions.order.end() || it->second == UINT32_MAX ? 0 : it->second;
+  auto it = mentions.slot.find(name);
+  return it == mentions.slot.end() ? MentionPlace{} : mentions.first[it->second];
 }
 
 bool DependencyFinder::get_dependencies(const PackagePtr& pkg, std::vector<PackagePtr>& lst_dependencies,

@@ -45,6 +45,7 @@
 // a run.
 #pragma once
 
+#include <bitset>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -132,12 +133,20 @@ class DependencyFinder {
   };
 
   void index_installed();
-  // The order in which apt first meets each available package name when
-  // it reads the lists (its package ids): the records in the order the
+  // Where apt first meets an available package name when it reads the
+  // lists (which orders its package ids): the records in the order the
   // lists hold them (Package::read_order), each record's own name, then
-  // the names its fields mention. Made on first use (few runs need it),
-  // then only read.
-  std::uint32_t first_mention(std::string_view name) const;
+  // the names its fields mention. Places compare as the meetings' order;
+  // a name never met (or never ranked) has the smallest, all zero. Made
+  // on first use (few runs need it), for the names that compete as
+  // providers, on several threads; then only read.
+  struct MentionPlace {
+    std::uint32_t record_order = 0;  // the record's read_order
+    std::uint32_t record_index = 0;  // then its place in key order
+    std::uint32_t mention = 0;       // then the mention's place in it, from 1
+    auto operator<=>(const MentionPlace&) const = default;
+  };
+  MentionPlace first_mention(std::string_view name) const;
 
   std::shared_ptr<const PackageMap> available_packages_;
   std::shared_ptr<const PackageMap> installed_packages_;
@@ -163,7 +172,12 @@ class DependencyFinder {
   // the keys are views of the available map's keys.
   struct Mentions {
     std::once_flag made;
-    std::unordered_map<std::string_view, std::uint32_t> order;
+    // The ranked names (views of the provided map's text) to their slot in
+    // `first`.
+    std::unordered_map<std::string_view, std::size_t> slot;
+    std::vector<MentionPlace> first;
+    // Set at the sign (a cheap hash) of each ranked name.
+    std::bitset<65536> maybe;
   };
   std::shared_ptr<Mentions> mentions_ = std::make_shared<Mentions>();
 };

@@ -632,6 +632,36 @@ TEST(DependencyFinderTest, ProvidersAreRankedAsAptRanksThem) {
   }
 }
 
+// Lists of thousands of records: the order in which the lists first name
+// each provider is gathered over the whole map, whatever part of the names
+// (and so whatever helper thread) holds the providers and their mentions.
+TEST(DependencyFinderTest, ProvidersMetLastInLargeListsWin) {
+  const struct {
+    const char* label;
+    std::uint32_t early_order, late_order;  // read_order of aaa-prov, zzz-prov
+    std::string mentioned_early;            // named by a record read first
+    std::string chosen;
+  } cases[] = {
+      {"the last name sorts last", 10, 9000, "", "zzz-prov"},
+      {"the last name sorts first", 9000, 10, "", "aaa-prov"},
+      {"a mention read first counts before the record", 5000, 9000, "zzz-prov", "aaa-prov"},
+      {"a mention of the other one", 9000, 5000, "aaa-prov", "zzz-prov"},
+  };
+  for (const auto& c : cases) {
+    Fixture fx(std::vector<Rec>{{.name = "top", .depends = "virt"},
+                                {.name = "aaa-prov", .provides = "virt"},
+                                {.name = "zzz-prov", .provides = "virt"},
+                                {.name = "mmm-first", .depends = c.mentioned_early}});
+    for (int i = 0; i < 12000; ++i) fx.add({.name = "filler-" + std::to_string(i), .depends = "libfiller"});
+    for (int i = 0; i < 12000; ++i) fx.at("filler-" + std::to_string(i))->set_read_order(100 + i);
+    fx.at("mmm-first")->set_read_order(1);
+    fx.at("top")->set_read_order(2);
+    fx.at("aaa-prov")->set_read_order(c.early_order);
+    fx.at("zzz-prov")->set_read_order(c.late_order);
+    EXPECT_EQ(resolve(fx.finder(), fx.at("top")).names, (Names{"top", c.chosen})) << c.label;
+  }
+}
+
 TEST(DependencyFinderTest, ConsoleMessagesForUnmetDependencies) {
   Fixture fx({
       {.name = "top", .depends = "ghost:amd64, ghost-a | ghost-b, ok"},

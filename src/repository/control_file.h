@@ -49,6 +49,10 @@ class ControlParagraphReader {
 
   explicit ControlParagraphReader(ControlFieldSink& sink, std::size_t max_line = kMaxLineBytes)
       : sink_(sink), max_line_(max_line) {}
+  // Goes on with a text whose earlier part another reader read up to the
+  // end of a line: `paragraph_open` is that reader's paragraph_open().
+  ControlParagraphReader(ControlFieldSink& sink, std::size_t max_line, bool paragraph_open)
+      : sink_(sink), max_line_(max_line), paragraph_open_(paragraph_open) {}
   ControlParagraphReader(const ControlParagraphReader&) = delete;
   ControlParagraphReader& operator=(const ControlParagraphReader&) = delete;
 
@@ -64,6 +68,8 @@ class ControlParagraphReader {
   // True once a line longer than the limit was met; everything from that
   // line on has been ignored.
   bool overlong() const { return overlong_; }
+  // Whether a field was reported since the last paragraph end.
+  bool paragraph_open() const { return paragraph_open_; }
 
  private:
   void read_line(std::string_view line);

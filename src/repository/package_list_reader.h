@@ -17,14 +17,16 @@
 //     one nor "all" (the dpkg status file, which holds every architecture).
 // The "Architecture" value itself is not kept: the name carries it.
 //
-// The text comes from a file, read in large blocks, or from memory (a
-// decompressed list, a test). A reader holds no state between calls and may
-// be used from several threads at once; the handler runs on the calling
-// thread.
+// The text comes from a file, read in large blocks (a large file in parts
+// read side by side on helper threads), or from memory (a decompressed
+// list, a test). A reader holds no state between calls and may be used
+// from several threads at once; the handler runs on the calling thread, in
+// text order.
 #pragma once
 
 #include <bitset>
 #include <cstdint>
+#include <cstdio>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -63,11 +65,33 @@ class PackageListReader {
   // line of it is longer than kMaxFieldBytes (nothing from that paragraph
   // on is read); the records of the paragraphs read completely before have
   // then been handed on.
-  bool read_file(const std::string& path, const RecordHandler& on_record, std::string* error) const;
+  //
+  // `check`, when given, sees each record before the handler and may change
+  // it; a record it refuses (false) is not handed on. It runs where the
+  // record was read, which may be a helper thread: it must touch nothing
+  // but the record and what is safe to share.
+  using RecordCheck = std::function<bool(Package& record)>;
+  bool read_file(const std::string& path, const RecordHandler& on_record, std::string* error,
+                 const RecordCheck& check = {}) const;
+
+  // A file of at least two parts is read in parts of about `part_bytes`
+  // (cut at paragraph ends where it can), on `threads` helper threads
+  // beside the calling one; 0 threads reads it in one go. The records, and
+  // the handler's calls, are the same either way. By default parts of
+  // 256 KiB on default_threads().
+  void set_parallel(std::size_t part_bytes, unsigned threads);
+  // One fewer than the processor's cores, at most 6; 0 on a single core.
+  static unsigned default_threads();
 
  private:
+  bool read_in_parts(std::FILE* file, const std::string& path, const RecordHandler& on_record,
+                     const RecordHandler& checked, const RecordCheck& check, std::string* error) const;
+  static bool refuse_overlong(const std::string& path, std::string* error);
+
   FieldSet stored_fields_;
   Naming naming_;
+  std::size_t part_bytes_ = std::size_t{256} << 10;
+  unsigned threads_ = default_threads();
 };
 
 }  // namespace kest

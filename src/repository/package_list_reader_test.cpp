@@ -134,6 +134,48 @@ TEST(PackageListReaderTest, FileAcrossBlocksReadsLikeText) {
   EXPECT_EQ(from_file, expected);
 }
 
+// Read in parts on helper threads, a file gives the records of one reading,
+// in order, whatever the parts' size: cuts fall in nameless paragraphs,
+// between the blank lines of a paragraph end, inside carriage-return line
+// ends and long continuation lines.
+TEST(PackageListReaderTest, FileInPartsReadsLikeText) {
+  const std::string text = mixed_text(3000);
+  const std::vector<std::string> expected = read_text(text);
+  TempDir tmp;
+  write_file(tmp / "Packages", text);
+  write_file(tmp / "ends-blank", text + "\n\n");
+  write_file(tmp / "ends-nameless", text + "\n\nVersion: 7\n");
+  struct Case {
+    std::size_t part_bytes;
+    unsigned threads;
+  };
+  for (const Case c : {Case{1, 1}, Case{7, 2}, Case{64, 3}, Case{333, 2}, Case{4096, 4}, Case{65536, 1}}) {
+    PackageListReader reader(kStored);
+    reader.set_parallel(c.part_bytes, c.threads);
+    for (const char* name : {"Packages", "ends-blank", "ends-nameless"}) {
+      std::vector<std::string> records;
+      std::string error;
+      ASSERT_TRUE(reader.read_file(
+          tmp / name, [&](PackagePtr p) { records.push_back(describe(*p)); }, &error))
+          << error;
+      EXPECT_EQ(records, expected) << name << ", parts of " << c.part_bytes << " bytes on " << c.threads
+                                   << " threads";
+    }
+  }
+  // Foreign names are given in the parts as in one reading.
+  const std::string list = "Package: a\nArchitecture: i386\n\nPackage: b\nArchitecture: all\n\nPackage: c\n";
+  write_file(tmp / "foreign", list);
+  const PackageListReader::Naming naming{.rule = PackageListReader::Naming::Rule::record, .architecture = "amd64"};
+  std::vector<std::string> one, parts;
+  PackageListReader(kStored, naming).read_text(list, [&](PackagePtr p) { one.push_back(*p->name()); });
+  PackageListReader in_parts(kStored, naming);
+  in_parts.set_parallel(5, 2);
+  std::string error;
+  ASSERT_TRUE(in_parts.read_file(tmp / "foreign", [&](PackagePtr p) { parts.push_back(*p->name()); }, &error));
+  EXPECT_EQ(parts, one);
+  EXPECT_EQ(parts, (std::vector<std::string>{"a:i386", "b", "c"}));
+}
+
 TEST(PackageListReaderTest, FileFailures) {
   TempDir tmp;
   const PackageListReader reader(kStored);
@@ -180,6 +222,22 @@ TEST(PackageListReaderTest, ListsAndFieldsBeyondTheLimitsAreRefused) {
   // A field just under the limit is read.
   write_file(tmp / "big-field", "Package: big\nDescription: " + std::string((1 << 20) - 20, 'd') + "\n\n");
   EXPECT_TRUE(reader.read_file(tmp / "big-field", collect, &error)) << error;
+  EXPECT_EQ(names, std::vector<std::string>{"big"});
+  // The same limits when the file is read in parts: the long field ends
+  // the reading whether it ends with a line feed or the file ends in it.
+  PackageListReader in_parts(kStored);
+  in_parts.set_parallel(4096, 3);
+  write_file(tmp / "huge-last", "Package: before\n\nPackage: victim\nDescription: " + std::string(2 << 20, 'd'));
+  for (const char* name : {"huge-field", "huge-last"}) {
+    names.clear();
+    testing::internal::CaptureStdout();
+    EXPECT_FALSE(in_parts.read_file(tmp / name, collect, &error)) << name;
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(names, std::vector<std::string>{"before"}) << name;
+    EXPECT_EQ(error, "A field of the list '" + (tmp / name) + "' is larger than 1 MiB; the rest is not read");
+  }
+  names.clear();
+  EXPECT_TRUE(in_parts.read_file(tmp / "big-field", collect, &error)) << error;
   EXPECT_EQ(names, std::vector<std::string>{"big"});
 }
 

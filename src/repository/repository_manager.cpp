@@ -228,51 +228,55 @@ bool RepositoryManager::scan_repository(const SourcePtr& source) {
   Hints hints{available_packages_->end(), provided_packages_->end(), {}};
   // Looked up for every record: a hash table beats the ordered map here.
   for (auto& [section, list] : *section_map_) hints.sections.emplace(section, &list);
+  // The check runs where each record is read (maybe a helper thread): it
+  // touches only the record and the source, which nobody changes meanwhile.
+  const Source& list = *source;
   return reader.read_file(
-      path,
-      [&](PackagePtr pkg) {
-        if (!accept_record(*pkg, path)) return;
-        pkg->set_source_index(index);
+      path, [&](PackagePtr pkg) { add_available_package(std::move(pkg), list, hints); }, &error,
+      [&path, &list, index](Package& pkg) {
+        if (!accept_record(pkg, path)) return false;
+        pkg.set_source_index(index);
         // The full download address: the repository's base address and the
         // paragraph's pool path.
-        const OptString& pool_path = pkg->filename();
-        if (!source->url().empty() || !pool_path) pkg->set_filename(source->url() + pool_path.value_or(""));
-        add_available_package(std::move(pkg), *source, hints);
-      },
-      &error);
+        const OptString& pool_path = pkg.filename();
+        if (!list.url().empty() || !pool_path) pkg.set_filename(list.url() + pool_path.value_or(""));
+        return true;
+      });
 }
 
 void RepositoryManager::add_available_package(PackagePtr pkg, const Source& source, Hints& hints) {
-  const std::string& name = *pkg->name();
+  // The record itself; `pkg` is moved into the map where it is kept.
+  Package& record = *pkg;
+  const std::string& name = *record.name();
   PackageMap& map = *available_packages_;
   PackageMap::iterator& last = hints.available;
-  pkg->set_read_order(++records_read_);
+  record.set_read_order(++records_read_);
   auto it = position_of(map, last, name);
   if (it == map.end() || it->first != name) {
     if (source.constraint() && source.constraint()->selects_package(name)) {
-      pkg->set_forced(true);
+      record.set_forced(true);
       pinned_records_.push_back(pkg);
     }
-    last = map.emplace_hint(it, name, pkg);
-    search_index_builder_.add(pkg);
     // Sections not named in the sections file are not listed.
-    if (const OptString& section = pkg->section()) {
+    if (const OptString& section = record.section()) {
       const auto list = hints.sections.find(*section);
       if (list != hints.sections.end()) list->second->push_back(pkg);
     }
+    search_index_builder_.add(pkg);
+    last = map.emplace_hint(it, name, std::move(pkg));
   } else {
     last = it;
     // A pinned record stays whatever comes later; the newcomer is dropped
     // before its provides are read.
     if (it->second->forced()) return;
-    if (DebianCompare::compare(it->second->version(), pkg->version()) == -1) {
-      pkg->set_read_order(it->second->read_order());  // the name was met first there
+    if (DebianCompare::compare(it->second->version(), record.version()) == -1) {
+      record.set_read_order(it->second->read_order());  // the name was met first there
       search_index_builder_.superseded(it->second.get());
       search_index_builder_.add(pkg);
-      it->second = pkg;
+      it->second = std::move(pkg);
     }
   }
-  if (pkg->provides()) add_provided_names(*pkg, hints.provided);
+  if (record.provides()) add_provided_names(record, hints.provided);
 }
 
 void RepositoryManager::add_provided_names(const Package& pkg, ProvidedMap::iterator& last) {
