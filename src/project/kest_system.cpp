@@ -195,7 +195,7 @@ bool KestSystem::remark_packages() {
   if (!repo) return false;
   repo->reset_mark_packages();
   repo->mark_packages();
-  if (auto proj = project()) repo->mark_downloaded_packages(*proj);
+  if (auto proj = project()) repo->mark_downloaded_packages(proj->packages_directory());
   process_progress_changed.emit("Marking Packages...", 3, 3);
   return true;
 }

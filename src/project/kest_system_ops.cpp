@@ -534,7 +534,7 @@ bool KestSystem::download_packages(const std::vector<PackagePtr>& pkgs) {
 void KestSystem::mark_downloaded_packages() {
   auto repo = repository_manager();
   auto proj = project();
-  if (repo && proj) repo->mark_downloaded_packages(*proj);
+  if (repo && proj) repo->mark_downloaded_packages(proj->packages_directory());
 }
 
 bool KestSystem::install_packages(const std::vector<PackagePtr>& pkgs, const std::vector<std::string>& chosen) {

@@ -11,7 +11,6 @@
 #include "base/md5sum.h"
 #include "dependency/dependency_item.h"
 #include "package/debian_compare.h"
-#include "project/project.h"
 #include "repository/package_list_reader.h"
 #include "repository/source_manager.h"
 #include "package/debian_names.h"
@@ -431,10 +430,6 @@ void RepositoryManager::mark_packages() {
   process_progress_changed.emit("Marking Packages Complete...", n, n);
   set_reverse_dependencies();
   update_package_counters();
-}
-
-void RepositoryManager::mark_downloaded_packages(const Project& project) {
-  mark_downloaded_packages(project.packages_directory());
 }
 
 void RepositoryManager::mark_downloaded_packages(const std::string& packages_directory) {

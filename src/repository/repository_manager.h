@@ -44,7 +44,6 @@
 namespace kest {
 
 class BaseManager;
-class Project;
 class SourceManager;
 
 class RepositoryManager {
@@ -86,13 +85,11 @@ class RepositoryManager {
   // Marks the available records installed or upgradable from the installed
   // map, fills the upgradable list, computes the reverse dependencies.
   void mark_packages();
-  // Marks the records whose package file lies in the project's packages
-  // directory as downloaded, and collects the files to clean up: those of
+  // Marks the records whose package file lies in the packages directory
+  // (the project's) as downloaded, and collects the files to clean up: those of
   // installed versions and damaged ones (MD5 digest differs, or the file
   // cannot be read; each printed as "Broken : <file>"). A directory that
   // cannot be listed prints an "Error : " line and marks nothing.
-  void mark_downloaded_packages(const Project& project);
-  // The same over a packages directory given by its path.
   void mark_downloaded_packages(const std::string& packages_directory);
   // Undoes the downloaded marks; empties the downloaded and clean-up lists.
   void reset_mark_downloaded_packages();

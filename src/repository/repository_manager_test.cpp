@@ -725,7 +725,7 @@ TEST_F(RepositoryDownloadTest, ProjectPackagesDirectory) {
              para("a", "1", "Filename: pool/a_1_all.deb\nMD5sum: " + MD5Sum::get_md5(path).value_or("") + "\n"));
   auto mgr = manager_over({"one_Packages"});
   mgr->scan_repositories();
-  mgr->mark_downloaded_packages(project);
+  mgr->mark_downloaded_packages(project.packages_directory());
   EXPECT_EQ(mgr->downloaded_package_names(), (std::vector<std::string>{"a"}));
 }
 

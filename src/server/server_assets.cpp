@@ -5,9 +5,6 @@
 #include <fstream>
 #include <sstream>
 
-#include "base/base_manager.h"
-#include "project/kest_system.h"
-#include "state/kest_server_system.h"
 #include "util/console.h"
 #include "util/path.h"
 
@@ -35,7 +32,7 @@ std::optional<std::string> read_file(const std::string& file) {
   return std::move(content).str();
 }
 
-std::optional<ServerItemResponse> asset(KestServerSystem& css, RequestData& data, const char* kind,
+std::optional<ServerItemResponse> asset(const std::string& server_directory, RequestData& data, const char* kind,
                                         const char* type, ReadAs read_as) {
   ServerItemResponse empty(type, "");
   auto it = data.find("location");
@@ -43,7 +40,7 @@ std::optional<ServerItemResponse> asset(KestServerSystem& css, RequestData& data
   // "/assets/<kind>/<rest>": the handler's own kind picks the directory.
   auto parts = split(*it->second, "/", 4);
   if (parts.size() < 4 || parts[3].empty()) return empty;
-  auto file = ServerAssets::resolve_inside(build_path({ServerAssets::server_directory(css), kind}), parts[3]);
+  auto file = ServerAssets::resolve_inside(build_path({server_directory, kind}), parts[3]);
   if (!file) return empty;
   auto content = read_as == ReadAs::kText ? ServerAssets::get_file_contents(*file) : ServerAssets::get_file_data(*file);
   if (!content) return empty;
@@ -81,26 +78,20 @@ std::optional<std::string> ServerAssets::resolve_inside(const std::string& direc
   return path;
 }
 
-std::string ServerAssets::server_directory(KestServerSystem& css) {
-  auto kest = css.kest();
-  if (!kest) return "";
-  return kest->base_manager()->get_interface_directory();
+std::optional<ServerItemResponse> ServerAssets::assets_js(const std::string& server_directory, RequestData& data) {
+  return asset(server_directory, data, "js", "text/javascript", ReadAs::kText);
 }
-
-std::optional<ServerItemResponse> ServerAssets::assets_js(KestServerSystem& css, RequestData& data) {
-  return asset(css, data, "js", "text/javascript", ReadAs::kText);
+std::optional<ServerItemResponse> ServerAssets::assets_css(const std::string& server_directory, RequestData& data) {
+  return asset(server_directory, data, "css", "text/css", ReadAs::kText);
 }
-std::optional<ServerItemResponse> ServerAssets::assets_css(KestServerSystem& css, RequestData& data) {
-  return asset(css, data, "css", "text/css", ReadAs::kText);
+std::optional<ServerItemResponse> ServerAssets::assets_images(const std::string& server_directory, RequestData& data) {
+  return asset(server_directory, data, "images", "image", ReadAs::kBytes);
 }
-std::optional<ServerItemResponse> ServerAssets::assets_images(KestServerSystem& css, RequestData& data) {
-  return asset(css, data, "images", "image", ReadAs::kBytes);
+std::optional<ServerItemResponse> ServerAssets::assets_html(const std::string& server_directory, RequestData& data) {
+  return asset(server_directory, data, "html", "text/html", ReadAs::kText);
 }
-std::optional<ServerItemResponse> ServerAssets::assets_html(KestServerSystem& css, RequestData& data) {
-  return asset(css, data, "html", "text/html", ReadAs::kText);
-}
-std::optional<ServerItemResponse> ServerAssets::assets_fonts(KestServerSystem& css, RequestData& data) {
-  return asset(css, data, "fonts", "application/octet-stream", ReadAs::kBytes);
+std::optional<ServerItemResponse> ServerAssets::assets_fonts(const std::string& server_directory, RequestData& data) {
+  return asset(server_directory, data, "fonts", "application/octet-stream", ReadAs::kBytes);
 }
 
 }  // namespace kest

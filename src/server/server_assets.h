@@ -13,8 +13,6 @@
 
 namespace kest {
 
-class KestServerSystem;
-
 class ServerAssets {
  public:
   // The whole file, or nothing when it is missing ("Error : " line when it
@@ -22,17 +20,17 @@ class ServerAssets {
   static std::optional<std::string> get_file_contents(const std::string& file);
   static std::optional<std::string> get_file_data(const std::string& file);
 
-  static std::optional<ServerItemResponse> assets_js(KestServerSystem& css, RequestData& get_data_map);
-  static std::optional<ServerItemResponse> assets_css(KestServerSystem& css, RequestData& get_data_map);
-  static std::optional<ServerItemResponse> assets_images(KestServerSystem& css, RequestData& get_data_map);
-  static std::optional<ServerItemResponse> assets_html(KestServerSystem& css, RequestData& get_data_map);
-  static std::optional<ServerItemResponse> assets_fonts(KestServerSystem& css, RequestData& get_data_map);
+  // Each kind's file named by the request's location, from its
+  // sub-directory of `server_directory`.
+  static std::optional<ServerItemResponse> assets_js(const std::string& server_directory, RequestData& get_data_map);
+  static std::optional<ServerItemResponse> assets_css(const std::string& server_directory, RequestData& get_data_map);
+  static std::optional<ServerItemResponse> assets_images(const std::string& server_directory, RequestData& get_data_map);
+  static std::optional<ServerItemResponse> assets_html(const std::string& server_directory, RequestData& get_data_map);
+  static std::optional<ServerItemResponse> assets_fonts(const std::string& server_directory, RequestData& get_data_map);
 
   // The path of `name` inside `directory`, or nothing when the name is not
   // a plain relative name or the file it names lies outside the directory.
   static std::optional<std::string> resolve_inside(const std::string& directory, const std::string& name);
-  // The server directory of the running system.
-  static std::string server_directory(KestServerSystem& css);
 };
 
 }  // namespace kest

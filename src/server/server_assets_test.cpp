@@ -4,7 +4,9 @@
 
 #include <filesystem>
 
+#include "base/base_manager.h"
 #include "base/test_support.h"
+#include "project/kest_system.h"
 #include "server/server_pages.h"
 #include "state/kest_server_system.h"
 
@@ -37,22 +39,24 @@ class ServerAssetsTest : public testing::Test {
     RequestData data{{"location", location}};
     std::optional<ServerItemResponse> r;
     if (location == "/") {
-      r = ServerPages::page_main(*system_, data);
+      r = ServerPages::page_main(server_dir(), data);
     } else if (location.starts_with("/assets/js")) {
-      r = ServerAssets::assets_js(*system_, data);
+      r = ServerAssets::assets_js(server_dir(), data);
     } else if (location.starts_with("/assets/css")) {
-      r = ServerAssets::assets_css(*system_, data);
+      r = ServerAssets::assets_css(server_dir(), data);
     } else if (location.starts_with("/assets/images")) {
-      r = ServerAssets::assets_images(*system_, data);
+      r = ServerAssets::assets_images(server_dir(), data);
     } else if (location.starts_with("/assets/html")) {
-      r = ServerAssets::assets_html(*system_, data);
+      r = ServerAssets::assets_html(server_dir(), data);
     } else if (location.starts_with("/assets/fonts")) {
-      r = ServerAssets::assets_fonts(*system_, data);
+      r = ServerAssets::assets_fonts(server_dir(), data);
     } else {
-      r = ServerPages::page_any(*system_, data);
+      r = ServerPages::page_any(server_dir(), data);
     }
     return {r->get_response_type(), r->get_data()};
   }
+
+  std::string server_dir() const { return system_->kest()->base_manager()->get_interface_directory(); }
 
   TempDir dir_;
   std::shared_ptr<KestServerSystem> system_;

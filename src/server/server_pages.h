@@ -3,19 +3,18 @@
 #pragma once
 
 #include <optional>
+#include <string>
 
 #include "server/kest_server.h"
 #include "server/server_item_response.h"
 
 namespace kest {
 
-class KestServerSystem;
-
 class ServerPages {
  public:
-  static std::optional<ServerItemResponse> page_main(KestServerSystem& css, RequestData& get_data_map);
+  static std::optional<ServerItemResponse> page_main(const std::string& server_directory, RequestData& get_data_map);
   // The page named by the location ("/settings" is "settings.html").
-  static std::optional<ServerItemResponse> page_any(KestServerSystem& css, RequestData& get_data_map);
+  static std::optional<ServerItemResponse> page_any(const std::string& server_directory, RequestData& get_data_map);
 };
 
 }  // namespace kest

@@ -1,5 +1,7 @@
 #include "server/server_router.h"
 
+#include "base/base_manager.h"
+#include "project/kest_system.h"
 #include "project/server_command_project.h"
 #include "repository/server_command_repository.h"
 #include "repository/server_command_source.h"
@@ -15,6 +17,21 @@
 #include "state/server_command_update.h"
 
 namespace kest {
+
+namespace {
+// The interface's directory of the running system ("" before it starts).
+std::string server_directory(KestServerSystem& css) {
+  auto kest = css.kest();
+  if (!kest) return "";
+  return kest->base_manager()->get_interface_directory();
+}
+
+// A page or asset handler, given the server directory of the system it runs in.
+ServerMapperHandler::Handler in_server_directory(std::optional<ServerItemResponse> (*handler)(const std::string&,
+                                                                                            RequestData&)) {
+  return [handler](KestServerSystem& css, RequestData& data) { return handler(server_directory(css), data); };
+}
+}  // namespace
 
 KestServerRouter::KestServerRouter(std::shared_ptr<KestServerSystem> css) : css_(std::move(css)) {
   initialize_mappings();
@@ -36,7 +53,7 @@ void KestServerRouter::initialize_mappings() {
     return map_special(data["location"], data);
   };
   const Route routes[] = {
-      {"/", ServerPages::page_main},
+      {"/", in_server_directory(ServerPages::page_main)},
       {"/favicon.ico", favicon},
       {"/cmd/system/get-environment-data", ServerCommandSystem::cmd_get_environment_data},
       {"/cmd/system/get-kest-data", ServerCommandSystem::cmd_get_kest_data},
@@ -108,10 +125,10 @@ void KestServerRouter::map(const OptString& location, RequestData& get_data_map)
 }
 
 std::optional<ServerItemResponse> KestServerRouter::map_special(const OptString& location, RequestData& data) {
-  if (!location || !location->starts_with("/assets")) return ServerPages::page_any(*css_, data);
+  if (!location || !location->starts_with("/assets")) return ServerPages::page_any(server_directory(*css_), data);
   struct Kind {
     const char* prefix;
-    ServerMapperHandler::Handler handler;
+    std::optional<ServerItemResponse> (*handler)(const std::string&, RequestData&);
   };
   static const Kind kinds[] = {
       {"/assets/js", ServerAssets::assets_js},       {"/assets/css", ServerAssets::assets_css},
@@ -119,7 +136,7 @@ std::optional<ServerItemResponse> KestServerRouter::map_special(const OptString&
       {"/assets/fonts", ServerAssets::assets_fonts},
   };
   for (const Kind& k : kinds)
-    if (location->starts_with(k.prefix)) return k.handler(*css_, data);
+    if (location->starts_with(k.prefix)) return k.handler(server_directory(*css_), data);
   return std::nullopt;
 }
 
