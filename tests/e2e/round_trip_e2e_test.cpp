@@ -27,7 +27,7 @@
 #include <set>
 #include <thread>
 
-#include "process/test_http_server.h"
+#include "os/test_http_server.h"
 #include "server_harness.h"
 
 namespace kest::e2e {

@@ -26,9 +26,9 @@
 #include <memory>
 #include <thread>
 
-#include "base/md5sum.h"
-#include "process/test_http_server.h"
-#include "repository/test_signing_key.h"
+#include "os/md5sum.h"
+#include "os/test_http_server.h"
+#include "core/test_signing_key.h"
 #include "server_harness.h"
 
 namespace kest::e2e {

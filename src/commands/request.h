@@ -1,0 +1,39 @@
+// Small pieces shared by the status, download, install and update command
+// handlers: reading request values and writing the answer envelope from
+// stored texts. Stateless; used on the server's thread.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "commands/json_answer.h"
+#include "http/kest_server.h"
+#include "util/text.h"
+
+namespace kest::command {
+
+// The value of a request key; absent when the key is missing or its value
+// could not be decoded.
+inline OptString request_value(const RequestData& data, const std::string& key) {
+  auto it = data.find(key);
+  if (it == data.end()) return std::nullopt;
+  return it->second;
+}
+
+// The package names of a "package" value: the parts between ";" characters,
+// empty parts included (they name no package), or the value alone. An
+// absent value names nothing.
+inline std::vector<std::string> package_names(const OptString& value) {
+  if (!value) return {};
+  return split(*value, ";");
+}
+
+// " { "success" : "%s" , "message" : "%s" } " with the texts escaped (a
+// stored result may be the empty text).
+inline std::string envelope_text(std::string_view success, std::string_view message) {
+  return std::string(" { \"success\" : \"") + json::escape_text(success) + "\" , \"message\" : \"" +
+         json::escape_text(message) + "\" } ";
+}
+
+}  // namespace kest::command
