@@ -21,6 +21,7 @@
 #include "debian/package.h"
 #include "os/downloader.h"
 #include "core/install_check.h"
+#include "core/list_trust.h"
 #include "debian/release_file.h"
 #include "debian/source.h"
 #include "core/trust_settings.h"
@@ -36,28 +37,6 @@ class Project;
 class ProjectManager;
 class RepositoryManager;
 class SourceManager;
-
-// What the release check decided for one package list of a download.
-struct ListDownload {
-  SourcePtr source;
-  // Why the list is not downloaded (its item then fails with this text);
-  // absent when it is.
-  OptString refused;
-  // What the list is checked against: the verified release, or the
-  // Release file of an unsigned repository the user allowed. Null for an
-  // allowed unsigned repository without any release file, whose lists are
-  // taken as they come.
-  std::shared_ptr<const ReleaseFile> release;
-};
-
-// One release of the open project's sources, as the trust settings show it.
-struct ReleaseTrust {
-  std::string id;  // TrustSettings::release_id
-  std::string url;
-  std::string release;
-  std::optional<ReleaseCheck> last_check;  // absent before any download
-  bool allow_unsigned = false;
-};
 
 class KestSystem {
  public:
@@ -201,17 +180,6 @@ class KestSystem {
   void set_download_manager(std::shared_ptr<DownloadManager> manager);
 
  private:
-  // A release's outcome for its lists (see fetch_release_files).
-  struct ReleaseDecision {
-    OptString refused;
-    std::shared_ptr<const ReleaseFile> release;
-  };
-  ReleaseDecision check_release(const Project& proj, DownloadManager& fetcher, TrustSettings& trust,
-                                const Source& source, std::int64_t now);
-  // Checks a finished list against its release and moves it into the list
-  // directory; the reason when it is not taken.
-  OptString put_list_in_place(const Project& proj, const ListDownload& list, const std::string& fetched);
-
   void relay_progress(Signal<const std::string&, int, int>& source);
   void make_dependency_finder();
 
