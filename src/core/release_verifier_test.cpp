@@ -133,16 +133,14 @@ TEST_F(ReleaseVerifierTest, WhatFailsAndWhy) {
 
 TEST_F(ReleaseVerifierTest, OnlyTheSignedPartIsHandedBack) {
   sign("good", kRelease);
-  // Text before the armour and after the signature is not signed.
+  // Text before the armour and after the signature is not signed: gpgv
+  // accepts the message around it, and only the signed part is handed back.
   write_file(path("padded-InRelease"),
              "Suite: injected\n\n" + read_file(path("good-InRelease")).value_or("") + "\nSHA256:\n evil 1 main/y\n");
   std::string signed_text;
   const SignatureCheck check = verifier({path("good.gpg")}).check_inline(path("padded-InRelease"), &signed_text);
-  if (check.good) {
-    EXPECT_EQ(signed_text, kRelease);
-  } else {
-    SUCCEED() << "gpgv refuses the padded file outright: " << check.problem;
-  }
+  ASSERT_TRUE(check.good) << check.problem;
+  EXPECT_EQ(signed_text, kRelease);
 }
 
 TEST_F(ReleaseVerifierTest, VerdictsOnTheFilesOfARelease) {
