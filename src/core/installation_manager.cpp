@@ -352,9 +352,7 @@ OptString InstallationManager::privilege_method() const {
   const std::string& wrapper = base_mgr_->get_root_command_file();
   // Only the wrapper this program writes knows "--method"; a wrapper of
   // the user's own could take it for a command.
-  std::ifstream in(wrapper, std::ios::binary);
-  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (text != BaseManager::root_command_text()) return std::nullopt;
+  if (FileManager::read_file(wrapper).value_or("") != BaseManager::root_command_text()) return std::nullopt;
   std::vector<std::string> command;
   if (setting("enable-shellinabox") == "true") command = {"env", "-u", "DISPLAY", "-u", "WAYLAND_DISPLAY"};
   command.insert(command.end(), {"/bin/bash", wrapper, "--method"});

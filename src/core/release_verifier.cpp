@@ -8,6 +8,7 @@
 #include <sstream>
 #include <utility>
 
+#include "os/file_manager.h"
 #include "os/platform.h"
 #include "os/process_manager.h"
 #include "util/encoding.h"
@@ -18,19 +19,11 @@ namespace {
 
 namespace fs = std::filesystem;
 
-OptString read_whole(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream text;
-  text << in.rdbuf();
-  if (in.bad()) return std::nullopt;
-  return text.str();
-}
+OptString read_whole(const std::string& path) { return FileManager::read_file(path); }
 
 bool write_whole(const std::string& path, const std::string& content) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << content;
-  return static_cast<bool>(out);
+  std::string error;
+  return FileManager::write_file(path, content, &error);
 }
 
 std::string upper(std::string text) {

@@ -6,6 +6,8 @@
 #include <iterator>
 #include <vector>
 
+#include "os/file_manager.h"
+
 namespace kest {
 namespace {
 
@@ -138,10 +140,9 @@ OptString read_apt_setting(const std::string& main_file, const std::string& part
   std::sort(parts.begin(), parts.end());
   parts.push_back(main_file);
   for (const std::string& path : parts) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) continue;
-    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    apply_text(text, key, value);
+    const std::optional<std::string> text = FileManager::read_file(path);
+    if (!text) continue;
+    apply_text(*text, key, value);
   }
   return value;
 }

@@ -5,6 +5,8 @@
 #include <fstream>
 #include <iterator>
 
+#include "os/file_manager.h"
+
 namespace kest {
 namespace {
 
@@ -117,11 +119,9 @@ ReleaseFile ReleaseFile::parse(std::string_view text) {
 }
 
 std::optional<ReleaseFile> ReleaseFile::read(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return std::nullopt;
-  return parse(text);
+  const std::optional<std::string> text = FileManager::read_file(path);
+  if (!text) return std::nullopt;
+  return parse(*text);
 }
 
 OptString ReleaseFile::field(std::string_view name) const {

@@ -5,6 +5,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "os/file_manager.h"
 #include "util/console.h"
 #include "util/path.h"
 
@@ -18,18 +19,10 @@ enum class ReadAs { kText, kBytes };
 std::optional<std::string> read_file(const std::string& file) {
   std::error_code ec;
   if (!fs::exists(file, ec)) return std::nullopt;
-  std::ifstream in(file, std::ios::binary);
-  if (!in) {
-    console::out("Error : Failed to open file " + file + "\n");
-    return std::nullopt;
-  }
-  std::ostringstream content;
-  content << in.rdbuf();
-  if (in.bad()) {
-    console::out("Error : Error reading file " + file + "\n");
-    return std::nullopt;
-  }
-  return std::move(content).str();
+  std::string error;
+  std::optional<std::string> content = FileManager::read_file(file, &error);
+  if (!content) console::out("Error : " + error + "\n");
+  return content;
 }
 
 std::optional<ServerItemResponse> asset(const std::string& server_directory, RequestData& data, const char* kind,

@@ -20,6 +20,14 @@
 namespace kest {
 namespace {
 
+// A wait status as a shell reports it: the exit code, or 128 plus the
+// signal that ended the child.
+int exit_code_of(int status) {
+  if (WIFEXITED(status)) return WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+  return status;
+}
+
 void close_fd(int& fd) {
   if (fd >= 0) {
     ::close(fd);
@@ -146,9 +154,7 @@ class PosixChild final : public ChildProcess {
     close_fd(fds_[1]);
     close_fd(in_w_);
     close_fd(pidfd_);
-    if (WIFEXITED(status)) return WEXITSTATUS(status);
-    if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
-    return status;
+    return exit_code_of(status);
   }
 
   bool kill() override {
@@ -220,9 +226,7 @@ class InheritingChild final : public ChildProcess {
       lock.unlock();
       ::usleep(10000);
     }
-    if (WIFEXITED(status)) return WEXITSTATUS(status);
-    if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
-    return status;
+    return exit_code_of(status);
   }
   bool kill() override {
     std::lock_guard lock(mutex_);

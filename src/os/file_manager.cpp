@@ -48,6 +48,26 @@ bool FileManager::copy_directory_files(const std::string& target, const std::str
   return true;
 }
 
+std::optional<std::string> FileManager::read_file(const std::string& path, std::string* error) {
+  std::FILE* file = std::fopen(path.c_str(), "rb");
+  if (file == nullptr) {
+    if (error) *error = "Failed to open file '" + path + "': " + std::generic_category().message(errno);
+    return std::nullopt;
+  }
+  std::string content;
+  char buffer[65536];
+  std::size_t n = 0;
+  while ((n = std::fread(buffer, 1, sizeof buffer, file)) > 0) content.append(buffer, n);
+  const bool failed = std::ferror(file) != 0;
+  const int err = errno;
+  std::fclose(file);
+  if (failed) {
+    if (error) *error = "Failed to read file '" + path + "': " + std::generic_category().message(err);
+    return std::nullopt;
+  }
+  return content;
+}
+
 bool FileManager::write_file(const std::string& path, const std::string& content, std::string* error) {
   std::FILE* file = std::fopen(path.c_str(), "wb");
   if (file == nullptr) {

@@ -2,6 +2,7 @@
 // and system updates. Stateless; safe from any thread.
 #pragma once
 
+#include <optional>
 #include <string>
 
 #include "util/text.h"
@@ -23,6 +24,9 @@ class FileManager {
   // listed.
   static bool copy_directory_files(const std::string& target, const std::string& destination,
                                    const OptString& simple_regex_string, std::string* error = nullptr);
+  // The whole file at `path`, as bytes; absent when it cannot be opened or
+  // read, with why in `error` (when given).
+  static std::optional<std::string> read_file(const std::string& path, std::string* error = nullptr);
   // Writes `content` as the whole file at `path` (creating or truncating
   // it). On failure `error` holds why.
   static bool write_file(const std::string& path, const std::string& content, std::string* error);

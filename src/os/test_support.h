@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "os/digest.h"
+#include "os/file_manager.h"
 #include "os/platform.h"
 
 namespace kest::testing_support {
@@ -100,15 +101,11 @@ inline std::string md5_hex(const std::string& text) { return *Digest::of_text(Di
 inline std::string sha256_hex(const std::string& text) { return *Digest::of_text(DigestAlgorithm::kSha256, text); }
 
 inline void write_file(const std::string& path, const std::string& content) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << content;
+  std::string error;
+  FileManager::write_file(path, content, &error);
 }
 
-inline std::optional<std::string> read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
+inline std::optional<std::string> read_file(const std::string& path) { return FileManager::read_file(path); }
 
 // The file's lines without their line feeds.
 inline std::vector<std::string> read_lines_of(const std::string& path) {
