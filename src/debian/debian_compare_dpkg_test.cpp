@@ -20,6 +20,7 @@
 
 #include "debian/debian_compare.h"
 #include "os/process_manager.h"
+#include "util/shell_quote.h"
 #include "util/text.h"
 
 namespace kest {
@@ -43,8 +44,6 @@ std::vector<fs::path> find_package_lists() {
   std::sort(lists.begin(), lists.end());
   return lists;
 }
-
-std::string shell_quote(const std::string& text) { return "'" + replace_all(text, "'", "'\\''") + "'"; }
 
 // Streams the decompressed list through apt-helper and keeps the "Version:"
 // values only; the lists are far too large to hold whole.
