@@ -807,28 +807,25 @@ std::uint32_t DependencyFinder::first_mention(std::string_view name) const {
   return it == mentions.order.end() || it->second == UINT32_MAX ? 0 : it->second;
 }
 
-bool DependencyFinder::get_dependencies(const PackagePtr& pkg, std::vector<PackagePtr>& lst_dependencies,
+void DependencyFinder::get_dependencies(const PackagePtr& pkg, std::vector<PackagePtr>& lst_dependencies,
                                         std::unordered_map<std::string, DependencyItem>& map_provides) {
-  if (!pkg) return true;
+  if (!pkg) return;
   Run(*this, lst_dependencies, map_provides).install(pkg);
-  return true;
 }
 
-bool DependencyFinder::get_dependencies(const std::vector<PackagePtr>& selection,
+void DependencyFinder::get_dependencies(const std::vector<PackagePtr>& selection,
                                         std::vector<PackagePtr>& lst_dependencies,
                                         std::unordered_map<std::string, DependencyItem>& map_provides) {
   Run run(*this, lst_dependencies, map_provides);
   for (const PackagePtr& pkg : selection) {
     if (pkg) run.install(pkg);
   }
-  return true;
 }
 
-bool DependencyFinder::get_reverse_dependencies(const PackagePtr& pkg, std::vector<PackagePtr>& lst_dependencies,
+void DependencyFinder::get_reverse_dependencies(const PackagePtr& pkg, std::vector<PackagePtr>& lst_dependencies,
                                                 std::unordered_map<std::string, DependencyItem>& map_provides) {
-  if (!pkg) return true;
+  if (!pkg) return;
   Run(*this, lst_dependencies, map_provides).reverse_only(pkg);
-  return true;
 }
 
 }  // namespace kest

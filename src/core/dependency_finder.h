@@ -92,18 +92,18 @@ class DependencyFinder {
   // installed at its candidate version) and every package that has to be
   // fetched with it and is not in the list yet; `map_provides` collects the
   // virtual names that the appended packages provide. Unmet dependencies
-  // are left out (required ones are reported on the console). Always true.
-  bool get_dependencies(const PackagePtr& pkg, std::vector<PackagePtr>& lst_dependencies,
+  // are left out (required ones are reported on the console).
+  void get_dependencies(const PackagePtr& pkg, std::vector<PackagePtr>& lst_dependencies,
                         std::unordered_map<std::string, DependencyItem>& map_provides);
   // The same for a whole selection in one run, as apt installs several
   // packages named together: each package in order, what earlier ones
-  // marked counting for later ones. Always true.
-  bool get_dependencies(const std::vector<PackagePtr>& selection, std::vector<PackagePtr>& lst_dependencies,
+  // marked counting for later ones.
+  void get_dependencies(const std::vector<PackagePtr>& selection, std::vector<PackagePtr>& lst_dependencies,
                         std::unordered_map<std::string, DependencyItem>& map_provides);
   // The reverse check of `pkg` alone, as if `pkg` were marked: appends the
   // installed packages (with what they need) that have to be upgraded with
-  // it. Always true.
-  bool get_reverse_dependencies(const PackagePtr& pkg, std::vector<PackagePtr>& lst_dependencies,
+  // it.
+  void get_reverse_dependencies(const PackagePtr& pkg, std::vector<PackagePtr>& lst_dependencies,
                                 std::unordered_map<std::string, DependencyItem>& map_provides);
 
  private:

@@ -173,11 +173,10 @@ void RepositoryManager::scan_repositories() {
   process_progress_changed.emit("Reading Repositories Finished...", n, n);
 }
 
-bool RepositoryManager::scan_status_repository() {
+void RepositoryManager::scan_status_repository() {
   clear_lists();
   installed_packages_ = std::make_shared<PackageMap>();
   if (src_mgr_ && src_mgr_->get_status_source()) scan_repository(src_mgr_->get_status_source());
-  return true;
 }
 
 std::string RepositoryManager::native_architecture() const {

@@ -67,8 +67,8 @@ class RepositoryManager {
   // the source list) included. Lists that are missing are skipped.
   void scan_repositories();
   // Rebuilds only the installed map from the status source and empties the
-  // four name lists; the other maps stay. Always true.
-  bool scan_status_repository();
+  // four name lists; the other maps stay.
+  void scan_status_repository();
   // Reads one source's list into the maps. True when the list was read or
   // is not a package list; false when it is missing or a read failed (the
   // records read before the failure stay).

@@ -394,7 +394,7 @@ TEST_F(RepositoryTest, ScanStatusRepositoryReplacesOnlyInstalled) {
   const std::shared_ptr<const PackageMap> old_available = mgr->available_packages();
 
   write_status(status_para("a", "1.1") + status_para("z", "1"));
-  EXPECT_TRUE(mgr->scan_status_repository());
+  mgr->scan_status_repository();
   EXPECT_EQ(mgr->available_packages(), old_available);
   EXPECT_NE(mgr->installed_packages(), old_installed);
   EXPECT_EQ(names(*mgr->installed_packages()), (std::vector<std::string>{"a", "z"}));

@@ -159,10 +159,9 @@ OptString ConfigurationFile::get_value(const std::string& key) const {
   return it->second;
 }
 
-bool ConfigurationFile::set_value(const std::string& key, const OptString& val) {
+void ConfigurationFile::set_value(const std::string& key, const OptString& val) {
   std::lock_guard lock(mutex_);
   if (is_open_) (*config_map_)[key] = val.value_or("");
-  return true;
 }
 
 bool ConfigurationFile::is_open() const {

@@ -55,8 +55,8 @@ class ConfigurationFile {
   // A copy of the key's value; absent when the file is closed or lacks the key.
   OptString get_value(const std::string& key) const;
   // Sets the key (adding it if new) when the file is open; an absent value
-  // is stored as the empty text. Always true.
-  bool set_value(const std::string& key, const OptString& val);
+  // is stored as the empty text; a closed file is left as it is.
+  void set_value(const std::string& key, const OptString& val);
 
   bool is_open() const;
   // The live map (not a copy); see the thread note above.

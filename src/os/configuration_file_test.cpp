@@ -78,22 +78,22 @@ TEST(ConfigurationFileTest, ValuesAreReadableOnlyWhileOpen) {
   ConfigurationFile file("c.kest", dir.path());
 
   EXPECT_EQ(file.get_value("port"), std::nullopt) << "never opened";
-  EXPECT_TRUE(file.set_value("port", "1")) << "set on a closed file still answers true";
-  EXPECT_FALSE(file.is_open());
+  file.set_value("port", "1");
+  EXPECT_FALSE(file.is_open()) << "a set does not open the file";
 
   ASSERT_TRUE(file.open_configuration());
   EXPECT_TRUE(file.is_open());
   EXPECT_EQ(file.get_value("port"), "9090");
   EXPECT_EQ(file.get_value("missing"), std::nullopt);
-  EXPECT_TRUE(file.set_value("port", "7070"));
-  EXPECT_TRUE(file.set_value("new", std::nullopt));
+  file.set_value("port", "7070");
+  file.set_value("new", std::nullopt);
   EXPECT_EQ(file.get_value("port"), "7070");
   EXPECT_EQ(file.get_value("new"), "");
 
   ASSERT_TRUE(file.save_configuration());
   EXPECT_FALSE(file.is_open());
   EXPECT_EQ(file.get_value("port"), std::nullopt) << "a saved file counts as closed";
-  EXPECT_TRUE(file.set_value("port", "1"));
+  file.set_value("port", "1");
   EXPECT_EQ(file.configuration_map()->at("port"), "7070") << "set after save changes nothing";
 
   ASSERT_TRUE(file.save_configuration());
