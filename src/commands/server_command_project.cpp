@@ -9,20 +9,12 @@
 #include "core/project.h"
 #include "core/project_manager.h"
 #include "commands/json_answer.h"
-#include "commands/json_answer.h"
+#include "commands/request.h"
 #include "state/kest_server_system.h"
 #include "util/text.h"
 
 namespace kest {
 namespace {
-
-// The request's project name; absent when the key is missing or its value
-// could not be decoded.
-OptString project_value(const RequestData& data) {
-  auto it = data.find("project");
-  if (it == data.end()) return std::nullopt;
-  return it->second;
-}
 
 // A project name becomes a directory and is written into the project's
 // information file, so it must stay one plain path component on one line:
@@ -69,7 +61,7 @@ std::optional<ServerItemResponse> ServerCommandProject::cmd_get_projects(KestSer
 
 std::optional<ServerItemResponse> ServerCommandProject::cmd_create_project(KestServerSystem& css,
                                                                            RequestData& get_data_map) {
-  const OptString name = project_value(get_data_map);
+  const OptString name = command::request_value(get_data_map, "project");
   if (!name) return json::answer(json::envelope(false, "No project name received"));
   if (!is_valid_project_name(*name)) return json::answer(json::envelope(false, "Invalid project name"));
   // The server state takes its own locks.
@@ -79,7 +71,7 @@ std::optional<ServerItemResponse> ServerCommandProject::cmd_create_project(KestS
 
 std::optional<ServerItemResponse> ServerCommandProject::cmd_open_project(KestServerSystem& css,
                                                                          RequestData& get_data_map) {
-  const OptString name = project_value(get_data_map);
+  const OptString name = command::request_value(get_data_map, "project");
   if (!name) return json::answer(open_envelope(false, "null", "No project name provided"));
   if (!is_valid_project_name(*name)) return json::answer(open_envelope(false, "null", "Invalid project name"));
   // The server state takes its own locks.

@@ -12,18 +12,14 @@
 #include "core/kest_system.h"
 #include "core/repository_manager.h"
 #include "commands/json_answer.h"
+#include "commands/request.h"
 #include "state/kest_server_system.h"
 
 namespace kest {
 namespace {
 
-// The value of a request key, or nothing when the key is missing or its
-// value could not be decoded.
-OptString request_value(const RequestData& data, const std::string& key) {
-  auto it = data.find(key);
-  if (it == data.end()) return std::nullopt;
-  return it->second;
-}
+using command::package_names;
+using command::request_value;
 
 std::string status_text(std::optional<PackageStatusType> status) {
   if (!status) return "";
@@ -284,8 +280,7 @@ std::optional<ServerItemResponse> ServerCommandRepository::cmd_get_cleanup_packa
 
 std::optional<ServerItemResponse> ServerCommandRepository::cmd_get_package_dependencies(KestServerSystem& css,
                                                                                         RequestData& get_data_map) {
-  std::vector<std::string> names;
-  if (const OptString package = request_value(get_data_map, "package")) names = split(*package, ";");
+  std::vector<std::string> names = package_names(request_value(get_data_map, "package"));
   const OptString type = request_value(get_data_map, "type");
   if (type == "all-marked-to-download") {
     names = css.marked_to_download_packages();
@@ -436,7 +431,7 @@ std::optional<ServerItemResponse> ServerCommandRepository::cmd_mark_package(Kest
     if (repo) names = repo->upgradable_package_names();
     as = MarkPackageType::TO_DOWNLOAD;
   } else if (auto t = mark_type(*type)) {
-    if (const OptString package = request_value(get_data_map, "package")) names = split(*package, ";");
+    if (const OptString package = request_value(get_data_map, "package")) names = package_names(package);
     as = *t;
   }
   if (!names) return json::answer(mark_envelope(false));

@@ -21,10 +21,7 @@ namespace fs = std::filesystem;
 
 OptString read_whole(const std::string& path) { return FileManager::read_file(path); }
 
-bool write_whole(const std::string& path, const std::string& content) {
-  std::string error;
-  return FileManager::write_file(path, content, &error);
-}
+bool write_whole(const std::string& path, const std::string& content) { return FileManager::write_file(path, content); }
 
 std::string upper(std::string text) {
   for (char& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));

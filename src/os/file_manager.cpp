@@ -71,7 +71,7 @@ std::optional<std::string> FileManager::read_file(const std::string& path, std::
 bool FileManager::write_file(const std::string& path, const std::string& content, std::string* error) {
   std::FILE* file = std::fopen(path.c_str(), "wb");
   if (file == nullptr) {
-    *error = "Failed to create file '" + path + "': " + std::generic_category().message(errno);
+    if (error) *error = "Failed to create file '" + path + "': " + std::generic_category().message(errno);
     return false;
   }
   bool ok = std::fwrite(content.data(), 1, content.size(), file) == content.size();
@@ -80,7 +80,7 @@ bool FileManager::write_file(const std::string& path, const std::string& content
     ok = false;
     err = errno;
   }
-  if (!ok) *error = "Failed to write file '" + path + "': " + std::generic_category().message(err);
+  if (!ok && error) *error = "Failed to write file '" + path + "': " + std::generic_category().message(err);
   return ok;
 }
 
@@ -88,7 +88,7 @@ bool FileManager::replace_file(const std::string& path, const std::string& conte
   std::error_code ec;
   std::filesystem::remove(path, ec);
   if (ec) {
-    *error = "Failed to delete file '" + path + "': " + ec.message();
+    if (error) *error = "Failed to delete file '" + path + "': " + ec.message();
     return false;
   }
   return write_file(path, content, error);

@@ -28,11 +28,11 @@ class FileManager {
   // read, with why in `error` (when given).
   static std::optional<std::string> read_file(const std::string& path, std::string* error = nullptr);
   // Writes `content` as the whole file at `path` (creating or truncating
-  // it). On failure `error` holds why.
-  static bool write_file(const std::string& path, const std::string& content, std::string* error);
+  // it). On failure `error` (when given) holds why.
+  static bool write_file(const std::string& path, const std::string& content, std::string* error = nullptr);
   // Deletes whatever file is at `path` first, then writes it anew, so a
   // script never inherits the old file's owner or mode.
-  static bool replace_file(const std::string& path, const std::string& content, std::string* error);
+  static bool replace_file(const std::string& path, const std::string& content, std::string* error = nullptr);
 };
 
 }  // namespace kest

@@ -84,5 +84,30 @@ TEST_F(CopyDirectoryFilesTest, MissingSourceFailsAndMissingDestinationOnlyReport
   EXPECT_THAT(testing::internal::GetCapturedStdout(), testing::StartsWith("Error : "));
 }
 
+TEST(FileManagerTest, WholeFilesAreReadAndWrittenAsBytes) {
+  TempDir dir;
+  const std::string bytes("a\0b\r\n\xff", 6);
+  ASSERT_TRUE(FileManager::write_file(dir / "f", bytes));
+  std::string error;
+  EXPECT_EQ(FileManager::read_file(dir / "f", &error), bytes);
+  EXPECT_THAT(error, IsEmpty());
+  ASSERT_TRUE(FileManager::write_file(dir / "f", "shorter"));
+  EXPECT_EQ(FileManager::read_file(dir / "f"), "shorter") << "the writer truncates";
+  ASSERT_TRUE(FileManager::write_file(dir / "empty", ""));
+  EXPECT_EQ(FileManager::read_file(dir / "empty"), "");
+
+  // Failures say why where asked, and never need to be asked.
+  EXPECT_EQ(FileManager::read_file(dir / "missing", &error), std::nullopt);
+  EXPECT_TRUE(error.starts_with("Failed to open file '" + (dir / "missing") + "': ")) << error;
+  EXPECT_EQ(FileManager::read_file(dir / "missing"), std::nullopt);
+  error.clear();
+  EXPECT_EQ(FileManager::read_file(dir.path(), &error), std::nullopt) << "a directory is no file";
+  EXPECT_FALSE(error.empty());
+  error.clear();
+  EXPECT_FALSE(FileManager::write_file(dir / "no-such-dir/f", "x", &error));
+  EXPECT_TRUE(error.starts_with("Failed to create file '")) << error;
+  EXPECT_FALSE(FileManager::write_file(dir / "no-such-dir/f", "x"));
+}
+
 }  // namespace
 }  // namespace kest

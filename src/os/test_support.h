@@ -100,10 +100,7 @@ class TempDir {
 inline std::string md5_hex(const std::string& text) { return *Digest::of_text(DigestAlgorithm::kMd5, text); }
 inline std::string sha256_hex(const std::string& text) { return *Digest::of_text(DigestAlgorithm::kSha256, text); }
 
-inline void write_file(const std::string& path, const std::string& content) {
-  std::string error;
-  FileManager::write_file(path, content, &error);
-}
+inline void write_file(const std::string& path, const std::string& content) { FileManager::write_file(path, content); }
 
 inline std::optional<std::string> read_file(const std::string& path) { return FileManager::read_file(path); }
 
