@@ -1,6 +1,6 @@
-// Small pieces shared by the status, download, install and update command
-// handlers: reading request values and writing the answer envelope from
-// stored texts. Stateless; used on the server's thread.
+// Small pieces shared by the command handlers: reading request values and
+// package names, and writing the answer envelope from stored texts.
+// Stateless; used on the server's thread.
 #pragma once
 
 #include <string>
