@@ -40,6 +40,9 @@ inline std::string escape_text(std::string_view text) {
 
 // " { "success" : "true|false" , "message" : "..." } ", the message escaped.
 std::string envelope(bool success, std::string_view message);
+// The same from stored texts: " { "success" : "%s" , "message" : "%s" } "
+// with both escaped (a stored result may be the empty text).
+std::string envelope_text(std::string_view success, std::string_view message);
 // The value escaped, or the empty text when absent.
 inline std::string value(const OptString& v) { return v ? escape_text(*v) : std::string(); }
 // A command answer: the text as "text/plain".

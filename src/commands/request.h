@@ -1,6 +1,5 @@
 // Small pieces shared by the command handlers: reading request values and
-// package names, and writing the answer envelope from stored texts.
-// Stateless; used on the server's thread.
+// package names. Stateless; used on the server's thread.
 #pragma once
 
 #include <string>
@@ -27,13 +26,6 @@ inline OptString request_value(const RequestData& data, const std::string& key) 
 inline std::vector<std::string> package_names(const OptString& value) {
   if (!value) return {};
   return split(*value, ";");
-}
-
-// " { "success" : "%s" , "message" : "%s" } " with the texts escaped (a
-// stored result may be the empty text).
-inline std::string envelope_text(std::string_view success, std::string_view message) {
-  return std::string(" { \"success\" : \"") + json::escape_text(success) + "\" , \"message\" : \"" +
-         json::escape_text(message) + "\" } ";
 }
 
 }  // namespace kest::command

@@ -145,7 +145,7 @@ std::optional<ServerItemResponse> ServerCommandInstall::cmd_check_installation(K
 
 std::optional<ServerItemResponse> ServerCommandInstall::cmd_get_install_package_result(KestServerSystem& css,
                                                                                        RequestData&) {
-  return json::answer(command::envelope_text(css.get_result("install_success"), css.get_result("install_message")));
+  return json::answer(json::envelope_text(css.get_result("install_success"), css.get_result("install_message")));
 }
 
 std::optional<ServerItemResponse> ServerCommandInstall::cmd_get_web_terminal(KestServerSystem& css, RequestData&) {

@@ -20,7 +20,7 @@ std::optional<ServerItemResponse> ServerCommandUpdate::cmd_update_project(KestSe
 std::optional<ServerItemResponse> ServerCommandUpdate::cmd_get_update_project_result(KestServerSystem& css,
                                                                                      RequestData&) {
   return json::answer(
-      command::envelope_text(css.get_result("update_project_success"), css.get_result("update_project_message")));
+      json::envelope_text(css.get_result("update_project_success"), css.get_result("update_project_message")));
 }
 
 std::optional<ServerItemResponse> ServerCommandUpdate::cmd_update_system(KestServerSystem& css, RequestData&) {
@@ -32,7 +32,7 @@ std::optional<ServerItemResponse> ServerCommandUpdate::cmd_update_system(KestSer
 std::optional<ServerItemResponse> ServerCommandUpdate::cmd_get_update_system_result(KestServerSystem& css,
                                                                                     RequestData&) {
   return json::answer(
-      command::envelope_text(css.get_result("update_system_success"), css.get_result("update_system_message")));
+      json::envelope_text(css.get_result("update_system_success"), css.get_result("update_system_message")));
 }
 
 std::optional<ServerItemResponse> ServerCommandUpdate::cmd_get_update_system_files(KestServerSystem& css,
