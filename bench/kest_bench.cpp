@@ -36,10 +36,10 @@
 #include <unordered_map>
 #include <vector>
 
-#include "base/base_manager.h"
-#include "dependency/dependency_finder.h"
-#include "repository/repository_manager.h"
-#include "repository/source_manager.h"
+#include "os/base_manager.h"
+#include "core/dependency_finder.h"
+#include "core/repository_manager.h"
+#include "core/source_manager.h"
 #include "util/console.h"
 #include "util/path.h"
 #include "util/text.h"

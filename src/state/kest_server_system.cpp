@@ -4,13 +4,13 @@
 #include <filesystem>
 #include <thread>
 
-#include "base/base_manager.h"
-#include "process/downloader.h"
-#include "process/installation_manager.h"
-#include "project/kest_system.h"
-#include "project/project.h"
-#include "repository/repository_manager.h"
-#include "repository/source_manager.h"
+#include "os/base_manager.h"
+#include "os/downloader.h"
+#include "core/installation_manager.h"
+#include "core/kest_system.h"
+#include "core/project.h"
+#include "core/repository_manager.h"
+#include "core/source_manager.h"
 #include "util/console.h"
 #include "util/path.h"
 

@@ -36,10 +36,10 @@
 #include <string>
 #include <vector>
 
-#include "package/package.h"
-#include "package/package_query.h"
-#include "process/downloader.h"
-#include "repository/source.h"
+#include "debian/package.h"
+#include "debian/package_query.h"
+#include "os/downloader.h"
+#include "debian/source.h"
 #include "util/signal.h"
 
 namespace kest {

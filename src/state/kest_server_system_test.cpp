@@ -15,15 +15,15 @@
 #include <set>
 #include <thread>
 
-#include "base/base_manager.h"
-#include "base/md5sum.h"
-#include "base/test_support.h"
-#include "process/test_http_server.h"
-#include "project/kest_system.h"
-#include "project/project.h"
-#include "repository/repository_manager.h"
-#include "repository/test_signing_key.h"
-#include "repository/trust_settings.h"
+#include "os/base_manager.h"
+#include "os/md5sum.h"
+#include "os/test_support.h"
+#include "os/test_http_server.h"
+#include "core/kest_system.h"
+#include "core/project.h"
+#include "core/repository_manager.h"
+#include "core/test_signing_key.h"
+#include "core/trust_settings.h"
 
 namespace kest {
 namespace {

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "process/process_manager.h"
+#include "os/process_manager.h"
 #include "util/text.h"
 
 namespace kest {

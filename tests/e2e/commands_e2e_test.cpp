@@ -8,7 +8,7 @@
 #include <fstream>
 #include <thread>
 
-#include "base/test_support.h"
+#include "os/test_support.h"
 #include "server_harness.h"
 #include "util/text.h"
 

@@ -27,8 +27,9 @@
 #include <set>
 #include <thread>
 
-#include "process/test_http_server.h"
+#include "os/test_http_server.h"
 #include "server_harness.h"
+#include "util/shell_quote.h"
 
 namespace kest::e2e {
 namespace {
@@ -57,12 +58,6 @@ CommandResult shell(const std::string& command) {
   for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) output.append(buffer, n);
   const int status = ::pclose(pipe);
   return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, output};
-}
-
-std::string sh_quote(const std::string& text) {
-  std::string out = "'";
-  for (char c : text) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return out + "'";
 }
 
 struct TestPackage {
@@ -137,7 +132,7 @@ class RoundTripTest : public testing::Test {
       if (HasFailure()) std::cout << "[round trip] server log:\n" << server_->log() << std::endl;
       server_.reset();
     }
-    if (!gnupg_home_.empty()) shell("gpgconf --homedir " + sh_quote(gnupg_home_) + " --kill gpg-agent");
+    if (!gnupg_home_.empty()) shell("gpgconf --homedir " + shell_quote(gnupg_home_) + " --kill gpg-agent");
     if (tls_pid_ > 0) {
       ::kill(tls_pid_, SIGTERM);
       ::waitpid(tls_pid_, nullptr, 0);
@@ -162,19 +157,19 @@ class RoundTripTest : public testing::Test {
                                           "Description: " + p.name + " for the round trip\n test package\n");
       const std::string doc = root + "/usr/share/doc/" + p.name;
       fs::create_directories(doc);
-      ASSERT_EQ(shell("head -c " + std::to_string(p.payload_bytes) + " /dev/urandom > " + sh_quote(doc + "/data")).status, 0);
+      ASSERT_EQ(shell("head -c " + std::to_string(p.payload_bytes) + " /dev/urandom > " + shell_quote(doc + "/data")).status, 0);
       const std::string deb = p.in_repository ? repo + "/pool/" + p.component + "/k/" + p.name + "/" + deb_name(p)
                                               : build + "/" + deb_name(p);
       fs::create_directories(fs::path(deb).parent_path());
-      const CommandResult built = shell("dpkg-deb -Zgzip -z1 --root-owner-group -b " + sh_quote(root) + " " + sh_quote(deb));
+      const CommandResult built = shell("dpkg-deb -Zgzip -z1 --root-owner-group -b " + shell_quote(root) + " " + shell_quote(deb));
       ASSERT_EQ(built.status, 0) << built.output;
     }
     for (const char* component : {"main", "contrib"}) {
       const std::string dir = repo + "/dists/stable/" + component + "/binary-" + arch_;
       fs::create_directories(dir);
       const CommandResult scanned =
-          shell("cd " + sh_quote(repo) + " && dpkg-scanpackages -m pool/" + component + " /dev/null 2>/dev/null > " +
-                sh_quote(dir + "/Packages") + " && gzip -9nk " + sh_quote(dir + "/Packages"));
+          shell("cd " + shell_quote(repo) + " && dpkg-scanpackages -m pool/" + component + " /dev/null 2>/dev/null > " +
+                shell_quote(dir + "/Packages") + " && gzip -9nk " + shell_quote(dir + "/Packages"));
       ASSERT_EQ(scanned.status, 0) << scanned.output;
     }
     ASSERT_NO_FATAL_FAILURE(sign_repository(repo));
@@ -198,13 +193,13 @@ class RoundTripTest : public testing::Test {
     gnupg_home_ = work_ + "/gnupg";
     fs::create_directories(gnupg_home_);
     fs::permissions(gnupg_home_, fs::perms::owner_all);
-    const std::string gpg = "gpg --batch --homedir " + sh_quote(gnupg_home_) + " --pinentry-mode loopback --passphrase ''";
+    const std::string gpg = "gpg --batch --homedir " + shell_quote(gnupg_home_) + " --pinentry-mode loopback --passphrase ''";
     const std::string dists = repo + "/dists/stable";
     std::string hashes = "SHA256:\n";
     for (const char* component : {"main", "contrib"})
       for (const char* file : {"Packages", "Packages.gz"}) {
         const std::string relative = std::string(component) + "/binary-" + arch_ + "/" + file;
-        const std::string sum = shell("sha256sum " + sh_quote(dists + "/" + relative) + " | cut -d' ' -f1").output;
+        const std::string sum = shell("sha256sum " + shell_quote(dists + "/" + relative) + " | cut -d' ' -f1").output;
         hashes += " " + sum.substr(0, 64) + " " + std::to_string(fs::file_size(dists + "/" + relative)) + " " +
                   relative + "\n";
       }
@@ -216,9 +211,9 @@ class RoundTripTest : public testing::Test {
                               "\nComponents: main contrib\nNo-Support-for-Architecture-all: Packages\n" + hashes);
     const CommandResult signed_release = shell(
         gpg + " --quick-gen-key 'Kest Round Trip <rt@example.invalid>' ed25519 sign 1d && " + gpg +
-        " --clearsign --output " + sh_quote(dists + "/InRelease") + " " + sh_quote(dists + "/Release") + " && " + gpg +
-        " --armor --detach-sign --output " + sh_quote(dists + "/Release.gpg") + " " + sh_quote(dists + "/Release") +
-        " && " + gpg + " --export --output " + sh_quote(work_ + "/round-trip-key.gpg"));
+        " --clearsign --output " + shell_quote(dists + "/InRelease") + " " + shell_quote(dists + "/Release") + " && " + gpg +
+        " --armor --detach-sign --output " + shell_quote(dists + "/Release.gpg") + " " + shell_quote(dists + "/Release") +
+        " && " + gpg + " --export --output " + shell_quote(work_ + "/round-trip-key.gpg"));
     ASSERT_EQ(signed_release.status, 0) << signed_release.output;
   }
 
@@ -229,7 +224,7 @@ class RoundTripTest : public testing::Test {
   void start_tls_front() {
     const std::string tls = work_ + "/tls";
     fs::create_directories(tls);
-    const std::string q = sh_quote(tls);
+    const std::string q = shell_quote(tls);
     const CommandResult made = shell(
         "cd " + q + " && openssl req -x509 -newkey rsa:2048 -nodes -keyout ca.key -out ca.pem -days 2 "
         "-subj '/CN=Kest Round Trip CA' && openssl req -newkey rsa:2048 -nodes -keyout leaf.key -out leaf.csr "
@@ -399,7 +394,7 @@ TEST_F(RoundTripTest, CaptureFetchResolveDownloadUpdateAndInstall) {
 
   log_step("the home computer has kest-rt-tool 1.0 installed");
   {
-    const CommandResult installed = shell("dpkg -i " + sh_quote(work_ + "/build/kest-rt-tool_1.0_all.deb"));
+    const CommandResult installed = shell("dpkg -i " + shell_quote(work_ + "/build/kest-rt-tool_1.0_all.deb"));
     ASSERT_EQ(installed.status, 0) << installed.output;
   }
   ASSERT_NO_FATAL_FAILURE(start_server());

@@ -12,7 +12,7 @@
 #include <fstream>
 #include <thread>
 
-#include "base/base_manager.h"
+#include "os/base_manager.h"
 #include "server_harness.h"
 #include "util/text.h"
 

@@ -26,10 +26,11 @@
 #include <memory>
 #include <thread>
 
-#include "base/md5sum.h"
-#include "process/test_http_server.h"
-#include "repository/test_signing_key.h"
+#include "os/md5sum.h"
+#include "os/test_http_server.h"
+#include "core/test_signing_key.h"
 #include "server_harness.h"
+#include "util/shell_quote.h"
 
 namespace kest::e2e {
 namespace {
@@ -54,12 +55,6 @@ Result shell(const std::string& command) {
   while (std::size_t n = std::fread(buffer, 1, sizeof buffer, pipe)) output.append(buffer, n);
   const int status = ::pclose(pipe);
   return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, output};
-}
-
-std::string quote(const std::string& s) {
-  std::string out = "'";
-  for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return out + "'";
 }
 
 void write(const std::string& path, const std::string& content, fs::perms perms = fs::perms(0644)) {
@@ -108,7 +103,7 @@ class WindowsJourneyTest : public testing::Test {
     stop(linux_server_, linux_port_);
     stop(windows_server_, windows_port_);
     use_token_file("");
-    if (own_prefix_) shell("WINEPREFIX=" + quote(wine_prefix_) + " /usr/lib/wine/wineserver -k");
+    if (own_prefix_) shell("WINEPREFIX=" + shell_quote(wine_prefix_) + " /usr/lib/wine/wineserver -k");
     key_.reset();
     std::error_code ec;
     if (!work_.empty()) fs::remove_all(work_, ec);
@@ -134,20 +129,20 @@ class WindowsJourneyTest : public testing::Test {
                                           "\nVersion: 1.0\nArchitecture: all\nMaintainer: Kest <k@example.invalid>\n"
                                           "Section: utils\nPriority: optional\n" + p.control_extra +
                                           "Description: " + p.name + " for the Windows journey\n test package\n");
-      ASSERT_EQ(shell("mkdir -p " + quote(root + "/usr/share/doc/" + p.name) + " && head -c 200000 /dev/urandom > " +
-                      quote(root + "/usr/share/doc/" + p.name + "/data")).status, 0);
+      ASSERT_EQ(shell("mkdir -p " + shell_quote(root + "/usr/share/doc/" + p.name) + " && head -c 200000 /dev/urandom > " +
+                      shell_quote(root + "/usr/share/doc/" + p.name + "/data")).status, 0);
       const std::string deb = repo + "/pool/main/" + p.name + "_1.0_all.deb";
       fs::create_directories(fs::path(deb).parent_path());
-      const Result built = shell("dpkg-deb -Zgzip -z1 --root-owner-group -b " + quote(root) + " " + quote(deb));
+      const Result built = shell("dpkg-deb -Zgzip -z1 --root-owner-group -b " + shell_quote(root) + " " + shell_quote(deb));
       ASSERT_EQ(built.status, 0) << built.output;
       deb_sha256_[p.name] = MD5Sum::get_sha256(deb).value_or("");
     }
     const std::string lists = "main/binary-" + arch_;
     const std::string dists = repo + "/dists/stable";
     fs::create_directories(dists + "/" + lists);
-    const Result scanned = shell("cd " + quote(repo) + " && dpkg-scanpackages -m pool/main /dev/null 2>/dev/null > " +
-                                 quote(dists + "/" + lists + "/Packages") + " && gzip -9nk " +
-                                 quote(dists + "/" + lists + "/Packages"));
+    const Result scanned = shell("cd " + shell_quote(repo) + " && dpkg-scanpackages -m pool/main /dev/null 2>/dev/null > " +
+                                 shell_quote(dists + "/" + lists + "/Packages") + " && gzip -9nk " +
+                                 shell_quote(dists + "/" + lists + "/Packages"));
     ASSERT_EQ(scanned.status, 0) << scanned.output;
     std::string hashes = "SHA256:\n";
     for (const char* file : {"Packages", "Packages.gz"}) {

@@ -1,0 +1,212 @@
+// The current item's figures in the download status, from the real
+// programs' lines: axel 2.17 and aria2 1.36 as they print into a pipe.
+#include "commands/download_status_text.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+
+#include "os/test_support.h"
+#include "os/aria2c_downloader.h"
+#include "os/axel_downloader.h"
+#include "state/kest_server_system.h"
+
+namespace kest {
+namespace {
+
+using testing_support::TempDir;
+using testing_support::write_file;
+
+Source list_source() {
+  return Source("deb http://h/debian bookworm main", "http://h/debian/dists/bookworm/main/binary-amd64/Packages.gz",
+                "http://h/debian/", "bookworm", "main", "");
+}
+
+// The list of list_source(), fetched from `address`
+// into `directory` as "list" by a downloader that printed `lines`; the
+// fields of the status answer by name.
+std::map<std::string, std::string> fields_after(ExternalDownloader& d, const std::string& address,
+                                                const std::string& directory, const std::vector<std::string>& lines) {
+  d.data()->set_link(address);
+  d.data()->set_download_path(directory);
+  d.data()->set_filename("list");
+  d.data()->initialize_arguments();
+  for (const std::string& line : lines) d.handle_output(line);
+  DownloadStatus s;
+  s.download_type = DownloadType::REPOSITORY;
+  s.sources = {std::make_shared<Source>(list_source())};
+  s.make_slots(1);
+  s.size[0] = d.size();
+  s.transfer_rate[0] = d.transfer_rate();
+  s.address[0] = d.address();
+  const OptString text = download_current_item_fields(s);
+  std::map<std::string, std::string> fields;
+  if (!text) return fields;
+  for (const char* key : {"current_item", "current_size", "current_transfer_rate"}) {
+    const std::string quoted = std::string("\"") + key + "\" : \"";
+    const std::size_t start = text->find(quoted) + quoted.size();
+    fields[key] = text->substr(start, text->find('"', start) - start);
+  }
+  return fields;
+}
+
+TEST(DownloadStatusTextTest, ListFiguresAsTheProgramsGiveThem) {
+  const std::string xz = "http://h/debian/dists/bookworm/main/binary-amd64/Packages.xz";
+  const std::string gz = "http://h/debian/dists/bookworm/main/binary-amd64/Packages.gz";
+  struct Case {
+    const char* what;
+    bool with_aria2c;
+    std::string address;
+    std::vector<std::string> lines;
+    std::string size, rate, file;  // the file named after the source
+  } cases[] = {
+      {"aria2c before it knows the size", true, xz, {"[#2089b0 0B/0B CN:1 DL:0B]\n"}, "0B", "0B",
+       "Packages.xz"},
+      {"aria2c while the list comes", true, xz, {"[#381016 4.1MiB/8.8MiB(46%) CN:1 DL:2.0MiB ETA:2s]\n"}, "8.8MiB",
+       "2.0MiB", "Packages.xz"},
+      // No summary line comes for a list fetched within a second: the size
+      // is the file's, the rate the results table's.
+      {"aria2c, a small list",
+       true,
+       xz,
+       {"12/21 20:27:35 [\x1b[1;32mNOTICE\x1b[0m] Downloading 1 item(s)\n",
+        "12/21 20:27:35 [\x1b[1;32mNOTICE\x1b[0m] Download complete: ./list\n", "Download Results:\n",
+        "gid   |stat|avg speed  |path/URI\n", "======+====+===========+==========\n",
+        "286f51|OK  |   422KiB/s|./list\n"},
+       "7 kb",
+       "422KiB/s",
+       "Packages.xz"},
+      {"axel", false, gz, {"Initializing download: " + gz + "\n", "File size: 12.1 Megabyte(s) (12690000 bytes)\n"},
+       "13 mb", "", "Packages.gz"},
+      {"axel, a small list",
+       false,
+       xz,
+       {"Initializing download: " + xz + "\n", "File size: 6.76172 Kilobyte(s) (6924 bytes)\n",
+        "Opening output file list\n", "Starting download\n", "[  0%]  ......\n",
+        "Downloaded 6.76172 Kilobyte(s) in 0 second(s). (67.39 KB/s)\n"},
+       "7 kb",
+       "67.39 KB/s",
+       "Packages.xz"},
+      {"nothing said yet", false, xz, {}, "0 bytes", "", "Packages.xz"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    write_file(dir / "list", std::string(6924, 'x'));
+    std::map<std::string, std::string> fields;
+    if (c.with_aria2c) {
+      Aria2cDownloader d(std::make_shared<Aria2cData>());
+      fields = fields_after(d, c.address, dir.path(), c.lines);
+    } else {
+      AxelDownloader d(std::make_shared<AxelData>());
+      fields = fields_after(d, c.address, dir.path(), c.lines);
+    }
+    EXPECT_EQ(fields["current_size"], c.size);
+    EXPECT_EQ(fields["current_transfer_rate"], c.rate);
+    // The file fetched takes the place of the listed one in the name.
+    EXPECT_EQ(fields["current_item"], "h/debian/dists/bookworm/main/binary-amd64/" + c.file + " bookworm main");
+  }
+}
+
+TEST(DownloadStatusTextTest, AListIsNamedByTheFileFetched) {
+  struct Case {
+    const char* what;
+    Source source;
+    OptString address;
+    std::string name;
+  } cases[] = {
+      {"Debian's archive: the address names the file",
+       Source("deb http://h/debian bookworm main", "http://h/debian/dists/bookworm/main/binary-amd64/Packages.gz",
+              "http://h/debian/", "bookworm", "main", ""),
+       "http://h/debian/dists/bookworm/main/binary-amd64/Packages.xz",
+       "h/debian/dists/bookworm/main/binary-amd64/Packages.xz bookworm main"},
+      {"a PPA: the file after the name",
+       Source("deb http://ppa.launchpad.net/team/tools/ubuntu jammy main",
+              "http://ppa.launchpad.net/team/tools/ubuntu/dists/jammy/main/binary-amd64/Packages.gz",
+              "http://ppa.launchpad.net/team/tools/ubuntu/", "jammy", "main", ""),
+       "http://ppa.launchpad.net/team/tools/ubuntu/dists/jammy/main/binary-amd64/Packages.xz",
+       "ppa.launchpad.net/team/tools jammy main (Packages.xz)"},
+      {"before the downloader reported: the source alone",
+       Source("deb http://h/debian bookworm main", "http://h/debian/dists/bookworm/main/binary-amd64/Packages.gz",
+              "http://h/debian/", "bookworm", "main", ""),
+       std::nullopt, "h/debian/dists/bookworm/main/binary-amd64/Packages.gz bookworm main"},
+  };
+  for (const Case& c : cases) {
+    DownloadStatus s;
+    s.download_type = DownloadType::REPOSITORY;
+    s.sources = {std::make_shared<Source>(c.source)};
+    s.make_slots(1);
+    s.address[0] = c.address;
+    EXPECT_EQ(download_item_name(s, 0), c.name) << c.what;
+  }
+}
+
+TEST(DownloadStatusTextTest, OverallFiguresOfTheWholeDownload) {
+  using Type = DownloadStatusType;
+  auto package = [](const std::string& name, const char* size) {
+    auto p = std::make_shared<Package>();
+    p->set_name(name);
+    p->set_value("Size", size);
+    return p;
+  };
+  struct Item {
+    const char* size;  // the list's size of a package, the program's of a list
+    Type type;
+    bool running;
+    int progress;
+  };
+  struct Case {
+    const char* what;
+    DownloadType kind;
+    std::vector<Item> items;
+    std::string expected;
+  } cases[] = {
+      {"finished, under way and waiting packages",
+       DownloadType::PACKAGE,
+       {{"4000000", Type::FINISHED, false, 100},
+        {"2000000", Type::PROGRESS_CHANGED, true, 50},
+        {"1000000", Type::STATUS_CHANGED, true, 0},
+        {"9000000", Type::STARTED, false, 0}},
+       "\"running_items\" : [\"p1\",\"p2\"] , \"finished_count\" : \"1\" , \"overall_size\" : \"5 mb\" , "
+       "\"overall_transfer_rate\" : \"1 mb/s\" "},
+      {"a failed package counts no bytes",
+       DownloadType::PACKAGE,
+       {{"4000000", Type::FAILED, false, 30}, {"8000000", Type::FINISHED, false, 100}},
+       "\"running_items\" : [] , \"finished_count\" : \"1\" , \"overall_size\" : \"8 mb\" , "
+       "\"overall_transfer_rate\" : \"2 mb/s\" "},
+      {"lists sized in bytes by axel, in its own words by aria2c",
+       DownloadType::REPOSITORY,
+       {{"12000000", Type::FINISHED, false, 100}, {"8.8MiB", Type::FINISHED, false, 100}},
+       "\"running_items\" : [] , \"finished_count\" : \"2\" , \"overall_size\" : \"12 mb\" , "
+       "\"overall_transfer_rate\" : \"3 mb/s\" "},
+      {"nothing yet", DownloadType::PACKAGE, {{"1000", Type::STARTED, false, 0}},
+       "\"running_items\" : [] , \"finished_count\" : \"0\" , \"overall_size\" : \"0 bytes\" , "
+       "\"overall_transfer_rate\" : \"0 bytes/s\" "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    DownloadStatus s;
+    s.download_type = c.kind;
+    for (std::size_t i = 0; i < c.items.size(); ++i) {
+      if (c.kind == DownloadType::PACKAGE) {
+        s.packages.push_back(package("p" + std::to_string(i), c.items[i].size));
+      } else {
+        s.sources.push_back(std::make_shared<Source>("deb http://h/debian bookworm main", "http://h/p.gz",
+                                                     "http://h/debian/", "bookworm", "main", ""));
+      }
+    }
+    s.make_slots(c.items.size());
+    for (std::size_t i = 0; i < c.items.size(); ++i) {
+      s.status_type[i] = c.items[i].type;
+      s.running[i] = c.items[i].running;
+      s.progress[i] = c.items[i].progress;
+      if (c.kind == DownloadType::REPOSITORY) s.size[i] = c.items[i].size;
+    }
+    // Four seconds from start to end: the rate is the bytes over them.
+    s.ended_at = s.started_at + std::chrono::seconds(4);
+    EXPECT_EQ(download_overall_fields(s), c.expected);
+  }
+}
+
+}  // namespace
+}  // namespace kest

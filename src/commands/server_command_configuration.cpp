@@ -1,0 +1,145 @@
+#include "commands/server_command_configuration.h"
+
+#include <algorithm>
+#include <string>
+
+#include "os/base_manager.h"
+#include "os/configuration_file.h"
+#include "os/system_information.h"
+#include "os/which.h"
+#include "core/download_manager.h"
+#include "os/process_manager.h"
+#include "core/kest_system.h"
+#include "core/project.h"
+#include "commands/json_answer.h"
+#include "state/kest_server_system.h"
+#include "util/console.h"
+#include "util/text.h"
+
+namespace kest {
+namespace {
+
+// The settings screen's envelope (no blank before the first comma).
+std::string settings_envelope(bool success, const std::string& message) {
+  return std::string(" { \"success\" : \"") + (success ? "true" : "false") + "\", \"message\" : \"" + json::escape_text(message) +
+         "\" } ";
+}
+
+std::shared_ptr<ConfigurationFile> main_configuration(const KestServerSystem& css) {
+  auto kest = css.kest();
+  if (!kest || !kest->base_manager()) return nullptr;
+  return kest->base_manager()->get_main_configuration_file();
+}
+
+bool has_control_character(std::string_view text) {
+  for (char c : text)
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) return true;
+  return false;
+}
+
+// Parameters become words of commands that run as root: only characters
+// that no shell gives a meaning to (no quotes, substitutions, separators,
+// redirections, globs or comments).
+bool is_plain_parameter_text(std::string_view text) {
+  for (char c : text) {
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) continue;
+    if (std::string_view(" -_.,:=+/@%").find(c) == std::string_view::npos) return false;
+  }
+  return true;
+}
+
+// Why the new value of an existing setting is refused, if it is.
+std::optional<std::string> refusal(const std::string& key, const std::string& value, const std::string& old_value,
+                                   const BaseManager* base_mgr) {
+  if (has_control_character(key) || has_control_character(value))
+    return "The setting " + key + " may not hold control characters";
+  if (key.ends_with("-parameters") && !is_plain_parameter_text(value))
+    return "The setting " + key + " may hold only letters, digits, blanks and - _ . , : = + / @ %";
+  if (key == "parallel-downloads") {
+    const std::string number = trim(value);
+    const bool digits = !number.empty() && number.size() <= 2 &&
+                        std::all_of(number.begin(), number.end(), [](char c) { return c >= '0' && c <= '9'; });
+    if (!digits || std::stoi(number) < 1 || std::stoi(number) > kMaxParallelDownloads)
+      return "The setting parallel-downloads must be a whole number from 1 to " + std::to_string(kMaxParallelDownloads);
+  }
+  if (key == "terminals" && value != old_value) {
+    for (const std::string& entry : split(value, ";")) {
+      const std::string name = trim(entry);
+      if (name.empty()) continue;
+      if (!base_mgr || !Which::which(name, *base_mgr)) return "No terminal program named " + name + " is installed";
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<ServerItemResponse> ServerCommandConfiguration::cmd_get_configuration_entries(KestServerSystem& css,
+                                                                                            RequestData&) {
+  std::string items = " ";
+  if (auto config = main_configuration(css)) {
+    // The map itself, not get_value(): listing works while the file is closed.
+    bool first = true;
+    for (const auto& [key, value] : config->configuration_map_copy()) {
+      if (!first) items += ",";
+      first = false;
+      // Keys travel with "_" for "-"; values are escaped, since a setting
+      // may hold any text (a quote would otherwise end the string).
+      items += " \"" + json::escape_text(replace_all(key, "-", "_")) + "\" : \"" + json::escape_text(value) + "\" ";
+    }
+  }
+  return json::answer(" { " + items + " } ");
+}
+
+std::optional<ServerItemResponse> ServerCommandConfiguration::cmd_save_configuration_entries(
+    KestServerSystem& css, RequestData& get_data_map) {
+  auto config = main_configuration(css);
+  if (!config) return json::answer(settings_envelope(false, "Failed to save configuraiton changes"));
+  const ConfigurationFile::Map entries = config->configuration_map_copy();
+  const BaseManager* base_mgr = css.kest() ? css.kest()->base_manager().get() : nullptr;
+  // Every value is checked before any is set: a refused request saves nothing.
+  std::vector<std::pair<std::string, std::string>> changes;
+  for (const auto& [key, value] : get_data_map) {
+    if (key == "location") continue;
+    const std::string config_key = replace_all(key, "_", "-");
+    const std::string new_value = value.value_or("");
+    auto existing = entries.find(config_key);
+    if (auto why = refusal(config_key, new_value, existing == entries.end() ? "" : existing->second, base_mgr)) {
+      console::out("[Configuration] Refused : " + *why + "\n");
+      return json::answer(settings_envelope(false, *why));
+    }
+    // Only existing entries change; a request cannot add one.
+    if (existing != entries.end()) changes.emplace_back(config_key, new_value);
+  }
+  for (const auto& [key, value] : changes) config->set_value(key, value);
+  if (!config->save_configuration()) {
+    return json::answer(settings_envelope(false, "Failed to save configuraiton changes"));
+  }
+  if (!config->open_configuration()) {
+    return json::answer(settings_envelope(false, "Failed to re-open configuration file"));
+  }
+  return json::answer(settings_envelope(true, "Configuration Saved"));
+}
+
+std::optional<ServerItemResponse> ServerCommandConfiguration::cmd_open_sources_list_file(KestServerSystem& css,
+                                                                                         RequestData&) {
+  std::string program;
+  switch (SystemInformation::get_operating_system_type()) {
+    case OperatingSystemType::LINUX: program = "gedit"; break;
+    case OperatingSystemType::WINDOWS: program = "explorer"; break;
+    case OperatingSystemType::UNKNOWN: break;
+  }
+  if (!program.empty()) {
+    // Only the open project's own file is ever handed to the editor; nothing
+    // of the request reaches the command line.
+    std::vector<std::string> arguments{program};
+    if (auto kest = css.kest()) {
+      if (auto project = kest->project()) arguments.push_back(project->sources_list_file());
+    }
+    // The editor lives as long as the user keeps it open: wait on a thread of its own.
+    css.run_thread([arguments] { (void)ProcessManager::run_get_status(arguments, ""); });
+  }
+  return json::answer(settings_envelope(true, ""));
+}
+
+}  // namespace kest

@@ -1,0 +1,263 @@
+// The configuration commands over a server state initialised in a
+// temporary directory; the editor is a fake script on a fixture search path.
+#include "commands/server_command_configuration.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
+#include "os/base_manager.h"
+#include "os/configuration_file.h"
+#include "os/test_support.h"
+#include "core/kest_system.h"
+#include "core/project.h"
+#include "state/kest_server_system.h"
+
+namespace kest {
+namespace {
+
+namespace fs = std::filesystem;
+using testing_support::read_file;
+using testing_support::ScopedEnv;
+using testing_support::TempDir;
+using testing_support::write_file;
+
+constexpr char kSaved[] = " { \"success\" : \"true\", \"message\" : \"Configuration Saved\" } ";
+
+class ServerCommandConfigurationTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    css_ = std::make_shared<KestServerSystem>();
+    ASSERT_TRUE(css_->initialize_kest_system(dir_ / "data", dir_ / "projects"));
+    config_ = css_->kest()->base_manager()->get_main_configuration_file();
+  }
+
+  // Leaves only these entries in the main configuration's map.
+  void keep_only(const ConfigurationFile::Map& entries) { *config_->configuration_map() = entries; }
+
+  std::string body(std::optional<ServerItemResponse> response) {
+    EXPECT_TRUE(response.has_value());
+    if (!response) return "<none>";
+    EXPECT_EQ(response->get_response_type(), "text/plain");
+    return response->get_data();
+  }
+
+  // The saved file's line for a key, or nothing.
+  OptString saved_line(const std::string& key) {
+    for (const auto& line : testing_support::read_lines_of(config_->file_path()))
+      if (line.starts_with(key + " : ")) return line;
+    return std::nullopt;
+  }
+
+  TempDir dir_;
+  std::shared_ptr<KestServerSystem> css_;
+  std::shared_ptr<ConfigurationFile> config_;
+};
+
+TEST_F(ServerCommandConfigurationTest, ListsEntriesWithUnderscoredKeysAndEscapedValues) {
+  RequestData data;
+  // Every default entry is listed.
+  const std::string all = body(ServerCommandConfiguration::cmd_get_configuration_entries(*css_, data));
+  EXPECT_TRUE(all.find(" \"server_port\" : \"8080\" ") != std::string::npos) << all;
+  EXPECT_EQ(all.find("server-port"), std::string::npos);
+
+  keep_only({});
+  EXPECT_EQ(body(ServerCommandConfiguration::cmd_get_configuration_entries(*css_, data)), " {   } ");
+  keep_only({{"shellinabox-port", "4200"}});
+  EXPECT_EQ(body(ServerCommandConfiguration::cmd_get_configuration_entries(*css_, data)),
+            " {   \"shellinabox_port\" : \"4200\"  } ");
+  keep_only({{"a-b-c", "say \"hi\" \\ ok"}, {"x", ""}});
+  const std::string two = body(ServerCommandConfiguration::cmd_get_configuration_entries(*css_, data));
+  // The map has no defined order. A quote or backslash in a value is
+  // escaped, so the answer stays valid JSON.
+  EXPECT_TRUE(two == " {   \"a_b_c\" : \"say \\\"hi\\\" \\\\ ok\" , \"x\" : \"\"  } " ||
+              two == " {   \"x\" : \"\" , \"a_b_c\" : \"say \\\"hi\\\" \\\\ ok\"  } ")
+      << two;
+}
+
+TEST_F(ServerCommandConfigurationTest, SavesOnlyExistingEntries) {
+  RequestData data{{"location", "/cmd/configuration/save-configuration-entries"},
+                   {"server_port", "9090"},
+                   {"shellinabox_port", "4300"},
+                   {"colour", "red"}};
+  EXPECT_EQ(body(ServerCommandConfiguration::cmd_save_configuration_entries(*css_, data)), kSaved);
+  EXPECT_EQ(saved_line("server-port"), "server-port : 9090");
+  EXPECT_EQ(saved_line("shellinabox-port"), "shellinabox-port : 4300");
+  EXPECT_EQ(saved_line("colour"), std::nullopt);
+  EXPECT_EQ(saved_line("location"), std::nullopt);
+  // Re-opened: lookups and the listing see the saved values.
+  EXPECT_EQ(config_->get_value("server-port"), "9090");
+  RequestData none;
+  EXPECT_NE(body(ServerCommandConfiguration::cmd_get_configuration_entries(*css_, none)).find(
+                " \"server_port\" : \"9090\" "),
+            std::string::npos);
+
+  // The key written with "-" works the same; an undecodable value is stored empty.
+  RequestData dashed{{"server-port", "7070"}, {"shellinabox_port", std::nullopt}};
+  EXPECT_EQ(body(ServerCommandConfiguration::cmd_save_configuration_entries(*css_, dashed)), kSaved);
+  EXPECT_EQ(saved_line("server-port"), "server-port : 7070");
+  EXPECT_EQ(config_->get_value("shellinabox-port"), "");
+}
+
+TEST_F(ServerCommandConfigurationTest, RefusesValuesThatWouldBecomeCommandsOrNewKeys) {
+  // A fixture search path with one terminal program on it.
+  const std::string bin = dir_ / "bin";
+  fs::create_directories(bin);
+  write_file(bin + "/my-term", "#!/bin/sh\n");
+  fs::permissions(bin + "/my-term", fs::perms::owner_all);
+  ScopedEnv path("PATH", bin);
+  const std::string before = read_file(config_->file_path()).value_or("");
+  struct Case {
+    std::string key, value;
+    bool saved;
+  } cases[] = {
+      {"shellinabox_parameters", "$(id>/tmp/x)", false},
+      {"shellinabox_parameters", "--no-beep `id`", false},
+      {"apt_get_parameters", "--assume-yes; touch /tmp/x", false},
+      {"apt_get_parameters", "-oDPkg::Pre-Invoke::=touch${IFS}/tmp/x", false},
+      {"dpkg_parameters", "--force-all | sh", false},
+      {"dpkg_parameters", "--admindir=/tmp/* ", false},
+      {"axel_downloader_parameters", "-n 5 > /etc/x", false},
+      {"aria2c_downloader_parameters", "'quoted'", false},
+      {"apt_get_parameters", "--assume-yes\n--allow-unauthenticated", false},
+      {"server_port", "8080\nterminals : evil", false},
+      {"server_port", "80\r", false},
+      {"server_port", std::string("80\0", 3), false},
+      {"colour\nterminals", "x", false},
+      {"terminals", "no-such-terminal", false},
+      {"terminals", "my-term;no-such-terminal", false},
+      {"parallel_downloads", "0", false},
+      {"parallel_downloads", "17", false},
+      {"parallel_downloads", "four", false},
+      {"parallel_downloads", "-1", false},
+      {"parallel_downloads", "", false},
+      {"parallel_downloads", "2.5", false},
+      {"terminals", "my-term", true},
+      {"terminals", "my-term; my-term", true},
+      {"apt_get_parameters", "--assume-yes -o Dpkg::Options::=--force-confdef", true},
+      {"dpkg_parameters", "--install --force-depends", true},
+      {"shellinabox_parameters", "--no-beep --css=/usr/share/x.css", true},
+      {"server_port", "9090", true},
+      {"parallel_downloads", "1", true},
+      {"parallel_downloads", "16", true},
+  };
+  for (const auto& c : cases) {
+    RequestData data{{c.key, c.value}};
+    const std::string answer = body(ServerCommandConfiguration::cmd_save_configuration_entries(*css_, data));
+    if (c.saved) {
+      EXPECT_EQ(answer, kSaved) << c.key << " = " << c.value;
+    } else {
+      testing::internal::CaptureStdout();
+      const std::string refused = body(ServerCommandConfiguration::cmd_save_configuration_entries(*css_, data));
+      testing::internal::GetCapturedStdout();
+      EXPECT_TRUE(refused.starts_with(" { \"success\" : \"false\", \"message\" : \"")) << c.key << " = " << c.value;
+      EXPECT_NO_THROW(nlohmann::json::parse(refused)) << refused;
+      EXPECT_EQ(read_file(config_->file_path()).value_or(""), before) << c.key << " = " << c.value;
+    }
+  }
+  // A refused value keeps every other value of the same request unsaved.
+  RequestData mixed{{"server_port", "7777"}, {"dpkg_parameters", "$(id)"}};
+  testing::internal::CaptureStdout();
+  EXPECT_NE(body(ServerCommandConfiguration::cmd_save_configuration_entries(*css_, mixed)), kSaved);
+  testing::internal::GetCapturedStdout();
+  EXPECT_EQ(config_->get_value("server-port"), "9090");
+  // An unchanged terminals value is kept even when its programs are missing
+  // here (the defaults name several terminals no computer has all of).
+  config_->set_value("terminals", "mate-terminal;xterm");
+  RequestData same{{"terminals", "mate-terminal;xterm"}, {"server_port", "9191"}};
+  EXPECT_EQ(body(ServerCommandConfiguration::cmd_save_configuration_entries(*css_, same)), kSaved);
+}
+
+TEST_F(ServerCommandConfigurationTest, SavingAClosedFileRewritesItUnchangedAndReopensIt) {
+  ASSERT_TRUE(config_->save_configuration());  // leaves the file closed
+  ASSERT_FALSE(config_->is_open());
+  RequestData data{{"server_port", "9090"}};
+  EXPECT_EQ(body(ServerCommandConfiguration::cmd_save_configuration_entries(*css_, data)), kSaved);
+  EXPECT_EQ(saved_line("server-port"), "server-port : 8080");
+  EXPECT_TRUE(config_->is_open());
+  EXPECT_EQ(body(ServerCommandConfiguration::cmd_save_configuration_entries(*css_, data)), kSaved);
+  EXPECT_EQ(saved_line("server-port"), "server-port : 9090");
+}
+
+TEST_F(ServerCommandConfigurationTest, ReportsAFailedSave) {
+  // A non-empty directory where the file should be: the save cannot replace it.
+  const std::string path = config_->file_path();
+  fs::remove(path);
+  fs::create_directories(path);
+  write_file(path + "/keep", "x");
+  RequestData data{{"server_port", "9090"}};
+  testing::internal::CaptureStdout();
+  const std::string answer = body(ServerCommandConfiguration::cmd_save_configuration_entries(*css_, data));
+  testing::internal::GetCapturedStdout();
+  EXPECT_EQ(answer, " { \"success\" : \"false\", \"message\" : \"Failed to save configuraiton changes\" } ");
+}
+
+// Waits until the file exists with content.
+bool wait_for_file(const std::string& path) {
+  return testing_support::eventually([&] { return read_file(path).value_or("") != ""; });
+}
+
+class ServerCommandConfigurationOpenTest : public ServerCommandConfigurationTest {
+ protected:
+  // A fake editor that writes its arguments, one a line, and an end mark.
+  void SetUp() override {
+    ServerCommandConfigurationTest::SetUp();
+    fs::create_directories(bin_);
+    write_file(bin_ + "/gedit", "#!/bin/sh\n{ for a in \"$@\"; do echo \"$a\"; done; echo END; } > '" + record_ + ".tmp'\nmv '" +
+                                    record_ + ".tmp' '" + record_ + "'\n");
+    fs::permissions(bin_ + "/gedit", fs::perms::owner_all);
+  }
+
+  // Runs the command with the fake editor first on the search path and
+  // returns the answer; the editor's record is in record_ afterwards.
+  std::string open_with_fake_editor(RequestData& data) {
+    ScopedEnv path("PATH", bin_ + ":/usr/bin:/bin");
+    std::string answer = body(ServerCommandConfiguration::cmd_open_sources_list_file(*css_, data));
+    EXPECT_TRUE(wait_for_file(record_));
+    return answer;
+  }
+
+  std::string bin_ = dir_ / "bin";
+  std::string record_ = dir_ / "editor-arguments.txt";
+};
+
+TEST_F(ServerCommandConfigurationOpenTest, EditsTheOpenProjectsOwnSourcesList) {
+  const std::string p = dir_ / "projects/alpha";
+  fs::create_directories(p + "/data/sources");
+  write_file(p + "/info.kest", "#Melvora Kest Project Information File\nProject Name : alpha\n");
+  css_->kest()->get_projects();
+  ASSERT_TRUE(css_->open_project("alpha"));
+  // Nothing of the request reaches the editor.
+  RequestData data{{"location", "/cmd/configuration/open-sources-list-file"}, {"file", "/etc/passwd"}};
+  EXPECT_EQ(open_with_fake_editor(data), " { \"success\" : \"true\", \"message\" : \"\" } ");
+  EXPECT_EQ(read_file(record_), css_->kest()->project()->sources_list_file() + "\nEND\n");
+  EXPECT_TRUE(css_->kest()->project()->sources_list_file().starts_with(p));
+}
+
+TEST_F(ServerCommandConfigurationOpenTest, WithoutAProjectTheEditorGetsNoArgument) {
+  RequestData data{{"file", "/etc/passwd"}};
+  EXPECT_EQ(open_with_fake_editor(data), " { \"success\" : \"true\", \"message\" : \"\" } ");
+  EXPECT_EQ(read_file(record_), "END\n");
+}
+
+TEST_F(ServerCommandConfigurationOpenTest, AnswersTrueWhenTheEditorIsMissing) {
+  const std::string empty_bin = dir_ / "empty-bin";
+  fs::create_directories(empty_bin);
+  RequestData data;
+  testing::internal::CaptureStdout();
+  std::string answer;
+  {
+    ScopedEnv path("PATH", empty_bin);
+    answer = body(ServerCommandConfiguration::cmd_open_sources_list_file(*css_, data));
+    // The thread tries and fails while the empty search path is set.
+    css_->wait_until_idle();
+  }
+  testing::internal::GetCapturedStdout();
+  EXPECT_EQ(answer, " { \"success\" : \"true\", \"message\" : \"\" } ");
+}
+
+}  // namespace
+}  // namespace kest

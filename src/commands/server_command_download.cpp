@@ -1,0 +1,115 @@
+#include "commands/server_command_download.h"
+
+#include <algorithm>
+
+#include "core/kest_system.h"
+#include "commands/json_answer.h"
+#include "commands/download_status_text.h"
+#include "state/kest_server_system.h"
+#include "commands/request.h"
+
+namespace kest {
+namespace {
+
+// Appends `item` to `list`, preceded by "," when the list is not empty.
+void append_item(std::string& list, const std::string& item) {
+  if (!list.empty()) list += ",";
+  list += item;
+}
+
+std::string result_item(const std::string& name, const OptString& size, const OptString& error_message) {
+  return " { \"name\" : \"" + json::escape_text(name) + "\" , \"size\" : \"" + json::value(size) + "\" , \"error_message\" : \"" +
+         json::value(error_message) + "\" } ";
+}
+
+// The success and failed lists of the record's items of one kind, `name_of`
+// naming item i. Only a FINISHED item succeeded: items that failed, were
+// stopped, never started or still run count as failed.
+template <typename NameOf>
+std::string result_lists(const std::optional<DownloadStatus>& status, DownloadType type, NameOf name_of) {
+  std::string success, failed;
+  if (status && status->download_type == type) {
+    const std::size_t n = static_cast<std::size_t>(status->item_count());
+    for (std::size_t i = 0; i < n && i < status->status_type.size(); ++i) {
+      const std::string item = result_item(name_of(*status, i), status->size[i], status->error_message[i]);
+      append_item(status->status_type[i] == DownloadStatusType::FINISHED ? success : failed, item);
+    }
+  }
+  return " { \"success\" : [" + success + "] , \"failed\" : [" + failed + "] } ";
+}
+
+}  // namespace
+
+std::optional<ServerItemResponse> ServerCommandDownload::cmd_download_package(KestServerSystem& css,
+                                                                              RequestData& get_data_map) {
+  if (css.get_status(StatusFlag::PACKAGE_DOWNLOADING)) return json::answer(json::envelope(false, "Ongoing Download"));
+  const OptString value = command::request_value(get_data_map, "package");
+  if (!value) return json::answer(json::envelope(false, ""));
+  auto kest = css.kest();
+  if (!kest) return json::answer(json::envelope(false, "Download Started"));
+
+  std::vector<PackagePtr> to_download;
+  {
+    // The dependency finder reads the package maps and marks: hold them
+    // still while the selection is resolved.
+    auto lock = css.read_repository();
+    std::vector<PackagePtr> selected;
+    for (const auto& name : command::package_names(value)) {
+      auto pkg = kest->find_package(name);
+      if (pkg && std::find(selected.begin(), selected.end(), pkg) == selected.end()) selected.push_back(pkg);
+    }
+    // One list of downloaded dependencies and one of the packages already
+    // reached, shared by the whole selection, so that each package is
+    // resolved once.
+    std::vector<PackagePtr> downloaded, dependency_list;
+    for (const auto& pkg : selected) {
+      std::vector<PackagePtr> missing;
+      kest->get_package_dependencies(pkg, missing, downloaded, &dependency_list);
+      for (const auto& p : missing)
+        if (std::find(to_download.begin(), to_download.end(), p) == to_download.end()) to_download.push_back(p);
+    }
+  }
+  // Started outside the lock: the download marks its files under the
+  // repository lock when it ends, which may be at once.
+  const bool started = css.thread_download_packages(std::move(to_download));
+  return json::answer(json::envelope(started, "Download Started"));
+}
+
+std::optional<ServerItemResponse> ServerCommandDownload::cmd_download_repository(KestServerSystem& css,
+                                                                                 RequestData& get_data_map) {
+  if (!css.kest()) return json::answer(json::envelope(false, "Download Started"));
+  // Refused (false) while a download of either kind runs.
+  const bool started = css.thread_download_repositories(command::request_value(get_data_map, "ppa"));
+  return json::answer(json::envelope(started, "Download Started"));
+}
+
+std::optional<ServerItemResponse> ServerCommandDownload::cmd_download_stop(KestServerSystem& css, RequestData&) {
+  return json::answer(json::envelope(css.download_stop(), "Download Stopped"));
+}
+
+std::optional<ServerItemResponse> ServerCommandDownload::cmd_get_download_package_result(KestServerSystem& css,
+                                                                                         RequestData&) {
+  return json::answer(
+      result_lists(css.download_status(), DownloadType::PACKAGE, [](const DownloadStatus& s, std::size_t i) {
+        return s.packages[i] ? s.packages[i]->name().value_or("") : std::string();
+      }));
+}
+
+std::optional<ServerItemResponse> ServerCommandDownload::cmd_get_download_repository_result(KestServerSystem& css,
+                                                                                            RequestData&) {
+  return json::answer(
+      result_lists(css.download_status(), DownloadType::REPOSITORY, [](const DownloadStatus& s, std::size_t i) {
+        return download_item_name(s, static_cast<int>(i));
+      }));
+}
+
+std::optional<ServerItemResponse> ServerCommandDownload::cmd_get_download_status(KestServerSystem& css, RequestData&) {
+  // Independent of the download flags: after a download has ended this
+  // still shows its last reported item.
+  const auto status = css.download_status();
+  const OptString fields = status ? download_current_item_fields(*status) : std::nullopt;
+  if (!fields) return json::answer("");
+  return json::answer(" { " + *fields + "} ");
+}
+
+}  // namespace kest

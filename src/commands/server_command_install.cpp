@@ -1,0 +1,156 @@
+#include "commands/server_command_install.h"
+
+#include <algorithm>
+#include <cstdio>
+
+#include "util/size_converter.h"
+#include "core/kest_system.h"
+#include "os/base_manager.h"
+#include "os/configuration_file.h"
+#include "os/root_script_runner.h"
+#include "commands/json_answer.h"
+#include "core/installation_manager.h"
+#include "state/kest_server_system.h"
+#include "commands/request.h"
+
+namespace kest {
+namespace {
+
+void append_new(std::vector<PackagePtr>& list, const std::vector<PackagePtr>& more) {
+  for (const auto& p : more)
+    if (std::find(list.begin(), list.end(), p) == list.end()) list.push_back(p);
+}
+
+// A text for inside a JSON string: line breaks and tabs become blanks,
+// then every value is escaped as all answers escape them.
+std::string json_text(std::string text) {
+  for (char& c : text) {
+    if (c == '\n' || c == '\r' || c == '\t') c = ' ';
+  }
+  return json::escape_text(text);
+}
+
+std::vector<std::string> names_of(const std::vector<PackagePtr>& packages) {
+  std::vector<std::string> names;
+  for (const auto& p : packages) names.push_back(p->name().value_or(""));
+  return names;
+}
+
+// The available records named by the request, each once, in order.
+std::vector<PackagePtr> selected_packages(KestServerSystem& css, KestSystem& kest, const RequestData& data) {
+  std::vector<std::string> names = command::package_names(command::request_value(data, "package"));
+  const OptString type = command::request_value(data, "type");
+  if (type == "all-marked-to-download") names = css.marked_to_download_packages();
+  if (type == "all-marked-to-install") names = css.marked_to_install_packages();
+  std::vector<PackagePtr> selected;
+  for (const auto& name : names) {
+    auto pkg = kest.find_package(name);
+    if (pkg && std::find(selected.begin(), selected.end(), pkg) == selected.end()) selected.push_back(pkg);
+  }
+  return selected;
+}
+
+}  // namespace
+
+std::optional<ServerItemResponse> ServerCommandInstall::cmd_install_package(KestServerSystem& css,
+                                                                            RequestData& get_data_map) {
+  if (css.get_status(StatusFlag::PACKAGE_INSTALLING)) return json::answer(json::envelope(false, "Ongoing Installation"));
+
+  std::vector<PackagePtr> to_install, to_download;
+  std::vector<std::string> chosen;
+  if (auto kest = css.kest()) {
+    auto lock = css.read_repository();
+    std::vector<PackagePtr> dependency_list;
+    for (const auto& name : command::package_names(command::request_value(get_data_map, "package"))) {
+      auto pkg = kest->find_package(name);
+      if (!pkg) continue;
+      chosen.push_back(pkg->name().value_or(name));
+      std::vector<PackagePtr> missing, downloaded;
+      kest->get_package_dependencies(pkg, missing, downloaded, &dependency_list);
+      append_new(to_download, missing);
+      append_new(to_install, downloaded);
+    }
+  }
+
+  if (to_install.empty() || !to_download.empty())
+    return json::answer(json::envelope(false, "Installation Aborted. There are still packages to download"));
+  // apt itself checks, before anything runs as root, that it can install
+  // the selection from the project's packages alone.
+  if (auto kest = css.kest()) {
+    auto lock = css.read_repository();
+    const InstallCheckResult check = kest->check_installation(selected_packages(css, *kest, get_data_map));
+    if (!check.ready()) {
+      std::vector<std::string> missing = names_of(check.missing);
+      missing.insert(missing.end(), check.unknown.begin(), check.unknown.end());
+      std::string message = "Installation Aborted. ";
+      message += missing.empty() ? check.message : "Still missing: " + join(missing, ", ");
+      return json::answer(json::envelope(false, json_text(message)));
+    }
+  }
+  // The answer does not wait for the thread: how the installation went
+  // shows in its results.
+  css.thread_install_packages(std::move(to_install), std::move(chosen));
+  return json::answer(json::envelope(true, "Installation Started"));
+}
+
+std::optional<ServerItemResponse> ServerCommandInstall::cmd_get_privilege(KestServerSystem& css, RequestData&) {
+  auto kest = css.kest();
+  auto runner = kest && kest->project() ? kest->root_script_runner() : nullptr;
+  const OptString method = runner ? runner->privilege_method() : std::nullopt;
+  const bool web = kest && kest->root_script_runner()->uses_web_terminal();
+  std::string text;
+  if (!method) {
+    text = "The privilege wrapper in the program's bin directory asks for root in its own way.";
+  } else if (*method == "pkexec") {
+    text = "The desktop asks for your password (pkexec).";
+  } else if (*method == "sudo") {
+    text = std::string("sudo asks for your password in the ") + (web ? "web terminal." : "terminal window.");
+  } else if (*method == "su") {
+    text = std::string("su asks for the root password in the ") + (web ? "web terminal." : "terminal window.");
+  } else {
+    text = "The program runs as root: nothing is asked.";
+  }
+  return json::answer("{ \"method\" : \"" + json::escape_text(method.value_or("")) + "\", \"terminal\" : \"" +
+                      (web ? "web" : "window") + "\", \"text\" : \"" + json::escape_text(text) + "\" }");
+}
+
+std::optional<ServerItemResponse> ServerCommandInstall::cmd_check_installation(KestServerSystem& css,
+                                                                               RequestData& get_data_map) {
+  InstallCheckResult check;
+  check.resolvable = false;
+  check.message = "No project is open and read";
+  std::vector<std::string> items;
+  double size = 0;
+  if (auto kest = css.kest()) {
+    auto lock = css.read_repository();
+    check = kest->check_installation(selected_packages(css, *kest, get_data_map));
+    for (const auto& p : check.missing) {
+      items.push_back(" { \"name\" : \"" + json_text(p->name().value_or("")) + "\", \"version\" : \"" +
+                      json_text(p->version().value_or("")) + "\", \"size\" : \"" +
+                      SizeConverter::convert(p->size()) + "\" } ");
+      size += static_cast<double>(parse_leading_int(p->size().value_or("0")));
+    }
+  }
+  std::vector<std::string> unknown;
+  for (const auto& u : check.unknown) unknown.push_back("\"" + json_text(u) + "\"");
+  char size_text[32];
+  std::snprintf(size_text, sizeof size_text, "%.0f", size);
+  return json::answer(std::string(" { \"ready\" : \"") + (check.ready() ? "true" : "false") +
+                      "\", \"checked_by\" : \"" + (check.checked_by_apt ? "apt" : "finder") +
+                      "\", \"message\" : \"" + json_text(check.message) + "\", \"missing\" : [" + join(items, ",") +
+                      "], \"unknown\" : [" + join(unknown, ",") + "], \"missing_size\" : \"" +
+                      SizeConverter::convert(std::string(size_text)) + "\" } ");
+}
+
+std::optional<ServerItemResponse> ServerCommandInstall::cmd_get_install_package_result(KestServerSystem& css,
+                                                                                       RequestData&) {
+  return json::answer(json::envelope_text(css.get_result(ResultKey::INSTALL_SUCCESS), css.get_result(ResultKey::INSTALL_MESSAGE)));
+}
+
+std::optional<ServerItemResponse> ServerCommandInstall::cmd_get_web_terminal(KestServerSystem& css, RequestData&) {
+  OptString address;
+  if (auto kest = css.kest()) address = kest->root_script_runner()->web_terminal_address();
+  return json::answer(" { \"address\" : \"" + json::value(address) + "\" } ");
+}
+
+}  // namespace kest

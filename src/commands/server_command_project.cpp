@@ -1,0 +1,126 @@
+#include "commands/server_command_project.h"
+
+#include <string>
+#include <string_view>
+
+#include "os/base_manager.h"
+#include "os/process_manager.h"
+#include "core/kest_system.h"
+#include "core/project.h"
+#include "core/project_manager.h"
+#include "commands/json_answer.h"
+#include "commands/request.h"
+#include "state/kest_server_system.h"
+#include "util/text.h"
+
+namespace kest {
+namespace {
+
+// A project name becomes a directory and is written into the project's
+// information file, so it must stay one plain path component on one line:
+// not empty once trimmed, no blank, no path separator, not "." or "..",
+// and no control character (a line break would split the file's entry).
+bool is_valid_project_name(std::string_view name) {
+  const std::string trimmed = trim(name);
+  if (trimmed.empty() || trimmed == "." || trimmed == "..") return false;
+  for (unsigned char c : name) {
+    if (c == ' ' || c == '/' || c == '\\' || c < 0x20 || c == 0x7f) return false;
+  }
+  return true;
+}
+
+std::string project_object(const Project& p) {
+  // Names and facts come from the project's information file, which the
+  // user may edit: each is escaped so the answer stays valid JSON.
+  auto q = [](const OptString& v) { return json::value(v); };
+  return "{ \"name\" : \"" + json::escape_text(p.project_name()) + "\", \"version\" : \"" + q(p.project_version()) +
+         "\", \"computer_name\" : \"" + q(p.computer_name()) + "\" , \"operating_system\" : \"" +
+         q(p.operating_system()) + "\", \"distribution\" : \"" + q(p.distribution()) + "\", \"release\" : \"" +
+         q(p.release()) + "\", \"codename\" : \"" + q(p.codename()) + "\", \"upstream_distribution\" : \"" +
+         q(p.upstream_distribution()) + "\", \"upstream_release\" : \"" + q(p.upstream_release()) +
+         "\", \"upstream_codename\" : \"" + q(p.upstream_codename()) + "\", \"architecture\" : \"" +
+         q(p.architecture()) + "\", \"date_created\" : \"" + q(p.date_created()) +
+         "\", \"install_recommends\" : \"" + (p.install_recommends() ? "true" : "false") +
+         "\", \"home_install_recommends\" : \"" + (p.home_install_recommends() ? "true" : "false") + "\" }";
+}
+
+std::string open_envelope(bool success, std::string_view project, std::string_view message) {
+  return std::string(" { \"success\" : \"") + (success ? "true" : "false") + "\" , \"project\" : \"" +
+         json::escape_text(project) + "\", \"message\" : \"" + json::escape_text(message) + "\" } ";
+}
+
+}  // namespace
+
+std::optional<ServerItemResponse> ServerCommandProject::cmd_get_projects(KestServerSystem& css, RequestData&) {
+  auto kest = css.kest();
+  std::vector<std::string> objects;
+  if (kest) {
+    auto lock = css.read_repository();
+    for (const auto& project : kest->get_projects()) objects.push_back(project_object(*project));
+  }
+  return json::answer("[" + join(objects, ",") + "]");
+}
+
+std::optional<ServerItemResponse> ServerCommandProject::cmd_create_project(KestServerSystem& css,
+                                                                           RequestData& get_data_map) {
+  const OptString name = command::request_value(get_data_map, "project");
+  if (!name) return json::answer(json::envelope(false, "No project name received"));
+  if (!is_valid_project_name(*name)) return json::answer(json::envelope(false, "Invalid project name"));
+  // The server state takes its own locks.
+  if (!css.create_project(*name)) return json::answer(json::envelope(false, css.error_message()));
+  return json::answer(json::envelope(true, "Project " + *name + " created"));
+}
+
+std::optional<ServerItemResponse> ServerCommandProject::cmd_open_project(KestServerSystem& css,
+                                                                         RequestData& get_data_map) {
+  const OptString name = command::request_value(get_data_map, "project");
+  if (!name) return json::answer(open_envelope(false, "null", "No project name provided"));
+  if (!is_valid_project_name(*name)) return json::answer(open_envelope(false, "null", "Invalid project name"));
+  // The server state takes its own locks.
+  if (!css.open_project(*name)) return json::answer(open_envelope(false, *name, css.error_message()));
+  return json::answer(open_envelope(true, *name, "Project Opened"));
+}
+
+std::optional<ServerItemResponse> ServerCommandProject::cmd_get_current_project(KestServerSystem& css,
+                                                                                RequestData&) {
+  auto kest = css.kest();
+  if (!kest) return json::answer("");
+  auto lock = css.read_repository();
+  auto project = kest->project();
+  if (!project) return json::answer("");
+  return json::answer(project_object(*project));
+}
+
+std::optional<ServerItemResponse> ServerCommandProject::cmd_open_projects_directory(KestServerSystem& css,
+                                                                                    RequestData&) {
+  auto kest = css.kest();
+  const bool opened = kest && ProcessManager::run_default_application(kest->base_manager()->get_projects_directory());
+  return json::answer(json::envelope(opened, ""));
+}
+
+std::optional<ServerItemResponse> ServerCommandProject::cmd_clean_project(KestServerSystem& css, RequestData&) {
+  auto kest = css.kest();
+  bool cleaned = false;
+  if (kest) {
+    // Cleaning deletes files and empties the clean-up list that scans rebuild.
+    auto lock = css.write_repository();
+    cleaned = kest->clean_project();
+  }
+  return json::answer(json::envelope(cleaned, ""));
+}
+
+std::optional<ServerItemResponse> ServerCommandProject::cmd_set_install_recommends(KestServerSystem& css,
+                                                                                   RequestData& get_data_map) {
+  const auto it = get_data_map.find("value");
+  const OptString value = it == get_data_map.end() ? std::nullopt : it->second;
+  if (value != "true" && value != "false") return json::answer(json::envelope(false, "The value is true or false"));
+  auto kest = css.kest();
+  if (!kest) return json::answer(json::envelope(false, "No opened project"));
+  // The dependency finder is made anew: no listing may read it meanwhile.
+  auto lock = css.write_repository();
+  if (!kest->project()) return json::answer(json::envelope(false, "No opened project"));
+  const bool saved = kest->set_install_recommends(*value == "true");
+  return json::answer(json::envelope(saved, saved ? "Saved" : "The project's information file could not be written"));
+}
+
+}  // namespace kest

@@ -1,0 +1,102 @@
+// The update commands' envelopes and how each update's outcome reaches its
+// result command.
+#include "commands/server_command_update.h"
+
+#include <gtest/gtest.h>
+
+#include "commands/server_command_test_support.h"
+
+namespace kest {
+namespace {
+
+using namespace testing_support;
+
+class ServerCommandUpdateTest : public CommandTest {};
+
+const char kNoResult[] = " { \"success\" : \"\" , \"message\" : \"\" } ";
+
+TEST_F(ServerCommandUpdateTest, ResultsBeforeAnyUpdate) {
+  KestServerSystem fresh;
+  for (KestServerSystem* s : {system_.get(), &fresh}) {
+    EXPECT_EQ(call(ServerCommandUpdate::cmd_get_update_project_result, *s), kNoResult);
+    EXPECT_EQ(call(ServerCommandUpdate::cmd_get_update_system_result, *s), kNoResult);
+  }
+  // Without a facade there is nothing to start.
+  EXPECT_EQ(call(ServerCommandUpdate::cmd_update_project, fresh), " { \"success\" : \"false\" , \"message\" : \"\" } ");
+  EXPECT_EQ(call(ServerCommandUpdate::cmd_update_system, fresh),
+            " { \"success\" : \"false\" , \"message\" : \"Updating system\" } ");
+}
+
+// The browser shows what the system update copies before it asks for
+// root: the project's regular files with apt's names, escaped for JSON.
+TEST_F(ServerCommandUpdateTest, FilesTheSystemUpdateCopies) {
+  KestServerSystem fresh;
+  EXPECT_EQ(call(ServerCommandUpdate::cmd_get_update_system_files, fresh), "[]");
+  make_project(9, "", "");
+  const std::string p = std::filesystem::canonical(dir_ / "projects/home").string();
+  write_file(p + "/data/sources/odd\"name.list", "not a name apt reads");
+  std::filesystem::create_symlink(p + "/data/sources/sources.list", p + "/data/sources/linked.list");
+  EXPECT_EQ(call(ServerCommandUpdate::cmd_get_update_system_files),
+            "[ { \"from\" : \"" + p + "/data/sources/sources.list\", \"to\" : \"/etc/apt/sources.list\" } , { \"from\" : \"" +
+                p + "/data/list/" + list_name() + "\", \"to\" : \"/var/lib/apt/lists/" + list_name() + "\" } ]");
+}
+
+TEST_F(ServerCommandUpdateTest, EnvelopesAndOutcomes) {
+  struct Case {
+    const char* what;
+    bool open_project;
+    Handler start;
+    Handler result;
+    const char* started;
+    const char* outcome;
+  } cases[] = {
+      {"project update without a project", false, ServerCommandUpdate::cmd_update_project,
+       ServerCommandUpdate::cmd_get_update_project_result, " { \"success\" : \"true\" , \"message\" : \"\" } ",
+       " { \"success\" : \"false\" , \"message\" : \"Failed to update project\" } "},
+      {"system update without a project", false, ServerCommandUpdate::cmd_update_system,
+       ServerCommandUpdate::cmd_get_update_system_result,
+       " { \"success\" : \"true\" , \"message\" : \"Updating system\" } ",
+       " { \"success\" : \"false\" , \"message\" : \"Failed to update system\" } "},
+      {"project update", true, ServerCommandUpdate::cmd_update_project,
+       ServerCommandUpdate::cmd_get_update_project_result, " { \"success\" : \"true\" , \"message\" : \"\" } ",
+       " { \"success\" : \"true\" , \"message\" : \"Update project successful\" } "},
+      // The project was not captured on this computer.
+      {"system update of a project from elsewhere", true, ServerCommandUpdate::cmd_update_system,
+       ServerCommandUpdate::cmd_get_update_system_result,
+       " { \"success\" : \"true\" , \"message\" : \"Updating system\" } ",
+       " { \"success\" : \"false\" , \"message\" : \"Failed to update system\" } "},
+  };
+  SilentServer silent;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto system = std::make_shared<KestServerSystem>();
+    system_ = system;
+    ASSERT_TRUE(system_->initialize_kest_system(dir_ / (std::string("data-") + c.what), dir_ / "projects"));
+    if (c.open_project) make_project(silent.port(), "", "");
+    EXPECT_EQ(call(c.start), c.started);
+    ASSERT_TRUE(eventually([&] { return call(c.result) != kNoResult; }));
+    EXPECT_EQ(call(c.result), c.outcome);
+    ASSERT_TRUE(eventually(
+        [&] { return !system_->get_status(StatusFlag::PROJECT_UPDATING) && !system_->get_status(StatusFlag::SYSTEM_UPDATING); }));
+    // The thread ends before the state goes.
+    system_->wait_until_idle();
+  }
+}
+
+TEST_F(ServerCommandUpdateTest, RefusedWhileTheSameUpdateRuns) {
+  SilentServer silent;
+  make_project(silent.port(), "", "");
+  system_->change_system_status(StatusFlag::SYSTEM_UPDATING, true);
+  EXPECT_EQ(call(ServerCommandUpdate::cmd_update_system),
+            " { \"success\" : \"false\" , \"message\" : \"Ongoing System Update\" } ");
+  system_->change_system_status(StatusFlag::PROJECT_UPDATING, true);
+  EXPECT_EQ(call(ServerCommandUpdate::cmd_update_project),
+            " { \"success\" : \"false\" , \"message\" : \"Ongoing Project Update\" } ");
+  // Nothing started: the results keep their values.
+  system_->wait_until_idle();
+  EXPECT_EQ(call(ServerCommandUpdate::cmd_get_update_system_result), kNoResult);
+  EXPECT_EQ(call(ServerCommandUpdate::cmd_get_update_project_result), kNoResult);
+}
+
+}  // namespace
+}  // namespace kest

@@ -1,0 +1,194 @@
+// Computes the packages that have to be fetched with one package so that
+// apt, on the project's computer, can install it from them alone. It plays
+// apt's own installation on the captured state: the package is marked for
+// installation at its candidate version (the available record), and then,
+// for every package marked, depth first:
+//   - what its "Breaks" and "Conflicts" hit among the installed packages,
+//     and the installed packages whose own "Breaks" and "Conflicts" hit it,
+//     are upgraded where the candidate version is free of the clash (a
+//     clash that no version escapes means a removal: nothing to fetch);
+//   - each entry of "Pre-Depends", "Depends" and, when the computer
+//     installs them, "Recommends" that the installed and marked versions
+//     do not satisfy gets one package marked: the first alternative that
+//     can be had, the real package when its candidate version satisfies
+//     the entry, else a provider whose "Provides" satisfies it (a versioned
+//     entry only by a versioned provide), ranked as apt ranks them
+//     (essential first, then by "Priority", then the one apt met last in
+//     the lists: whose name is first mentioned last);
+//     an alternative whose own dependencies name nothing that exists is
+//     passed over. An upgraded package follows only the "Recommends" that
+//     are new, or that its installed version had satisfied;
+//   - the installed packages built from the same source, at the source
+//     version the package had (any, for a new package), are upgraded when
+//     their candidates come from the same source version as its own, so
+//     that the packages of one source stay in step;
+//   - when it is an upgrade and the reverse check is on, installed packages
+//     whose "Depends" or "Pre-Depends" the new version no longer satisfies
+//     are upgraded too.
+// Installed versions come from the records' statuses: installed and
+// upgradable records (and downloaded ones that replace an installed
+// version) are installed at their `installed_version`; records of the
+// installed map that have no available record are installed as they are.
+// Names with architecture qualifiers, and the entries of records of a
+// foreign architecture, are resolved to map keys as DependencyNameResolver
+// describes.
+//
+// The finder shares the repository manager's three maps (it only reads
+// them) and builds, once, an index of what the installed records depend
+// on, provide and clash with; it owns nothing else. The result list and
+// the provides map of one run belong to the caller; packages already in
+// the list count as marked. The walk is iterative, so long dependency
+// chains cannot exhaust the thread's stack, and every package is appended
+// at most once, so cycles end. No locking: runs on different threads are
+// safe as long as each uses its own list and map, nobody changes the maps
+// or the records' statuses meanwhile, and the flags are not changed during
+// a run.
+#pragma once
+
+#include <bitset>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "debian/dependency_item.h"
+#include "debian/package.h"
+
+namespace kest {
+
+class DependencyFinder {
+ public:
+  using ProvidedMap = std::map<std::string, std::string, std::less<>>;
+
+  // A missing (null) map is read as an empty one. `native_architecture`
+  // is the project's dpkg architecture ("amd64"); empty when unknown.
+  DependencyFinder(std::shared_ptr<const PackageMap> available_packages,
+                   std::shared_ptr<const PackageMap> installed_packages,
+                   std::shared_ptr<const ProvidedMap> provided_packages, std::string native_architecture = {});
+
+  const std::shared_ptr<const PackageMap>& available_packages() const { return available_packages_; }
+  const std::shared_ptr<const PackageMap>& installed_packages() const { return installed_packages_; }
+  const std::shared_ptr<const ProvidedMap>& provided_packages() const { return provided_packages_; }
+  const std::string& native_architecture() const { return native_architecture_; }
+
+  // Whether a downloaded package counts as installed at its downloaded
+  // version (default false).
+  bool treat_downloaded_as_installed() const { return treat_downloaded_as_installed_; }
+  void set_treat_downloaded_as_installed(bool value) { treat_downloaded_as_installed_ = value; }
+  // Whether installed packages that an upgrade leaves with an unmet
+  // dependency are upgraded too (default false).
+  bool enable_reverse_dependency_check() const { return enable_reverse_dependency_check_; }
+  void set_enable_reverse_dependency_check(bool value) { enable_reverse_dependency_check_ = value; }
+  // Whether "Recommends" are followed, as apt does unless the computer's
+  // settings say otherwise (default true).
+  bool install_recommends() const { return install_recommends_; }
+  void set_install_recommends(bool value) { install_recommends_ = value; }
+
+  // Appends to `lst_dependencies`, depth first, `pkg` itself (unless it is
+  // installed at its candidate version) and every package that has to be
+  // fetched with it and is not in the list yet; `map_provides` collects the
+  // virtual names that the appended packages provide. Unmet dependencies
+  // are left out (required ones are reported on the console).
+  void get_dependencies(const PackagePtr& pkg, std::vector<PackagePtr>& lst_dependencies,
+                        std::unordered_map<std::string, DependencyItem>& map_provides);
+  // The same for a whole selection in one run, as apt installs several
+  // packages named together: each package in order, what earlier ones
+  // marked counting for later ones.
+  void get_dependencies(const std::vector<PackagePtr>& selection, std::vector<PackagePtr>& lst_dependencies,
+                        std::unordered_map<std::string, DependencyItem>& map_provides);
+  // The reverse check of `pkg` alone, as if `pkg` were marked: appends the
+  // installed packages (with what they need) that have to be upgraded with
+  // it.
+  void get_reverse_dependencies(const PackagePtr& pkg, std::vector<PackagePtr>& lst_dependencies,
+                                std::unordered_map<std::string, DependencyItem>& map_provides);
+
+ private:
+  class Run;
+
+  // An installed record that names a package (or virtual name) in one of
+  // its fields.
+  struct InstalledMention {
+    const Package* record;  // the installed record (its installed fields)
+    std::string key;        // its map key
+    DependencyItem item;    // the entry that names it (for provides: the provide)
+    std::size_t group = 0;  // the entry's group among its field's groups
+  };
+  // Looked up by std::string_view without making a string.
+  struct TextHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  };
+  using MentionIndex = std::unordered_map<std::string, std::vector<InstalledMention>, TextHash, std::equal_to<>>;
+
+  // An installed record by its source package: its key and the version of
+  // the source it was built from.
+  struct SourceMember {
+    std::string key;
+    std::string installed_source_version;
+  };
+
+  void index_installed();
+  // Where apt first meets an available package name when it reads the
+  // lists (which orders its package ids): the records in the order the
+  // lists hold them (Package::read_order), each record's own name, then
+  // the names its fields mention. Places compare as the meetings' order;
+  // a name never met (or never ranked) has the smallest, all zero. Made
+  // on first use (few runs need it), for the names that compete as
+  // providers, on several threads; then only read.
+  struct MentionPlace {
+    std::uint32_t record_order = 0;  // the record's read_order
+    std::uint32_t record_index = 0;  // then its place in key order
+    std::uint32_t mention = 0;       // then the mention's place in it, from 1
+    auto operator<=>(const MentionPlace&) const = default;
+  };
+  MentionPlace first_mention(std::string_view name) const;
+
+  std::shared_ptr<const PackageMap> available_packages_;
+  std::shared_ptr<const PackageMap> installed_packages_;
+  std::shared_ptr<const ProvidedMap> provided_packages_;
+  // Never null: the maps above, or empty ones when they are missing.
+  const PackageMap* available_ = nullptr;
+  const PackageMap* installed_ = nullptr;
+  const ProvidedMap* provided_ = nullptr;
+  std::string native_architecture_;
+  bool treat_downloaded_as_installed_ = false;
+  bool enable_reverse_dependency_check_ = false;
+  bool install_recommends_ = true;
+
+  // Over the installed records: virtual name to the records providing it,
+  // name to the records whose "Depends"/"Pre-Depends" name it, and name to
+  // the records whose "Breaks"/"Conflicts" name it.
+  MentionIndex installed_provides_;
+  MentionIndex installed_dependents_;
+  MentionIndex installed_clashes_;
+  // Source package name to the installed records built from it.
+  std::unordered_map<std::string, std::vector<SourceMember>, TextHash, std::equal_to<>> installed_by_source_;
+  // Made once, shared by copies of the finder (they read the same maps);
+  // the keys are views of the available map's keys.
+  struct Mentions {
+    std::once_flag made;
+    // The ranked names (views of the provided map's text) to their slot in
+    // `first`.
+    std::unordered_map<std::string_view, std::size_t> slot;
+    std::vector<MentionPlace> first;
+    // Set at the sign (a cheap hash) of each ranked name.
+    std::bitset<65536> maybe;
+  };
+  std::shared_ptr<Mentions> mentions_ = std::make_shared<Mentions>();
+};
+
+// The source package name and version of a record: its "Source" value's
+// name and bracketed version, else its own (bare) name and version.
+std::pair<std::string_view, std::string_view> source_of(const Package& pkg);
+
+// Dependency fields in text order: one group per comma-separated entry,
+// the alternatives of an entry in order (an entry without "|" is a group
+// of one). Empty entries are skipped.
+std::vector<std::vector<DependencyItem>> parse_dependency_groups(std::string_view text);
+
+}  // namespace kest

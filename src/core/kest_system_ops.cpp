@@ -1,0 +1,248 @@
+// Downloads and installation of the facade.
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <system_error>
+
+#include "os/base_manager.h"
+#include "os/platform.h"
+#include "os/which.h"
+#include "core/download_manager.h"
+#include "os/downloader.h"
+#include "core/installation_manager.h"
+#include "core/kest_system.h"
+#include "core/list_trust.h"
+#include "core/project.h"
+#include "core/trust_settings.h"
+#include "core/repository_manager.h"
+#include "core/source_manager.h"
+#include "util/console.h"
+#include "util/path.h"
+
+namespace kest {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Why a package file the program says it finished is not whole: missing,
+// empty, or shorter than its list says (a full disk cuts files short while
+// the program still reports success); absent otherwise. A file of the
+// wrong content is the digest check's business.
+// "No space left on device for <file>" when the file's directory has less
+// room than the package needs; absent otherwise.
+OptString no_space_for(const std::string& path, const Package& pkg) {
+  const std::int64_t expected = pkg.size() ? parse_leading_int(*pkg.size()) : 0;
+  std::error_code ec;
+  const fs::space_info space = fs::space(fs::path(path).parent_path(), ec);
+  if (ec || expected <= 0 || space.available >= static_cast<std::uintmax_t>(expected)) return std::nullopt;
+  return "No space left on device for " + fs::path(path).filename().string();
+}
+
+OptString short_package_file(const OptString& path, const Package& pkg) {
+  if (!path) return std::nullopt;
+  std::error_code ec;
+  const std::uintmax_t size = fs::file_size(*path, ec);
+  const std::int64_t expected = pkg.size() ? parse_leading_int(*pkg.size()) : 0;
+  if (!ec && size > 0 && (expected <= 0 || size >= static_cast<std::uintmax_t>(expected))) return std::nullopt;
+  const std::string name = fs::path(*path).filename().string();
+  if (OptString full = no_space_for(*path, pkg)) return full;
+  if (ec) return "The downloaded file " + name + " is missing";
+  return format("The downloaded file %s is incomplete (%ju of %jd bytes)", name.c_str(), size,
+                static_cast<intmax_t>(expected));
+}
+
+ListDirectories list_directories(const Project& proj) {
+  return {.list_directory = proj.list_directory(),
+          .list_temp_directory = proj.list_temp_directory(),
+          .keys_directory = proj.keys_directory()};
+}
+
+}  // namespace
+
+std::shared_ptr<DownloadManager> KestSystem::download_manager() const {
+  std::lock_guard lock(members_mutex_);
+  return dl_mgr_;
+}
+
+void KestSystem::set_download_manager(std::shared_ptr<DownloadManager> manager) {
+  std::lock_guard lock(members_mutex_);
+  dl_mgr_ = std::move(manager);
+}
+
+void KestSystem::download_stop() {
+  stop_requested_ = true;
+  if (auto manager = download_manager()) manager->stop();
+}
+
+std::vector<ListDownload> KestSystem::fetch_release_files(const std::vector<SourcePtr>& sources) {
+  auto proj = project();
+  if (!proj) return {};
+  // A manager of its own with no items, made current so that a stop
+  // reaches the fetch that runs.
+  auto fetcher = DownloadManager::from_sources({}, proj->list_temp_directory(), base_mgr_);
+  set_download_manager(fetcher);
+  TrustSettings trust(proj->sources_directory());
+  const std::int64_t now =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+  return ListTrust::decide_lists(sources, list_directories(*proj), *fetcher, trust, stop_requested_, now);
+}
+
+bool KestSystem::download_repositories(const std::vector<ListDownload>& lists) {
+  auto proj = project();
+  if (!proj) return false;
+  // The manager's items are the lists not refused; `item_of` turns its
+  // indices back into indices of `lists`.
+  std::vector<SourcePtr> wanted;
+  std::vector<int> item_of;
+  std::vector<bool> xz_first;
+  const bool can_unxz = Which::which("xz", *base_mgr_).has_value();
+  for (std::size_t i = 0; i < lists.size(); ++i) {
+    if (lists[i].refused || !lists[i].source || lists[i].source->link().empty()) continue;
+    wanted.push_back(lists[i].source);
+    item_of.push_back(static_cast<int>(i));
+    xz_first.push_back(ListTrust::fetch_xz_first(lists[i], can_unxz));
+  }
+  auto manager = DownloadManager::from_sources(wanted, proj->list_temp_directory(), base_mgr_, xz_first);
+  const int n = static_cast<int>(lists.size());
+  for (std::size_t i = 0; i < lists.size(); ++i) {
+    if (!lists[i].refused) continue;
+    download_item_status_changed.emit(static_cast<int>(i), DownloadStatusType::FAILED,
+                                      ListTrust::refused_downloader(nullptr, *lists[i].refused));
+  }
+  // Reads `lists` and `item_of` by reference: it runs only within `start`
+  // below, and is disconnected after it.
+  auto on_item = [this, proj, &lists, &item_of, manager_ptr = manager.get(), n](
+                     int item, DownloadStatusType status, const std::shared_ptr<Downloader>& downloader) {
+    if (item < 0 || static_cast<std::size_t>(item) >= item_of.size()) return;
+    const int index = item_of[item];
+    process_progress_changed.emit("Downloading Repositories...", index, n);
+    if (status != DownloadStatusType::FINISHED) {
+      download_item_status_changed.emit(index, status, downloader);
+      return;
+    }
+    // ".gz" or, when the repository had none, ".xz".
+    const OptString fetched = manager_ptr->fetched_file(item);
+    const OptString failure =
+        fetched ? ListTrust::put_list_in_place(list_directories(*proj), *base_mgr_, lists[index], *fetched)
+                : OptString("Failed to download " +
+                            (downloader && downloader->address() ? *downloader->address() : lists[index].source->link()));
+    if (failure) {
+      download_item_status_changed.emit(index, DownloadStatusType::FAILED,
+                                        ListTrust::refused_downloader(downloader, *failure));
+    } else {
+      download_item_status_changed.emit(index, status, downloader);
+    }
+  };
+  const auto connection = manager->item_status_changed.connect(on_item);
+  set_download_manager(manager);
+  if (stop_requested_) manager->stop();
+  manager->start();
+  manager->item_status_changed.disconnect(connection);
+  process_progress_changed.emit("Downloading Repositories Complete...", n, n);
+  return true;
+}
+
+std::vector<ReleaseTrust> KestSystem::release_trust() const {
+  auto proj = project();
+  auto source_mgr = source_manager();
+  if (!proj || !source_mgr) return {};
+  TrustSettings trust(proj->sources_directory());
+  // In the order the source files give them: the source manager's own list
+  // puts pinned and "-updates" sources first, for the scan.
+  const std::vector<std::string>& architectures = source_mgr->get_architectures();
+  SourceManager in_file_order(proj->sources_directory(), source_mgr->get_architecture(),
+                              std::vector<std::string>(architectures.size() > 1 ? architectures.begin() + 1
+                                                                                : architectures.end(),
+                                                       architectures.end()));
+  in_file_order.scan_repository_lists();
+  return ListTrust::release_trust(in_file_order.get_sources(), trust);
+}
+
+OptString KestSystem::check_signatures_at_home() {
+  if (!platform::checks_release_signatures()) return std::nullopt;
+  auto proj = project();
+  auto source_mgr = source_manager();
+  if (!proj || !source_mgr) return std::nullopt;
+  TrustSettings trust(proj->sources_directory());
+  return ListTrust::check_signatures_at_home(source_mgr->get_sources(), list_directories(*proj), trust);
+}
+
+bool KestSystem::set_allow_unsigned(const std::string& id, bool allow) {
+  auto proj = project();
+  if (!proj) return false;
+  const std::vector<ReleaseTrust> releases = release_trust();
+  if (std::none_of(releases.begin(), releases.end(), [&](const ReleaseTrust& r) { return r.id == id; })) return false;
+  return TrustSettings(proj->sources_directory()).set_allow_unsigned(id, allow);
+}
+
+bool KestSystem::download_all_repositories() {
+  std::vector<SourcePtr> sources;
+  if (auto source_mgr = source_manager())
+    for (const auto& s : source_mgr->get_sources())
+      if (s->filename() != "status") sources.push_back(s);
+  return download_repositories(fetch_release_files(sources));
+}
+
+bool KestSystem::download_packages(const std::vector<PackagePtr>& pkgs) {
+  auto proj = project();
+  if (!proj) return false;
+  auto manager = DownloadManager::from_packages(pkgs, proj->packages_directory(), base_mgr_);
+  const int asked = static_cast<int>(pkgs.size());
+  manager->item_status_changed.connect([this, asked, manager_ptr = manager.get()](
+                                           int index, DownloadStatusType status,
+                                           const std::shared_ptr<Downloader>& downloader) {
+    process_progress_changed.emit("Downloading Packages...", index, asked);
+    const auto& data = manager_ptr->data_list();
+    const auto& packages = manager_ptr->get_packages();
+    const auto i = static_cast<std::size_t>(index);
+    if (index >= 0 && i < data.size() && i < packages.size() && data[i] && packages[i] && data[i]->filepath()) {
+      // A program that reports success for a cut-short file, or fails
+      // with its own words, is told apart from a full disk.
+      OptString problem;
+      if (status == DownloadStatusType::FINISHED) problem = short_package_file(data[i]->filepath(), *packages[i]);
+      if (status == DownloadStatusType::FAILED) problem = no_space_for(*data[i]->filepath(), *packages[i]);
+      if (problem) {
+        console::out("Error : " + *problem + "\n");
+        download_item_status_changed.emit(index, DownloadStatusType::FAILED,
+                                          ListTrust::refused_downloader(downloader, *problem));
+        return;
+      }
+    }
+    download_item_status_changed.emit(index, status, downloader);
+  });
+  set_download_manager(manager);
+  if (stop_requested_) manager->stop();
+  manager->start();
+  const int n = static_cast<int>(manager->get_packages().size());
+  process_progress_changed.emit("Downloading Packages Finished...", n, n);
+  return true;
+}
+
+void KestSystem::mark_downloaded_packages() {
+  auto repo = repository_manager();
+  auto proj = project();
+  if (repo && proj) repo->mark_downloaded_packages(proj->packages_directory());
+}
+
+bool KestSystem::install_packages(const std::vector<PackagePtr>& pkgs, const std::vector<std::string>& chosen) {
+  auto manager = installation_manager();
+  auto proj = project();
+  if (!manager || !proj) return false;
+  if (const OptString problem = check_signatures_at_home()) {
+    console::out("Error : " + *problem + "\n");
+    process_progress_changed.emit("Installation Failed...", 1, 1);
+    manager->failed.emit(*problem);
+    return false;
+  }
+  process_progress_changed.emit("Installing Packages...", 0, 1);
+  if (manager->start_installation(pkgs, chosen) == InstallationResultType::SUCCESS) {
+    proj->update_project_status_file();
+    process_progress_changed.emit("Installation Complete...", 1, 1);
+    return true;
+  }
+  process_progress_changed.emit("Installation Failed...", 1, 1);
+  return false;
+}
+
+}  // namespace kest

@@ -1,0 +1,364 @@
+#include "core/list_trust.h"
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <system_error>
+
+#include "core/download_manager.h"
+#include "core/release_verifier.h"
+#include "debian/package_list_reader.h"
+#include "debian/source_keys.h"
+#include "os/base_manager.h"
+#include "os/compressor.h"
+#include "os/md5sum.h"
+#include "os/platform.h"
+#include "util/console.h"
+#include "util/path.h"
+
+namespace kest {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char* kCheckedAtHome = kSignatureCheckedAtHome;
+
+void remove_quietly(const std::string& path) {
+  std::error_code ec;
+  fs::remove(path, ec);
+}
+
+// The downloader of a list item that failed a check of ours, or was never
+// fetched: its figures are the real download's (when there was one), its
+// error message says why the list was not taken.
+class CheckedDownloader final : public Downloader {
+ public:
+  CheckedDownloader(std::shared_ptr<Downloader> fetched, std::string message)
+      : fetched_(std::move(fetched)), message_(std::move(message)) {}
+  void start() override {}
+  void stop() override {}
+  int progress() const override { return fetched_ ? fetched_->progress() : 0; }
+  OptString transfer_rate() const override { return fetched_ ? fetched_->transfer_rate() : std::nullopt; }
+  OptString size() const override { return fetched_ ? fetched_->size() : std::nullopt; }
+  OptString output() const override { return fetched_ ? fetched_->output() : std::nullopt; }
+  OptString error_message() const override { return message_; }
+  OptString address() const override { return fetched_ ? fetched_->address() : std::nullopt; }
+
+ private:
+  std::shared_ptr<Downloader> fetched_;
+  std::string message_;
+};
+
+}  // namespace
+
+std::vector<ListDownload> ListTrust::decide_lists(const std::vector<SourcePtr>& sources, const ListDirectories& dirs,
+                                                  DownloadManager& fetcher, TrustSettings& trust,
+                                                  const std::atomic<bool>& stop, std::int64_t now) {
+  // One check per release, however many components and architectures
+  // share it.
+  std::map<std::string, ReleaseDecision> decisions;
+  for (const SourcePtr& source : sources) {
+    if (!source || source->link().empty()) continue;
+    const std::string directory = ReleaseFile::directory_link(*source);
+    if (decisions.contains(directory)) continue;
+    ReleaseDecision& decision = decisions[directory];
+    if (stop) {
+      decision.refused = "Stopped";
+      continue;
+    }
+    decision = check_release(dirs, fetcher, trust, *source, now, stop);
+  }
+
+  std::vector<ListDownload> lists;
+  for (const SourcePtr& source : sources) {
+    if (!source || source->link().empty()) continue;
+    const ReleaseDecision& decision = decisions[ReleaseFile::directory_link(*source)];
+    if (source->architecture() == "all" && (!decision.release || !decision.release->has_architecture_all_lists()))
+      continue;
+    lists.push_back({.source = source, .refused = decision.refused, .release = decision.release});
+  }
+  return lists;
+}
+
+ListTrust::ReleaseDecision ListTrust::check_release(const ListDirectories& dirs, DownloadManager& fetcher,
+                                                    TrustSettings& trust, const Source& source, std::int64_t now,
+                                                    const std::atomic<bool>& stop) {
+  ReleaseDecision decision;
+  const std::string directory = ReleaseFile::directory_link(source);
+  const std::string prefix = ReleaseFile::local_name_prefix(source);
+  const std::string id = TrustSettings::release_id(prefix);
+  if (prefix.empty()) {
+    decision.refused = "Signature check failed for " + directory + ": the release has no local name";
+    return decision;
+  }
+
+  // The fetched files wait in the temporary directory until the verdict.
+  std::vector<std::string> fetched_names;
+  auto fetch = [&](const std::string& name, std::string* error) -> OptString {
+    if (stop) return std::nullopt;
+    const std::string filename = prefix + name;
+    if (!fetcher.fetch(directory + name, filename, error)) return std::nullopt;
+    fetched_names.push_back(name);
+    return build_path({dirs.list_temp_directory, filename});
+  };
+  auto discard = [&] {
+    for (const std::string& name : fetched_names)
+      remove_quietly(build_path({dirs.list_temp_directory, prefix + name}));
+  };
+
+  FetchedRelease files;
+  std::string in_release_error, release_error;
+  files.in_release = fetch("InRelease", &in_release_error);
+  if (files.in_release && !ReleaseVerifier::is_clear_signed_file(*files.in_release)) {
+    // Not signed at all: no InRelease for the verdict.
+    discard();
+    fetched_names.clear();
+    files.in_release.reset();
+  }
+  if (!files.in_release) {
+    files.release = fetch("Release", &release_error);
+    std::string signature_error;
+    if (files.release) files.release_gpg = fetch("Release.gpg", &signature_error);
+  }
+  if (stop) {
+    discard();
+    decision.refused = "Stopped";
+    return decision;
+  }
+  // A release counts as unsigned only when the repository has no release
+  // file at all ("not found"); one that could not be fetched says why, and
+  // no permission for unsigned lists applies to it.
+  const bool fetched_any = files.in_release || files.release;
+  if (!fetched_any && !in_release_error.empty() &&
+      (!is_not_found_failure(in_release_error) || !is_not_found_failure(release_error))) {
+    const std::string& why = is_not_found_failure(in_release_error) ? release_error : in_release_error;
+    discard();
+    trust.record_check(id, {.verified = false, .message = "could not be fetched: " + why});
+    decision.refused = directory + "InRelease could not be fetched: " + why;
+    return decision;
+  }
+
+  // Where signatures cannot be checked (Windows), a signed release is read
+  // as it is: its lists are still checked against its sums, and the kept
+  // release files are checked on the home computer before anything of the
+  // project is copied into apt or installed.
+  std::optional<ReleaseFile> unchecked;
+  if (!platform::checks_release_signatures()) unchecked = ReleaseVerifier::read_unverified(files);
+  ReleaseVerdict verdict =
+      unchecked ? ReleaseVerdict{}
+                : ReleaseVerifier::verify_release(files, keys_of_source(source.signed_by(), dirs.keys_directory),
+                                                  dirs.list_temp_directory, now);
+  // A good signature on another suite's release (the same key signs them
+  // all) must not pass for this suite's lists, nor a release read unchecked.
+  const ReleaseFile* named = unchecked ? &*unchecked
+                             : verdict.type == ReleaseVerdictType::VERIFIED && verdict.release ? &*verdict.release
+                                                                                              : nullptr;
+  if (named) {
+    if (const OptString problem = named->suite_problem(source.release())) {
+      const std::string why = *problem;
+      if (unchecked) verdict.checked = files.in_release ? "InRelease" : "Release";
+      unchecked.reset();
+      verdict.type = ReleaseVerdictType::BAD;
+      verdict.problem = why;
+      verdict.release.reset();
+    }
+  }
+  // Only what was just fetched stays: an older file of another name would
+  // describe other lists.
+  auto keep_fetched = [&] {
+    for (std::string_view name : ReleaseFile::kNames) {
+      const std::string filename = prefix + std::string(name);
+      const std::string path = build_path({dirs.list_directory, filename});
+      if (std::find(fetched_names.begin(), fetched_names.end(), name) == fetched_names.end()) {
+        remove_quietly(path);
+        continue;
+      }
+      const std::string from = build_path({dirs.list_temp_directory, filename});
+      std::error_code ec;
+      fs::rename(from, path, ec);
+      if (ec) {
+        console::out("Error : Failed to move file '" + from + "': " + ec.message() + "\n");
+        remove_quietly(from);
+      }
+    }
+  };
+
+  if (unchecked) {
+    keep_fetched();
+    trust.record_check(id, {.verified = false, .message = kCheckedAtHome, .checked_at_home = true});
+    decision.release = std::make_shared<const ReleaseFile>(std::move(*unchecked));
+    return decision;
+  }
+
+  switch (verdict.type) {
+    case ReleaseVerdictType::VERIFIED:
+      keep_fetched();
+      trust.record_check(id, {.verified = true, .message = ""});
+      decision.release = std::make_shared<const ReleaseFile>(*verdict.release);
+      break;
+    case ReleaseVerdictType::BAD:
+      discard();
+      trust.record_check(id, {.verified = false, .message = verdict.problem});
+      decision.refused = "Signature check failed for " + directory + verdict.checked + ": " + verdict.problem;
+      break;
+    case ReleaseVerdictType::UNSIGNED:
+      if (!trust.allows_unsigned(id)) {
+        discard();
+        trust.record_check(id, {.verified = false, .message = "not signed"});
+        decision.refused = directory + " is not signed; allow it in the trust settings to download it";
+        break;
+      }
+      keep_fetched();
+      trust.record_check(id, {.verified = false, .message = "not signed; downloaded as allowed"});
+      if (verdict.release) decision.release = std::make_shared<const ReleaseFile>(*verdict.release);
+      break;
+  }
+  return decision;
+}
+
+bool ListTrust::fetch_xz_first(const ListDownload& list, bool can_unxz) {
+  // The smallest form the release names and this computer can unpack:
+  // ".xz" where it is smaller than ".gz" (8.8 MB against 12.1 MB for
+  // Debian 12's main list), or the only one named.
+  if (!list.source) return false;
+  const std::string& link = list.source->link();
+  const std::string directory = ReleaseFile::directory_link(*list.source);
+  if (!can_unxz || !list.release || !ends_with(link, ".gz") || !starts_with(link, directory)) return false;
+  const std::string relative = link.substr(directory.size(), link.size() - directory.size() - 3);
+  const auto gz = list.release->sha256_entry(relative + ".gz");
+  const auto xz_entry = list.release->sha256_entry(relative + ".xz");
+  return xz_entry && (!gz || xz_entry->size < gz->size);
+}
+
+OptString ListTrust::put_list_in_place(const ListDirectories& dirs, const BaseManager& base_mgr, const ListDownload& list,
+                                       const std::string& fetched) {
+  const Source& source = *list.source;
+  const bool xz = ends_with(fetched, ".xz");
+  std::string address = source.link();
+  if (xz && ends_with(address, ".gz")) address = address.substr(0, address.size() - 3) + ".xz";
+  const std::string mismatch = "Hash mismatch for " + address;
+  const std::string name = fs::path(Compressor::plain_name(fetched)).filename().string();
+  const std::string checked = build_path({dirs.list_temp_directory, name});
+  const std::string target = build_path({dirs.list_directory, name});
+
+  // The entry of the file as fetched, else of the plain list.
+  std::optional<ReleaseFile::IndexEntry> entry;
+  bool plain_entry = false;
+  if (list.release) {
+    const std::string directory = ReleaseFile::directory_link(source);
+    const std::string relative = starts_with(address, directory) ? address.substr(directory.size()) : "";
+    if (!relative.empty()) {
+      entry = list.release->sha256_entry(relative);
+      if (!entry) {
+        entry = list.release->sha256_entry(Compressor::plain_name(relative));
+        plain_entry = entry.has_value();
+      }
+    }
+    if (!entry || (!plain_entry && MD5Sum::get_sha256(fetched) != entry->sha256)) {
+      remove_quietly(fetched);
+      return mismatch;
+    }
+  }
+  if (const OptString program = Compressor::missing_program(fetched, base_mgr)) {
+    // Windows has no xz of its own; a copy in the bin directory is used.
+    remove_quietly(fetched);
+    return "Failed to decompress " + address + ": " + *program + " is not installed (it may be put in " +
+           base_mgr.get_bin_directory() + ")";
+  }
+  if (!Compressor::decompress(fetched, checked, base_mgr)) {
+    remove_quietly(checked);
+    return "Failed to decompress " + address;
+  }
+  if (plain_entry && MD5Sum::get_sha256(checked) != entry->sha256) {
+    remove_quietly(checked);
+    return mismatch;
+  }
+  // The scan would refuse it; it never takes the place of a list.
+  std::error_code size_ec;
+  if (fs::file_size(checked, size_ec) > PackageListReader::kMaxListBytes && !size_ec) {
+    remove_quietly(checked);
+    return address + " is larger than 1 GiB once decompressed; refused";
+  }
+  std::error_code ec;
+  fs::rename(checked, target, ec);
+  if (ec) {
+    remove_quietly(checked);
+    return "Failed to move " + checked + ": " + ec.message();
+  }
+  return std::nullopt;
+}
+
+std::shared_ptr<Downloader> ListTrust::refused_downloader(std::shared_ptr<Downloader> fetched, std::string message) {
+  return std::make_shared<CheckedDownloader>(std::move(fetched), std::move(message));
+}
+
+std::vector<ReleaseTrust> ListTrust::release_trust(const std::vector<SourcePtr>& sources, const TrustSettings& trust) {
+  std::vector<ReleaseTrust> releases;
+  for (const SourcePtr& source : sources) {
+    if (!source || source->link().empty() || source->filename() == "status") continue;
+    const std::string id = TrustSettings::release_id(ReleaseFile::local_name_prefix(*source));
+    if (id.empty() || std::any_of(releases.begin(), releases.end(), [&](const ReleaseTrust& r) { return r.id == id; }))
+      continue;
+    releases.push_back({.id = id,
+                        .url = source->url(),
+                        .release = source->release(),
+                        .last_check = trust.last_check(id),
+                        .allow_unsigned = trust.allows_unsigned(id)});
+  }
+  return releases;
+}
+
+OptString ListTrust::check_signatures_at_home(const std::vector<SourcePtr>& sources, const ListDirectories& dirs,
+                                              TrustSettings& trust) {
+  std::vector<std::string> seen;
+  OptString first_problem;
+  for (const SourcePtr& source : sources) {
+    if (!source || source->link().empty() || source->filename() == "status") continue;
+    const std::string prefix = ReleaseFile::local_name_prefix(*source);
+    const std::string id = TrustSettings::release_id(prefix);
+    if (id.empty() || std::find(seen.begin(), seen.end(), id) != seen.end()) continue;
+    seen.push_back(id);
+    const std::optional<ReleaseCheck> last = trust.last_check(id);
+    if (!last || !last->checked_at_home) continue;
+
+    auto kept = [&](const std::string& name) -> OptString {
+      const std::string path = build_path({dirs.list_directory, prefix + name});
+      std::error_code ec;
+      return fs::is_regular_file(path, ec) ? OptString(path) : std::nullopt;
+    };
+    FetchedRelease files;
+    files.in_release = kept("InRelease");
+    if (!files.in_release) {
+      files.release = kept("Release");
+      files.release_gpg = kept("Release.gpg");
+    }
+    // Valid-Until and Date are judged as of the fetch: a release that was
+    // valid when its lists were fetched does not expire on the way home.
+    std::int64_t fetched_at =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+    if (const OptString& file = files.in_release ? files.in_release : files.release) {
+      std::error_code ec;
+      const auto written = fs::last_write_time(*file, ec);
+      if (!ec)
+        fetched_at = std::chrono::duration_cast<std::chrono::seconds>(
+                         std::chrono::file_clock::to_sys(written).time_since_epoch())
+                         .count();
+    }
+    const ReleaseVerdict verdict = ReleaseVerifier::verify_release(
+        files, keys_of_source(source->signed_by(), dirs.keys_directory), dirs.list_temp_directory, fetched_at);
+    if (verdict.type == ReleaseVerdictType::VERIFIED) {
+      trust.record_check(id, {.verified = true, .message = kCheckedAtHome});
+      continue;
+    }
+    const std::string why = verdict.type == ReleaseVerdictType::BAD
+                                ? verdict.problem
+                                : "the release files kept with its lists are missing or not signed";
+    trust.record_check(id, {.verified = false, .message = why, .checked_at_home = true});
+    if (!first_problem)
+      first_problem = "Signature check failed for " + ReleaseFile::directory_link(*source) + verdict.checked + ": " + why;
+  }
+  return first_problem;
+}
+
+}  // namespace kest

@@ -1,0 +1,102 @@
+// The release-trust and list-download policy of a project's package lists:
+// which releases are fetched and how their signatures are judged, which
+// lists are refused, in which form a list is fetched, and when a fetched
+// list may take the place of the old one. The facade runs it with the open
+// project's directories and its download manager. Functions of values and
+// files only; each call works on the files it is given and is safe from
+// any thread, as long as no two calls work on the same project's lists.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/trust_settings.h"
+#include "debian/release_file.h"
+#include "debian/source.h"
+#include "os/downloader.h"
+
+namespace kest {
+
+class BaseManager;
+class DownloadManager;
+
+// What the release check decided for one package list of a download.
+struct ListDownload {
+  SourcePtr source;
+  // Why the list is not downloaded (its item then fails with this text);
+  // absent when it is.
+  OptString refused;
+  // What the list is checked against: the verified release, or the
+  // Release file of an unsigned repository the user allowed. Null for an
+  // allowed unsigned repository without any release file, whose lists are
+  // taken as they come.
+  std::shared_ptr<const ReleaseFile> release;
+};
+
+// One release of the open project's sources, as the trust settings show it.
+struct ReleaseTrust {
+  std::string id;  // TrustSettings::release_id
+  std::string url;
+  std::string release;
+  std::optional<ReleaseCheck> last_check;  // absent before any download
+  bool allow_unsigned = false;
+};
+
+// Where a project keeps its lists.
+struct ListDirectories {
+  std::string list_directory;       // the lists and the kept release files
+  std::string list_temp_directory;  // fetched files wait here for the verdict
+  std::string keys_directory;       // the project's copies of the trusted keys
+};
+
+class ListTrust {
+ public:
+  // A release's outcome for its lists.
+  struct ReleaseDecision {
+    OptString refused;
+    std::shared_ptr<const ReleaseFile> release;
+  };
+
+  // The decision for every list of `sources` (see
+  // KestSystem::fetch_release_files): one release check per distinct
+  // release, through `fetcher`; lists for "all" left out unless the
+  // release has lists of its own for it; sources without a link left out.
+  // Once `stop` is set, what is not reached is refused with "Stopped".
+  static std::vector<ListDownload> decide_lists(const std::vector<SourcePtr>& sources, const ListDirectories& dirs,
+                                                DownloadManager& fetcher, TrustSettings& trust,
+                                                const std::atomic<bool>& stop, std::int64_t now);
+  // Fetches one release's files ("InRelease", else "Release" with
+  // "Release.gpg") and judges them; records the verdict in `trust`.
+  static ReleaseDecision check_release(const ListDirectories& dirs, DownloadManager& fetcher, TrustSettings& trust,
+                                       const Source& source, std::int64_t now, const std::atomic<bool>& stop);
+  // Whether the list is fetched as ".xz" first: where this computer can
+  // unpack it (`can_unxz`) and its release names an ".xz" form smaller
+  // than the ".gz" one, or only the ".xz" one.
+  static bool fetch_xz_first(const ListDownload& list, bool can_unxz);
+  // Checks a finished list (`fetched`, ".gz" or ".xz") against its release,
+  // decompresses it to the temporary directory and moves it into the list
+  // directory; the reason when it is not taken ("Hash mismatch for
+  // <address>", a decompression failure, a list over the scan's limit).
+  // Nothing unchecked ever replaces a list.
+  static OptString put_list_in_place(const ListDirectories& dirs, const BaseManager& base_mgr,
+                                     const ListDownload& list, const std::string& fetched);
+  // The item downloader of a list that failed a check of ours, or was
+  // never fetched (`fetched` null): the real download's figures, the
+  // reason as its error message.
+  static std::shared_ptr<Downloader> refused_downloader(std::shared_ptr<Downloader> fetched, std::string message);
+  // Each distinct release of `sources` (in their order), with its last
+  // check and permission; the "status" entry and sources without a link
+  // are left out.
+  static std::vector<ReleaseTrust> release_trust(const std::vector<SourcePtr>& sources, const TrustSettings& trust);
+  // Checks the kept release files of releases recorded as "checked at
+  // home" (see KestSystem::check_signatures_at_home) and records each
+  // outcome; the first failure's text, absent when none fails.
+  static OptString check_signatures_at_home(const std::vector<SourcePtr>& sources, const ListDirectories& dirs,
+                                            TrustSettings& trust);
+};
+
+}  // namespace kest

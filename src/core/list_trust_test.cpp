@@ -1,0 +1,186 @@
+#include "core/list_trust.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "core/trust_settings.h"
+#include "os/base_manager.h"
+#include "os/md5sum.h"
+#include "os/process_manager.h"
+#include "os/test_support.h"
+#include "util/path.h"
+
+namespace kest {
+namespace {
+
+namespace fs = std::filesystem;
+using testing_support::read_file;
+using testing_support::TempDir;
+using testing_support::write_file;
+
+const std::vector<std::string> kAmd64 = {"amd64"};
+
+// The sources of one sources-list line, for amd64 (then "all").
+std::vector<SourcePtr> sources_of(const std::string& line) {
+  std::vector<std::string> seen;
+  return read_source_line(line, kAmd64, seen);
+}
+
+struct Entry {
+  std::string name;  // relative to the release's directory
+  std::string sha256;
+  std::int64_t size;
+};
+
+// A Release file naming the entries under SHA256.
+std::shared_ptr<const ReleaseFile> release_naming(const std::vector<Entry>& entries) {
+  std::string text = "Suite: stable\nCodename: bookworm\nSHA256:\n";
+  for (const Entry& e : entries) text += " " + e.sha256 + " " + std::to_string(e.size) + " " + e.name + "\n";
+  return std::make_shared<const ReleaseFile>(ReleaseFile::parse(text));
+}
+
+const std::string kSha(64, 'a');
+const std::string kList = "main/binary-amd64/Packages";
+
+TEST(ListTrustTest, FetchesTheXzFormOnlyWhereItIsSmallerOrTheOnlyOneAndCanBeUnpacked) {
+  const SourcePtr source = sources_of("deb http://127.0.0.1:9/debian stable main").front();
+  const struct {
+    const char* what;
+    std::vector<Entry> entries;
+    bool has_release;
+    bool can_unxz;
+    bool xz_first;
+  } cases[] = {
+      {"xz smaller", {{kList + ".gz", kSha, 200}, {kList + ".xz", kSha, 100}}, true, true, true},
+      {"gz smaller", {{kList + ".gz", kSha, 100}, {kList + ".xz", kSha, 200}}, true, true, false},
+      {"same size", {{kList + ".gz", kSha, 100}, {kList + ".xz", kSha, 100}}, true, true, false},
+      {"only xz named", {{kList + ".xz", kSha, 100}}, true, true, true},
+      {"only gz named", {{kList + ".gz", kSha, 100}}, true, true, false},
+      {"only the plain list named", {{kList, kSha, 100}}, true, true, false},
+      {"no xz program", {{kList + ".gz", kSha, 200}, {kList + ".xz", kSha, 100}}, true, false, false},
+      {"no release (allowed unsigned)", {}, false, true, false},
+  };
+  for (const auto& c : cases) {
+    const ListDownload list{.source = source, .refused = std::nullopt,
+                            .release = c.has_release ? release_naming(c.entries) : nullptr};
+    EXPECT_EQ(ListTrust::fetch_xz_first(list, c.can_unxz), c.xz_first) << c.what;
+  }
+  EXPECT_FALSE(ListTrust::fetch_xz_first(ListDownload{}, true)) << "no source";
+}
+
+TEST(ListTrustTest, ReleaseTrustListsEachReleaseOnceInSourceOrder) {
+  TempDir dir;
+  TrustSettings trust(dir.path());
+  std::vector<SourcePtr> sources = {Source::only_filename("status")};
+  for (const char* line : {"deb http://127.0.0.1:9/debian bookworm main contrib",
+                           "deb http://127.0.0.1:9/debian bookworm-updates main",
+                           "deb http://127.0.0.1:9/debian bookworm non-free"}) {
+    for (const SourcePtr& s : sources_of(line)) sources.push_back(s);
+  }
+  const std::string updates = TrustSettings::release_id(ReleaseFile::local_name_prefix(*sources_of(
+      "deb http://127.0.0.1:9/debian bookworm-updates main").front()));
+  ASSERT_TRUE(trust.set_allow_unsigned(updates, true));
+  ASSERT_TRUE(trust.record_check(updates, {.verified = false, .message = "not signed; downloaded as allowed"}));
+
+  const std::vector<ReleaseTrust> releases = ListTrust::release_trust(sources, trust);
+  ASSERT_EQ(releases.size(), 2u);
+  EXPECT_EQ(releases[0].release, "bookworm");
+  EXPECT_EQ(releases[0].url, "http://127.0.0.1:9/debian/");
+  EXPECT_FALSE(releases[0].allow_unsigned);
+  EXPECT_FALSE(releases[0].last_check.has_value());
+  EXPECT_EQ(releases[1].id, updates);
+  EXPECT_EQ(releases[1].release, "bookworm-updates");
+  EXPECT_TRUE(releases[1].allow_unsigned);
+  ASSERT_TRUE(releases[1].last_check.has_value());
+  EXPECT_EQ(releases[1].last_check->message, "not signed; downloaded as allowed");
+}
+
+// A fetched ".gz" list in the temporary directory and an older list in the
+// list directory, put in place against releases of every kind.
+class ListTrustPlacingTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    base_ = std::make_shared<BaseManager>(dir_ / "data", dir_ / "projects");
+    base_->create_update_base();
+    base_->initialize_base();
+    dirs_ = {.list_directory = dir_ / "lists", .list_temp_directory = dir_ / "temp", .keys_directory = dir_ / "keys"};
+    for (const std::string& d : {dirs_.list_directory, dirs_.list_temp_directory}) fs::create_directories(d);
+    write_file(target(), "Package: old\n");
+  }
+  // The fetched file: `text` gzip-compressed, or as it is when not `gzip`.
+  std::string fetch(const std::string& text, bool gzip = true) {
+    const std::string plain = dirs_.list_temp_directory + "/x_Packages";
+    write_file(plain, text);
+    if (!gzip) {
+      fs::rename(plain, plain + ".gz");
+      return plain + ".gz";
+    }
+    EXPECT_EQ(ProcessManager::run_get_status({"gzip", "-n", plain}, ""), 0);
+    return plain + ".gz";
+  }
+  std::string target() const { return dirs_.list_directory + "/x_Packages"; }
+  std::string sha256_of_text(const std::string& text) {
+    const std::string file = dir_ / "digest-me";
+    write_file(file, text);
+    return MD5Sum::get_sha256(file).value_or("");
+  }
+
+  TempDir dir_;
+  std::shared_ptr<BaseManager> base_;
+  ListDirectories dirs_;
+};
+
+TEST_F(ListTrustPlacingTest, AListTakesTheOldOnesPlaceOnlyWhenItsReleaseVouchesForIt) {
+  const std::string text = "Package: new\nVersion: 1\n";
+  const SourcePtr source = sources_of("deb http://127.0.0.1:9/debian stable main").front();
+  const std::string mismatch = "Hash mismatch for " + source->link();
+  enum class Names { kCompressed, kPlain, kOther, kNoRelease };
+  const struct {
+    const char* what;
+    Names names;
+    bool right_digest;
+    bool gzip;
+    OptString failure;
+  } cases[] = {
+      {"the .gz with its digest", Names::kCompressed, true, true, std::nullopt},
+      {"the .gz with another digest", Names::kCompressed, false, true, mismatch},
+      {"the plain list with its digest", Names::kPlain, true, true, std::nullopt},
+      {"the plain list with another digest", Names::kPlain, false, true, mismatch},
+      {"another list only", Names::kOther, true, true, mismatch},
+      {"no release: an allowed unsigned repository", Names::kNoRelease, true, true, std::nullopt},
+      {"not a gzip file", Names::kNoRelease, true, false, "Failed to decompress " + source->link()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    write_file(target(), "Package: old\n");
+    const std::string fetched = fetch(text, c.gzip);
+    const std::string digest = c.right_digest
+                                   ? (c.names == Names::kPlain ? sha256_of_text(text) : *MD5Sum::get_sha256(fetched))
+                                   : kSha;
+    std::shared_ptr<const ReleaseFile> release;
+    if (c.names == Names::kCompressed) release = release_naming({{kList + ".gz", digest, 10}});
+    if (c.names == Names::kPlain) release = release_naming({{kList, digest, 10}});
+    if (c.names == Names::kOther) release = release_naming({{"contrib/binary-amd64/Packages.gz", digest, 10}});
+    const ListDownload list{.source = source, .refused = std::nullopt, .release = release};
+
+    EXPECT_EQ(ListTrust::put_list_in_place(dirs_, *base_, list, fetched), c.failure);
+    EXPECT_EQ(read_file(target()), c.failure ? "Package: old\n" : text);
+    // The decompressed copy never stays behind.
+    EXPECT_FALSE(fs::exists(dirs_.list_temp_directory + "/x_Packages"));
+    fs::remove_all(dirs_.list_temp_directory);
+    fs::create_directories(dirs_.list_temp_directory);
+  }
+}
+
+TEST(ListTrustTest, ARefusedItemKeepsTheDownloadsFiguresAndSaysWhy) {
+  const std::shared_ptr<Downloader> never = ListTrust::refused_downloader(nullptr, "Stopped");
+  EXPECT_EQ(never->error_message(), "Stopped");
+  EXPECT_EQ(never->progress(), 0);
+  EXPECT_FALSE(never->size().has_value());
+}
+
+}  // namespace
+}  // namespace kest

@@ -1,0 +1,40 @@
+#include "core/project_manager.h"
+
+#include <filesystem>
+#include <system_error>
+#include <utility>
+
+#include "util/console.h"
+
+namespace kest {
+
+namespace fs = std::filesystem;
+
+ProjectManager::ProjectManager(std::string project_main_directory, std::shared_ptr<BaseManager> base_mgr,
+                               std::string root_directory, Project::LinuxInformationFactory linux_info_factory)
+    : proj_main_dir_(std::move(project_main_directory)),
+      base_mgr_(std::move(base_mgr)),
+      root_dir_(std::move(root_directory)),
+      linux_info_factory_(std::move(linux_info_factory)) {}
+
+bool ProjectManager::get_projects() {
+  projects_.clear();
+  std::error_code ec;
+  if (!fs::exists(proj_main_dir_, ec)) return false;
+
+  // Every entry is tried, whatever its kind: one without a readable
+  // information file simply does not open.
+  try {
+    for (const fs::directory_entry& entry : fs::directory_iterator(proj_main_dir_)) {
+      auto project = std::make_shared<Project>(entry.path().filename().string(), proj_main_dir_, base_mgr_, root_dir_,
+                                               linux_info_factory_);
+      if (project->open_project()) projects_.push_back(std::move(project));
+    }
+  } catch (const fs::filesystem_error& e) {
+    console::out(std::string("Error : ") + e.what() + "\n");
+    return false;
+  }
+  return true;
+}
+
+}  // namespace kest

@@ -1,0 +1,343 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <set>
+#include <tuple>
+
+#include "os/base_manager.h"
+#include "os/configuration_file.h"
+#include "core/linux_information.h"
+#include "os/test_support.h"
+#include "os/root_script_runner.h"
+#include "core/project.h"
+#include "util/shell_quote.h"
+
+namespace kest {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::ElementsAre;
+using testing::IsEmpty;
+using testing::StartsWith;
+using testing_support::list_names;
+using testing_support::read_file;
+using testing_support::read_lines_of;
+using testing_support::ScopedEnv;
+using testing_support::TempDir;
+using testing_support::write_file;
+
+using Event = std::tuple<std::string, int, int>;
+
+// A project name that the shell would read as code if it were not quoted,
+// and the way it appears between double quotes.
+const std::string kProject = "home $P`y`\"z\"";
+const std::string kProjectEscaped = "home \\$P\\`y\\`\\\"z\\\"";
+// File names of the same kind.
+const std::string kOddList = "we\"ird$HOME`touch pwned`.list";
+const std::string kOddListEscaped = "we\\\"ird\\$HOME\\`touch pwned\\`.list";
+const std::string kOddPackages = "we\"ird$HOME`touch pwned`_Packages";
+const std::string kOddPackagesEscaped = "we\\\"ird\\$HOME\\`touch pwned\\`_Packages";
+
+void write_program(const std::string& path, const std::string& text) {
+  write_file(path, text);
+  fs::permissions(path, fs::perms::owner_all);
+}
+
+// A project on its home computer, and a terminal program that runs what
+// it is given as a terminal window does. The privilege wrapper (called as
+// "root /bin/bash SCRIPT") runs the update script with the computer's apt
+// paths moved under "system/" in the test directory, and logs what it
+// copied.
+class ProjectUpdateSystemTest : public testing::Test {
+ protected:
+  ProjectUpdateSystemTest() : base_(std::make_shared<BaseManager>(dir_ / "data", dir_ / "projects")) {
+    base_->create_update_base();
+    base_->initialize_base();
+    fs::create_directories(dir_ / "computer");
+    for (const char* sub : {"etc/apt/sources.list.d", "etc/apt/preferences.d", "var/lib/apt/lists"})
+      fs::create_directories(dir_ / ("system/" + std::string(sub)));
+    const std::string system = dir_ / "system";
+    write_program(base_->get_root_command_file(),
+                  "#!/bin/bash\n"
+                  "printf '%s\\n' \"$@\" > '" + (dir_ / "wrapper-args") + "'\n"
+                  "sed -e 's#\"/etc/apt/#\"" + system + "/etc/apt/#g' "
+                  "-e 's#\"/var/lib/apt/lists#\"" + system + "/var/lib/apt/lists#g' \"$2\" > '" +
+                      (dir_ / "redirected.sh") + "'\n"
+                  // Never touch the real apt directories.
+                  "grep -q -e '\"/etc/' -e '\"/var/' '" + (dir_ / "redirected.sh") + "' && exit 99\n"
+                  "cd '" + dir_.path() + "'\n"
+                  "bash '" + (dir_ / "redirected.sh") + "' >> '" + (dir_ / "copied.log") + "' 2>&1\n");
+
+    write_program(base_->get_bin_directory() + "/kest-fixture-term",
+                  "#!/bin/bash\n[[ $1 == -e ]] || exit 2\necho \"$2\" > '" + (dir_ / "terminal-arg") +
+                      "'\neval \"bash $2\"\n");
+    set("terminals", "kest-fixture-term");
+
+    testing::internal::CaptureStdout();  // capture from an empty computer reports the missing files
+    EXPECT_TRUE(make_project()->create_project());
+    testing::internal::GetCapturedStdout();
+    project_ = make_project();
+    EXPECT_TRUE(project_->open_project());
+    project_->process_progress_changed.connect(
+        [this](const std::string& message, int current, int total) { events_.emplace_back(message, current, total); });
+  }
+
+  std::shared_ptr<Project> make_project() {
+    return std::make_shared<Project>(kProject, dir_ / "projects", base_, dir_ / "computer", [this] {
+      return std::make_shared<LinuxInformation>(dir_ / "computer", [this](const std::vector<std::string>& args) {
+        if (args == std::vector<std::string>{"whoami"}) return OptString(user_);
+        if (args == std::vector<std::string>{"lsb_release", "-r"}) return OptString("Release:\t12");
+        return OptString();
+      });
+    });
+  }
+
+  std::string script_path() const { return base_->get_temporary_directory() + "/copy-to-sys.sh"; }
+  std::string script_path_escaped() const { return dir_ / ("projects/" + kProjectEscaped + "/data/temp/copy-to-sys.sh"); }
+  std::string sources_escaped() const { return dir_ / ("projects/" + kProjectEscaped + "/data/sources"); }
+  std::string lists_escaped() const { return dir_ / ("projects/" + kProjectEscaped + "/data/list"); }
+  void set(const std::string& key, const std::string& value) {
+    base_->get_main_configuration_file()->set_value(key, value);
+  }
+
+  // Sources, preferences and lists in the project, with names that must be
+  // left out next to those that are copied.
+  void fill_project() {
+    const std::string sources = project_->sources_directory();
+    write_file(project_->sources_list_file(), "deb http://host/ stable main\n");
+    write_file(sources + "/a.list", "a");
+    write_file(sources + "/" + kOddList, "odd");
+    write_file(sources + "/b.list.save", "b");
+    write_file(sources + "/c.sources", "c");
+    fs::create_directories(sources + "/d.list");
+    write_file(project_->preferences_file(), "Package: *\n");
+    write_file(sources + "/x.pref", "x");
+    write_file(project_->list_directory() + "/host_dists_main_binary-amd64_Packages", "Package: p\n");
+    write_file(project_->list_directory() + "/" + kOddPackages, "Package: odd\n");
+    write_file(project_->list_directory() + "/host_dists_stable_InRelease", "r");
+    write_file(project_->list_directory() + "/host_dists_old_Release", "r");
+    write_file(project_->list_directory() + "/host_dists_old_Release.gpg", "s");
+    write_file(project_->list_directory() + "/host_dists_old_Release.txt", "not a release file");
+  }
+
+  TempDir dir_;
+  std::shared_ptr<BaseManager> base_;
+  std::string user_ = "pc1";
+  std::shared_ptr<Project> project_;
+  RootScriptRunner runner_{base_};
+  std::vector<Event> events_;
+};
+
+TEST_F(ProjectUpdateSystemTest, AnEmptyProjectCopiesNothingAndAsksForNothingMissing) {
+  // A computer with deb822 sources only: the project holds no sources.list
+  // and no preferences, and nothing is copied for them.
+  fs::remove(project_->sources_list_file());
+  fs::remove(project_->preferences_file());
+  std::vector<Project::SystemFile> files;
+  ASSERT_TRUE(project_->system_update_files(&files));
+  EXPECT_THAT(files, IsEmpty());
+  EXPECT_TRUE(project_->update_system(runner_));
+  EXPECT_EQ(read_file(dir_ / "copied.log"), "");
+  EXPECT_EQ(events_, (std::vector<Event>{{"Updating System...", 0, 1}, {"Update Finished...", 1, 1}}));
+  EXPECT_THAT(read_lines_of(dir_ / "wrapper-args"), ElementsAre("/bin/bash", script_path()));
+}
+
+// In terminal-window mode the update runs like an installation: a terminal
+// window runs the launcher, where sudo or su can ask for a password.
+TEST_F(ProjectUpdateSystemTest, RunsInATerminalWindowWhereAPasswordCanBeTyped) {
+  fill_project();
+  ASSERT_TRUE(project_->update_system(runner_));
+  const std::string launcher = base_->get_temporary_directory() + "/copy-to-sys-run.sh";
+  EXPECT_EQ(read_file(dir_ / "terminal-arg"), "\"" + launcher + "\"\n");
+  EXPECT_THAT(read_file(launcher).value_or(""),
+              testing::HasSubstr("\"" + base_->get_root_command_file() + "\" /bin/bash \"" + script_path() + "\"\n"));
+  EXPECT_EQ(read_file(dir_ / "system/etc/apt/sources.list"), "deb http://host/ stable main\n");
+
+  struct Case {
+    const char* what;
+    const char* terminals;
+    const char* wrapper;  // the wrapper's body after "#!/bin/bash"
+    bool result;
+    const char* progress;
+  } cases[] = {
+      {"no terminal program installed", "kest-missing-term", "exit 0", false, "Update Failed. No terminal found..."},
+      {"the password refused: the script never ran", "kest-fixture-term", "exit 1", false,
+       "Update Failed. Nothing was run as root..."},
+  };
+  const std::string redirecting_wrapper = read_file(base_->get_root_command_file()).value_or("");
+  for (const Case& c : cases) {
+    set("terminals", c.terminals);
+    write_program(base_->get_root_command_file(), std::string("#!/bin/bash\n") + c.wrapper + "\n");
+    events_.clear();
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(project_->update_system(runner_), c.result) << c.what;
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(events_, (std::vector<Event>{{"Updating System...", 0, 1}, {c.progress, 1, 1}})) << c.what;
+  }
+
+  // A file that cannot be put in place (its directory is gone): the script
+  // ends with a failing status, and the update says so.
+  set("terminals", "kest-fixture-term");
+  write_program(base_->get_root_command_file(), redirecting_wrapper);
+  fs::remove_all(dir_ / "system/etc/apt/sources.list.d");
+  const std::string a_list = project_->sources_directory() + "/a.list";
+  fs::last_write_time(a_list, fs::last_write_time(a_list) + std::chrono::hours(1));
+  events_.clear();
+  EXPECT_FALSE(project_->update_system(runner_));
+  EXPECT_EQ(events_, (std::vector<Event>{{"Updating System...", 0, 1},
+                                         {"Update Failed. Not every file could be copied...", 1, 1}}));
+}
+
+// What the update takes: regular files with the names apt reads, never a
+// link, never a name apt would not read, in listing order by kind.
+TEST_F(ProjectUpdateSystemTest, ListsOnlyRegularFilesWithAptsNames) {
+  fill_project();
+  const std::string sources = project_->sources_directory();
+  const std::string lists = project_->list_directory();
+  write_file(dir_ / "secret", "secret");
+  fs::create_symlink(dir_ / "secret", sources + "/linked.list");
+  fs::create_symlink(dir_ / "secret", sources + "/linked.pref");
+  fs::create_symlink(dir_ / "secret", lists + "/linked_dists_x_binary-amd64_Packages");
+  fs::create_symlink(dir_ / "secret", lists + "/linked_dists_x_InRelease");
+  std::vector<Project::SystemFile> files;
+  ASSERT_TRUE(project_->system_update_files(&files));
+  std::set<std::pair<std::string, std::string>> got;
+  for (const auto& f : files) got.insert({f.from, f.to});
+  const std::string s = fs::canonical(sources).string(), l = fs::canonical(lists).string();
+  EXPECT_EQ(got, (std::set<std::pair<std::string, std::string>>{
+                     {s + "/sources.list", "/etc/apt/sources.list"},
+                     {s + "/a.list", "/etc/apt/sources.list.d/a.list"},
+                     {s + "/c.sources", "/etc/apt/sources.list.d/c.sources"},
+                     {s + "/preferences", "/etc/apt/preferences"},
+                     {s + "/x.pref", "/etc/apt/preferences.d/x.pref"},
+                     {l + "/host_dists_main_binary-amd64_Packages", "/var/lib/apt/lists/host_dists_main_binary-amd64_Packages"},
+                     {l + "/host_dists_stable_InRelease", "/var/lib/apt/lists/host_dists_stable_InRelease"},
+                     {l + "/host_dists_old_Release", "/var/lib/apt/lists/host_dists_old_Release"},
+                     {l + "/host_dists_old_Release.gpg", "/var/lib/apt/lists/host_dists_old_Release.gpg"},
+                 }));
+  // Sources first, then preferences, lists and release files.
+  ASSERT_EQ(files.size(), 9u);
+  EXPECT_EQ(files.front().to, "/etc/apt/sources.list");
+  EXPECT_EQ(files[5].to, "/var/lib/apt/lists/host_dists_main_binary-amd64_Packages");
+}
+
+TEST_F(ProjectUpdateSystemTest, CopiesOnlyNewerRegularFilesNeverThroughALink) {
+  fill_project();
+  // Compressed forms apt kept of the list that comes, and of one that does not.
+  const std::string system = dir_ / "system";
+  const std::string lists = system + "/var/lib/apt/lists/";
+  for (const char* extension : {".lz4", ".gz", ".xz"})
+    write_file(lists + "host_dists_main_binary-amd64_Packages" + extension, "stale");
+  write_file(lists + "other_Packages.lz4", "kept");
+  // Between the listing and the copy, a file of the project is replaced by
+  // a link to a file the user must not read (the wrapper does it just
+  // before it runs the script).
+  write_file(dir_ / "secret", "secret");
+  fs::permissions(dir_ / "secret", fs::perms(0600));
+  const std::string swapped = project_->sources_directory() + "/c.sources";
+  write_program(base_->get_root_command_file(),
+                "#!/bin/bash\n"
+                "rm -f '" + swapped + "' && ln -s '" + (dir_ / "secret") + "' '" + swapped + "'\n" +
+                    read_file(base_->get_root_command_file()).value_or("").substr(std::string("#!/bin/bash\n").size()));
+  ASSERT_TRUE(project_->update_system(runner_));
+
+  EXPECT_EQ(read_file(system + "/etc/apt/sources.list"), "deb http://host/ stable main\n");
+  EXPECT_THAT(list_names(system + "/etc/apt/sources.list.d"), ElementsAre("a.list"));
+  EXPECT_EQ(read_file(system + "/etc/apt/preferences"), "Package: *\n");
+  EXPECT_THAT(list_names(system + "/etc/apt/preferences.d"), ElementsAre("x.pref"));
+  EXPECT_THAT(list_names(system + "/var/lib/apt/lists"),
+              ElementsAre("host_dists_main_binary-amd64_Packages", "host_dists_old_Release",
+                          "host_dists_old_Release.gpg", "host_dists_stable_InRelease", "other_Packages.lz4"));
+  EXPECT_EQ(read_file(lists + "host_dists_main_binary-amd64_Packages"), "Package: p\n");
+  EXPECT_EQ(fs::status(system + "/etc/apt/sources.list").permissions() & fs::perms::all, fs::perms(0644));
+  const std::string log = read_file(dir_ / "copied.log").value_or("");
+  EXPECT_THAT(log, testing::HasSubstr("Skipped (not a regular file): "));
+  EXPECT_EQ(log.find("cannot stat"), std::string::npos) << log;
+  EXPECT_FALSE(fs::exists(dir_ / "pwned"));
+
+  // Nothing is newer the second time: nothing is copied (and the link is
+  // not even listed now).
+  fs::remove(dir_ / "copied.log");
+  events_.clear();
+  EXPECT_TRUE(project_->update_system(runner_));
+  EXPECT_EQ(read_file(dir_ / "copied.log"), "");
+  EXPECT_EQ(events_, (std::vector<Event>{{"Updating System...", 0, 1}, {"Update Finished...", 1, 1}}));
+}
+
+TEST_F(ProjectUpdateSystemTest, NothingOutsideTheHomeComputer) {
+  user_ = "someone-else";
+  EXPECT_FALSE(project_->update_system(runner_));
+  EXPECT_FALSE(fs::exists(script_path()));
+  EXPECT_THAT(events_, IsEmpty());
+  EXPECT_FALSE(fs::exists(dir_ / "wrapper-args"));
+}
+
+TEST_F(ProjectUpdateSystemTest, FailuresBeforeAndAfterTheScript) {
+  // The wrapper fails (a cancelled password prompt): false, the script stays.
+  write_program(base_->get_root_command_file(), "#!/bin/bash\nexit 126\n");
+  EXPECT_FALSE(project_->update_system(runner_));
+  EXPECT_TRUE(fs::exists(script_path()));
+  EXPECT_EQ(events_,
+            (std::vector<Event>{{"Updating System...", 0, 1}, {"Update Failed. Nothing was run as root...", 1, 1}}));
+
+  // A directory that cannot be listed: false before anything is written or run.
+  fs::remove(script_path());
+  events_.clear();
+  fs::remove_all(project_->list_directory());
+  testing::internal::CaptureStdout();
+  EXPECT_FALSE(project_->update_system(runner_));
+  EXPECT_THAT(testing::internal::GetCapturedStdout(), StartsWith("Error : "));
+  EXPECT_FALSE(fs::exists(script_path()));
+  EXPECT_THAT(events_, IsEmpty());
+}
+
+TEST_F(ProjectUpdateSystemTest, WebTerminal) {
+  set("enable-shellinabox", "true");
+  set("shellinabox-port", "4321");
+  set("shellinabox-parameters", "--no-beep");
+  // A stand-in for shellinaboxd that plays the person at the browser too:
+  // it records its arguments, runs the served command, reports the end of
+  // the session and, like the real program, exits with 0 when it is
+  // stopped.
+  fs::create_directories(dir_ / "fakebin");
+  write_program(dir_ / "fakebin/shellinaboxd",
+                "#!/bin/bash\n"
+                "trap 'kill $! 2>/dev/null; exit 0' TERM\n"
+                "printf '%s\\n' \"$@\" > '" + (dir_ / "web-args") + "'\n"
+                "for a in \"$@\" ; do [[ $a == --service=* ]] && command=${a#*:*:*:*:} ; done\n"
+                "eval \"$command\" </dev/null >/dev/null 2>&1\n"
+                "echo '[server] Session 7 done.' >&2\n"
+                "sleep 600 &\n"
+                "wait\n");
+  {
+    ScopedEnv path("PATH", (dir_ / "fakebin") + ":" + std::getenv("PATH"));
+    EXPECT_TRUE(project_->update_system(runner_));
+  }
+  const std::vector<std::string> args = read_lines_of(dir_ / "web-args");
+  ASSERT_EQ(args.size(), 7u);
+  EXPECT_THAT(args[2], testing::EndsWith(":env -u DISPLAY -u WAYLAND_DISPLAY " +
+                                         shell_quote(base_->get_root_command_file()) + " /bin/bash " +
+                                         shell_quote(script_path())));
+  EXPECT_THAT(std::vector<std::string>(args.begin() + 3, args.end()),
+              ElementsAre("--no-beep", "--localhost-only", "-p", "4321"));
+  EXPECT_EQ(events_, (std::vector<Event>{{"Updating System...", 0, 1}, {"Update Finished...", 1, 1}}));
+  EXPECT_THAT(read_lines_of(dir_ / "wrapper-args"), ElementsAre("/bin/bash", script_path()));
+  EXPECT_FALSE(fs::exists(dir_ / "terminal-arg")) << "no terminal window beside the web terminal";
+  EXPECT_TRUE(fs::exists(base_->get_temporary_directory() + "/shellinabox.sh"));
+  fs::remove(dir_ / "wrapper-args");
+
+  // Without the program nothing runs.
+  events_.clear();
+  ScopedEnv empty_path("PATH", dir_ / "nowhere");
+  testing::internal::CaptureStdout();  // chmod cannot be found either
+  EXPECT_FALSE(project_->update_system(runner_));
+  testing::internal::GetCapturedStdout();
+  EXPECT_EQ(events_, (std::vector<Event>{{"Updating System...", 0, 1},
+                                         {"Update Failed. shellinaboxd not found...", 1, 1}}));
+  EXPECT_FALSE(fs::exists(dir_ / "wrapper-args"));
+}
+
+}  // namespace
+}  // namespace kest

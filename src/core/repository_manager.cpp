@@ -1,0 +1,548 @@
+#include "core/repository_manager.h"
+
+#include <algorithm>
+#include <cctype>
+#include <filesystem>
+#include <system_error>
+#include <utility>
+
+#include "os/base_manager.h"
+#include "os/configuration_file.h"
+#include "os/md5sum.h"
+#include "debian/dependency_item.h"
+#include "debian/debian_compare.h"
+#include "debian/package_list_reader.h"
+#include "core/source_manager.h"
+#include "debian/debian_names.h"
+#include "util/console.h"
+#include "util/path.h"
+#include "util/text.h"
+
+namespace kest {
+namespace {
+
+constexpr const char* kStoredKeys[] = {
+    "Package",  "Version",  "Description", "Depends", "Filename", "Size",    "Installed-Size", "Recommends",
+    "Pre-Depends", "Provides", "Suggests", "MD5sum",  "SHA256", "Section",  "Status", "Conflicts",      "Breaks",
+    "Source",
+};
+
+// Whether a digest in hexadecimal equals the expected one, in either case.
+bool same_hex(const std::string& digest, const OptString& expected) {
+  if (!expected || expected->size() != digest.size()) return false;
+  for (std::size_t i = 0; i < digest.size(); ++i)
+    if (std::tolower(static_cast<unsigned char>((*expected)[i])) != digest[i]) return false;
+  return true;
+}
+
+// Whether a dpkg "Status" value ("install ok installed") leaves the
+// package's files on the computer, as apt counts it: its third word is
+// "installed", "unpacked", "half-configured", "triggers-awaited" or
+// "triggers-pending". "not-installed" and "config-files" leave none, and a
+// "half-installed" package has to be installed again from its file.
+bool dpkg_status_is_installed(std::string_view status) {
+  std::size_t start = 0;
+  std::string_view word;
+  for (int i = 0; i < 3; ++i) {
+    start = status.find_first_not_of(" \t", start);
+    if (start == std::string_view::npos) return false;
+    const std::size_t end = std::min(status.find_first_of(" \t", start), status.size());
+    word = status.substr(start, end - start);
+    start = end;
+  }
+  return word == "installed" || word == "unpacked" || word == "half-configured" || word == "triggers-awaited" ||
+         word == "triggers-pending";
+}
+
+std::string_view strip_view(std::string_view s) {
+  std::size_t begin = 0;
+  std::size_t end = s.size();
+  while (begin < end && is_space(s[begin])) ++begin;
+  while (end > begin && is_space(s[end - 1])) --end;
+  return s.substr(begin, end - begin);
+}
+
+// Whether `name` is one of the comma-separated names of `list`.
+bool has_listed_name(std::string_view list, std::string_view name) {
+  std::size_t start = 0;
+  while (true) {
+    const std::size_t comma = list.find(',', start);
+    if (list.substr(start, comma - start) == name) return true;
+    if (comma == std::string_view::npos) return false;
+    start = comma + 1;
+  }
+}
+
+// Whether `name` has an entry in a reverse-dependency text: entries are
+// joined by ", ", each a name alone or a name, a space and the bracketed
+// relation.
+bool has_reverse_entry(std::string_view text, std::string_view name) {
+  std::size_t start = 0;
+  while (true) {
+    const std::size_t sep = text.find(", ", start);
+    std::string_view entry = text.substr(start, sep == std::string_view::npos ? std::string_view::npos : sep - start);
+    entry = entry.substr(0, entry.find(' '));
+    if (entry == name) return true;
+    if (sep == std::string_view::npos) return false;
+    start = sep + 2;
+  }
+}
+
+// The entry of `name` in `map`, or the first one after it. Lists are mostly
+// in name order, and so are the names one record provides, so the place
+// right after the last entry handled (`last`) is tried before a search.
+template <typename Map>
+typename Map::iterator position_of(Map& map, typename Map::iterator last, std::string_view name) {
+  if (last != map.end() && std::string_view(last->first) < name) {
+    const auto next = std::next(last);
+    if (next == map.end() || !(std::string_view(next->first) < name)) return next;
+  }
+  return map.lower_bound(name);
+}
+
+void print_error(const std::string& message) { console::out(format("Error : %s\n", message.c_str())); }
+
+// A text for the console: control characters and bytes outside ASCII as
+// "\xNN", so that a hostile value cannot forge or break a log line.
+std::string printable(std::string_view text) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (const char c : text.substr(0, 200)) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte < 0x20 || byte >= 0x7f || c == '\\') {
+      out += "\\x";
+      out += kHex[byte >> 4];
+      out += kHex[byte & 0xf];
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+// Records whose name or version Debian would not allow never enter the
+// maps: such a value could otherwise reach a listing, a file name or a
+// command line. Each one refused says so in one line.
+// (dpkg's status file may keep a record of a package that has no version
+// installed.)
+enum class VersionRule { required, optional };
+bool accept_record(const Package& pkg, const std::string& list, VersionRule rule = VersionRule::required) {
+  const std::string_view name = pkg.name() ? std::string_view(*pkg.name()) : std::string_view();
+  const std::string_view version = pkg.version() ? std::string_view(*pkg.version()) : std::string_view();
+  const bool version_ok = (rule == VersionRule::optional && !pkg.version()) || is_valid_version(version);
+  if (is_valid_package_name(name) && version_ok) return true;
+  print_error("Refused a record of " + list + ": not a valid Debian package name and version: \"" + printable(name) +
+              "\" \"" + printable(version) + "\"");
+  return false;
+}
+
+}  // namespace
+
+RepositoryManager::RepositoryManager(std::shared_ptr<BaseManager> base_mgr, std::shared_ptr<SourceManager> src_mgr,
+                                     std::string repository_dir_path)
+    : src_mgr_(std::move(src_mgr)),
+      base_mgr_(std::move(base_mgr)),
+      lst_package_keys_(std::begin(kStoredKeys), std::end(kStoredKeys)),
+      repository_dir_path_(std::move(repository_dir_path)),
+      available_packages_(std::make_shared<PackageMap>()),
+      installed_packages_(std::make_shared<PackageMap>()),
+      provided_packages_(std::make_shared<ProvidedMap>()),
+      section_map_(std::make_shared<SectionMap>()) {
+  for (const std::string& key : lst_package_keys_) {
+    if (const std::optional<Package::Field> f = Package::field_of(key)) stored_fields_.set(static_cast<std::size_t>(*f));
+  }
+  if (src_mgr_) src_mgr_->scan_sources();
+}
+
+void RepositoryManager::scan_repositories() {
+  reset_all();
+  records_read_ = 0;
+  if (base_mgr_) {
+    if (const std::shared_ptr<ConfigurationFile> sections = base_mgr_->get_section_configuration_file()) {
+      for (const auto& entry : sections->configuration_map_copy()) section_map_->try_emplace(entry.first);
+    }
+  }
+  // A copy: the loop must not see a list replaced while it runs.
+  const std::vector<SourcePtr> sources = src_mgr_ ? src_mgr_->get_sources() : std::vector<SourcePtr>{};
+  const int n = static_cast<int>(sources.size());
+  for (int i = 0; i < n; ++i) {
+    process_progress_changed.emit("Reading Repositories...", i, n);
+    // A list that was never downloaded is skipped silently.
+    scan_repository(sources[i]);
+  }
+  search_index_ = search_index_builder_.finish();
+  process_progress_changed.emit("Reading Repositories Finished...", n, n);
+}
+
+void RepositoryManager::scan_status_repository() {
+  clear_lists();
+  installed_packages_ = std::make_shared<PackageMap>();
+  if (src_mgr_ && src_mgr_->get_status_source()) scan_repository(src_mgr_->get_status_source());
+}
+
+std::string RepositoryManager::native_architecture() const {
+  if (!src_mgr_) return {};
+  std::string_view arch = src_mgr_->get_architecture();
+  if (arch.starts_with("binary-")) arch.remove_prefix(std::string_view("binary-").size());
+  return std::string(arch);
+}
+
+bool RepositoryManager::scan_repository(const SourcePtr& source) {
+  if (!source) return false;
+  const std::string path = build_path({repository_dir_path_, source->filename()});
+  if (!ends_with(path, "Packages") && path != build_path({repository_dir_path_, "status"})) return true;
+  std::error_code ec;
+  if (!std::filesystem::exists(path, ec)) return false;
+
+  using Naming = PackageListReader::Naming;
+  const std::string native = native_architecture();
+  std::string error;
+  if (source->filename() == "status") {
+    // The status file holds every architecture: each paragraph says its own.
+    const PackageListReader reader(stored_fields_, Naming{.rule = Naming::Rule::record, .architecture = native});
+    return reader.read_file(
+        path,
+        [&](PackagePtr pkg) {
+          if (accept_record(*pkg, path, VersionRule::optional)) add_installed_package(std::move(pkg));
+        },
+        &error);
+  }
+  // Without a known native architecture no list counts as foreign.
+  const std::string& arch = source->architecture();
+  const bool foreign = !native.empty() && !arch.empty() && arch != native && arch != "all";
+  const PackageListReader reader(stored_fields_,
+                                 foreign ? Naming{.rule = Naming::Rule::list, .architecture = arch} : Naming{});
+
+  std::int32_t index = -1;
+  if (src_mgr_) {
+    const std::vector<SourcePtr>& sources = src_mgr_->get_sources();
+    for (std::size_t i = 0; i < sources.size(); ++i) {
+      if (sources[i] == source) {
+        index = static_cast<std::int32_t>(i);
+        break;
+      }
+    }
+  }
+  Hints hints{available_packages_->end(), provided_packages_->end(), {}};
+  // Looked up for every record: a hash table beats the ordered map here.
+  for (auto& [section, list] : *section_map_) hints.sections.emplace(section, &list);
+  // The check runs where each record is read (maybe a helper thread): it
+  // touches only the record and the source, which nobody changes meanwhile.
+  const Source& list = *source;
+  return reader.read_file(
+      path, [&](PackagePtr pkg) { add_available_package(std::move(pkg), list, hints); }, &error,
+      [&path, &list, index](Package& pkg) {
+        if (!accept_record(pkg, path)) return false;
+        pkg.set_source_index(index);
+        // The full download address: the repository's base address and the
+        // paragraph's pool path.
+        const OptString& pool_path = pkg.filename();
+        if (!list.url().empty() || !pool_path) pkg.set_filename(list.url() + pool_path.value_or(""));
+        return true;
+      });
+}
+
+void RepositoryManager::add_available_package(PackagePtr pkg, const Source& source, Hints& hints) {
+  // The record itself; `pkg` is moved into the map where it is kept.
+  Package& record = *pkg;
+  const std::string& name = *record.name();
+  PackageMap& map = *available_packages_;
+  PackageMap::iterator& last = hints.available;
+  record.set_read_order(++records_read_);
+  auto it = position_of(map, last, name);
+  if (it == map.end() || it->first != name) {
+    if (source.constraint() && source.constraint()->selects_package(name)) {
+      record.set_forced(true);
+      pinned_records_.push_back(pkg);
+    }
+    // Sections not named in the sections file are not listed.
+    if (const OptString& section = record.section()) {
+      const auto list = hints.sections.find(*section);
+      if (list != hints.sections.end()) list->second->push_back(pkg);
+    }
+    search_index_builder_.add(pkg);
+    last = map.emplace_hint(it, name, std::move(pkg));
+  } else {
+    last = it;
+    // A pinned record stays whatever comes later; the newcomer is dropped
+    // before its provides are read.
+    if (it->second->forced()) return;
+    if (DebianCompare::compare(it->second->version(), record.version()) == -1) {
+      record.set_read_order(it->second->read_order());  // the name was met first there
+      search_index_builder_.superseded(it->second.get());
+      search_index_builder_.add(pkg);
+      it->second = std::move(pkg);
+    }
+  }
+  if (record.provides()) add_provided_names(record, hints.provided);
+}
+
+void RepositoryManager::add_provided_names(const Package& pkg, ProvidedMap::iterator& last) {
+  const std::string& provider = *pkg.name();
+  const std::string_view value = strip_view(*pkg.provides());
+  // A foreign provider's virtual names are of its architecture.
+  const std::string_view arch = name_architecture(provider);
+  std::string qualified;
+  std::size_t start = 0;
+  while (true) {
+    const std::size_t comma = value.find(',', start);
+    // The key is the virtual name alone: "foo (= 1.0)" is filed under
+    // "foo", so a versioned dependency on "foo" finds its providers (the
+    // finder reads the version from the provider's own record).
+    std::string_view virtual_name =
+        strip_view(value.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start));
+    virtual_name = strip_view(virtual_name.substr(0, std::min(virtual_name.find_first_of(" ("), virtual_name.size())));
+    if (!arch.empty() && !virtual_name.empty()) {
+      qualified.assign(virtual_name).append(":").append(arch);
+      virtual_name = qualified;
+    }
+    if (virtual_name.empty()) {
+      if (comma == std::string_view::npos) break;
+      start = comma + 1;
+      continue;
+    }
+    auto it = position_of(*provided_packages_, last, virtual_name);
+    if (it == provided_packages_->end() || it->first != virtual_name) {
+      it = provided_packages_->emplace_hint(it, std::string(virtual_name), provider);
+    } else if (!has_listed_name(it->second, provider)) {
+      it->second += ',';
+      it->second += provider;
+    }
+    last = it;
+    if (comma == std::string_view::npos) break;
+    start = comma + 1;
+  }
+}
+
+void RepositoryManager::add_installed_package(PackagePtr pkg) {
+  const std::string& name = *pkg->name();
+  auto it = installed_packages_->lower_bound(name);
+  // The first paragraph of a name wins.
+  if (it != installed_packages_->end() && it->first == name) return;
+  const OptString& status = pkg->status_string();
+  if (!status || !dpkg_status_is_installed(*status)) return;
+  pkg->set_status_string(std::nullopt);
+  installed_packages_->emplace_hint(it, name, std::move(pkg));
+}
+
+void RepositoryManager::set_reverse_dependencies() {
+  if (upgradable_packages_.empty()) return;
+  records_unmarked_ = false;
+  const std::string native = native_architecture();
+  const DependencyNameResolver names(native, *available_packages_, *provided_packages_);
+  std::vector<std::vector<DependencyItem>> or_dependencies;
+  std::vector<DependencyItem> and_dependencies;
+  for (const std::string& name : upgradable_packages_) {
+    const auto found = available_packages_->find(name);
+    if (found == available_packages_->end()) continue;
+    const Package& pkg = *found->second;
+    std::string text = pkg.depends().value_or("");
+    for (const OptString* more : {&pkg.pre_depends(), &pkg.recommends()}) {
+      if (!*more) continue;
+      if (!text.empty()) text += ',';
+      text += **more;
+    }
+    if (strip_view(text).empty()) continue;
+    or_dependencies.clear();
+    and_dependencies.clear();
+    // Only plain entries count; groups of alternatives are not followed.
+    DependencyListParser::parse_dependency_string(text, or_dependencies, and_dependencies);
+    for (DependencyItem& item : and_dependencies) {
+      names.resolve(item, name);
+      if (!item.package_name) continue;
+      const auto target = available_packages_->find(*item.package_name);
+      if (target == available_packages_->end()) continue;
+      Package& needed = *target->second;
+      const std::string entry =
+          item.equality_operator ? format("%s (%s %s)", name.c_str(), item.equality_operator->c_str(),
+                                          item.required_version.value_or("").c_str())
+                                 : name;
+      const OptString& current = needed.reverse_depends();
+      if (!current) {
+        needed.set_reverse_depends(entry);
+      } else if (!has_reverse_entry(*current, name)) {
+        needed.set_reverse_depends(*current + ", " + entry);
+      }
+    }
+  }
+}
+
+void RepositoryManager::update_package_counters() {
+  ctr_repackaged_packages_ = 0;
+  ctr_broken_packages_ = 0;
+  ctr_available_packages_ = static_cast<int>(available_packages_->size());
+  ctr_installed_packages_ = static_cast<int>(installed_packages_->size());
+  ctr_upgradable_packages_ = static_cast<int>(upgradable_packages_.size());
+  ctr_downloaded_packages_ = static_cast<int>(downloaded_packages_.size());
+  ctr_cleanup_packages_ = static_cast<int>(cleanup_packages_.size());
+}
+
+void RepositoryManager::clear_lists() {
+  upgradable_packages_.clear();
+  downloaded_packages_.clear();
+  cleanup_packages_.clear();
+  cleanup_package_paths_.clear();
+}
+
+void RepositoryManager::reset_all() {
+  // New objects rather than emptied ones: whoever holds the old maps (the
+  // dependency finder of the last scan) keeps them whole.
+  available_packages_ = std::make_shared<PackageMap>();
+  installed_packages_ = std::make_shared<PackageMap>();
+  provided_packages_ = std::make_shared<ProvidedMap>();
+  section_map_ = std::make_shared<SectionMap>();
+  search_index_ = std::make_shared<const PackageSearchIndex>();
+  search_index_builder_ = PackageSearchIndex::Builder();
+  pinned_records_.clear();
+  records_unmarked_ = true;
+  clear_lists();
+}
+
+void RepositoryManager::reset_mark_packages() {
+  if (records_unmarked_) {
+    // Nothing has marked the records since they were read or reset: only
+    // the pins are left to clear. This spares a walk over every record,
+    // which would be most of the cost of the marking after a scan.
+    for (const PackagePtr& pkg : pinned_records_) pkg->set_forced(false);
+  } else {
+    for (const auto& [name, pkg] : *available_packages_) {
+      pkg->set_status(PackageStatusType::AVAILABLE);
+      pkg->set_reverse_depends(std::nullopt);
+      pkg->set_installed_version(std::nullopt);
+      // A pin acts only while the lists are read.
+      pkg->set_forced(false);
+    }
+  }
+  pinned_records_.clear();
+  records_unmarked_ = true;
+  clear_lists();
+  update_package_counters();
+}
+
+void RepositoryManager::mark_packages() {
+  records_unmarked_ = false;
+  const int n = static_cast<int>(installed_packages_->size());
+  int i = 0;
+  for (const auto& [name, installed] : *installed_packages_) {
+    process_progress_changed.emit("Marking Packages...", i++, n);
+    const auto found = available_packages_->find(name);
+    if (found == available_packages_->end()) continue;
+    Package& available = *found->second;
+    available.set_installed_version(installed->version());
+    // An installed version newer than the available one shows as installed.
+    const PackageStatusType status =
+        installed->compare_to(available) == -1 ? PackageStatusType::UPGRADABLE : PackageStatusType::INSTALLED;
+    available.set_status(status);
+    installed->set_status(status);
+    if (status == PackageStatusType::UPGRADABLE) upgradable_packages_.push_back(name);
+  }
+  process_progress_changed.emit("Marking Packages Complete...", n, n);
+  set_reverse_dependencies();
+  update_package_counters();
+}
+
+void RepositoryManager::mark_downloaded_packages(const std::string& packages_directory) {
+  reset_mark_downloaded_packages();
+  records_unmarked_ = false;
+  std::error_code ec;
+  std::filesystem::directory_iterator it(packages_directory, ec);
+  if (ec) {
+    print_error(format("Error opening directory '%s': %s", packages_directory.c_str(), ec.message().c_str()));
+    update_package_counters();
+    return;
+  }
+  process_progress_changed.emit("Marking Downloaded Packages...", 0, 1);
+  for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    const std::string file_name = it->path().filename().string();
+    if (!ends_with(file_name, ".deb")) continue;
+    std::string package_name = trim(std::string_view(file_name).substr(0, file_name.find('_')));
+    PackagePtr owner = record_owning(package_name, file_name);
+    const std::size_t last = file_name.rfind('_');
+    if (!owner && last != std::string::npos && last > file_name.find('_')) {
+      // "name_version_arch.deb" of a foreign architecture belongs to "name:arch".
+      package_name += ':';
+      package_name.append(file_name, last + 1, file_name.size() - std::string_view(".deb").size() - last - 1);
+      owner = record_owning(package_name, file_name);
+    }
+    if (!owner) continue;
+    Package& pkg = *owner;
+    const std::string path = build_path({packages_directory, file_name});
+    if (pkg.status() == PackageStatusType::INSTALLED) {
+      // Its version is installed already: the file is not needed.
+      cleanup_packages_.push_back(package_name);
+      cleanup_package_paths_.push_back(path);
+      continue;
+    }
+    // A file that cannot be read counts as damaged, even for a record that
+    // has no digest to compare with. The list's SHA-256 decides where it
+    // has one (every current archive does); MD5 only for lists without it.
+    const bool by_sha256 = pkg.sha256().has_value();
+    const OptString digest = by_sha256 ? MD5Sum::get_sha256(path) : MD5Sum::get_md5(path);
+    if (!digest || !same_hex(*digest, by_sha256 ? pkg.sha256() : pkg.md5sum())) {
+      cleanup_packages_.push_back(package_name);
+      cleanup_package_paths_.push_back(path);
+      console::out(format("Broken : %s\n", file_name.c_str()));
+    } else {
+      downloaded_packages_.push_back(package_name);
+      pkg.set_old_status(pkg.status());
+      pkg.set_status(PackageStatusType::DOWNLOADED);
+    }
+  }
+  if (ec) {
+    // What was marked before the failure stays.
+    print_error(format("Error reading directory '%s': %s", packages_directory.c_str(), ec.message().c_str()));
+    update_package_counters();
+    return;
+  }
+  process_progress_changed.emit("Marking Downloaded Packages Finished...", 1, 1);
+  update_package_counters();
+}
+
+PackagePtr RepositoryManager::record_owning(const std::string& name, const std::string& file_name) const {
+  const auto found = available_packages_->find(name);
+  if (found == available_packages_->end()) return nullptr;
+  // A record whose address ends in no usable file name owns no file.
+  const OptString own_file = found->second->download_file_name();
+  if (!own_file || *own_file != file_name) return nullptr;
+  return found->second;
+}
+
+void RepositoryManager::reset_mark_downloaded_packages() {
+  if (!downloaded_packages_.empty()) records_unmarked_ = false;
+  for (const std::string& name : downloaded_packages_) {
+    const auto found = available_packages_->find(name);
+    if (found == available_packages_->end()) continue;
+    found->second->set_status(found->second->old_status());
+    found->second->set_old_status(std::nullopt);
+  }
+  downloaded_packages_.clear();
+  cleanup_packages_.clear();
+  cleanup_package_paths_.clear();
+  update_package_counters();
+}
+
+void RepositoryManager::reset_cleanup_packages() {
+  cleanup_packages_.clear();
+  cleanup_package_paths_.clear();
+  update_package_counters();
+}
+
+std::vector<PackagePtr> RepositoryManager::get_upgradable_packages() const {
+  std::vector<PackagePtr> result;
+  for (const std::string& name : upgradable_packages_) {
+    const auto found = available_packages_->find(name);
+    if (found != available_packages_->end()) result.push_back(found->second);
+  }
+  return result;
+}
+
+std::vector<PackagePtr> RepositoryManager::get_downloaded_packages() const {
+  std::vector<PackagePtr> result;
+  for (const std::string& name : downloaded_packages_) {
+    const auto found = available_packages_->find(name);
+    if (found != available_packages_->end()) result.push_back(found->second);
+  }
+  return result;
+}
+
+}  // namespace kest

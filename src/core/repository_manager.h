@@ -1,0 +1,191 @@
+// The package maps of one open project and the marks on their records.
+// RepositoryManager reads the project's decompressed package lists and its
+// copy of the dpkg status file into the available map (one record per name,
+// the best version among all sources), the installed map, the provided
+// (virtual) names and the section lists; it then marks the available
+// records installed, upgradable or downloaded, computes their reverse
+// dependencies and collects the downloaded files that can be cleaned up.
+//
+// Several architectures: the maps are keyed by name as apt writes it. A
+// record of a list of a foreign architecture (one other than the native
+// one, "all" or none) is named "name:arch" unless it says "Architecture:
+// all"; so is a status paragraph whose "Architecture" is foreign. Native
+// and "all" records keep bare names. A foreign record's "Provides" name
+// virtual names of its architecture ("foo:i386"). In a project of one
+// architecture nothing is qualified.
+//
+// Ownership: the facade owns one RepositoryManager per open project and
+// shares the base and source managers with it. The maps are held through
+// shared pointers and every scan makes new map objects instead of emptying
+// the old ones, so a holder of an earlier map (the dependency finder of the
+// last scan, a paged listing) keeps a complete, unchanged map. The records
+// are shared by all maps and lists; marking changes them in place, and
+// nothing else changes their marks (status, old status, installed version,
+// reverse dependencies, pin) after they are read.
+//
+// Threads: no locking. One scan or marking runs at a time (the server's
+// status flags see to that), on whatever thread calls it; readers on other
+// threads must not read the maps or lists while one runs. The event is
+// raised on the thread doing the work.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "debian/package.h"
+#include "debian/package_list_reader.h"
+#include "debian/package_search_index.h"
+#include "debian/source.h"
+#include "util/signal.h"
+
+namespace kest {
+
+class BaseManager;
+class SourceManager;
+
+class RepositoryManager {
+ public:
+  // Virtual package name to the comma-separated names of its providers.
+  using ProvidedMap = std::map<std::string, std::string, std::less<>>;
+  // Section keyword to the available records of that section.
+  using SectionMap = std::map<std::string, std::vector<PackagePtr>, std::less<>>;
+
+  // Stores the three and scans the sources (src_mgr->scan_sources()), so
+  // that they exist before the first scan. The maps start empty.
+  RepositoryManager(std::shared_ptr<BaseManager> base_mgr, std::shared_ptr<SourceManager> src_mgr,
+                    std::string repository_dir_path);
+  RepositoryManager(const RepositoryManager&) = delete;
+  RepositoryManager& operator=(const RepositoryManager&) = delete;
+
+  // "process-progress-changed": message, current step, total steps.
+  Signal<const std::string&, int, int> process_progress_changed;
+
+  // Rebuilds every map from every source's list, the status source (last in
+  // the source list) included. Lists that are missing are skipped.
+  void scan_repositories();
+  // Rebuilds only the installed map from the status source and empties the
+  // four name lists; the other maps stay.
+  void scan_status_repository();
+  // Reads one source's list into the maps. True when the list was read or
+  // is not a package list; false when it is missing or a read failed (the
+  // records read before the failure stay).
+  bool scan_repository(const SourcePtr& source);
+  // Gives available records the upgradable packages that depend on them.
+  void set_reverse_dependencies();
+  void update_package_counters();
+  // Replaces every map by a new empty one and empties the four lists.
+  void reset_all();
+
+  // Every available record back to AVAILABLE with no marks; empties the
+  // four lists.
+  void reset_mark_packages();
+  // Marks the available records installed or upgradable from the installed
+  // map, fills the upgradable list, computes the reverse dependencies.
+  void mark_packages();
+  // Marks the records whose package file lies in the packages directory
+  // (the project's) as downloaded, and collects the files to clean up: those of
+  // installed versions and damaged ones (MD5 digest differs, or the file
+  // cannot be read; each printed as "Broken : <file>"). A directory that
+  // cannot be listed prints an "Error : " line and marks nothing.
+  void mark_downloaded_packages(const std::string& packages_directory);
+  // Undoes the downloaded marks; empties the downloaded and clean-up lists.
+  void reset_mark_downloaded_packages();
+  // Empties the clean-up lists.
+  void reset_cleanup_packages();
+
+  // The available records named by the upgradable (downloaded) list, in
+  // list order.
+  std::vector<PackagePtr> get_upgradable_packages() const;
+  std::vector<PackagePtr> get_downloaded_packages() const;
+
+  const std::shared_ptr<BaseManager>& base_manager() const { return base_mgr_; }
+  const std::shared_ptr<SourceManager>& source_manager() const { return src_mgr_; }
+  // The paragraph keys that are stored, in their fixed order.
+  const std::vector<std::string>& package_keys() const { return lst_package_keys_; }
+  const std::string& repository_dir_path() const { return repository_dir_path_; }
+  // The project's dpkg architecture ("amd64" of "binary-amd64"); empty
+  // when the source manager has none.
+  std::string native_architecture() const;
+
+  const std::shared_ptr<PackageMap>& available_packages() const { return available_packages_; }
+  const std::shared_ptr<PackageMap>& installed_packages() const { return installed_packages_; }
+  const std::shared_ptr<ProvidedMap>& provided_packages() const { return provided_packages_; }
+  const std::shared_ptr<SectionMap>& section_map() const { return section_map_; }
+  // The word search over the available records, made at the end of each
+  // full scan (an empty index before the first).
+  const PackageSearchIndexPtr& search_index() const { return search_index_; }
+
+  const std::vector<std::string>& upgradable_package_names() const { return upgradable_packages_; }
+  const std::vector<std::string>& downloaded_package_names() const { return downloaded_packages_; }
+  const std::vector<std::string>& cleanup_package_names() const { return cleanup_packages_; }
+  // Full paths, in the order of cleanup_package_names().
+  const std::vector<std::string>& cleanup_package_paths() const { return cleanup_package_paths_; }
+
+  int available_packages_count() const { return ctr_available_packages_; }
+  int installed_packages_count() const { return ctr_installed_packages_; }
+  int upgradable_packages_count() const { return ctr_upgradable_packages_; }
+  int downloaded_packages_count() const { return ctr_downloaded_packages_; }
+  int repackaged_packages_count() const { return ctr_repackaged_packages_; }
+  int cleanup_packages_count() const { return ctr_cleanup_packages_; }
+  int broken_packages_count() const { return ctr_broken_packages_; }
+
+ private:
+  // The entries the previous record of a list went to: where the next
+  // record's names are looked for first.
+  struct Hints {
+    PackageMap::iterator available;
+    ProvidedMap::iterator provided;
+    // The section lists by section name.
+    std::unordered_map<std::string_view, std::vector<PackagePtr>*> sections;
+  };
+  void add_available_package(PackagePtr pkg, const Source& source, Hints& hints);
+  void add_installed_package(PackagePtr pkg);
+  void add_provided_names(const Package& pkg, ProvidedMap::iterator& last);
+  // The available record named `name` when the package file `file_name`
+  // is its own; null otherwise.
+  PackagePtr record_owning(const std::string& name, const std::string& file_name) const;
+  void clear_lists();
+
+  std::shared_ptr<SourceManager> src_mgr_;
+  std::shared_ptr<BaseManager> base_mgr_;
+  std::vector<std::string> lst_package_keys_;
+  // The fields named by lst_package_keys_, for the scanner's quick test.
+  PackageListReader::FieldSet stored_fields_;
+  std::string repository_dir_path_;
+
+  std::shared_ptr<PackageMap> available_packages_;
+  std::shared_ptr<PackageMap> installed_packages_;
+  std::shared_ptr<ProvidedMap> provided_packages_;
+  std::shared_ptr<SectionMap> section_map_;
+  PackageSearchIndexPtr search_index_ = std::make_shared<const PackageSearchIndex>();
+  // Fed with each record the scan takes into the available map.
+  PackageSearchIndex::Builder search_index_builder_;
+
+  // True while every available record is as a marking reset leaves it,
+  // but for the pins of records read since: no mark was set since the
+  // records were read or last reset (marks change only through this
+  // manager). A reset then only has to clear the pins of pinned_records_.
+  bool records_unmarked_ = true;
+  // Counts the records read by a scan, for their read order.
+  std::uint32_t records_read_ = 0;
+  std::vector<PackagePtr> pinned_records_;
+
+  std::vector<std::string> upgradable_packages_;
+  std::vector<std::string> downloaded_packages_;
+  std::vector<std::string> cleanup_packages_;
+  std::vector<std::string> cleanup_package_paths_;
+
+  int ctr_available_packages_ = 0;
+  int ctr_installed_packages_ = 0;
+  int ctr_upgradable_packages_ = 0;
+  int ctr_downloaded_packages_ = 0;
+  int ctr_repackaged_packages_ = 0;
+  int ctr_cleanup_packages_ = 0;
+  int ctr_broken_packages_ = 0;
+};
+
+}  // namespace kest

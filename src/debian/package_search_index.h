@@ -1,0 +1,80 @@
+// A word search over the names and descriptions (short and long) of the
+// records of a package map, so that a query as the user types costs a pass
+// over compact lower-case text instead of a walk over every record. The
+// scan feeds it each record as it takes it into the map (while the record
+// is fresh in memory), and says which records a newer version replaced.
+//
+// A query is split at blanks into words; a record matches when every word
+// occurs (ASCII letters compared without case, other bytes as they are) in
+// its name or its description. Matches are ordered: a name equal to a word
+// first, then a name that starts with a word, then a name that holds a
+// word, then the rest (found in the description only); within each group
+// by name, byte-wise.
+//
+// Threads: built by one thread, never changed afterwards; any number of
+// threads may search one index at once.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "debian/package.h"
+
+namespace kest {
+
+class PackageSearchIndex {
+ public:
+  // Made record by record: add() each record taken, superseded() each one
+  // a later record of the same name replaced, then finish(). The records
+  // are shared, not copied; their names and descriptions are copied into
+  // the index.
+  class Builder {
+   public:
+    void add(const PackagePtr& record);
+    void superseded(const Package* record) { superseded_.push_back(record); }
+    std::shared_ptr<const PackageSearchIndex> finish();
+
+   private:
+    std::unique_ptr<PackageSearchIndex> index_ = std::make_unique<PackageSearchIndex>();
+    std::vector<const Package*> superseded_;
+  };
+
+  // The records of `packages`.
+  explicit PackageSearchIndex(const PackageMap& packages);
+  PackageSearchIndex() = default;
+
+  // The matching records of `query`, `count` of them from the `start`-th,
+  // in the order above. An empty query (no word) finds nothing.
+  std::vector<PackagePtr> search(std::string_view query, std::size_t start, std::size_t count) const;
+  // Every match, in order.
+  std::vector<PackagePtr> search(std::string_view query) const { return search(query, 0, records_.size()); }
+
+  std::size_t size() const { return records_.size(); }
+
+  // The lower-case words of a query, without repeats.
+  static std::vector<std::string> words_of(std::string_view query);
+
+ private:
+  void add(const PackagePtr& record);
+  // The lower-case name of the record at `index`.
+  std::string_view name_at(std::uint32_t index) const {
+    return std::string_view(text_).substr(starts_[index], name_lengths_[index]);
+  }
+
+  // Per record, in the order added: where its text starts in text_ and how
+  // long its name is.
+  // A record's text is its lower-case name, a line break, its lower-case
+  // description, then a NUL byte that no word can hold.
+  std::vector<PackagePtr> records_;
+  std::vector<std::uint32_t> starts_;
+  std::vector<std::uint32_t> name_lengths_;
+  std::string text_;
+};
+
+using PackageSearchIndexPtr = std::shared_ptr<const PackageSearchIndex>;
+
+}  // namespace kest

@@ -1,0 +1,439 @@
+#include "http/kest_server.h"
+
+#include <array>
+#include <asio.hpp>
+#include <set>
+
+#include "http/access_token.h"
+#include "util/console.h"
+
+namespace kest {
+
+using asio::ip::tcp;
+
+namespace {
+
+// After a response the socket half-closes and waits this long for the
+// client's end, so unread request bytes never turn into a reset that could
+// destroy the response before the client has read it.
+constexpr std::chrono::milliseconds kLingerTime{1000};
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Percent-decoding; absent for a malformed escape or a decoded zero byte.
+OptString unescape(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] != '%') {
+      out += s[i];
+      continue;
+    }
+    if (i + 2 >= s.size()) return std::nullopt;
+    int hi = hex_value(s[i + 1]), lo = hex_value(s[i + 2]);
+    if (hi < 0 || lo < 0) return std::nullopt;
+    char c = static_cast<char>(hi * 16 + lo);
+    if (c == '\0') return std::nullopt;
+    out += c;
+    i += 2;
+  }
+  return out;
+}
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
+// The position just after the first line that is blank once trimmed, if
+// the buffer holds one.
+std::optional<std::size_t> find_request_end(const std::string& buffer, std::size_t from) {
+  std::size_t start = from;
+  while (true) {
+    std::size_t nl = buffer.find('\n', start);
+    if (nl == std::string::npos) return std::nullopt;
+    if (trim(std::string_view(buffer).substr(start, nl - start)).empty()) return nl + 1;
+    start = nl + 1;
+  }
+}
+
+// Each line of the request up to (not including) the first blank one.
+template <typename F>
+void for_each_request_line(std::string_view text, F&& f) {
+  std::size_t start = 0;
+  while (start < text.size()) {
+    std::size_t nl = text.find('\n', start);
+    std::string_view line = nl == std::string_view::npos ? text.substr(start) : text.substr(start, nl - start);
+    if (trim(line).empty()) return;
+    f(line);
+    if (nl == std::string_view::npos) return;
+    start = nl + 1;
+  }
+}
+
+bool is_loopback_authority(std::string_view authority, std::uint16_t port) {
+  std::string a = lower(authority);
+  std::string p = std::to_string(port);
+  for (const char* host : {"localhost", "127.0.0.1", "[::1]"}) {
+    if (a == std::string(host) + ":" + p) return true;
+    if (port == 80 && a == host) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+struct KestServer::Impl {
+  asio::io_context io;
+  std::vector<std::unique_ptr<tcp::acceptor>> acceptors;
+  std::set<std::shared_ptr<Connection>> connections;
+  std::uint64_t accepted = 0;
+  std::shared_ptr<Connection> current;
+  std::unique_ptr<asio::steady_timer> retry_timer;
+};
+
+class KestServer::Connection : public std::enable_shared_from_this<Connection> {
+ public:
+  Connection(KestServer& server, tcp::socket socket, std::uint64_t number)
+      : server_(server), socket_(std::move(socket)), timer_(socket_.get_executor()), number_(number) {}
+
+  void start() {
+    arm_timer(server_.limits_.request_timeout);
+    read();
+  }
+
+  bool responding() const { return responding_; }
+  std::uint64_t number() const { return number_; }
+  bool token_in_address() const { return token_in_address_; }
+  bool closed() const { return closed_; }
+
+  void send(std::string bytes) {
+    if (closed_ || responding_) return;
+    responding_ = true;
+    out_ = std::move(bytes);
+    arm_timer(server_.limits_.write_timeout);
+    auto self = shared_from_this();
+    asio::async_write(socket_, asio::buffer(out_), [this, self](std::error_code ec, std::size_t) {
+      if (closed_) return;
+      if (ec) {
+        close();
+        return;
+      }
+      std::error_code ignored;
+      socket_.shutdown(tcp::socket::shutdown_send, ignored);
+      arm_timer(kLingerTime);
+      discard_until_end();
+    });
+  }
+
+  void close() {
+    if (closed_) return;
+    closed_ = true;
+    timer_.cancel();
+    std::error_code ignored;
+    socket_.close(ignored);
+    server_.impl_->connections.erase(shared_from_this());
+  }
+
+ private:
+  void arm_timer(std::chrono::milliseconds after) {
+    timer_.expires_after(after);
+    std::weak_ptr<Connection> weak = shared_from_this();
+    timer_.async_wait([weak](std::error_code ec) {
+      if (ec) return;
+      if (auto self = weak.lock()) self->close();
+    });
+  }
+
+  void read() {
+    auto self = shared_from_this();
+    socket_.async_read_some(asio::buffer(chunk_), [this, self](std::error_code ec, std::size_t n) {
+      if (closed_) return;
+      if (!ec) {
+        // A line may have started in an earlier chunk.
+        std::size_t last_nl = buffer_.rfind('\n');
+        std::size_t scan_from = last_nl == std::string::npos ? 0 : last_nl + 1;
+        buffer_.append(chunk_.data(), n);
+        auto end = find_request_end(buffer_, scan_from);
+        if (end && *end <= server_.limits_.max_request_bytes) {
+          buffer_.resize(*end);
+          complete();
+          return;
+        }
+        if (end || buffer_.size() > server_.limits_.max_request_bytes) {
+          timer_.cancel();
+          console::out("[Server] Error : request larger than " +
+                       std::to_string(server_.limits_.max_request_bytes) + " bytes refused\n");
+          send("HTTP/1.0 431 Request Header Fields Too Large\r\nContent-Length: 0\r\n\r\n");
+          return;
+        }
+        read();
+        return;
+      }
+      if (ec == asio::error::eof) {
+        // The end of the stream also ends the request; a connection that
+        // closes without sending anything carries no request at all.
+        if (buffer_.empty()) {
+          close();
+        } else {
+          complete();
+        }
+        return;
+      }
+      if (ec == asio::error::operation_aborted) return;
+      console::out("[Server] Error : " + ec.message() + "\n");
+      close();
+    });
+  }
+
+  void discard_until_end() {
+    auto self = shared_from_this();
+    socket_.async_read_some(asio::buffer(chunk_), [this, self](std::error_code ec, std::size_t) {
+      if (closed_) return;
+      if (ec) {
+        close();
+        return;
+      }
+      discard_until_end();
+    });
+  }
+
+  void complete() {
+    timer_.cancel();
+    if (server_.stop_flag_) {
+      close();
+      return;
+    }
+    if (auto reason = check_request_source(buffer_, server_.port_)) {
+      console::out("[Server] Refused request from another site : " + *reason + "\n");
+      send("HTTP/1.0 403 Forbidden\r\nContent-Length: 0\r\n\r\n");
+      return;
+    }
+    if (!server_.token_.empty()) {
+      auto carrier = access_token::find(buffer_, server_.token_);
+      if (carrier == access_token::Carrier::kNone) {
+        auto data = get_data_map(buffer_.substr(0, buffer_.find('\n')));
+        auto location = data.find("location");
+        console::out("[Server] Refused request without the access token : " +
+                     (location == data.end() ? std::string("(null)") : location->second.value_or("(null)")) + "\n");
+        send("HTTP/1.0 403 Forbidden\r\nContent-Length: 0\r\n\r\n");
+        return;
+      }
+      token_in_address_ = carrier == access_token::Carrier::kQuery;
+    }
+    server_.impl_->current = shared_from_this();
+    server_.process_request(buffer_);
+    server_.impl_->current.reset();
+    if (!responding_) close();
+  }
+
+  KestServer& server_;
+  tcp::socket socket_;
+  asio::steady_timer timer_;
+  std::array<char, 8192> chunk_{};
+  std::string buffer_;
+  std::string out_;
+  bool responding_ = false;
+  bool closed_ = false;
+  bool token_in_address_ = false;
+  std::uint64_t number_ = 0;
+};
+
+KestServer::KestServer() : KestServer(Limits{}) {}
+KestServer::KestServer(Limits limits) : impl_(std::make_unique<Impl>()), limits_(limits) {}
+KestServer::~KestServer() = default;
+
+bool KestServer::use_port(std::uint16_t port) {
+  impl_->acceptors.clear();
+  auto open = [&](const tcp::endpoint& ep, std::error_code& ec) -> std::unique_ptr<tcp::acceptor> {
+    auto a = std::make_unique<tcp::acceptor>(impl_->io);
+    a->open(ep.protocol(), ec);
+    if (ec) return nullptr;
+    if (ep.address().is_v6()) a->set_option(asio::ip::v6_only(true), ec);
+    a->set_option(tcp::acceptor::reuse_address(true), ec);
+    a->bind(ep, ec);
+    if (ec) return nullptr;
+    a->listen(asio::socket_base::max_listen_connections, ec);
+    if (ec) return nullptr;
+    return a;
+  };
+  auto fail = [&](const std::error_code& ec) {
+    impl_->acceptors.clear();
+    std::string message = "Error binding to address 127.0.0.1:" + std::to_string(port) + ": " + ec.message();
+    console::out("Error : " + message + "\n");
+    error_occurred.emit(message);
+    return false;
+  };
+  std::error_code ec;
+  auto v4 = open(tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), port), ec);
+  if (!v4) return fail(ec);
+  // Port 0 asks the system for a free port; ::1 then takes the same one.
+  port = v4->local_endpoint(ec).port();
+  impl_->acceptors.push_back(std::move(v4));
+  // IPv6 may be switched off on the machine; only a port taken there fails.
+  auto v6 = open(tcp::endpoint(asio::ip::make_address_v6("::1"), port), ec);
+  if (v6) {
+    impl_->acceptors.push_back(std::move(v6));
+  } else if (ec == asio::error::address_in_use || ec == asio::error::access_denied) {
+    return fail(ec);
+  }
+  port_ = port;
+  return true;
+}
+
+bool KestServer::start_server() {
+  stop_flag_ = false;
+  if (impl_->acceptors.empty()) {
+    std::string message = "The server has no port to listen on";
+    console::err(message + "\n");
+    error_occurred.emit(message);
+    return false;
+  }
+  std::function<void(tcp::acceptor&)> accept = [&](tcp::acceptor& acceptor) {
+    acceptor.async_accept([&](std::error_code ec, tcp::socket socket) {
+      if (ec == asio::error::operation_aborted || !acceptor.is_open() || stop_flag_) return;
+      if (ec) {
+        // Out of descriptors and the like: report, wait a little, go on.
+        console::out("[Server] Error : " + ec.message() + "\n");
+        auto timer = std::make_shared<asio::steady_timer>(impl_->io, std::chrono::milliseconds(100));
+        timer->async_wait([&, timer](std::error_code) {
+          if (acceptor.is_open() && !stop_flag_) accept(acceptor);
+        });
+        return;
+      }
+      if (impl_->connections.size() >= limits_.max_connections) {
+        // The oldest connection still waiting for its request makes room:
+        // a flood of slow clients then only ever delays its own members.
+        std::shared_ptr<Connection> oldest;
+        for (const auto& c : impl_->connections)
+          if (c != impl_->current && !c->responding() && (!oldest || c->number() < oldest->number())) oldest = c;
+        if (oldest) oldest->close();
+      }
+      if (impl_->connections.size() >= limits_.max_connections) {
+        std::error_code ignored;
+        socket.close(ignored);
+      } else {
+        auto connection = std::make_shared<Connection>(*this, std::move(socket), ++impl_->accepted);
+        impl_->connections.insert(connection);
+        connection->start();
+      }
+      accept(acceptor);
+    });
+  };
+  for (auto& acceptor : impl_->acceptors) accept(*acceptor);
+  started.emit();
+  try {
+    impl_->io.restart();
+    impl_->io.run();
+  } catch (const std::exception& e) {
+    std::string message = e.what();
+    console::err(message + "\n");
+    error_occurred.emit(message);
+    return false;
+  }
+  stopped.emit();
+  return true;
+}
+
+void KestServer::stop_server() {
+  stop_flag_ = true;
+  for (auto& acceptor : impl_->acceptors) {
+    std::error_code ignored;
+    acceptor->close(ignored);
+  }
+  // Connections still waiting for their request are dropped; the response
+  // in progress is still written.
+  auto connections = impl_->connections;
+  for (const auto& c : connections)
+    if (c != impl_->current && !c->responding()) c->close();
+}
+
+bool KestServer::write(std::string content_data, std::size_t /*content_length*/, std::string_view type) {
+  auto& current = impl_->current;
+  if (!current || current->closed() || current->responding()) return false;
+  std::string response = "HTTP/1.0 200 OK\r\n";
+  response += "Access-Control-Allow-Origin: *\r\n";
+  response += "Content-Type: " + trim(type) + "\r\n";
+  // The browser opened the address with the token: it keeps it as a
+  // cookie that no script can read and no other site can send.
+  if (current->token_in_address())
+    response += "Set-Cookie: " + std::string(access_token::kCookieName) + "=" + token_ +
+                "; Path=/; HttpOnly; SameSite=Strict\r\n";
+  response += "Content-Length: " + std::to_string(content_data.size()) + "\r\n\r\n";
+  response += content_data;
+  current->send(std::move(response));
+  return true;
+}
+
+bool KestServer::process_request(std::string_view request_text) {
+  // The request line is the first line only; a header that happens to
+  // start with "GET" is a header.
+  std::string_view first = request_text.substr(0, request_text.find('\n'));
+  if (!first.empty() && first.back() == '\r') first.remove_suffix(1);
+  RequestData data = get_data_map(first);
+  OptString location;
+  if (auto it = data.find("location"); it != data.end()) location = it->second;
+  request_occurred.emit(location, data);
+  return true;
+}
+
+RequestData KestServer::get_data_map(std::string_view request_data) {
+  RequestData data;
+  if (!request_data.starts_with("GET ")) return data;
+  auto parts = split(request_data, " ", 3);
+  if (parts.size() < 2) return data;
+  const std::string& target = parts[1];
+  std::size_t q = target.find('?');
+  if (q == std::string::npos) {
+    data["location"] = trim(target);
+    return data;
+  }
+  std::string_view query = std::string_view(target).substr(q + 1);
+  for (const std::string& param : split(query, "&")) {
+    if (param.empty() || param == "token" || param.starts_with("token=")) continue;
+    std::size_t eq = param.find('=');
+    if (eq == std::string::npos) {
+      data[param] = std::nullopt;
+      continue;
+    }
+    data[param.substr(0, eq)] = unescape(std::string_view(param).substr(eq + 1));
+  }
+  data["location"] = target.substr(0, q);
+  return data;
+}
+
+std::optional<std::string> KestServer::check_request_source(std::string_view request_text, std::uint16_t port) {
+  std::optional<std::string> refusal;
+  bool first = true;
+  for_each_request_line(request_text, [&](std::string_view line) {
+    if (first) {  // the request line
+      first = false;
+      return;
+    }
+    if (refusal) return;
+    std::size_t colon = line.find(':');
+    if (colon == std::string_view::npos) return;
+    std::string name = lower(trim(line.substr(0, colon)));
+    std::string value = trim(line.substr(colon + 1));
+    if (name == "host") {
+      if (!is_loopback_authority(value, port)) refusal = "Host " + value;
+    } else if (name == "origin") {
+      std::string v = lower(value);
+      if (!v.starts_with("http://") || !is_loopback_authority(std::string_view(v).substr(7), port))
+        refusal = "Origin " + value;
+    } else if (name == "sec-fetch-site") {
+      std::string v = lower(value);
+      if (v == "cross-site" || v == "same-site") refusal = "Sec-Fetch-Site " + value;
+    }
+  });
+  return refusal;
+}
+
+}  // namespace kest

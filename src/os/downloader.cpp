@@ -1,0 +1,224 @@
+#include "os/downloader.h"
+
+#include <filesystem>
+#include <system_error>
+
+#include "util/console.h"
+
+namespace kest {
+
+bool is_not_found_failure(std::string_view message) {
+  return message.find("ERROR 404") != std::string_view::npos || message.find("errorCode=3 ") != std::string_view::npos ||
+         message.find("404 Not Found") != std::string_view::npos;
+}
+
+namespace fs = std::filesystem;
+
+std::string strip_terminal_escapes(std::string_view text) {
+  constexpr char kEsc = '\x1b';
+  constexpr char kBel = '\x07';
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size();) {
+    if (text[i] != kEsc) {
+      out += text[i++];
+      continue;
+    }
+    ++i;
+    if (i >= text.size()) break;
+    const char kind = text[i++];
+    if (kind == '[') {
+      // Control sequence: parameter and intermediate bytes, then one final
+      // byte in 0x40..0x7e.
+      while (i < text.size() && (text[i] < 0x40 || text[i] > 0x7e)) ++i;
+      if (i < text.size()) ++i;
+    } else if (kind == ']' || kind == 'P' || kind == '_' || kind == '^' || kind == 'X') {
+      // String sequence, ended by BEL or by ESC backslash.
+      while (i < text.size()) {
+        if (text[i] == kBel) {
+          ++i;
+          break;
+        }
+        if (text[i] == kEsc && i + 1 < text.size() && text[i + 1] == '\\') {
+          i += 2;
+          break;
+        }
+        ++i;
+      }
+    } else if (kind >= 0x20 && kind <= 0x2f) {
+      // Character-set selection and the like: one more byte follows.
+      if (i < text.size()) ++i;
+    }
+    // Any other escape is two bytes long and already skipped.
+  }
+  return out;
+}
+
+bool is_safe_file_name(std::string_view name) {
+  if (name.empty() || name == "." || name == "..") return false;
+  return name.find_first_of(std::string_view("/\\\0", 3)) == std::string_view::npos;
+}
+
+ExternalDownloader::ExternalDownloader(std::shared_ptr<DownloaderData> data, std::string program_name,
+                                       std::string state_file_suffix)
+    : data_(std::move(data)),
+      program_name_(std::move(program_name)),
+      state_file_suffix_(std::move(state_file_suffix)) {}
+
+int ExternalDownloader::progress() const {
+  std::lock_guard lock(mutex_);
+  return percent_;
+}
+
+OptString ExternalDownloader::transfer_rate() const {
+  std::lock_guard lock(mutex_);
+  return rate_;
+}
+
+OptString ExternalDownloader::size() const {
+  std::lock_guard lock(mutex_);
+  return size_;
+}
+
+OptString ExternalDownloader::output() const {
+  std::lock_guard lock(mutex_);
+  return line_;
+}
+
+OptString ExternalDownloader::error_message() const {
+  std::lock_guard lock(mutex_);
+  return error_message_;
+}
+
+void ExternalDownloader::fail_now(const std::string& message) {
+  {
+    std::lock_guard lock(mutex_);
+    error_message_ = message;
+    phase_ = Phase::kEnded;
+  }
+  failed.emit(message);
+}
+
+void ExternalDownloader::delete_stale_files() const {
+  const OptString target = data_->filepath();
+  if (!target) return;
+  for (const std::string& path : {*target, *target + state_file_suffix_}) {
+    std::error_code ec;
+    if (!fs::exists(fs::symlink_status(path, ec))) continue;
+    if (!fs::remove(path, ec) && ec) {
+      console::out("Error : " + ec.message());
+      return;
+    }
+  }
+}
+
+void ExternalDownloader::start() {
+  {
+    std::lock_guard lock(mutex_);
+    if (phase_ != Phase::kIdle) return;
+    phase_ = Phase::kRunning;
+  }
+  data_->initialize_arguments();
+  {
+    std::lock_guard lock(mutex_);
+    downloaded_ = false;
+  }
+
+  // The file name comes from package lists and source lists; a name that
+  // could lead out of the download directory is never handed to a program.
+  if (const OptString name = data_->filename(); name && !is_safe_file_name(*name)) {
+    fail_now(format("Refusing to download to unsafe file name \"%s\"", name->c_str()));
+    return;
+  }
+  bool stopped;
+  {
+    std::lock_guard lock(mutex_);
+    stopped = stop_requested_;
+  }
+  if (stopped) {
+    fail_now("Stopped");
+    return;
+  }
+
+  if (data_->replace()) delete_stale_files();
+
+  ProcessManager& pm = *proc_mgr_;
+  const auto on_started = pm.started.connect([this] { on_program_started(); });
+  const auto on_line = pm.output_changed.connect([this](const std::string& line) { handle_output(line); });
+  const auto on_end = pm.finished.connect([this](int) { on_program_finished(); });
+  const auto on_error = pm.error_occured.connect([this](const std::string& message) { on_start_failed(message); });
+  pm.run_arglist(data_->arguments(), "");
+  pm.started.disconnect(on_started);
+  pm.output_changed.disconnect(on_line);
+  pm.finished.disconnect(on_end);
+  pm.error_occured.disconnect(on_error);
+}
+
+void ExternalDownloader::stop() {
+  {
+    std::lock_guard lock(mutex_);
+    // An item that has ended keeps its outcome.
+    if (phase_ == Phase::kEnded) return;
+    stop_requested_ = true;
+    if (!downloaded_) {
+      line_ = "Stopped";
+      error_message_ = "Stopped";
+    }
+  }
+  // False while the child is not running yet; `on_program_started` then
+  // kills it as soon as it is.
+  proc_mgr_->kill(program_name_);
+}
+
+void ExternalDownloader::on_program_started() {
+  bool stopped;
+  {
+    std::lock_guard lock(mutex_);
+    stopped = stop_requested_;
+  }
+  if (stopped) proc_mgr_->kill(program_name_);
+}
+
+void ExternalDownloader::handle_output(const std::string& raw_line) {
+  const std::string line = trim(strip_terminal_escapes(raw_line));
+  if (line.empty()) return;
+  {
+    std::lock_guard lock(mutex_);
+    if (!stop_requested_) line_ = line;
+  }
+  output_changed.emit(line);
+  handle_line(line);
+}
+
+void ExternalDownloader::on_program_finished() {
+  // The exit status is not consulted: the program's own completion line
+  // decides. Output that arrives after a stop may still show that the
+  // program had completed before it was killed.
+  bool completed;
+  std::string message;
+  {
+    std::lock_guard lock(mutex_);
+    phase_ = Phase::kEnded;
+    completed = downloaded_;
+    if (!completed) {
+      error_message_ = stop_requested_ ? OptString("Stopped") : failure_message_locked();
+      message = error_message_.value_or("");
+    }
+  }
+  if (completed) {
+    finished.emit();
+  } else {
+    failed.emit(message);
+  }
+}
+
+void ExternalDownloader::on_start_failed(const std::string& message) {
+  {
+    std::lock_guard lock(mutex_);
+    phase_ = Phase::kEnded;
+    error_message_ = message;
+  }
+  failed.emit(message);
+}
+
+}  // namespace kest

@@ -1,0 +1,68 @@
+#include <windows.h>
+#include <bcrypt.h>
+
+#include <io.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <filesystem>
+#include <system_error>
+
+#include "os/platform.h"
+
+namespace kest::platform {
+
+std::string home_directory() {
+  if (const char* profile = std::getenv("USERPROFILE"); profile && *profile) return profile;
+  const char* drive = std::getenv("HOMEDRIVE");
+  const char* path = std::getenv("HOMEPATH");
+  if (drive && path) return std::string(drive) + path;
+  return "C:\\";
+}
+
+// Windows has no superuser account that the program must refuse: an
+// administrator's process runs with a filtered token unless elevated, and
+// the program installs nothing there.
+bool is_superuser() { return false; }
+
+// Sockets report a closed connection as an error; there is no signal.
+void ignore_broken_pipes() {}
+
+void set_environment(const char* name, const std::optional<std::string>& value) {
+  // The C runtime's copy, which getenv reads, and the process's own, which
+  // children inherit.
+  ::_putenv_s(name, value ? value->c_str() : "");
+  ::SetEnvironmentVariableA(name, value ? value->c_str() : nullptr);
+}
+
+// The C++ library's copy_file refuses to replace an existing file on
+// Windows ("File exists"); the system's own copy does it.
+void copy_file_replacing(const std::string& from, const std::string& to) {
+  const std::filesystem::path a(from), b(to);
+  if (!::CopyFileW(a.wstring().c_str(), b.wstring().c_str(), FALSE))
+    throw std::filesystem::filesystem_error(
+        "cannot copy file", a, b, std::error_code(static_cast<int>(::GetLastError()), std::system_category()));
+}
+
+bool checks_release_signatures() { return false; }
+
+long process_id() { return static_cast<long>(::GetCurrentProcessId()); }
+
+const char* path_separator() { return "\\"; }
+
+bool sync_file(std::FILE* file) {
+  HANDLE handle = reinterpret_cast<HANDLE>(::_get_osfhandle(::_fileno(file)));
+  if (handle == INVALID_HANDLE_VALUE || ::FlushFileBuffers(handle) == 0) {
+    errno = EIO;
+    return false;
+  }
+  return true;
+}
+
+bool random_bytes(void* out, std::size_t size) {
+  // The system's preferred generator, the same source the digests use.
+  return BCRYPT_SUCCESS(BCryptGenRandom(nullptr, static_cast<PUCHAR>(out), static_cast<ULONG>(size),
+                                        BCRYPT_USE_SYSTEM_PREFERRED_RNG));
+}
+
+}  // namespace kest::platform

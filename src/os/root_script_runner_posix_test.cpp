@@ -1,0 +1,182 @@
+#include "os/root_script_runner.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+
+#include "os/base_manager.h"
+#include "os/configuration_file.h"
+#include "os/test_support.h"
+#include "os/which.h"
+
+namespace kest {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::HasSubstr;
+using testing_support::read_file;
+using testing_support::read_lines_of;
+using testing_support::ScopedEnv;
+using testing_support::TempDir;
+using testing_support::write_file;
+using Outcome = RootScriptRunner::Outcome;
+
+void write_program(const std::string& path, const std::string& text) {
+  write_file(path, text);
+  fs::permissions(path, fs::perms::owner_all);
+}
+
+// A data tree whose privilege wrapper runs its arguments and records them,
+// and a terminal program in the bin directory that runs what it is given
+// after "-e" as a terminal window does.
+class RootScriptRunnerTest : public testing::Test {
+ protected:
+  RootScriptRunnerTest()
+      : base_(std::make_shared<BaseManager>(dir_ / "data", dir_ / "projects")),
+        path_("PATH", (dir_ / "fakebin") + ":" + std::getenv("PATH")) {
+    fs::create_directories(dir_ / "fakebin");
+    base_->create_update_base();
+    base_->initialize_base();
+    write_program(base_->get_root_command_file(),
+                  "#!/bin/bash\nprintf '%s\\n' \"$@\" > '" + (dir_ / "wrapper-args") + "'\n\"$@\"\n");
+    write_program(bin("kest-fixture-term"), "#!/bin/bash\n[[ $1 == -e ]] || exit 2\necho \"$2\" > '" +
+                                                 (dir_ / "terminal-arg") + "'\neval \"bash $2\"\n");
+    set("terminals", "kest-fixture-term");
+  }
+
+  std::string bin(const std::string& name) const { return base_->get_bin_directory() + "/" + name; }
+  std::string temp(const std::string& name) const { return base_->get_temporary_directory() + "/" + name; }
+  void set(const std::string& key, const std::string& value) {
+    base_->get_main_configuration_file()->set_value(key, value);
+  }
+  RootScriptRunner::Result run(const std::string& body) {
+    testing::internal::CaptureStdout();
+    RootScriptRunner::Result result = runner_.run("job", body);
+    output_ += testing::internal::GetCapturedStdout();
+    return result;
+  }
+
+  TempDir dir_;
+  std::shared_ptr<BaseManager> base_;
+  ScopedEnv path_;
+  RootScriptRunner runner_{base_};
+  std::string output_;
+};
+
+TEST_F(RootScriptRunnerTest, ReadsHowTheScriptEnded) {
+  struct Case {
+    const char* what;
+    std::string body;
+    Outcome outcome;
+    std::optional<int> status;
+  } cases[] = {
+      {"the end of the body", "echo ran > '" + (dir_ / "ran") + "'\n", Outcome::ran, 0},
+      {"an exit in the middle", "exit 7\necho never > '" + (dir_ / "never") + "'\n", Outcome::ran, 7},
+      {"a failing last command", "#!/bin/bash\nfalse\n", Outcome::ran, 1},
+      {"killed: no status", "kill -9 $$\n", Outcome::not_run, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    const RootScriptRunner::Result result = run(c.body);
+    EXPECT_EQ(result.outcome, c.outcome) << c.what;
+    EXPECT_EQ(result.status, c.status) << c.what;
+    EXPECT_EQ(result.succeeded(), c.outcome == Outcome::ran && c.status == 0) << c.what;
+  }
+  EXPECT_EQ(read_file(dir_ / "ran"), "ran\n");
+  EXPECT_FALSE(fs::exists(dir_ / "never"));
+
+  // The terminal was handed the launcher, which runs the script through
+  // the wrapper; the script is the owner's alone.
+  EXPECT_EQ(read_file(dir_ / "terminal-arg"), "\"" + temp("job-run.sh") + "\"\n");
+  EXPECT_EQ(read_lines_of(dir_ / "wrapper-args"), (std::vector<std::string>{"/bin/bash", temp("job.sh")}));
+  EXPECT_EQ(fs::status(temp("job.sh")).permissions(), fs::perms::owner_all);
+  EXPECT_THAT(read_file(temp("job.sh")).value_or(""), HasSubstr("kill -9 $$\n"));
+}
+
+TEST_F(RootScriptRunnerTest, WhatNeverRanIsNeverTakenForARun) {
+  struct Case {
+    const char* what;
+    std::string wrapper;   // the wrapper's text; empty: no wrapper
+    std::string terminal;  // the terminals setting
+    Outcome outcome;
+  } cases[] = {
+      {"the password refused", "#!/bin/bash\nexit 1\n", "kest-fixture-term", Outcome::not_run},
+      {"no wrapper", "", "kest-fixture-term", Outcome::failed},
+      {"no terminal program", "#!/bin/bash\n\"$@\"\n", "kest-missing-term", Outcome::no_terminal},
+      {"a terminal that runs nothing", "#!/bin/bash\n\"$@\"\n", "kest-fixture-term-idle", Outcome::not_run},
+  };
+  write_program(bin("kest-fixture-term-idle"), "#!/bin/bash\nexit 0\n");
+  runner_.set_script_start_timeout(std::chrono::milliseconds(300));
+  for (const Case& c : cases) {
+    // What an earlier run left must not count for this one.
+    write_file(temp("job-done.txt"), "Status: 0\n");
+    write_file(temp("job-pid.txt"), "1\n");
+    fs::remove(base_->get_root_command_file());
+    if (!c.wrapper.empty()) write_program(base_->get_root_command_file(), c.wrapper);
+    set("terminals", c.terminal);
+    const RootScriptRunner::Result result = run("echo ran > '" + (dir_ / "ran") + "'\n");
+    EXPECT_EQ(result.outcome, c.outcome) << c.what;
+    EXPECT_FALSE(result.succeeded()) << c.what;
+    EXPECT_FALSE(fs::exists(dir_ / "ran")) << c.what;
+  }
+  EXPECT_EQ(output_, "Error: Unable to find terminal\n");
+}
+
+TEST_F(RootScriptRunnerTest, RefusesWhatOthersCouldChange) {
+  fs::permissions(base_->get_root_command_file(), fs::perms::others_write, fs::perm_options::add);
+  const RootScriptRunner::Result result = run("echo ran > '" + (dir_ / "ran") + "'\n");
+  EXPECT_EQ(result.outcome, Outcome::refused);
+  EXPECT_EQ(result.message, "Refusing to run as root: " + base_->get_root_command_file() + " is writable by other users");
+  EXPECT_EQ(output_, "Error : " + result.message + "\n");
+  EXPECT_FALSE(fs::exists(dir_ / "terminal-arg"));
+  EXPECT_FALSE(fs::exists(dir_ / "ran"));
+}
+
+TEST_F(RootScriptRunnerTest, WebTerminal) {
+  set("enable-shellinabox", "true");
+  // Without the program nothing runs, and no terminal window opens instead.
+  {
+    ScopedEnv empty_path("PATH", dir_ / "fakebin");
+    const RootScriptRunner::Result result = run("echo ran > '" + (dir_ / "ran") + "'\n");
+    EXPECT_EQ(result.outcome, Outcome::no_web_terminal);
+    EXPECT_EQ(output_, "Error: Unable to find shellinaboxd\n");
+  }
+  // A stand-in that plays the person at the browser: it runs the served
+  // command, then reports the end of the session.
+  write_program(dir_ / "fakebin/shellinaboxd",
+                "#!/bin/bash\n"
+                "for a in \"$@\" ; do [[ $a == --service=* ]] && command=${a#*:*:*:*:} ; done\n"
+                "eval \"$command\" </dev/null >/dev/null 2>&1\n"
+                "echo '[server] Session 1 done.' >&2\n");
+  const RootScriptRunner::Result result = run("echo ran > '" + (dir_ / "ran") + "'\nexit 4\n");
+  EXPECT_EQ(result.outcome, Outcome::ran);
+  EXPECT_EQ(result.status, 4);
+  EXPECT_EQ(read_file(dir_ / "ran"), "ran\n");
+  EXPECT_EQ(read_lines_of(dir_ / "wrapper-args"), (std::vector<std::string>{"/bin/bash", temp("job.sh")}));
+  EXPECT_FALSE(fs::exists(dir_ / "terminal-arg"));
+  EXPECT_EQ(runner_.web_terminal_address(), std::nullopt) << "the terminal has ended";
+}
+
+TEST_F(RootScriptRunnerTest, FindTerminal) {
+  write_program(bin("kest-term-a"), "#!/bin/bash\n");
+  write_program(bin("kest-term-b"), "#!/bin/bash\n");
+  const std::pair<std::string, OptString> cases[] = {
+      {"kest-missing-term;kest-term-b", bin("kest-term-b")},
+      {" kest-missing-term ; kest-term-a ;kest-term-b", bin("kest-term-a")},
+      {"  kest-term-b  ", bin("kest-term-b")},
+      {"kest-missing-term-1;kest-missing-term-2", std::nullopt},
+      {"kest-missing-term", std::nullopt},
+      {"", std::nullopt},
+      {"kest-missing-term;bash", Which::which("bash", *base_)},  // the search path comes first
+  };
+  for (const auto& [terminals, expected] : cases) {
+    set("terminals", terminals);
+    EXPECT_EQ(runner_.find_terminal(), expected) << terminals;
+  }
+  base_->get_main_configuration_file()->configuration_map()->erase("terminals");
+  EXPECT_EQ(runner_.find_terminal(), std::nullopt);
+}
+
+}  // namespace
+}  // namespace kest

@@ -1,0 +1,83 @@
+#include "os/shellinabox.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <filesystem>
+#include <system_error>
+#include <utility>
+
+#include "os/file_manager.h"
+#include "os/platform.h"
+#include "util/console.h"
+#include "util/path.h"
+
+namespace kest {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char* kLauncherName = "shellinabox.sh";
+
+
+}  // namespace
+
+ShellInABox::ShellInABox(std::string binary_path, std::string temporary_directory, const OptString& port,
+                         const OptString& arguments)
+    : binary_path_(std::move(binary_path)), temporary_directory_(std::move(temporary_directory)) {
+  port_ = port && !trim(*port).empty() ? trim(*port) : "4200";
+  // "exec" makes the started process the web terminal itself, so that it
+  // can be ended by its own process id. The launcher's arguments are the
+  // program, the service path, the command and the program's parameters.
+  arguments_ = "exec \"$1\" -t -d --service=\"$2\":\"$(id -u)\":\"$(id -g)\":\"$HOME\":\"$3\" \"${@:4}\"\n";
+  if (arguments) parameters_ = words_of(*arguments);
+  parameters_.insert(parameters_.end(), {"--localhost-only", "-p", port_});
+  unsigned char random[16];
+  if (platform::random_bytes(random, sizeof random)) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    service_path_ = "/";
+    for (unsigned char b : random) {
+      service_path_ += kHex[b >> 4];
+      service_path_ += kHex[b & 15];
+    }
+  }
+}
+
+int ShellInABox::run(const std::string& arguments) {
+  if (service_path_.empty()) {
+    console::out("Error: No random source for the web terminal's address\n");
+    return -1;
+  }
+  const std::string launcher = build_path({temporary_directory_, kLauncherName});
+  std::string error;
+  if (!FileManager::replace_file(launcher, "#!/bin/bash\n" + arguments_, &error)) {
+    console::out("Error: " + error + "\n");
+    return -1;
+  }
+  ProcessManager::run_get_status({"chmod", "+x", launcher}, "");
+
+  ending_ = false;
+  int status = 0;
+  auto output = proc_mgr_.output_changed.connect([this](const std::string& line) { on_output(line); });
+  auto end = proc_mgr_.finished.connect([&status](int s) { status = s; });
+  std::vector<std::string> argv{launcher, binary_path_, service_path_, arguments};
+  argv.insert(argv.end(), parameters_.begin(), parameters_.end());
+  proc_mgr_.run(argv, "");
+  proc_mgr_.output_changed.disconnect(output);
+  proc_mgr_.finished.disconnect(end);
+  return status;
+}
+
+void ShellInABox::on_output(const std::string& line) {
+  const std::string text = trim(line);
+  if (ending_ || !starts_with(text, "[server] Session") || !ends_with(text, "done.")) return;
+  ending_ = true;
+  finished.emit();
+  // The served command has ended: stop the web terminal this object
+  // started, and nothing else. It is still our unreaped child here, so its
+  // id cannot have been reused. SIGTERM lets it shut down cleanly (it then
+  // exits with 0); a forced kill is the fallback.
+  const std::optional<long> pid = proc_mgr_.child_pid();
+  if (!pid || !ProcessManager::run_sync({"kill", std::to_string(*pid)})) proc_mgr_.kill("shellinaboxd");
+}
+
+}  // namespace kest
