@@ -266,11 +266,13 @@ TEST_F(ServerCommandDownloadTest, StoppedRepositoryDownloadEndsTheSameWhereverTh
     // it), the file it fetches.
     std::vector<std::string> names;
   } cases[] = {{"at once", StopMoment::kAtOnce, {"", " (Packages.gz)"}},
-               {"while the release file is fetched", StopMoment::kReleaseFetch, {"", " (Packages.gz)"}},
+               {"while the release file is fetched", StopMoment::kReleaseFetch, {""}},
                {"while the list downloads", StopMoment::kItemUnderWay, {" (Packages.gz)"}}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    SilentServer silent;
+    // Held release files keep the download in its release fetch until the
+    // stop comes.
+    SilentServer silent(c.moment == StopMoment::kReleaseFetch);
     make_project(silent.port(), "", "");
     allow_unsigned_release();
     ASSERT_EQ(call(ServerCommandDownload::cmd_download_repository), kStarted);

@@ -38,11 +38,13 @@ namespace kest::testing_support {
 // repository's release files (InRelease, Release, Release.gpg) are "not
 // found": a list download from it asks for its lists (once the release is
 // allowed unsigned) and then waits until it is stopped; any other download
-// waits at once.
+// waits at once. With `hold_releases` the release files wait too, so that
+// a list download stays in its release fetch until it is stopped.
 class SilentServer {
  public:
-  SilentServer() : acceptor_(io_, asio::ip::tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), 0)) {
-    thread_ = std::thread([this] {
+  explicit SilentServer(bool hold_releases = false)
+      : acceptor_(io_, asio::ip::tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), 0)) {
+    thread_ = std::thread([this, hold_releases] {
       for (;;) {
         asio::ip::tcp::socket socket(io_);
         std::error_code ec;
@@ -51,7 +53,7 @@ class SilentServer {
         std::string head;
         asio::read_until(socket, asio::dynamic_buffer(head), "\r\n\r\n", ec);
         const std::string line = head.substr(0, head.find("\r\n"));
-        if (!ec && (line.find("Release ") != std::string::npos || line.find("Release.gpg ") != std::string::npos)) {
+        if (!ec && !hold_releases && (line.find("Release ") != std::string::npos || line.find("Release.gpg ") != std::string::npos)) {
           const std::string answer = "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
           asio::write(socket, asio::buffer(answer), ec);
           continue;
