@@ -116,6 +116,11 @@ std::optional<ServerItemResponse> ServerCommandProject::cmd_set_install_recommen
   if (value != "true" && value != "false") return json::answer(json::envelope(false, "The value is true or false"));
   auto kest = css.kest();
   if (!kest) return json::answer(json::envelope(false, "No opened project"));
+  // The choice is written to the project's information file, which an
+  // update rewrites and a running installation follows.
+  if (css.get_status(StatusFlag::PACKAGE_INSTALLING) || css.get_status(StatusFlag::PROJECT_UPDATING) ||
+      css.get_status(StatusFlag::SYSTEM_UPDATING))
+    return json::answer(json::envelope(false, "Wait until the installation or update has ended"));
   // The dependency finder is made anew: no listing may read it meanwhile.
   auto lock = css.write_repository();
   if (!kest->project()) return json::answer(json::envelope(false, "No opened project"));

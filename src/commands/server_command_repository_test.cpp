@@ -592,6 +592,16 @@ TEST_F(ServerCommandRepositoryTest, TheRecommendsChoiceDecidesTheDependencyLists
   // The choice stays with the project, through another scan.
   scan();
   EXPECT_EQ(missing({}), without);
+
+  // Not while an installation or an update follows the project's file.
+  for (StatusFlag busy : {StatusFlag::PACKAGE_INSTALLING, StatusFlag::PROJECT_UPDATING, StatusFlag::SYSTEM_UPDATING}) {
+    css_->change_system_status(busy, true);
+    const auto waiting = nlohmann::json::parse(call(ServerCommandProject::cmd_set_install_recommends, {{"value", "true"}}));
+    css_->change_system_status(busy, false);
+    EXPECT_EQ(waiting.at("success"), "false");
+    EXPECT_EQ(waiting.at("message"), "Wait until the installation or update has ended");
+    EXPECT_EQ(missing({}), without);
+  }
 }
 
 }  // namespace

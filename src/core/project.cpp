@@ -266,10 +266,10 @@ bool Project::open_project() {
   date_created_ = conf_file_->get_value("Date Created");
   const OptString recommends = conf_file_->get_value("Install Recommends");
   install_recommends_ = !recommends || trim(*recommends) != "false";
-  recommends_choice_.reset();
+  recommends_choice_ = -1;
   if (const OptString choice = conf_file_->get_value("Recommends Choice")) {
-    if (trim(*choice) == "true") recommends_choice_ = true;
-    if (trim(*choice) == "false") recommends_choice_ = false;
+    if (trim(*choice) == "true") recommends_choice_ = 1;
+    if (trim(*choice) == "false") recommends_choice_ = 0;
   }
 
   sys_info_file_ = build_path({base_mgr_->get_hidden_directory(),
@@ -564,7 +564,7 @@ bool Project::update_system(RootScriptRunner& runner) {
 }
 
 bool Project::set_recommends_choice(bool recommends) {
-  recommends_choice_ = recommends;
+  recommends_choice_ = recommends ? 1 : 0;
   // Saving closes the file: it is read again, so that the facts the
   // project answers from it stay there.
   if (!conf_file_ || (!conf_file_->is_open() && !conf_file_->open_configuration())) return false;

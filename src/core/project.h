@@ -15,6 +15,7 @@
 #pragma once
 
 #include <functional>
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -114,7 +115,10 @@ class Project {
   // when the user made one, wins over the captured setting:
   // install_recommends() is what the dependency lists, the check before
   // leaving and the installation follow.
-  bool install_recommends() const { return recommends_choice_.value_or(install_recommends_); }
+  bool install_recommends() const {
+    const int choice = recommends_choice_.load();
+    return choice < 0 ? install_recommends_ : choice == 1;
+  }
   bool home_install_recommends() const { return install_recommends_; }
   // Sets and saves the choice; false when the information file could not
   // be written (the choice then holds until the project is opened again).
@@ -161,7 +165,9 @@ class Project {
       upstream_release_, upstream_codename_, architecture_, date_created_;
   std::vector<std::string> foreign_architectures_;
   bool install_recommends_ = true;
-  std::optional<bool> recommends_choice_;
+  // -1 when the project has made no choice, else 0 or 1. Atomic: a running
+  // installation reads it while a request may set it.
+  std::atomic<int> recommends_choice_{-1};
   std::string proj_main_dir_, proj_dir_, data_dir_, sources_dir_, list_dir_, list_temp_dir_, packages_dir_,
       repacked_packages_dir_, screenshots_dir_, temp_dir_;
   std::string info_filename_ = "info.kest";
