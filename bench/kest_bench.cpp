@@ -15,7 +15,8 @@
 //       computer set not to install them. --selection-only skips the
 //       per-package lists: the whole selection is then the first call
 //       after the scan (it pays the finder's once-per-scan indexes) and
-//       is timed a second time beside it.
+//       is timed a second time beside it (KEST_BENCH_REPEAT=N times
+//       more, for a profiler).
 //   kest-bench search LISTDIR QUERY...
 //       Scans as above, then runs each query (words in one argument) over
 //       the scan's search index, a hundred times; prints the matches and
@@ -217,8 +218,14 @@ int cmd_deps(const std::string& list_dir, const std::vector<std::string>& names,
       if (found != scan.repo->available_packages()->end()) selection.push_back(found->second);
     }
     const std::size_t selected = selection.size();
-    for (const char* when : selection_only ? std::vector<const char*>{" (first call)", " (again)"}
-                                           : std::vector<const char*>{""}) {
+    std::vector<const char*> whens{""};
+    if (selection_only) {
+      whens = {" (first call)", " (again)"};
+      // KEST_BENCH_REPEAT more runs, for a profiler.
+      const char* repeat = std::getenv("KEST_BENCH_REPEAT");
+      for (int i = repeat ? std::atoi(repeat) : 0; i > 0; --i) whens.push_back(" (again)");
+    }
+    for (const char* when : whens) {
       std::vector<kest::PackagePtr> shared;
       std::unordered_map<std::string, kest::DependencyItem> map_provides;
       const Clock::time_point start = Clock::now();
