@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <memory_resource>
 #include <thread>
 #include <unordered_set>
 #include <utility>
@@ -269,7 +270,7 @@ class DependencyFinder::Run {
     if (auto memo = lookups_.find(key); memo != lookups_.end()) return memo->second;
     auto it = finder_.available_->find(key);
     const PackagePtr* found = it == finder_.available_->end() || !it->second ? nullptr : &it->second;
-    lookups_.emplace(std::string(key), found);
+    lookups_.emplace(key, found);
     return found;
   }
 
@@ -752,10 +753,14 @@ class DependencyFinder::Run {
   const DependencyNameResolver names_;
   std::vector<PackagePtr>& lst_;
   std::unordered_map<std::string, DependencyItem>& provides_;
-  std::unordered_set<const Package*> in_list_;
-  std::unordered_map<const Package*, ParsedFields*> parsed_;
-  mutable std::unordered_map<std::string, const PackagePtr*, TextHash, std::equal_to<>> lookups_;
-  std::unordered_map<const Package*, bool> installable_;
+  // The run's own tables live in one arena, freed at once when the run
+  // ends: they only grow, and making and freeing their many small nodes
+  // one by one cost more than the walk itself.
+  std::pmr::monotonic_buffer_resource arena_{std::size_t{1} << 16};
+  std::pmr::unordered_set<const Package*> in_list_{&arena_};
+  std::pmr::unordered_map<const Package*, ParsedFields*> parsed_{&arena_};
+  mutable std::pmr::unordered_map<std::pmr::string, const PackagePtr*, TextHash, std::equal_to<>> lookups_{&arena_};
+  std::pmr::unordered_map<const Package*, bool> installable_{&arena_};
   std::vector<Frame> stack_;
   const Package* reverse_only_ = nullptr;
 };
