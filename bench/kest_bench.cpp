@@ -5,7 +5,9 @@
 //       Reads every "*Packages" file and the "status" file of LISTDIR into
 //       the package maps and marks them the way the facade does after a
 //       scan; prints the packages read, the milliseconds and the peak
-//       memory.
+//       memory. KEST_BENCH_REPEAT=N scans N times more, each after the
+//       maps of the one before (as the server rescans), with the finder's
+//       making.
 //   kest-bench deps LISTDIR [--list] [--no-recommends] [--names FILE] NAME...
 //       Scans as above, then computes each named package's dependency list
 //       the way the facade's get_dependencies does; prints the count and
@@ -169,6 +171,20 @@ int cmd_scan(const std::string& list_dir) {
   Scan scan;
   if (!run_scan(list_dir, scratch, scan)) return 1;
   print_scan(scan);
+  // KEST_BENCH_REPEAT=N scans again N times, as the server does: each one
+  // first lets go of the maps of the one before.
+  const char* repeat = std::getenv("KEST_BENCH_REPEAT");
+  for (int i = repeat ? std::atoi(repeat) : 0; i > 0; --i) {
+    const Clock::time_point start = Clock::now();
+    scan.repo->scan_repositories();
+    const double read_ms = ms_since(start);
+    scan.repo->reset_mark_packages();
+    scan.repo->mark_packages();
+    const Clock::time_point made = Clock::now();
+    kest::DependencyFinder finder(scan.repo->available_packages(), scan.repo->installed_packages(),
+                                  scan.repo->provided_packages(), scan.repo->native_architecture());
+    print(format("scan again ms: %.1f (reading %.1f, finder %.1f)\n", ms_since(start), read_ms, ms_since(made)));
+  }
   scratch.remove();
   quick_exit_with(0);
 }
