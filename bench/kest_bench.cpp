@@ -5,7 +5,9 @@
 //       Reads every "*Packages" file and the "status" file of LISTDIR into
 //       the package maps and marks them the way the facade does after a
 //       scan; prints the packages read, the milliseconds and the peak
-//       memory.
+//       memory. KEST_BENCH_REPEAT=N scans N times more, each after the
+//       maps of the one before (as the server rescans), with the finder's
+//       making.
 //   kest-bench deps LISTDIR [--list] [--no-recommends] [--names FILE] NAME...
 //       Scans as above, then computes each named package's dependency list
 //       the way the facade's get_dependencies does; prints the count and
@@ -15,7 +17,8 @@
 //       computer set not to install them. --selection-only skips the
 //       per-package lists: the whole selection is then the first call
 //       after the scan (it pays the finder's once-per-scan indexes) and
-//       is timed a second time beside it.
+//       is timed a second time beside it (KEST_BENCH_REPEAT=N times
+//       more, for a profiler).
 //   kest-bench search LISTDIR QUERY...
 //       Scans as above, then runs each query (words in one argument) over
 //       the scan's search index, a hundred times; prints the matches and
@@ -168,6 +171,20 @@ int cmd_scan(const std::string& list_dir) {
   Scan scan;
   if (!run_scan(list_dir, scratch, scan)) return 1;
   print_scan(scan);
+  // KEST_BENCH_REPEAT=N scans again N times, as the server does: each one
+  // first lets go of the maps of the one before.
+  const char* repeat = std::getenv("KEST_BENCH_REPEAT");
+  for (int i = repeat ? std::atoi(repeat) : 0; i > 0; --i) {
+    const Clock::time_point start = Clock::now();
+    scan.repo->scan_repositories();
+    const double read_ms = ms_since(start);
+    scan.repo->reset_mark_packages();
+    scan.repo->mark_packages();
+    const Clock::time_point made = Clock::now();
+    kest::DependencyFinder finder(scan.repo->available_packages(), scan.repo->installed_packages(),
+                                  scan.repo->provided_packages(), scan.repo->native_architecture());
+    print(format("scan again ms: %.1f (reading %.1f, finder %.1f)\n", ms_since(start), read_ms, ms_since(made)));
+  }
   scratch.remove();
   quick_exit_with(0);
 }
@@ -217,8 +234,14 @@ int cmd_deps(const std::string& list_dir, const std::vector<std::string>& names,
       if (found != scan.repo->available_packages()->end()) selection.push_back(found->second);
     }
     const std::size_t selected = selection.size();
-    for (const char* when : selection_only ? std::vector<const char*>{" (first call)", " (again)"}
-                                           : std::vector<const char*>{""}) {
+    std::vector<const char*> whens{""};
+    if (selection_only) {
+      whens = {" (first call)", " (again)"};
+      // KEST_BENCH_REPEAT more runs, for a profiler.
+      const char* repeat = std::getenv("KEST_BENCH_REPEAT");
+      for (int i = repeat ? std::atoi(repeat) : 0; i > 0; --i) whens.push_back(" (again)");
+    }
+    for (const char* when : whens) {
       std::vector<kest::PackagePtr> shared;
       std::unordered_map<std::string, kest::DependencyItem> map_provides;
       const Clock::time_point start = Clock::now();

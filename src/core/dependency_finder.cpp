@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <memory_resource>
 #include <thread>
 #include <unordered_set>
 #include <utility>
@@ -55,14 +56,54 @@ void for_each_listed_name(std::string_view list, Fn&& fn) {
   }
 }
 
+std::string_view trimmed(std::string_view s) {
+  std::size_t b = 0, e = s.size();
+  while (b < e && is_space(s[b])) ++b;
+  while (e > b && is_space(s[e - 1])) --e;
+  return s.substr(b, e - b);
+}
+
+bool plain_word(std::string_view s) {
+  return !s.empty() && s.find_first_of(" \t\n\v\f\r()") == std::string_view::npos;
+}
+
+// One trimmed entry as DependencyListParser::convert_to_dependency_item
+// reads it. The usual forms ("name", "name (op version)" with single
+// blanks) are cut from the text directly; anything else goes through the
+// general parser.
+DependencyItem item_of(std::string_view entry) {
+  const std::size_t open = entry.find('(');
+  if (open == std::string_view::npos) return DependencyItem{std::string(entry), std::nullopt, std::nullopt};
+  if (open >= 2 && entry[open - 1] == ' ' && entry.back() == ')') {
+    const std::string_view name = entry.substr(0, open - 1);
+    const std::string_view relation = entry.substr(open + 1, entry.size() - open - 2);
+    const std::size_t blank = relation.find(' ');
+    if (blank != std::string_view::npos && plain_word(name)) {
+      const std::string_view op = relation.substr(0, blank);
+      const std::string_view version = relation.substr(blank + 1);
+      if (plain_word(op) && plain_word(version)) {
+        return DependencyItem{std::string(name), std::string(op), std::string(version)};
+      }
+    }
+  }
+  return DependencyListParser::convert_to_dependency_item(entry);
+}
+
 // The entries of a "Provides" value, their names qualified with the
 // architecture of a foreign record, as the provided map files them.
 std::vector<DependencyItem> provides_of(const Package& pkg) {
   std::vector<DependencyItem> items;
   const OptString& provides = pkg.provides();
-  if (!provides || trim(*provides).empty()) return items;
+  if (!provides || trimmed(*provides).empty()) return items;
   const std::string_view arch = name_architecture(name_of(pkg));
-  for (DependencyItem& item : DependencyListParser::convert_string_list_to_dependency_item_list(*provides)) {
+  std::vector<DependencyItem> parsed;
+  const std::string_view text = *provides;
+  for (std::size_t start = 0; start <= text.size();) {
+    const std::size_t comma = std::min(text.find(',', start), text.size());
+    parsed.push_back(item_of(trimmed(text.substr(start, comma - start))));
+    start = comma + 1;
+  }
+  for (DependencyItem& item : parsed) {
     if (!item.package_name || item.package_name->empty()) continue;
     if (!arch.empty()) {
       *item.package_name += ':';
@@ -137,8 +178,8 @@ std::vector<std::vector<DependencyItem>> parse_dependency_groups(std::string_vie
     std::size_t a = 0;
     while (a <= entry.size()) {
       const std::size_t bar = std::min(entry.find('|', a), entry.size());
-      const std::string alternative = trim(entry.substr(a, bar - a));
-      if (!alternative.empty()) group.push_back(DependencyListParser::convert_to_dependency_item(alternative));
+      const std::string_view alternative = trimmed(entry.substr(a, bar - a));
+      if (!alternative.empty()) group.push_back(item_of(alternative));
       a = bar + 1;
     }
     if (!group.empty()) groups.push_back(std::move(group));
@@ -146,6 +187,21 @@ std::vector<std::vector<DependencyItem>> parse_dependency_groups(std::string_vie
   }
   return groups;
 }
+
+// The fields of one record, each parsed on first use (names resolved) and
+// then only read, by every run of the finder and of its copies.
+struct DependencyFinder::ParsedFields {
+  std::once_flag required_once, recommends_once, clashes_once, provides_once;
+  Groups required;
+  Groups recommends;
+  std::vector<DependencyItem> clashes;
+  std::vector<DependencyItem> provides;
+};
+
+struct DependencyFinder::ParseCache {
+  std::mutex mutex;  // guards `fields` (the map, not the entries)
+  std::unordered_map<const Package*, std::unique_ptr<ParsedFields>> fields;
+};
 
 // The state of one top-level call: which packages are marked (the
 // caller's list), the parsed fields of the records met, and the stack of
@@ -178,15 +234,6 @@ class DependencyFinder::Run {
   }
 
  private:
-  // The fields of one record, parsed once per run, names resolved.
-  struct Parsed {
-    bool required_done = false, recommends_done = false, clashes_done = false, provides_done = false;
-    Groups required;
-    Groups recommends;
-    std::vector<DependencyItem> clashes;
-    std::vector<DependencyItem> provides;
-  };
-
   // A version of a package as the computer will have it: the record whose
   // fields it has and its version.
   struct Target {
@@ -214,10 +261,7 @@ class DependencyFinder::Run {
   }
 
   void set_provides(const Package& pkg) {
-    for (DependencyItem& item : provides_of(pkg)) {
-      std::string name = *item.package_name;
-      provides_.try_emplace(std::move(name), std::move(item));
-    }
+    for (const DependencyItem& item : provides_list(pkg)) provides_.try_emplace(*item.package_name, item);
   }
 
   // Map lookups are memoised for the run: the same few thousand names are
@@ -226,13 +270,19 @@ class DependencyFinder::Run {
     if (auto memo = lookups_.find(key); memo != lookups_.end()) return memo->second;
     auto it = finder_.available_->find(key);
     const PackagePtr* found = it == finder_.available_->end() || !it->second ? nullptr : &it->second;
-    lookups_.emplace(std::string(key), found);
+    lookups_.emplace(key, found);
     return found;
   }
 
   const Package* find_installed_only(std::string_view key) const {
     auto it = finder_.installed_->find(key);
     return it == finder_.installed_->end() || !it->second ? nullptr : it->second.get();
+  }
+
+  // The providers' names of a virtual name (the provided map's value).
+  const std::string* find_provided(std::string_view key) const {
+    auto it = finder_.provided_->find(key);
+    return it == finder_.provided_->end() ? nullptr : &it->second;
   }
 
   bool downloaded_counts_installed(const Package& p) const {
@@ -291,48 +341,52 @@ class DependencyFinder::Run {
 
   // --- parsed fields ---
 
-  Parsed& parsed(const Package& p, std::string_view owner) {
-    Parsed& entry = parsed_[&p];
-    (void)owner;
-    return entry;
+  // The parsed fields of a record, from the finder's cache (one lock per
+  // record and run; the run keeps what it found).
+  ParsedFields& parsed(const Package& p) {
+    if (auto it = parsed_.find(&p); it != parsed_.end()) return *it->second;
+    ParseCache& cache = *finder_.parsed_;
+    ParsedFields* fields = nullptr;
+    {
+      std::lock_guard lock(cache.mutex);
+      std::unique_ptr<ParsedFields>& slot = cache.fields[&p];
+      if (!slot) slot = std::make_unique<ParsedFields>();
+      fields = slot.get();
+    }
+    parsed_.emplace(&p, fields);
+    return *fields;
   }
 
   const Groups& required_of(const Package& p, std::string_view owner) {
-    Parsed& e = parsed(p, owner);
-    if (!e.required_done) {
+    ParsedFields& e = parsed(p);
+    std::call_once(e.required_once, [&] {
       e.required = required_groups(p);
       resolve_names(names_, e.required, owner);
-      e.required_done = true;
-    }
+    });
     return e.required;
   }
 
   const Groups& recommends_of(const Package& p, std::string_view owner) {
-    Parsed& e = parsed(p, owner);
-    if (!e.recommends_done) {
+    ParsedFields& e = parsed(p);
+    std::call_once(e.recommends_once, [&] {
       if (p.recommends()) e.recommends = parse_dependency_groups(*p.recommends());
       resolve_names(names_, e.recommends, owner);
-      e.recommends_done = true;
-    }
+    });
     return e.recommends;
   }
 
   const std::vector<DependencyItem>& clashes_of(const Package& p, std::string_view owner) {
-    Parsed& e = parsed(p, owner);
-    if (!e.clashes_done) {
+    ParsedFields& e = parsed(p);
+    std::call_once(e.clashes_once, [&] {
       e.clashes = clash_items(p);
       for (auto& item : e.clashes) names_.resolve(item, owner);
-      e.clashes_done = true;
-    }
+    });
     return e.clashes;
   }
 
   const std::vector<DependencyItem>& provides_list(const Package& p) {
-    Parsed& e = parsed(p, name_of(p));
-    if (!e.provides_done) {
-      e.provides = provides_of(p);
-      e.provides_done = true;
-    }
+    ParsedFields& e = parsed(p);
+    std::call_once(e.provides_once, [&] { e.provides = provides_of(p); });
     return e.provides;
   }
 
@@ -354,9 +408,9 @@ class DependencyFinder::Run {
     const std::optional<Target> t = now_only ? installed_target(key) : target(key);
     if (t && version_satisfies(*t->version, item)) return true;
     if (!now_only) {
-      if (auto it = finder_.provided_->find(key); it != finder_.provided_->end()) {
+      if (const std::string* providers = find_provided(key)) {
         bool met = false;
-        for_each_listed_name(it->second, [&](std::string_view name) {
+        for_each_listed_name(*providers, [&](std::string_view name) {
           if (met) return;
           const PackagePtr* p = find_available(name);
           if (!p || !(contains(p->get()) || downloaded_counts_installed(**p))) return;
@@ -402,9 +456,9 @@ class DependencyFinder::Run {
         options.push_back({real, true, 0});
       }
     }
-    if (auto it = finder_.provided_->find(key); it != finder_.provided_->end()) {
+    if (const std::string* providers = find_provided(key)) {
       std::size_t order = 0;
-      for_each_listed_name(it->second, [&](std::string_view name) {
+      for_each_listed_name(*providers, [&](std::string_view name) {
         ++order;
         const PackagePtr* p = find_available(name);
         if (!p || contains(p->get()) || !fetchable(**p) || name == key) return;
@@ -434,10 +488,10 @@ class DependencyFinder::Run {
     if (const PackagePtr* real = find_available(key)) {
       if (fetchable(**real) && version_satisfies((*real)->version(), item)) return true;
     }
-    auto it = finder_.provided_->find(key);
-    if (it == finder_.provided_->end()) return false;
+    const std::string* providers = find_provided(key);
+    if (!providers) return false;
     bool found = false;
-    for_each_listed_name(it->second, [&](std::string_view name) {
+    for_each_listed_name(*providers, [&](std::string_view name) {
       if (found) return;
       const PackagePtr* p = find_available(name);
       if (!p || !fetchable(**p)) return;
@@ -699,10 +753,14 @@ class DependencyFinder::Run {
   const DependencyNameResolver names_;
   std::vector<PackagePtr>& lst_;
   std::unordered_map<std::string, DependencyItem>& provides_;
-  std::unordered_set<const Package*> in_list_;
-  std::unordered_map<const Package*, Parsed> parsed_;
-  std::unordered_map<const Package*, bool> installable_;
-  mutable std::unordered_map<std::string, const PackagePtr*, TextHash, std::equal_to<>> lookups_;
+  // The run's own tables live in one arena, freed at once when the run
+  // ends: they only grow, and making and freeing their many small nodes
+  // one by one cost more than the walk itself.
+  std::pmr::monotonic_buffer_resource arena_{std::size_t{1} << 16};
+  std::pmr::unordered_set<const Package*> in_list_{&arena_};
+  std::pmr::unordered_map<const Package*, ParsedFields*> parsed_{&arena_};
+  mutable std::pmr::unordered_map<std::pmr::string, const PackagePtr*, TextHash, std::equal_to<>> lookups_{&arena_};
+  std::pmr::unordered_map<const Package*, bool> installable_{&arena_};
   std::vector<Frame> stack_;
   const Package* reverse_only_ = nullptr;
 };
@@ -717,7 +775,8 @@ DependencyFinder::DependencyFinder(std::shared_ptr<const PackageMap> available_p
       available_(available_packages_ ? available_packages_.get() : &empty_package_map()),
       installed_(installed_packages_ ? installed_packages_.get() : &empty_package_map()),
       provided_(provided_packages_ ? provided_packages_.get() : &empty_provided_map()),
-      native_architecture_(std::move(native_architecture)) {
+      native_architecture_(std::move(native_architecture)),
+      parsed_(std::make_shared<ParseCache>()) {
   index_installed();
 }
 

@@ -35,14 +35,17 @@
 //
 // The finder shares the repository manager's three maps (it only reads
 // them) and builds, once, an index of what the installed records depend
-// on, provide and clash with; it owns nothing else. The result list and
+// on, provide and clash with, and a cache of the records' parsed fields
+// that fills as runs meet the records. The result list and
 // the provides map of one run belong to the caller; packages already in
 // the list count as marked. The walk is iterative, so long dependency
 // chains cannot exhaust the thread's stack, and every package is appended
-// at most once, so cycles end. No locking: runs on different threads are
-// safe as long as each uses its own list and map, nobody changes the maps
-// or the records' statuses meanwhile, and the flags are not changed during
-// a run.
+// at most once, so cycles end. Runs on different threads (of one finder
+// or of its copies) are safe as long as each uses its own list and map,
+// nobody changes the maps, the records' fields or their statuses
+// meanwhile, and the flags are not changed during a run; the parse cache
+// has its own lock, and each field of an entry is parsed once, then only
+// read.
 #pragma once
 
 #include <bitset>
@@ -180,6 +183,11 @@ class DependencyFinder {
     std::bitset<65536> maybe;
   };
   std::shared_ptr<Mentions> mentions_ = std::make_shared<Mentions>();
+  // The records' parsed fields, filled as runs meet the records; shared by
+  // copies of the finder (they read the same maps with the same names).
+  struct ParsedFields;
+  struct ParseCache;
+  std::shared_ptr<ParseCache> parsed_;
 };
 
 // The source package name and version of a record: its "Source" value's

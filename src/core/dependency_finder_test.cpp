@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdio>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "debian/debian_compare.h"
@@ -798,6 +799,70 @@ TEST(DependencyFinderTest, MissingMapsAndRecordsAreReadAsEmpty) {
   finder.get_dependencies(nullptr, list, provides);
   finder.get_reverse_dependencies(nullptr, list, provides);
   EXPECT_TRUE(list.empty());
+}
+
+// The fields are cut from the text directly in the usual forms; every form
+// must read as the general parser reads each alternative.
+TEST(DependencyFinderTest, FieldsReadAsTheGeneralParserReadsThem) {
+  const std::vector<std::string> texts = {
+      "a",
+      "a, b (>= 1.0), c (<< 2:1.0-1~b1)",
+      "a | b (= 1) | c:any (>= 3)",
+      " a ,, b |  | c (> 1) ,",
+      "a (>=1.0), b( >= 1), c  (>= 1), d (>=  1), e (>= 1 ), f ( >= 1)",
+      "a (>= 1.0 extra), b (>=), c (), d (1.0), e (>= 1.0) [amd64], f (>= 1))",
+      "a\n (>= 1.0),\n b\t(<= 2)",
+      "perl:any, libc6 (>= 2.36) | libc6.1",
+      "",
+  };
+  for (const std::string& text : texts) {
+    SCOPED_TRACE(text);
+    std::vector<std::vector<DependencyItem>> expected;
+    for (const std::string& entry : split(text, ",")) {
+      std::vector<DependencyItem> group;
+      for (const std::string& alternative : split(entry, "|")) {
+        const std::string trimmed = trim(alternative);
+        if (!trimmed.empty()) group.push_back(DependencyListParser::convert_to_dependency_item(trimmed));
+      }
+      if (!group.empty()) expected.push_back(group);
+    }
+    EXPECT_EQ(parse_dependency_groups(text), expected);
+  }
+}
+
+// Runs of one finder and of its copies share the records' parsed fields:
+// side by side (under TSan) and again afterwards they give the same lists
+// as a fresh finder.
+TEST(DependencyFinderTest, RunsOnSeveralThreadsShareTheParsedFields) {
+  Fixture fx({
+      {.name = "top", .depends = "a (>= 1.0), v | b", .recommends = "r", .breaks = "old (<< 2)"},
+      {.name = "a", .depends = "c, libx:any", .provides = "v (= 1.0)"},
+      {.name = "b", .conflicts = "a"},
+      {.name = "c", .pre_depends = "libx (>= 1)"},
+      {.name = "libx"},
+      {.name = "r", .depends = "a"},
+      {.name = "old", .version = "2.0", .status = Status::UPGRADABLE, .installed_version = "1.0"},
+  });
+  const Names expected = resolve(fx.finder(), fx.at("top")).names;
+  ASSERT_EQ(expected, (Names{"top", "old", "a", "c", "libx", "r"}));
+  const DependencyFinder shared = fx.finder();
+  std::vector<Names> results(4);
+  {
+    std::vector<std::jthread> threads;
+    for (Names& result : results) {
+      // Every dependency is met, so nothing is printed (the console is not
+      // captured here: one capture at a time).
+      threads.emplace_back([&shared, &fx, &result] {
+        DependencyFinder copy = shared;
+        std::vector<PackagePtr> list{fx.at("top")};
+        ProvidesMap provides;
+        copy.get_dependencies(fx.at("top"), list, provides);
+        result = names_of(list);
+      });
+    }
+  }
+  for (const Names& result : results) EXPECT_EQ(result, expected);
+  EXPECT_EQ(resolve(shared, fx.at("top")).names, expected);
 }
 
 std::string chain_name(int i) {
