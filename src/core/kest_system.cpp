@@ -167,6 +167,9 @@ void KestSystem::make_dependency_finder() {
   auto finder = std::make_shared<DependencyFinder>(repo->available_packages(), repo->installed_packages(),
                                                    repo->provided_packages(), repo->native_architecture());
   if (auto proj = project()) finder->set_install_recommends(proj->install_recommends());
+  // Settings are made before the finder is shared: request threads only
+  // read them (a run with other settings takes a copy).
+  finder->set_enable_reverse_dependency_check(true);
   std::lock_guard lock(members_mutex_);
   dep_finder_ = finder;
 }
@@ -235,8 +238,10 @@ std::optional<std::vector<PackagePtr>> KestSystem::get_dependencies(const Packag
   if (!repository_manager() || !finder || !pkg) return std::nullopt;
   std::vector<PackagePtr> list = dependency_list ? *dependency_list : std::vector<PackagePtr>{};
   list.push_back(pkg);
-  finder->set_treat_downloaded_as_installed(treat_downloaded_as_installed);
-  finder->set_enable_reverse_dependency_check(true);
+  if (finder->treat_downloaded_as_installed() != treat_downloaded_as_installed) {
+    finder = std::make_shared<DependencyFinder>(*finder);
+    finder->set_treat_downloaded_as_installed(treat_downloaded_as_installed);
+  }
   std::unordered_map<std::string, DependencyItem> map_provides;
   finder->get_dependencies(pkg, list, map_provides);
   if (dependency_list) *dependency_list = list;
