@@ -153,6 +153,8 @@ TEST_F(ServerCommandTrustTest, AReleaseThatCouldNotBeFetchedIsNeverUnsigned) {
   for (const char* program : {"axel", "aria2c"})
     if (std::system((std::string("command -v ") + program + " >/dev/null").c_str()) != 0)
       GTEST_SKIP() << program << " is not installed";
+  // axel first: the front refuses it, and aria2c takes over.
+  system_->kest()->base_manager()->get_main_configuration_file()->set_value("default-downloader", "axel");
   TempDir key_dir;
   TestSigningKey key("repo", key_dir.path());
   TestHttpServer server;

@@ -234,6 +234,7 @@ TEST_F(DownloadManagerTest, UnknownDownloaderRunsAxelWithoutParameters) {
 
 TEST_F(DownloadManagerTest, StopAtAnyMomentOfTheQueue) {
   set("parallel-downloads", "1");  // the one-by-one queue
+  set("default-downloader", "axel");
   // A stand-in "axel" on the search path: it finishes at once, except for
   // an address holding "slow", which it fetches until it is killed. Each
   // stop is made from one of the queue's own events, so it lands at that

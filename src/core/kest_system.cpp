@@ -11,11 +11,13 @@
 #include "core/dependency_finder.h"
 #include "core/download_manager.h"
 #include "core/installation_manager.h"
+#include "core/list_trust.h"
 #include "os/root_script_runner.h"
 #include "core/project.h"
 #include "core/project_manager.h"
 #include "core/repository_manager.h"
 #include "core/source_manager.h"
+#include "core/trust_settings.h"
 #include "util/console.h"
 #include "util/path.h"
 
@@ -199,7 +201,10 @@ bool KestSystem::scan_repositories() {
   make_dependency_finder();
   // Back home, lists fetched where signatures could not be checked get
   // their check now, so the trust answer tells before any installation.
-  if (auto proj = project(); proj && proj->is_project_original_computer()) check_signatures_at_home();
+  // Telling the project's own computer runs several programs (dpkg,
+  // lsb_release): only when some release waits for that check.
+  if (auto proj = project(); proj && releases_await_check_at_home() && proj->is_project_original_computer())
+    check_signatures_at_home();
   return true;
 }
 

@@ -162,6 +162,9 @@ class KestSystem {
   // <why>" for the first failure.
   OptString check_signatures_at_home();
   // (Also run at the end of every full scan on the home computer.)
+  // Whether check_signatures_at_home has a release to check (none where
+  // this platform cannot check signatures).
+  bool releases_await_check_at_home() const;
 
   // Installs downloaded packages on the project's home computer; those not
   // named in `chosen` (when it names any) end up marked automatic. Refused

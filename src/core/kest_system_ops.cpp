@@ -159,6 +159,14 @@ std::vector<ReleaseTrust> KestSystem::release_trust() const {
   return ListTrust::release_trust(in_file_order.get_sources(), trust);
 }
 
+bool KestSystem::releases_await_check_at_home() const {
+  if (!platform::checks_release_signatures()) return false;
+  auto proj = project();
+  auto source_mgr = source_manager();
+  if (!proj || !source_mgr) return false;
+  return ListTrust::awaits_check_at_home(source_mgr->get_sources(), TrustSettings(proj->sources_directory()));
+}
+
 OptString KestSystem::check_signatures_at_home() {
   if (!platform::checks_release_signatures()) return std::nullopt;
   auto proj = project();

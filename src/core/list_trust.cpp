@@ -309,6 +309,17 @@ std::vector<ReleaseTrust> ListTrust::release_trust(const std::vector<SourcePtr>&
   return releases;
 }
 
+bool ListTrust::awaits_check_at_home(const std::vector<SourcePtr>& sources, const TrustSettings& trust) {
+  for (const SourcePtr& source : sources) {
+    if (!source || source->link().empty() || source->filename() == "status") continue;
+    const std::string id = TrustSettings::release_id(ReleaseFile::local_name_prefix(*source));
+    if (id.empty()) continue;
+    const std::optional<ReleaseCheck> last = trust.last_check(id);
+    if (last && last->checked_at_home) return true;
+  }
+  return false;
+}
+
 OptString ListTrust::check_signatures_at_home(const std::vector<SourcePtr>& sources, const ListDirectories& dirs,
                                               TrustSettings& trust) {
   std::vector<std::string> seen;

@@ -92,6 +92,10 @@ class ListTrust {
   // check and permission; the "status" entry and sources without a link
   // are left out.
   static std::vector<ReleaseTrust> release_trust(const std::vector<SourcePtr>& sources, const TrustSettings& trust);
+  // Whether some release of `sources` is recorded as "checked at home" and
+  // so waits for the check of `check_signatures_at_home`. Reads the trust
+  // settings only.
+  static bool awaits_check_at_home(const std::vector<SourcePtr>& sources, const TrustSettings& trust);
   // Checks the kept release files of releases recorded as "checked at
   // home" (see KestSystem::check_signatures_at_home) and records each
   // outcome; the first failure's text, absent when none fails.

@@ -98,6 +98,31 @@ TEST(ListTrustTest, ReleaseTrustListsEachReleaseOnceInSourceOrder) {
   EXPECT_EQ(releases[1].last_check->message, "not signed; downloaded as allowed");
 }
 
+TEST(ListTrustTest, OnlyAReleaseCheckedAtHomeAwaitsTheCheckAtHome) {
+  std::vector<SourcePtr> sources = {Source::only_filename("status")};
+  for (const SourcePtr& s : sources_of("deb http://127.0.0.1:9/debian bookworm main contrib")) sources.push_back(s);
+  const std::string id = TrustSettings::release_id(ReleaseFile::local_name_prefix(*sources.back()));
+  const struct {
+    const char* what;
+    std::optional<ReleaseCheck> check;
+    bool awaits;
+  } cases[] = {
+      {"never fetched", std::nullopt, false},
+      {"verified when fetched", ReleaseCheck{.verified = true}, false},
+      {"failed when fetched", ReleaseCheck{.verified = false, .message = "bad"}, false},
+      {"fetched where signatures cannot be checked",
+       ReleaseCheck{.verified = false, .message = "checked at home", .checked_at_home = true}, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    TrustSettings trust(dir.path());
+    if (c.check) ASSERT_TRUE(trust.record_check(id, *c.check));
+    EXPECT_EQ(ListTrust::awaits_check_at_home(sources, trust), c.awaits);
+    EXPECT_FALSE(ListTrust::awaits_check_at_home({Source::only_filename("status")}, trust)) << "no release";
+  }
+}
+
 // A fetched ".gz" list in the temporary directory and an older list in the
 // list directory, put in place against releases of every kind.
 class ListTrustPlacingTest : public testing::Test {

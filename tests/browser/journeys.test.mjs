@@ -201,10 +201,11 @@ describe('a project browsed, marked and downloaded away from its home computer',
     await waitForText(page, '#messages', 'Unsigned lists accepted');
     await page.click('#download-lists');
     // The dock still holds the first download's title: wait for this
-    // download's own result row.
+    // download's own result row, a "not found" in the downloader's words
+    // (axel: "ERROR 404", aria2c: "Resource not found").
     await page.waitForFunction(() => {
       const rows = document.querySelectorAll('#dock-results tbody tr');
-      return rows.length === 1 && /404/.test(rows[0].cells[3].textContent);
+      return rows.length === 1 && /404|Resource not found/.test(rows[0].cells[3].textContent);
     }, null, { timeout: 30000 });
     await waitForText(page, '#dock-title', 'Some package lists failed', 30000);
     // The lists read before stay: the server reads them again afterwards.

@@ -71,7 +71,7 @@ TEST_F(StartupTest, FirstStartCreatesTheDataTreeSettingsAndWrapper) {
   EXPECT_NE(main_config.find("terminals : xterm\n"), std::string::npos);
   EXPECT_NE(main_config.find("my-own-key : kept\n"), std::string::npos);
   EXPECT_NE(main_config.find("server-port : " + std::to_string(port_) + "\n"), std::string::npos);
-  EXPECT_NE(main_config.find("default-downloader : axel\n"), std::string::npos);
+  EXPECT_NE(main_config.find("default-downloader : aria2c\n"), std::string::npos);
   EXPECT_NE(main_config.find("parallel-downloads : 4\n"), std::string::npos);
   EXPECT_EQ(count_lines(d + "/config/sections.kest"), std::make_pair(33, 2));
   EXPECT_EQ(count_lines(d + "/config/app-share.kest"), std::make_pair(3, 2));
