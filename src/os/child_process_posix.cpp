@@ -46,7 +46,8 @@ int pidfd_open(pid_t pid) {
 #endif
 }
 
-// Runs in the forked child: only async-signal-safe calls from here on.
+// Runs in the child (of vfork: on the parent's stack, with every signal
+// blocked): only async-signal-safe calls from here on, and no return.
 [[noreturn]] void exec_child(const ChildProcess::Options& options, char* const* argv, int in_fd, int out_fd,
                              int err_fd, int report_fd) {
   // Ignored signals stay ignored across exec; the child gets the defaults.
@@ -272,13 +273,29 @@ std::unique_ptr<ChildProcess> ChildProcess::spawn(const Options& options, std::s
     return fail("Failed to create pipe for communicating with child process (" + m + ")");
   }
 
+  // vfork: the server's memory is not copied for a child that only sets up
+  // its descriptors and calls exec (a fork of a large server costs
+  // milliseconds per program). The child borrows this thread's stack until
+  // exec, so every signal stays blocked meanwhile: no handler of the
+  // server's may run in it. Under ThreadSanitizer a plain fork.
+  sigset_t all, before;
+  sigfillset(&all);
+  ::pthread_sigmask(SIG_SETMASK, &all, &before);
+  const int saved_errno = errno;
+#if defined(__SANITIZE_THREAD__)
   pid_t pid = ::fork();
+#else
+  pid_t pid = ::vfork();
+#endif
+  if (pid == 0) exec_child(options, argv.data(), in[0], out[1], err[1], report[1]);
+  const int fork_errno = errno;
+  ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
+  errno = saved_errno;
   if (pid < 0) {
-    std::string m = std::strerror(errno);
+    std::string m = std::strerror(fork_errno);
     close_all();
     return fail("Failed to fork (" + m + ")");
   }
-  if (pid == 0) exec_child(options, argv.data(), in[0], out[1], err[1], report[1]);
 
   close_fd(report[1]);
   close_fd(in[0]);
