@@ -68,8 +68,16 @@ int ShellInABox::run(const std::string& arguments) {
 }
 
 void ShellInABox::on_output(const std::string& line) {
-  const std::string text = trim(line);
-  if (ending_ || !starts_with(text, "[server] Session") || !ends_with(text, "done.")) return;
+  // The served command's end shows as its child's exit and as the
+  // session's end; whichever comes first ends the terminal. The program's
+  // processes share one log and write a message and its line feed
+  // separately, so two messages can share a line ("[server] Session X
+  // done.[server] Child N exited ..."): each is looked for anywhere in it.
+  const std::size_t session = line.find("[server] Session ");
+  const bool session_done = session != std::string::npos && line.find(" done.", session) != std::string::npos;
+  const std::size_t child = line.find("[server] Child ");
+  const bool child_exited = child != std::string::npos && line.find(" exited", child) != std::string::npos;
+  if (ending_ || !(session_done || child_exited)) return;
   ending_ = true;
   finished.emit();
   // The served command has ended: stop the web terminal this object

@@ -1,6 +1,7 @@
 // The web terminal: runs `shellinaboxd` so that a browser on this computer
 // can open one terminal page whose shell runs a single command,
-// watches the program's debug log for the end of that command, and then
+// watches the program's debug log for the end of that command (its
+// child's exit or the session's end, whichever is logged first), and then
 // ends the program it started (by its process id, never by name), so that
 // the caller can go on.
 //

@@ -39,9 +39,11 @@ void write_program(const std::string& path, const std::string& text) {
 
 // A stand-in for shellinaboxd. Started with "idle" it only waits; otherwise
 // it records its arguments and process id, logs a few lines the way the
-// real program does, the end of the session last, and then waits to be
-// stopped; like the real program it exits with 0 on SIGTERM.
-std::string fake_server(const std::string& dir) {
+// real program does, `end_lines` last (by default the end of the session),
+// and then waits to be stopped; like the real program it exits with 0 on
+// SIGTERM.
+std::string fake_server(const std::string& dir,
+                        const std::string& end_lines = "  echo '  [server] Session 123 done.  ' >&2\n") {
   const std::string path = dir + "/shellinaboxd";
   write_program(path,
                 "#!/bin/bash\n"
@@ -51,7 +53,7 @@ std::string fake_server(const std::string& dir) {
                 "  printf '%s\\n' \"$@\" > '" + dir + "/args'\n"
                 "  echo '[server] Version 2.20' >&2\n"
                 "  echo '[server] Session 123 closing' >&2\n"
-                "  echo '  [server] Session 123 done.  ' >&2\n"
+                + end_lines +
                 "fi\n"
                 "sleep 600 &\n"
                 "wait\n");
@@ -144,6 +146,38 @@ TEST(ShellInABoxTest, EndsOnlyTheServerItStartedWhenTheSessionIsDone) {
   EXPECT_TRUE(other_state != 0 && other_state != 'Z') << other_state;
   ::kill(static_cast<pid_t>(other->pid()), SIGTERM);  // its trap ends its own sleep
   other->wait({});
+}
+
+// The program logs the command's end as its child's exit, then as the
+// session's end; either message alone ends the terminal, once, wherever
+// it stands in its line.
+TEST(ShellInABoxTest, EndsAtTheChildsExitOrTheSessionsEndWhicheverComesFirst) {
+  const struct {
+    const char* what;
+    std::string lines;
+  } cases[] = {
+      {"both, the child first",
+       "  echo '[server] Child 4242 exited with exit code 0.' >&2\n"
+       "  echo '[server] Session 123 done.' >&2\n"},
+      {"only the child's exit", "  echo '[server] Child 4242 exited with exit code 1.' >&2\n"},
+      {"only the session's end", "  echo '[server] Session 123 done.' >&2\n"},
+      // Two processes' messages on one line, the line feed of the first
+      // written after the second, as the real program's log shows them.
+      {"both on one line",
+       "  printf '[server] Session 123 done.' >&2\n"
+       "  printf '[server] Child 4242 exited with exit code 0.\\n\\n' >&2\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    const std::string server =
+        fake_server(dir.path(), "  echo '[server] Child 4242 launched' >&2\n" + c.lines);
+    ShellInABox web_terminal(server, dir.path(), "4321", std::nullopt);
+    int finished = 0;
+    web_terminal.finished.connect([&] { ++finished; });
+    EXPECT_EQ(web_terminal.run("true"), 0);
+    EXPECT_EQ(finished, 1);
+  }
 }
 
 TEST(ShellInABoxTest, ServerThatEndsOnItsOwnGivesItsStatus) {
