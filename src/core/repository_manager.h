@@ -29,6 +29,7 @@
 // raised on the thread doing the work.
 #pragma once
 
+#include <deque>
 #include <map>
 #include <memory>
 #include <string>
@@ -142,9 +143,16 @@ class RepositoryManager {
     // The section lists by section name.
     std::unordered_map<std::string_view, std::vector<PackagePtr>*> sections;
   };
-  void add_available_package(PackagePtr pkg, const Source& source, Hints& hints);
+  // The records of a part of a list, made ready for the maps where they
+  // were read.
+  class ListBatch;
+  struct SourceRead;
+  // What becomes of a source's file: read (queued with the others), not a
+  // package list (nothing to read), or missing.
+  enum class ReadPlan { queued, no_list, missing };
+  ReadPlan prepare_read(const SourcePtr& source, std::deque<SourceRead>& reads,
+                        std::vector<PackageListReader::FileJob>& jobs);
   void add_installed_package(PackagePtr pkg);
-  void add_provided_names(const Package& pkg, ProvidedMap::iterator& last);
   // The available record named `name` when the package file `file_name`
   // is its own; null otherwise.
   PackagePtr record_owning(const std::string& name, const std::string& file_name) const;
