@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <cctype>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
 #include <deque>
 #include <optional>
 #include <filesystem>
@@ -140,6 +143,70 @@ bool accept_record(const Package& pkg, const std::string& list, VersionRule rule
 
 }  // namespace
 
+// Builds the provided map beside the scan: the scanning thread hands over,
+// batch by batch in read order, the provided-name entries of the records it
+// took (each entry's value the provider's name), and a thread of the feed's
+// own links them into the map, which nothing else touches meanwhile.
+class RepositoryManager::ProvidedFeed {
+ public:
+  explicit ProvidedFeed(ProvidedMap& map) : map_(map), last_(map.end()), thread_([this] { run(); }) {}
+  ProvidedFeed(const ProvidedFeed&) = delete;
+  ProvidedFeed& operator=(const ProvidedFeed&) = delete;
+  // Waits until everything handed over is in the map.
+  ~ProvidedFeed() {
+    {
+      std::lock_guard lock(mutex_);
+      done_ = true;
+    }
+    wake_.notify_one();
+    thread_.join();
+  }
+
+  void push(std::vector<ProvidedMap::node_type> entries) {
+    if (entries.empty()) return;
+    {
+      std::lock_guard lock(mutex_);
+      queue_.push_back(std::move(entries));
+    }
+    wake_.notify_one();
+  }
+
+ private:
+  void run() {
+    while (true) {
+      std::vector<ProvidedMap::node_type> entries;
+      {
+        std::unique_lock lock(mutex_);
+        wake_.wait(lock, [this] { return done_ || !queue_.empty(); });
+        if (queue_.empty()) return;
+        entries = std::move(queue_.front());
+        queue_.pop_front();
+      }
+      for (ProvidedMap::node_type& entry : entries) take(entry);
+    }
+  }
+
+  // A provider is listed once under each name.
+  void take(ProvidedMap::node_type& entry) {
+    auto it = position_of(map_, last_, entry.key());
+    if (it == map_.end() || it->first != entry.key()) {
+      it = map_.insert(it, std::move(entry));
+    } else if (!has_listed_name(it->second, entry.mapped())) {
+      it->second += ',';
+      it->second += entry.mapped();
+    }
+    last_ = it;
+  }
+
+  ProvidedMap& map_;
+  ProvidedMap::iterator last_;  // the entry taken last: names come in runs
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::deque<std::vector<ProvidedMap::node_type>> queue_;
+  bool done_ = false;
+  std::thread thread_;
+};
+
 // A batch is filled where its part of the list is read (maybe a helper
 // thread): it checks each record and makes what the maps take of it (the
 // map entry with its key, the search text, the entries of its provided
@@ -156,6 +223,7 @@ class RepositoryManager::ListBatch final : public PackageListReader::Batch {
     const std::string& path;
     std::int32_t index;
     Hints& hints;
+    ProvidedFeed& provided;
   };
 
   explicit ListBatch(const List& list) : list_(list) {}
@@ -190,14 +258,21 @@ class RepositoryManager::ListBatch final : public PackageListReader::Batch {
   void hand_on() override {
     std::uint32_t provided_at = 0;
     constexpr std::size_t kAhead = 8;
+    std::vector<ProvidedMap::node_type> provided;
+    provided.reserve(provided_.size());
     for (std::size_t i = 0; i < entries_.size(); ++i) {
       // The entries were made on other cores: ask for the next ones'
       // memory early, since handing on mostly waits for it.
       if (i + kAhead < entries_.size()) prefetch(entries_[i + kAhead]);
       Entry& entry = entries_[i];
-      take(entry, provided_at);
+      // The provided names of a record taken go to the provided map; a
+      // record dropped for a pinned one provides nothing.
+      if (take(entry)) {
+        for (std::uint32_t p = provided_at; p < entry.provided_end; ++p) provided.push_back(std::move(provided_[p]));
+      }
       provided_at = entry.provided_end;
     }
+    list_.provided.push(std::move(provided));
   }
 
  private:
@@ -268,8 +343,9 @@ class RepositoryManager::ListBatch final : public PackageListReader::Batch {
   }
 
   // Takes one record into the maps: the first record of a name, or a newer
-  // version of it, unless the name's first record was pinned.
-  void take(Entry& entry, std::uint32_t provided_at) {
+  // version of it, unless the name's first record was pinned. False when
+  // the record is dropped before its provided names count.
+  bool take(Entry& entry) {
     RepositoryManager& manager = list_.manager;
     PackageMap& map = *manager.available_packages_;
     PackageMap::iterator& last = list_.hints.available;
@@ -290,7 +366,7 @@ class RepositoryManager::ListBatch final : public PackageListReader::Batch {
       last = it;
       // A pinned record stays whatever comes later; the newcomer is dropped
       // before its provides are read.
-      if (it->second->forced()) return;
+      if (it->second->forced()) return false;
       if (DebianCompare::compare(it->second->version(), record.version()) == -1) {
         record.set_read_order(it->second->read_order());  // the name was met first there
         manager.search_index_builder_.superseded(it->second.get());
@@ -298,24 +374,7 @@ class RepositoryManager::ListBatch final : public PackageListReader::Batch {
         it->second = std::move(entry.node.mapped());
       }
     }
-    if (provided_at < entry.provided_end) take_provided_names(record, provided_at, entry.provided_end);
-  }
-
-  void take_provided_names(const Package& record, std::uint32_t begin, std::uint32_t end) {
-    ProvidedMap& map = *list_.manager.provided_packages_;
-    ProvidedMap::iterator& last = list_.hints.provided;
-    const std::string& provider = *record.name();
-    for (std::uint32_t i = begin; i < end; ++i) {
-      ProvidedMap::node_type& node = provided_[i];
-      auto it = position_of(map, last, node.key());
-      if (it == map.end() || it->first != node.key()) {
-        it = map.insert(it, std::move(node));
-      } else if (!has_listed_name(it->second, provider)) {
-        it->second += ',';
-        it->second += provider;
-      }
-      last = it;
-    }
+    return true;
   }
 
   const List& list_;
@@ -370,11 +429,14 @@ void RepositoryManager::scan_repositories() {
   const auto tell_up_to = [&](int last) {
     for (; told <= last; ++told) process_progress_changed.emit("Reading Repositories...", told, n);
   };
-  for (int i = 0; i < n; ++i) {
-    if (prepare_read(sources[i], reads, jobs) != ReadPlan::queued) continue;
-    jobs.back().on_start = [&tell_up_to, i] { tell_up_to(i); };
-  }
-  PackageListReader(stored_fields_).read_files(jobs);
+  {
+    ProvidedFeed provided(*provided_packages_);
+    for (int i = 0; i < n; ++i) {
+      if (prepare_read(sources[i], reads, jobs, provided) != ReadPlan::queued) continue;
+      jobs.back().on_start = [&tell_up_to, i] { tell_up_to(i); };
+    }
+    PackageListReader(stored_fields_).read_files(jobs);
+  }  // the provided map is whole here
   tell_up_to(n - 1);
   search_index_ = search_index_builder_.finish();
   process_progress_changed.emit("Reading Repositories Finished...", n, n);
@@ -403,7 +465,8 @@ struct RepositoryManager::SourceRead {
 };
 
 RepositoryManager::ReadPlan RepositoryManager::prepare_read(const SourcePtr& source, std::deque<SourceRead>& reads,
-                                                            std::vector<PackageListReader::FileJob>& jobs) {
+                                                            std::vector<PackageListReader::FileJob>& jobs,
+                                                            ProvidedFeed& provided) {
   if (!source) return ReadPlan::missing;
   std::string path = build_path({repository_dir_path_, source->filename()});
   if (!ends_with(path, "Packages") && path != build_path({repository_dir_path_, "status"})) return ReadPlan::no_list;
@@ -440,10 +503,11 @@ RepositoryManager::ReadPlan RepositoryManager::prepare_read(const SourcePtr& sou
       }
     }
   }
-  read.hints = Hints{available_packages_->end(), provided_packages_->end(), {}};
+  read.hints = Hints{available_packages_->end(), {}};
   // Looked up for every record: a hash table beats the ordered map here.
   for (auto& [section, list] : *section_map_) read.hints.sections.emplace(section, &list);
-  const ListBatch::List& list = read.list.emplace(ListBatch::List{*this, *source, read.path, index, read.hints});
+  const ListBatch::List& list =
+      read.list.emplace(ListBatch::List{*this, *source, read.path, index, read.hints, provided});
   job.make_batch = [&list] { return std::make_unique<ListBatch>(list); };
   return ReadPlan::queued;
 }
@@ -451,9 +515,12 @@ RepositoryManager::ReadPlan RepositoryManager::prepare_read(const SourcePtr& sou
 bool RepositoryManager::scan_repository(const SourcePtr& source) {
   std::deque<SourceRead> reads;
   std::vector<PackageListReader::FileJob> jobs;
-  const ReadPlan plan = prepare_read(source, reads, jobs);
-  if (plan != ReadPlan::queued) return plan == ReadPlan::no_list;
-  PackageListReader(stored_fields_).read_files(jobs);
+  {
+    ProvidedFeed provided(*provided_packages_);
+    const ReadPlan plan = prepare_read(source, reads, jobs, provided);
+    if (plan != ReadPlan::queued) return plan == ReadPlan::no_list;
+    PackageListReader(stored_fields_).read_files(jobs);
+  }
   return jobs[0].ok;
 }
 

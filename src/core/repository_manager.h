@@ -139,19 +139,19 @@ class RepositoryManager {
   // record's names are looked for first.
   struct Hints {
     PackageMap::iterator available;
-    ProvidedMap::iterator provided;
     // The section lists by section name.
     std::unordered_map<std::string_view, std::vector<PackagePtr>*> sections;
   };
   // The records of a part of a list, made ready for the maps where they
   // were read.
   class ListBatch;
+  class ProvidedFeed;
   struct SourceRead;
   // What becomes of a source's file: read (queued with the others), not a
   // package list (nothing to read), or missing.
   enum class ReadPlan { queued, no_list, missing };
   ReadPlan prepare_read(const SourcePtr& source, std::deque<SourceRead>& reads,
-                        std::vector<PackageListReader::FileJob>& jobs);
+                        std::vector<PackageListReader::FileJob>& jobs, ProvidedFeed& provided);
   void add_installed_package(PackagePtr pkg);
   // The available record named `name` when the package file `file_name`
   // is its own; null otherwise.

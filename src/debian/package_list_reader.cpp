@@ -409,6 +409,9 @@ void PackageListReader::read_in_parts(std::vector<FileJob>& jobs) const {
   std::condition_variable room;
   std::map<std::size_t, std::unique_ptr<Part>> ready;  // by place in the stream
   std::vector<std::string> spare;                      // texts handed on, kept for their room
+  // Parts handed on, freed by the helpers: their memory mostly belongs to
+  // the helpers' heaps, which the calling thread would wait for.
+  std::vector<std::unique_ptr<Part>> used;
   std::size_t next_place = 0;                          // the next part read gets this place
   std::size_t handed_on = 0;                           // parts handed on so far
   std::size_t part_count = SIZE_MAX;                   // known once the reading is done
@@ -528,7 +531,7 @@ void PackageListReader::read_in_parts(std::vector<FileJob>& jobs) const {
       std::size_t place = 0;
       {
         std::lock_guard file_lock(file_mutex);
-        if (reading >= jobs.size()) return;
+        if (reading >= jobs.size()) break;
         {
           std::unique_lock lock(mutex);
           room.wait(lock, [&] { return stopping || next_place - handed_on < in_flight; });
@@ -548,11 +551,23 @@ void PackageListReader::read_in_parts(std::vector<FileJob>& jobs) const {
         part->paragraph_open = reader.paragraph_open();
         part->overlong = reader.overlong();
       }
+      std::vector<std::unique_ptr<Part>> done;
       {
         std::lock_guard lock(mutex);
         if (part) ready.emplace(place, std::move(part));
+        done.swap(used);
       }
       part_ready.notify_all();
+    }
+    // The reading is done: free what is handed on, until the end.
+    while (true) {
+      std::vector<std::unique_ptr<Part>> done;
+      {
+        std::unique_lock lock(mutex);
+        room.wait(lock, [&] { return stopping || !used.empty(); });
+        if (used.empty()) return;
+        done.swap(used);
+      }
     }
   };
 
@@ -657,6 +672,7 @@ void PackageListReader::read_in_parts(std::vector<FileJob>& jobs) const {
         std::lock_guard lock(mutex);
         handed_on = place + 1;
         if (spare.size() < in_flight) spare.push_back(std::move(part->text));
+        used.push_back(std::move(part));
       }
       room.notify_all();
     }

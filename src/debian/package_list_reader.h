@@ -80,7 +80,8 @@ class PackageListReader {
   // records are read, which may be a helper thread (so it may do there
   // whatever needs only its records and what is safe to share), and is
   // then handed on once, on the calling thread, batch after batch in text
-  // order. A batch may be dropped unhanded (its text is read again).
+  // order. A batch may be dropped unhanded (its text is read again), and
+  // is destroyed on any thread.
   class Batch {
    public:
     virtual ~Batch() = default;
