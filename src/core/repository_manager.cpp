@@ -143,6 +143,71 @@ bool accept_record(const Package& pkg, const std::string& list, VersionRule rule
 
 }  // namespace
 
+// Lets go of the maps of earlier scans on a thread of its own: freeing tens
+// of thousands of records takes about as long as reading them, and whoever
+// drops the last holder of a map (the next scan, a request thread) need not
+// wait for it. A map made by `fresh` hands itself over when its last
+// holder goes; the thread frees what it is handed, in turn, and ends when
+// the last map and the manager are gone.
+class RepositoryManager::Releaser {
+ public:
+  Releaser() : thread_([this] { run(); }) {}
+  Releaser(const Releaser&) = delete;
+  Releaser& operator=(const Releaser&) = delete;
+  ~Releaser() {
+    {
+      std::lock_guard lock(mutex_);
+      done_ = true;
+    }
+    wake_.notify_one();
+    thread_.join();
+  }
+
+  // A new object whose last holder hands it to `releaser`.
+  template <typename T, typename... Args>
+  static std::shared_ptr<T> fresh(const std::shared_ptr<Releaser>& releaser, Args&&... args) {
+    return handed_over(std::make_shared<T>(std::forward<Args>(args)...), releaser);
+  }
+  // `owner`'s object, handed to `releaser` when the last holder of the
+  // pointer returned goes.
+  template <typename T>
+  static std::shared_ptr<T> handed_over(std::shared_ptr<T> owner, const std::shared_ptr<Releaser>& releaser) {
+    T* const object = owner.get();
+    return std::shared_ptr<T>(object, [releaser, owner = std::move(owner)](T*) mutable {
+      releaser->take(std::move(owner));
+    });
+  }
+
+ private:
+  void take(std::shared_ptr<const void> last_holder) {
+    {
+      std::lock_guard lock(mutex_);
+      queue_.push_back(std::move(last_holder));
+    }
+    wake_.notify_one();
+  }
+
+  void run() {
+    while (true) {
+      std::shared_ptr<const void> next;
+      {
+        std::unique_lock lock(mutex_);
+        wake_.wait(lock, [this] { return done_ || !queue_.empty(); });
+        if (queue_.empty()) return;
+        next = std::move(queue_.front());
+        queue_.pop_front();
+      }
+      next.reset();  // frees the object, here
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::deque<std::shared_ptr<const void>> queue_;
+  bool done_ = false;
+  std::thread thread_;
+};
+
 // Builds the provided map beside the scan: the scanning thread hands over,
 // batch by batch in read order, the provided-name entries of the records it
 // took (each entry's value the provider's name), and a thread of the feed's
@@ -389,10 +454,11 @@ RepositoryManager::RepositoryManager(std::shared_ptr<BaseManager> base_mgr, std:
       base_mgr_(std::move(base_mgr)),
       lst_package_keys_(std::begin(kStoredKeys), std::end(kStoredKeys)),
       repository_dir_path_(std::move(repository_dir_path)),
-      available_packages_(std::make_shared<PackageMap>()),
-      installed_packages_(std::make_shared<PackageMap>()),
-      provided_packages_(std::make_shared<ProvidedMap>()),
-      section_map_(std::make_shared<SectionMap>()) {
+      releaser_(std::make_shared<Releaser>()),
+      available_packages_(Releaser::fresh<PackageMap>(releaser_)),
+      installed_packages_(Releaser::fresh<PackageMap>(releaser_)),
+      provided_packages_(Releaser::fresh<ProvidedMap>(releaser_)),
+      section_map_(Releaser::fresh<SectionMap>(releaser_)) {
   for (const std::string& key : lst_package_keys_) {
     if (const std::optional<Package::Field> f = Package::field_of(key)) stored_fields_.set(static_cast<std::size_t>(*f));
   }
@@ -438,13 +504,13 @@ void RepositoryManager::scan_repositories() {
     PackageListReader(stored_fields_).read_files(jobs);
   }  // the provided map is whole here
   tell_up_to(n - 1);
-  search_index_ = search_index_builder_.finish();
+  search_index_ = Releaser::handed_over(search_index_builder_.finish(), releaser_);
   process_progress_changed.emit("Reading Repositories Finished...", n, n);
 }
 
 void RepositoryManager::scan_status_repository() {
   clear_lists();
-  installed_packages_ = std::make_shared<PackageMap>();
+  installed_packages_ = Releaser::fresh<PackageMap>(releaser_);
   if (src_mgr_ && src_mgr_->get_status_source()) scan_repository(src_mgr_->get_status_source());
 }
 
@@ -597,10 +663,10 @@ void RepositoryManager::clear_lists() {
 void RepositoryManager::reset_all() {
   // New objects rather than emptied ones: whoever holds the old maps (the
   // dependency finder of the last scan) keeps them whole.
-  available_packages_ = std::make_shared<PackageMap>();
-  installed_packages_ = std::make_shared<PackageMap>();
-  provided_packages_ = std::make_shared<ProvidedMap>();
-  section_map_ = std::make_shared<SectionMap>();
+  available_packages_ = Releaser::fresh<PackageMap>(releaser_);
+  installed_packages_ = Releaser::fresh<PackageMap>(releaser_);
+  provided_packages_ = Releaser::fresh<ProvidedMap>(releaser_);
+  section_map_ = Releaser::fresh<SectionMap>(releaser_);
   search_index_ = std::make_shared<const PackageSearchIndex>();
   search_index_builder_ = PackageSearchIndex::Builder();
   pinned_records_.clear();

@@ -26,7 +26,9 @@
 // Threads: no locking. One scan or marking runs at a time (the server's
 // status flags see to that), on whatever thread calls it; readers on other
 // threads must not read the maps or lists while one runs. The event is
-// raised on the thread doing the work.
+// raised on the thread doing the work. A scan reads on helper threads of
+// its own and returns when they are done. The maps of earlier scans are
+// freed on a thread of the manager's own once their last holder lets go.
 #pragma once
 
 #include <deque>
@@ -146,6 +148,7 @@ class RepositoryManager {
   // were read.
   class ListBatch;
   class ProvidedFeed;
+  class Releaser;
   struct SourceRead;
   // What becomes of a source's file: read (queued with the others), not a
   // package list (nothing to read), or missing.
@@ -165,6 +168,8 @@ class RepositoryManager {
   PackageListReader::FieldSet stored_fields_;
   std::string repository_dir_path_;
 
+  // Frees the maps of earlier scans beside the work.
+  std::shared_ptr<Releaser> releaser_;
   std::shared_ptr<PackageMap> available_packages_;
   std::shared_ptr<PackageMap> installed_packages_;
   std::shared_ptr<ProvidedMap> provided_packages_;

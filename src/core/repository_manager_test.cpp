@@ -480,6 +480,28 @@ TEST_F(RepositoryTest, ScansMakeNewMaps) {
   EXPECT_TRUE(mgr->section_map()->at("utils").empty());
 }
 
+// The records of an earlier scan are freed (on the manager's own thread)
+// once nothing holds them, also when a map outlives its manager.
+TEST_F(RepositoryTest, EarlierScansAreFreedWhenLetGo) {
+  write_list("one_Packages", para("a", "1.0", "Section: utils\nProvides: va\n"));
+  write_status(status_para("a", "0.9"));
+  auto mgr = manager_over({"one_Packages"});
+  mgr->scan_repositories();
+  const std::weak_ptr<Package> first = available(*mgr, "a");
+  const std::weak_ptr<Package> first_installed = installed(*mgr, "a");
+  mgr->scan_repositories();
+  EXPECT_TRUE(testing_support::eventually([&] { return first.expired() && first_installed.expired(); }));
+
+  std::shared_ptr<const PackageMap> kept = mgr->available_packages();
+  const std::weak_ptr<Package> held = kept->at("a");
+  mgr->scan_repositories();
+  mgr.reset();
+  EXPECT_FALSE(held.expired()) << "a held map keeps its records";
+  EXPECT_EQ(names(*kept), (std::vector<std::string>{"a"}));
+  kept.reset();
+  EXPECT_TRUE(held.expired()) << "the last holder's letting go waits for the freeing once the manager is gone";
+}
+
 TEST_F(RepositoryTest, ScanStatusRepositoryReplacesOnlyInstalled) {
   write_list("one_Packages", para("a", "1.1"));
   write_status(status_para("a", "1.0"));
