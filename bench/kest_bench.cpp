@@ -30,8 +30,8 @@
 //       the scan's search index, a hundred times; prints the matches and
 //       the best and mean milliseconds of one query.
 //
-// Single-threaded; everything it writes goes to a temporary directory that
-// is removed at the end.
+// The scan reads on helper threads, as the server's does; everything it
+// writes goes to a temporary directory that is removed at the end.
 #include <sys/resource.h>
 
 #include <algorithm>
