@@ -19,13 +19,19 @@
 //       after the scan (it pays the finder's once-per-scan indexes) and
 //       is timed a second time beside it (KEST_BENCH_REPEAT=N times
 //       more, for a profiler).
+//   kest-bench dump LISTDIR
+//       Scans and marks as above, then writes everything the scan made as
+//       text: every record of the available and installed maps with its
+//       fields and marks, the provided names, the section lists and the
+//       search index's size and a few queries' matches. Two builds that
+//       write the same text made the same maps.
 //   kest-bench search LISTDIR QUERY...
 //       Scans as above, then runs each query (words in one argument) over
 //       the scan's search index, a hundred times; prints the matches and
 //       the best and mean milliseconds of one query.
 //
-// Single-threaded; everything it writes goes to a temporary directory that
-// is removed at the end.
+// The scan reads on helper threads, as the server's does; everything it
+// writes goes to a temporary directory that is removed at the end.
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -161,6 +167,7 @@ int usage() {
   print(
       "usage: kest-bench scan LISTDIR\n"
       "       kest-bench deps LISTDIR [--list] [--no-recommends] [--selection-only] [--names FILE] NAME...\n"
+      "       kest-bench dump LISTDIR\n"
       "       kest-bench search LISTDIR QUERY...\n");
   return 2;
 }
@@ -253,6 +260,73 @@ int cmd_deps(const std::string& list_dir, const std::vector<std::string>& names,
   quick_exit_with(missing == 0 ? 0 : 1);
 }
 
+// One record as a line: its name, marks and every field present.
+void dump_record(std::string& out, const kest::Package& p) {
+  out += format("%s read=%u source=%d forced=%d arch=%d priority=%d essential=%d status=%d", p.name().value_or("?").c_str(),
+                p.read_order(), p.source_index(), p.forced() ? 1 : 0, static_cast<int>(p.multi_arch()),
+                static_cast<int>(p.priority_rank()), p.essential() ? 1 : 0,
+                p.status() ? static_cast<int>(*p.status()) : -1);
+  for (std::size_t i = 0; i < kest::Package::kFieldCount; ++i) {
+    const auto field = static_cast<kest::Package::Field>(i);
+    if (const kest::OptString& value = p.get(field)) out += format(" |%zu=%s", i, value->c_str());
+  }
+  out += '\n';
+}
+
+int cmd_dump(const std::string& list_dir) {
+  ScratchDir scratch;
+  if (!scratch.ok()) return 1;
+  Scan scan;
+  if (!run_scan(list_dir, scratch, scan)) return 1;
+  std::string out;
+  for (const auto& [name, pkg] : *scan.repo->available_packages()) {
+    out += "available ";
+    out += name;
+    out += ": ";
+    dump_record(out, *pkg);
+  }
+  for (const auto& [name, pkg] : *scan.repo->installed_packages()) {
+    out += "installed ";
+    out += name;
+    out += ": ";
+    dump_record(out, *pkg);
+  }
+  for (const auto& [name, providers] : *scan.repo->provided_packages()) {
+    out += "provided ";
+    out += name;
+    out += ": ";
+    out += providers;
+    out += '\n';
+  }
+  for (const auto& [section, list] : *scan.repo->section_map()) {
+    out += "section ";
+    out += section;
+    out += ':';
+    for (const kest::PackagePtr& p : list) {
+      out += ' ';
+      out += p->name().value_or("?");
+      out += '=';
+      out += p->version().value_or("?");
+    }
+    out += '\n';
+  }
+  const kest::PackageSearchIndexPtr index = scan.repo->search_index();
+  out += format("search index: %zu records\n", index->size());
+  for (const char* query : {"pdf", "python3", "editor", "lib", "a"}) {
+    out += format("search %s:", query);
+    for (const kest::PackagePtr& p : index->search(query)) {
+      out += ' ';
+      out += p->name().value_or("?");
+    }
+    out += '\n';
+  }
+  out += format("upgradable: %d downloaded: %d\n", scan.repo->upgradable_packages_count(),
+                scan.repo->downloaded_packages_count());
+  std::fwrite(out.data(), 1, out.size(), stdout);
+  scratch.remove();
+  quick_exit_with(0);
+}
+
 int cmd_search(const std::string& list_dir, const std::vector<std::string>& queries) {
   ScratchDir scratch;
   if (!scratch.ok()) return 1;
@@ -292,6 +366,7 @@ int cmd_search(const std::string& list_dir, const std::vector<std::string>& quer
 int main(int argc, char** argv) {
   const std::vector<std::string> args(argv + 1, argv + argc);
   if (args.size() == 2 && args[0] == "scan") return cmd_scan(args[1]);
+  if (args.size() == 2 && args[0] == "dump") return cmd_dump(args[1]);
   if (args.size() >= 3 && args[0] == "search")
     return cmd_search(args[1], std::vector<std::string>(args.begin() + 2, args.end()));
   if (args.size() >= 3 && args[0] == "deps") {

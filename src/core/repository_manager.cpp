@@ -2,6 +2,11 @@
 
 #include <algorithm>
 #include <cctype>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+#include <deque>
+#include <optional>
 #include <filesystem>
 #include <system_error>
 #include <utility>
@@ -138,16 +143,322 @@ bool accept_record(const Package& pkg, const std::string& list, VersionRule rule
 
 }  // namespace
 
+// Lets go of the maps of earlier scans on a thread of its own: freeing tens
+// of thousands of records takes about as long as reading them, and whoever
+// drops the last holder of a map (the next scan, a request thread) need not
+// wait for it. A map made by `fresh` hands itself over when its last
+// holder goes; the thread frees what it is handed, in turn, and ends when
+// the last map and the manager are gone.
+class RepositoryManager::Releaser {
+ public:
+  Releaser() : thread_([this] { run(); }) {}
+  Releaser(const Releaser&) = delete;
+  Releaser& operator=(const Releaser&) = delete;
+  ~Releaser() {
+    {
+      std::lock_guard lock(mutex_);
+      done_ = true;
+    }
+    wake_.notify_one();
+    thread_.join();
+  }
+
+  // A new object whose last holder hands it to `releaser`.
+  template <typename T, typename... Args>
+  static std::shared_ptr<T> fresh(const std::shared_ptr<Releaser>& releaser, Args&&... args) {
+    return handed_over(std::make_shared<T>(std::forward<Args>(args)...), releaser);
+  }
+  // `owner`'s object, handed to `releaser` when the last holder of the
+  // pointer returned goes.
+  template <typename T>
+  static std::shared_ptr<T> handed_over(std::shared_ptr<T> owner, const std::shared_ptr<Releaser>& releaser) {
+    T* const object = owner.get();
+    return std::shared_ptr<T>(object, [releaser, owner = std::move(owner)](T*) mutable {
+      releaser->take(std::move(owner));
+    });
+  }
+
+ private:
+  void take(std::shared_ptr<const void> last_holder) {
+    {
+      std::lock_guard lock(mutex_);
+      queue_.push_back(std::move(last_holder));
+    }
+    wake_.notify_one();
+  }
+
+  void run() {
+    while (true) {
+      std::shared_ptr<const void> next;
+      {
+        std::unique_lock lock(mutex_);
+        wake_.wait(lock, [this] { return done_ || !queue_.empty(); });
+        if (queue_.empty()) return;
+        next = std::move(queue_.front());
+        queue_.pop_front();
+      }
+      next.reset();  // frees the object, here
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::deque<std::shared_ptr<const void>> queue_;
+  bool done_ = false;
+  std::thread thread_;
+};
+
+// Builds the provided map beside the scan: the scanning thread hands over,
+// batch by batch in read order, the provided-name entries of the records it
+// took (each entry's value the provider's name), and a thread of the feed's
+// own links them into the map, which nothing else touches meanwhile.
+class RepositoryManager::ProvidedFeed {
+ public:
+  explicit ProvidedFeed(ProvidedMap& map) : map_(map), last_(map.end()), thread_([this] { run(); }) {}
+  ProvidedFeed(const ProvidedFeed&) = delete;
+  ProvidedFeed& operator=(const ProvidedFeed&) = delete;
+  // Waits until everything handed over is in the map.
+  ~ProvidedFeed() {
+    {
+      std::lock_guard lock(mutex_);
+      done_ = true;
+    }
+    wake_.notify_one();
+    thread_.join();
+  }
+
+  void push(std::vector<ProvidedMap::node_type> entries) {
+    if (entries.empty()) return;
+    {
+      std::lock_guard lock(mutex_);
+      queue_.push_back(std::move(entries));
+    }
+    wake_.notify_one();
+  }
+
+ private:
+  void run() {
+    while (true) {
+      std::vector<ProvidedMap::node_type> entries;
+      {
+        std::unique_lock lock(mutex_);
+        wake_.wait(lock, [this] { return done_ || !queue_.empty(); });
+        if (queue_.empty()) return;
+        entries = std::move(queue_.front());
+        queue_.pop_front();
+      }
+      for (ProvidedMap::node_type& entry : entries) take(entry);
+    }
+  }
+
+  // A provider is listed once under each name.
+  void take(ProvidedMap::node_type& entry) {
+    auto it = position_of(map_, last_, entry.key());
+    if (it == map_.end() || it->first != entry.key()) {
+      it = map_.insert(it, std::move(entry));
+    } else if (!has_listed_name(it->second, entry.mapped())) {
+      it->second += ',';
+      it->second += entry.mapped();
+    }
+    last_ = it;
+  }
+
+  ProvidedMap& map_;
+  ProvidedMap::iterator last_;  // the entry taken last: names come in runs
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::deque<std::vector<ProvidedMap::node_type>> queue_;
+  bool done_ = false;
+  std::thread thread_;
+};
+
+// A batch is filled where its part of the list is read (maybe a helper
+// thread): it checks each record and makes what the maps take of it (the
+// map entry with its key, the search text, the entries of its provided
+// names, its section list), touching only the records, the source and the
+// section table, which nobody changes meanwhile. Handing on, on the
+// scanning thread, then links ready entries into the maps: no allocation
+// and no text work there for most records.
+class RepositoryManager::ListBatch final : public PackageListReader::Batch {
+ public:
+  // What the batches of one list share.
+  struct List {
+    RepositoryManager& manager;
+    const Source& source;
+    const std::string& path;
+    std::int32_t index;
+    Hints& hints;
+    ProvidedFeed& provided;
+  };
+
+  explicit ListBatch(const List& list) : list_(list) {}
+
+  void add(PackagePtr record) override {
+    Package& pkg = *record;
+    if (!accept_record(pkg, list_.path)) return;
+    pkg.set_source_index(list_.index);
+    // The full download address: the repository's base address and the
+    // paragraph's pool path.
+    const OptString& pool_path = pkg.filename();
+    if (!list_.source.url().empty() || !pool_path) pkg.set_filename(list_.source.url() + pool_path.value_or(""));
+
+    const std::string& name = *pkg.name();
+    Entry& entry = entries_.emplace_back();
+    entry.selected = list_.source.constraint() && list_.source.constraint()->selects_package(name);
+    // Sections not named in the sections file are not listed.
+    if (const OptString& section = pkg.section()) {
+      const auto found = list_.hints.sections.find(*section);
+      if (found != list_.hints.sections.end()) entry.section = found->second;
+    }
+    entry.text_at = static_cast<std::uint32_t>(text_.size());
+    entry.name_length = PackageSearchIndex::append_text(text_, pkg);
+    entry.text_end = static_cast<std::uint32_t>(text_.size());
+    if (pkg.provides()) add_provided_names(pkg);
+    entry.provided_end = static_cast<std::uint32_t>(provided_.size());
+    entry.record = &pkg;
+    PackageMap one;
+    entry.node = one.extract(one.emplace(name, std::move(record)).first);
+  }
+
+  void hand_on() override {
+    std::uint32_t provided_at = 0;
+    constexpr std::size_t kAhead = 8;
+    std::vector<ProvidedMap::node_type> provided;
+    provided.reserve(provided_.size());
+    for (std::size_t i = 0; i < entries_.size(); ++i) {
+      // The entries were made on other cores: ask for the next ones'
+      // memory early, since handing on mostly waits for it.
+      if (i + kAhead < entries_.size()) prefetch(entries_[i + kAhead]);
+      Entry& entry = entries_[i];
+      // The provided names of a record taken go to the provided map; a
+      // record dropped for a pinned one provides nothing.
+      if (take(entry)) {
+        for (std::uint32_t p = provided_at; p < entry.provided_end; ++p) provided.push_back(std::move(provided_[p]));
+      }
+      provided_at = entry.provided_end;
+    }
+    list_.provided.push(std::move(provided));
+  }
+
+ private:
+  struct Entry {
+    PackageMap::node_type node;  // the name and the record
+    const Package* record = nullptr;
+    std::vector<PackagePtr>* section = nullptr;
+    bool selected = false;  // by the source's pin
+    // The search text in text_, and the length of the name at its start.
+    std::uint32_t text_at = 0;
+    std::uint32_t text_end = 0;
+    std::uint32_t name_length = 0;
+    // The record's provided names end here in provided_.
+    std::uint32_t provided_end = 0;
+  };
+
+  // Asks for the memory the taking of an entry reads: the map node, the
+  // record's first and last bytes (its marks) and the shared count
+  // before it, without reading any of it here.
+  static void prefetch(const Entry& entry) {
+#if defined(__GNUC__)
+    const char* const bytes = reinterpret_cast<const char*>(entry.record);
+    __builtin_prefetch(&entry.node.key());
+    __builtin_prefetch(bytes - 16);
+    __builtin_prefetch(bytes);
+    __builtin_prefetch(bytes + sizeof(Package) - 1);
+#else
+    (void)entry;
+#endif
+  }
+
+  // The entries of the names the record provides, each once, in name
+  // order (so that they meet the map near each other); filed under the
+  // virtual name alone: "foo (= 1.0)" under "foo", so that a versioned
+  // dependency on "foo" finds its providers (the finder reads the version
+  // from the provider's own record). A foreign provider's virtual names are
+  // of its architecture.
+  void add_provided_names(const Package& pkg) {
+    const std::string& provider = *pkg.name();
+    const std::string_view value = strip_view(*pkg.provides());
+    const std::string_view arch = name_architecture(provider);
+    const std::size_t first = provided_.size();
+    ProvidedMap one;
+    std::size_t start = 0;
+    while (true) {
+      const std::size_t comma = value.find(',', start);
+      std::string_view virtual_name =
+          strip_view(value.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start));
+      virtual_name =
+          strip_view(virtual_name.substr(0, std::min(virtual_name.find_first_of(" ("), virtual_name.size())));
+      if (!virtual_name.empty()) {
+        std::string key(virtual_name);
+        if (!arch.empty()) key.append(":").append(arch);
+        provided_.push_back(one.extract(one.emplace(std::move(key), provider).first));
+      }
+      if (comma == std::string_view::npos) break;
+      start = comma + 1;
+    }
+    const auto by_key = [](const ProvidedMap::node_type& a, const ProvidedMap::node_type& b) {
+      return a.key() < b.key();
+    };
+    const auto begin = provided_.begin() + static_cast<std::ptrdiff_t>(first);
+    std::sort(begin, provided_.end(), by_key);
+    const auto same_key = [](const ProvidedMap::node_type& a, const ProvidedMap::node_type& b) {
+      return a.key() == b.key();
+    };
+    provided_.erase(std::unique(begin, provided_.end(), same_key), provided_.end());
+  }
+
+  // Takes one record into the maps: the first record of a name, or a newer
+  // version of it, unless the name's first record was pinned. False when
+  // the record is dropped before its provided names count.
+  bool take(Entry& entry) {
+    RepositoryManager& manager = list_.manager;
+    PackageMap& map = *manager.available_packages_;
+    PackageMap::iterator& last = list_.hints.available;
+    const std::string& name = entry.node.key();
+    Package& record = *entry.node.mapped();
+    const std::string_view text = std::string_view(text_).substr(entry.text_at, entry.text_end - entry.text_at);
+    record.set_read_order(++manager.records_read_);
+    auto it = position_of(map, last, name);
+    if (it == map.end() || it->first != name) {
+      if (entry.selected) {
+        record.set_forced(true);
+        manager.pinned_records_.push_back(entry.node.mapped());
+      }
+      if (entry.section) entry.section->push_back(entry.node.mapped());
+      manager.search_index_builder_.add(entry.node.mapped(), text, entry.name_length);
+      last = map.insert(it, std::move(entry.node));
+    } else {
+      last = it;
+      // A pinned record stays whatever comes later; the newcomer is dropped
+      // before its provides are read.
+      if (it->second->forced()) return false;
+      if (DebianCompare::compare(it->second->version(), record.version()) == -1) {
+        record.set_read_order(it->second->read_order());  // the name was met first there
+        manager.search_index_builder_.superseded(it->second.get());
+        manager.search_index_builder_.add(entry.node.mapped(), text, entry.name_length);
+        it->second = std::move(entry.node.mapped());
+      }
+    }
+    return true;
+  }
+
+  const List& list_;
+  std::vector<Entry> entries_;
+  std::string text_;
+  std::vector<ProvidedMap::node_type> provided_;
+};
+
 RepositoryManager::RepositoryManager(std::shared_ptr<BaseManager> base_mgr, std::shared_ptr<SourceManager> src_mgr,
                                      std::string repository_dir_path)
     : src_mgr_(std::move(src_mgr)),
       base_mgr_(std::move(base_mgr)),
       lst_package_keys_(std::begin(kStoredKeys), std::end(kStoredKeys)),
       repository_dir_path_(std::move(repository_dir_path)),
-      available_packages_(std::make_shared<PackageMap>()),
-      installed_packages_(std::make_shared<PackageMap>()),
-      provided_packages_(std::make_shared<ProvidedMap>()),
-      section_map_(std::make_shared<SectionMap>()) {
+      releaser_(std::make_shared<Releaser>()),
+      available_packages_(Releaser::fresh<PackageMap>(releaser_)),
+      installed_packages_(Releaser::fresh<PackageMap>(releaser_)),
+      provided_packages_(Releaser::fresh<ProvidedMap>(releaser_)),
+      section_map_(Releaser::fresh<SectionMap>(releaser_)) {
   for (const std::string& key : lst_package_keys_) {
     if (const std::optional<Package::Field> f = Package::field_of(key)) stored_fields_.set(static_cast<std::size_t>(*f));
   }
@@ -165,18 +476,41 @@ void RepositoryManager::scan_repositories() {
   // A copy: the loop must not see a list replaced while it runs.
   const std::vector<SourcePtr> sources = src_mgr_ ? src_mgr_->get_sources() : std::vector<SourcePtr>{};
   const int n = static_cast<int>(sources.size());
-  for (int i = 0; i < n; ++i) {
-    process_progress_changed.emit("Reading Repositories...", i, n);
-    // A list that was never downloaded is skipped silently.
-    scan_repository(sources[i]);
+  // Room for the search index, from the lists' sizes: a Debian list has a
+  // record in about every kilobyte, and its names and short descriptions
+  // are about a tenth of it. Room taken and not used is never touched.
+  std::uintmax_t list_bytes = 0;
+  for (const SourcePtr& source : sources) {
+    std::error_code ec;
+    const std::uintmax_t size = std::filesystem::file_size(build_path({repository_dir_path_, source->filename()}), ec);
+    if (!ec) list_bytes += std::min<std::uintmax_t>(size, PackageListReader::kMaxListBytes);
   }
-  search_index_ = search_index_builder_.finish();
+  search_index_builder_.reserve(static_cast<std::size_t>(list_bytes / 512), static_cast<std::size_t>(list_bytes / 6));
+  // The files are read one after another as one stream (the helpers read
+  // on into the next one); the progress of each source is told when its
+  // turn comes, a list that was never downloaded is skipped silently.
+  std::deque<SourceRead> reads;
+  std::vector<PackageListReader::FileJob> jobs;
+  int told = 0;
+  const auto tell_up_to = [&](int last) {
+    for (; told <= last; ++told) process_progress_changed.emit("Reading Repositories...", told, n);
+  };
+  {
+    ProvidedFeed provided(*provided_packages_);
+    for (int i = 0; i < n; ++i) {
+      if (prepare_read(sources[i], reads, jobs, provided) != ReadPlan::queued) continue;
+      jobs.back().on_start = [&tell_up_to, i] { tell_up_to(i); };
+    }
+    PackageListReader(stored_fields_).read_files(jobs);
+  }  // the provided map is whole here
+  tell_up_to(n - 1);
+  search_index_ = Releaser::handed_over(search_index_builder_.finish(), releaser_);
   process_progress_changed.emit("Reading Repositories Finished...", n, n);
 }
 
 void RepositoryManager::scan_status_repository() {
   clear_lists();
-  installed_packages_ = std::make_shared<PackageMap>();
+  installed_packages_ = Releaser::fresh<PackageMap>(releaser_);
   if (src_mgr_ && src_mgr_->get_status_source()) scan_repository(src_mgr_->get_status_source());
 }
 
@@ -187,31 +521,43 @@ std::string RepositoryManager::native_architecture() const {
   return std::string(arch);
 }
 
-bool RepositoryManager::scan_repository(const SourcePtr& source) {
-  if (!source) return false;
-  const std::string path = build_path({repository_dir_path_, source->filename()});
-  if (!ends_with(path, "Packages") && path != build_path({repository_dir_path_, "status"})) return true;
+// One source's file as a scan reads it, and what its records need; kept
+// in place (a deque) while the files are read.
+struct RepositoryManager::SourceRead {
+  std::string path;
+  Hints hints;
+  std::optional<ListBatch::List> list;                // a package list's
+  PackageListReader::RecordHandler on_installed;      // the status file's
+};
+
+RepositoryManager::ReadPlan RepositoryManager::prepare_read(const SourcePtr& source, std::deque<SourceRead>& reads,
+                                                            std::vector<PackageListReader::FileJob>& jobs,
+                                                            ProvidedFeed& provided) {
+  if (!source) return ReadPlan::missing;
+  std::string path = build_path({repository_dir_path_, source->filename()});
+  if (!ends_with(path, "Packages") && path != build_path({repository_dir_path_, "status"})) return ReadPlan::no_list;
   std::error_code ec;
-  if (!std::filesystem::exists(path, ec)) return false;
+  if (!std::filesystem::exists(path, ec)) return ReadPlan::missing;
 
   using Naming = PackageListReader::Naming;
   const std::string native = native_architecture();
-  std::string error;
+  SourceRead& read = reads.emplace_back();
+  read.path = std::move(path);
+  PackageListReader::FileJob& job = jobs.emplace_back();
+  job.path = read.path;
   if (source->filename() == "status") {
     // The status file holds every architecture: each paragraph says its own.
-    const PackageListReader reader(stored_fields_, Naming{.rule = Naming::Rule::record, .architecture = native});
-    return reader.read_file(
-        path,
-        [&](PackagePtr pkg) {
-          if (accept_record(*pkg, path, VersionRule::optional)) add_installed_package(std::move(pkg));
-        },
-        &error);
+    job.naming = Naming{.rule = Naming::Rule::record, .architecture = native};
+    read.on_installed = [this, &read](PackagePtr pkg) {
+      if (accept_record(*pkg, read.path, VersionRule::optional)) add_installed_package(std::move(pkg));
+    };
+    job.make_batch = PackageListReader::batches_for(read.on_installed);
+    return ReadPlan::queued;
   }
   // Without a known native architecture no list counts as foreign.
   const std::string& arch = source->architecture();
   const bool foreign = !native.empty() && !arch.empty() && arch != native && arch != "all";
-  const PackageListReader reader(stored_fields_,
-                                 foreign ? Naming{.rule = Naming::Rule::list, .architecture = arch} : Naming{});
+  if (foreign) job.naming = Naming{.rule = Naming::Rule::list, .architecture = arch};
 
   std::int32_t index = -1;
   if (src_mgr_) {
@@ -223,95 +569,25 @@ bool RepositoryManager::scan_repository(const SourcePtr& source) {
       }
     }
   }
-  Hints hints{available_packages_->end(), provided_packages_->end(), {}};
+  read.hints = Hints{available_packages_->end(), {}};
   // Looked up for every record: a hash table beats the ordered map here.
-  for (auto& [section, list] : *section_map_) hints.sections.emplace(section, &list);
-  // The check runs where each record is read (maybe a helper thread): it
-  // touches only the record and the source, which nobody changes meanwhile.
-  const Source& list = *source;
-  return reader.read_file(
-      path, [&](PackagePtr pkg) { add_available_package(std::move(pkg), list, hints); }, &error,
-      [&path, &list, index](Package& pkg) {
-        if (!accept_record(pkg, path)) return false;
-        pkg.set_source_index(index);
-        // The full download address: the repository's base address and the
-        // paragraph's pool path.
-        const OptString& pool_path = pkg.filename();
-        if (!list.url().empty() || !pool_path) pkg.set_filename(list.url() + pool_path.value_or(""));
-        return true;
-      });
+  for (auto& [section, list] : *section_map_) read.hints.sections.emplace(section, &list);
+  const ListBatch::List& list =
+      read.list.emplace(ListBatch::List{*this, *source, read.path, index, read.hints, provided});
+  job.make_batch = [&list] { return std::make_unique<ListBatch>(list); };
+  return ReadPlan::queued;
 }
 
-void RepositoryManager::add_available_package(PackagePtr pkg, const Source& source, Hints& hints) {
-  // The record itself; `pkg` is moved into the map where it is kept.
-  Package& record = *pkg;
-  const std::string& name = *record.name();
-  PackageMap& map = *available_packages_;
-  PackageMap::iterator& last = hints.available;
-  record.set_read_order(++records_read_);
-  auto it = position_of(map, last, name);
-  if (it == map.end() || it->first != name) {
-    if (source.constraint() && source.constraint()->selects_package(name)) {
-      record.set_forced(true);
-      pinned_records_.push_back(pkg);
-    }
-    // Sections not named in the sections file are not listed.
-    if (const OptString& section = record.section()) {
-      const auto list = hints.sections.find(*section);
-      if (list != hints.sections.end()) list->second->push_back(pkg);
-    }
-    search_index_builder_.add(pkg);
-    last = map.emplace_hint(it, name, std::move(pkg));
-  } else {
-    last = it;
-    // A pinned record stays whatever comes later; the newcomer is dropped
-    // before its provides are read.
-    if (it->second->forced()) return;
-    if (DebianCompare::compare(it->second->version(), record.version()) == -1) {
-      record.set_read_order(it->second->read_order());  // the name was met first there
-      search_index_builder_.superseded(it->second.get());
-      search_index_builder_.add(pkg);
-      it->second = std::move(pkg);
-    }
+bool RepositoryManager::scan_repository(const SourcePtr& source) {
+  std::deque<SourceRead> reads;
+  std::vector<PackageListReader::FileJob> jobs;
+  {
+    ProvidedFeed provided(*provided_packages_);
+    const ReadPlan plan = prepare_read(source, reads, jobs, provided);
+    if (plan != ReadPlan::queued) return plan == ReadPlan::no_list;
+    PackageListReader(stored_fields_).read_files(jobs);
   }
-  if (record.provides()) add_provided_names(record, hints.provided);
-}
-
-void RepositoryManager::add_provided_names(const Package& pkg, ProvidedMap::iterator& last) {
-  const std::string& provider = *pkg.name();
-  const std::string_view value = strip_view(*pkg.provides());
-  // A foreign provider's virtual names are of its architecture.
-  const std::string_view arch = name_architecture(provider);
-  std::string qualified;
-  std::size_t start = 0;
-  while (true) {
-    const std::size_t comma = value.find(',', start);
-    // The key is the virtual name alone: "foo (= 1.0)" is filed under
-    // "foo", so a versioned dependency on "foo" finds its providers (the
-    // finder reads the version from the provider's own record).
-    std::string_view virtual_name =
-        strip_view(value.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start));
-    virtual_name = strip_view(virtual_name.substr(0, std::min(virtual_name.find_first_of(" ("), virtual_name.size())));
-    if (!arch.empty() && !virtual_name.empty()) {
-      qualified.assign(virtual_name).append(":").append(arch);
-      virtual_name = qualified;
-    }
-    if (virtual_name.empty()) {
-      if (comma == std::string_view::npos) break;
-      start = comma + 1;
-      continue;
-    }
-    auto it = position_of(*provided_packages_, last, virtual_name);
-    if (it == provided_packages_->end() || it->first != virtual_name) {
-      it = provided_packages_->emplace_hint(it, std::string(virtual_name), provider);
-    } else if (!has_listed_name(it->second, provider)) {
-      it->second += ',';
-      it->second += provider;
-    }
-    last = it;
-    if (comma == std::string_view::npos) break;
-    start = comma + 1;
-  }
+  return jobs[0].ok;
 }
 
 void RepositoryManager::add_installed_package(PackagePtr pkg) {
@@ -387,10 +663,10 @@ void RepositoryManager::clear_lists() {
 void RepositoryManager::reset_all() {
   // New objects rather than emptied ones: whoever holds the old maps (the
   // dependency finder of the last scan) keeps them whole.
-  available_packages_ = std::make_shared<PackageMap>();
-  installed_packages_ = std::make_shared<PackageMap>();
-  provided_packages_ = std::make_shared<ProvidedMap>();
-  section_map_ = std::make_shared<SectionMap>();
+  available_packages_ = Releaser::fresh<PackageMap>(releaser_);
+  installed_packages_ = Releaser::fresh<PackageMap>(releaser_);
+  provided_packages_ = Releaser::fresh<ProvidedMap>(releaser_);
+  section_map_ = Releaser::fresh<SectionMap>(releaser_);
   search_index_ = std::make_shared<const PackageSearchIndex>();
   search_index_builder_ = PackageSearchIndex::Builder();
   pinned_records_.clear();

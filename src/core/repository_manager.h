@@ -26,9 +26,12 @@
 // Threads: no locking. One scan or marking runs at a time (the server's
 // status flags see to that), on whatever thread calls it; readers on other
 // threads must not read the maps or lists while one runs. The event is
-// raised on the thread doing the work.
+// raised on the thread doing the work. A scan reads on helper threads of
+// its own and returns when they are done. The maps of earlier scans are
+// freed on a thread of the manager's own once their last holder lets go.
 #pragma once
 
+#include <deque>
 #include <map>
 #include <memory>
 #include <string>
@@ -138,13 +141,21 @@ class RepositoryManager {
   // record's names are looked for first.
   struct Hints {
     PackageMap::iterator available;
-    ProvidedMap::iterator provided;
     // The section lists by section name.
     std::unordered_map<std::string_view, std::vector<PackagePtr>*> sections;
   };
-  void add_available_package(PackagePtr pkg, const Source& source, Hints& hints);
+  // The records of a part of a list, made ready for the maps where they
+  // were read.
+  class ListBatch;
+  class ProvidedFeed;
+  class Releaser;
+  struct SourceRead;
+  // What becomes of a source's file: read (queued with the others), not a
+  // package list (nothing to read), or missing.
+  enum class ReadPlan { queued, no_list, missing };
+  ReadPlan prepare_read(const SourcePtr& source, std::deque<SourceRead>& reads,
+                        std::vector<PackageListReader::FileJob>& jobs, ProvidedFeed& provided);
   void add_installed_package(PackagePtr pkg);
-  void add_provided_names(const Package& pkg, ProvidedMap::iterator& last);
   // The available record named `name` when the package file `file_name`
   // is its own; null otherwise.
   PackagePtr record_owning(const std::string& name, const std::string& file_name) const;
@@ -157,6 +168,8 @@ class RepositoryManager {
   PackageListReader::FieldSet stored_fields_;
   std::string repository_dir_path_;
 
+  // Frees the maps of earlier scans beside the work.
+  std::shared_ptr<Releaser> releaser_;
   std::shared_ptr<PackageMap> available_packages_;
   std::shared_ptr<PackageMap> installed_packages_;
   std::shared_ptr<ProvidedMap> provided_packages_;

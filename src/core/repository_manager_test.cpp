@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdio>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -225,6 +226,100 @@ TEST_F(RepositoryTest, ParagraphOrderDoesNotMatter) {
   }
 }
 
+// Lists large enough to be read in parts, on helper threads, one after
+// another as one stream, give the maps one reading record by record gives:
+// the best version of each name (the first on a tie) with the read order
+// of the name's first record, every provider of each virtual name once in
+// the order met (older versions' too), the section lists' first records,
+// the installed records; and the progress of every source in turn.
+TEST_F(RepositoryTest, LargeListsGiveTheMapsOfOneReading) {
+  struct Entry {
+    std::string name;
+    std::string version;
+    std::string section;
+    std::string provides;
+    int source = 0;
+  };
+  std::vector<std::string> texts(3);
+  std::vector<Entry> entries;  // in read order
+  for (int list = 0; list < 3; ++list) {
+    for (int i = 0; i < 5000; ++i) {
+      if ((i * 7 + list) % 3 == 0) continue;
+      Entry e;
+      char name[16];
+      std::snprintf(name, sizeof name, "pkg%05d", i);
+      e.name = name;
+      e.version = "1." + std::to_string((i * 13 + list * 5) % 7);
+      e.section = i % 4 == 0 ? "unknown-section" : "utils";
+      if (i % 5 == 0) {
+        e.provides = "v" + std::to_string(i % 50) + ", v" + std::to_string(i * 3 % 50) + " (= 1), common";
+      }
+      e.source = list == 0 ? 0 : list + 1;  // the missing list is source 1
+      std::string more = "Section: " + e.section + "\nDescription: package " + e.name + " of list " +
+                         std::to_string(list) + ", a text long enough to fill the list\nSHA256: " +
+                         std::string(64, 'a' + static_cast<char>(list)) + "\n";
+      if (!e.provides.empty()) more += "Provides: " + e.provides + "\n";
+      texts[list] += para(e.name, e.version, more);
+      entries.push_back(std::move(e));
+    }
+    // Read in parts wherever there are cores to spare.
+    ASSERT_GT(texts[list].size(), std::size_t{600} << 10);
+  }
+  write_list("one_Packages", texts[0]);
+  write_list("two_Packages", texts[1]);
+  write_list("three_Packages", texts[2]);
+  std::string status;
+  for (int i = 0; i < 3000; i += 3) status += status_para(entries[static_cast<std::size_t>(i)].name, "1.0");
+  write_status(status);
+
+  // The model: each record in turn.
+  struct Kept {
+    std::size_t entry;
+    std::uint32_t read_order;
+  };
+  std::map<std::string, Kept> kept;
+  std::map<std::string, std::vector<std::string>> providers;
+  std::vector<std::string> utils;
+  for (std::size_t r = 0; r < entries.size(); ++r) {
+    const Entry& e = entries[r];
+    const auto [it, added] = kept.try_emplace(e.name, Kept{r, static_cast<std::uint32_t>(r + 1)});
+    if (added && e.section == "utils") utils.push_back(e.name + "=" + e.version);
+    if (!added && DebianCompare::compare(entries[it->second.entry].version, e.version) == -1) it->second.entry = r;
+    for (const std::string& item : split(e.provides, ",")) {
+      const std::string virtual_name = trim(item.substr(0, item.find(" (")));
+      if (virtual_name.empty()) continue;
+      std::vector<std::string>& list = providers[virtual_name];
+      if (std::find(list.begin(), list.end(), e.name) == list.end()) list.push_back(e.name);
+    }
+  }
+
+  auto mgr = manager_over({"one_Packages", "missing_Packages", "two_Packages", "three_Packages"});
+  mgr->scan_repositories();
+  const PackageMap& available = *mgr->available_packages();
+  ASSERT_EQ(available.size(), kept.size());
+  for (const auto& [name, k] : kept) {
+    SCOPED_TRACE(name);
+    const PackagePtr p = available.at(name);
+    const Entry& e = entries[k.entry];
+    EXPECT_EQ(p->version(), e.version);
+    EXPECT_EQ(p->source_index(), e.source);
+    EXPECT_EQ(p->read_order(), k.read_order);
+  }
+  std::map<std::string, std::vector<std::string>> provided;
+  for (const auto& [name, list] : *mgr->provided_packages()) provided[name] = split(list, ",");
+  EXPECT_EQ(provided, providers);
+  std::vector<std::string> listed;
+  for (const PackagePtr& p : mgr->section_map()->at("utils")) listed.push_back(*p->name() + "=" + *p->version());
+  EXPECT_EQ(listed, utils);
+  EXPECT_EQ(mgr->search_index()->size(), kept.size());
+  EXPECT_EQ(names(mgr->search_index()->search("pkg01234")), (std::vector<std::string>{"pkg01234"}));
+  EXPECT_EQ(mgr->installed_packages()->size(), 1000u);
+  std::vector<Progress> expected_progress;
+  for (int i = 0; i < 5; ++i) expected_progress.emplace_back("Reading Repositories...", i, 5);
+  expected_progress.emplace_back("Reading Repositories Finished...", 5, 5);
+  EXPECT_EQ(progress_, expected_progress);
+}
+
 TEST_F(RepositoryTest, RealSourcesGiveDownloadAddressAndPin) {
   write_file(build_path({sources_dir(), "sources.list"}),
              "deb http://host/debian new main\ndeb http://host/debian old main\n");
@@ -383,6 +478,28 @@ TEST_F(RepositoryTest, ScansMakeNewMaps) {
   EXPECT_EQ(names(*mgr->available_packages()), (std::vector<std::string>{"b"}));
   EXPECT_TRUE(mgr->provided_packages()->empty());
   EXPECT_TRUE(mgr->section_map()->at("utils").empty());
+}
+
+// The records of an earlier scan are freed (on the manager's own thread)
+// once nothing holds them, also when a map outlives its manager.
+TEST_F(RepositoryTest, EarlierScansAreFreedWhenLetGo) {
+  write_list("one_Packages", para("a", "1.0", "Section: utils\nProvides: va\n"));
+  write_status(status_para("a", "0.9"));
+  auto mgr = manager_over({"one_Packages"});
+  mgr->scan_repositories();
+  const std::weak_ptr<Package> first = available(*mgr, "a");
+  const std::weak_ptr<Package> first_installed = installed(*mgr, "a");
+  mgr->scan_repositories();
+  EXPECT_TRUE(testing_support::eventually([&] { return first.expired() && first_installed.expired(); }));
+
+  std::shared_ptr<const PackageMap> kept = mgr->available_packages();
+  const std::weak_ptr<Package> held = kept->at("a");
+  mgr->scan_repositories();
+  mgr.reset();
+  EXPECT_FALSE(held.expired()) << "a held map keeps its records";
+  EXPECT_EQ(names(*kept), (std::vector<std::string>{"a"}));
+  kept.reset();
+  EXPECT_TRUE(held.expired()) << "the last holder's letting go waits for the freeing once the manager is gone";
 }
 
 TEST_F(RepositoryTest, ScanStatusRepositoryReplacesOnlyInstalled) {

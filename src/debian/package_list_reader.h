@@ -28,8 +28,10 @@
 #include <cstdint>
 #include <cstdio>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "debian/package.h"
 
@@ -74,6 +76,49 @@ class PackageListReader {
   bool read_file(const std::string& path, const RecordHandler& on_record, std::string* error,
                  const RecordCheck& check = {}) const;
 
+  // The records of a file in batches: a batch is made and filled where its
+  // records are read, which may be a helper thread (so it may do there
+  // whatever needs only its records and what is safe to share), and is
+  // then handed on once, on the calling thread, batch after batch in text
+  // order. A batch may be dropped unhanded (its text is read again), and
+  // is destroyed on any thread.
+  class Batch {
+   public:
+    virtual ~Batch() = default;
+    // The next record of the text.
+    virtual void add(PackagePtr record) = 0;
+    // On the calling thread: the batch's records go on.
+    virtual void hand_on() = 0;
+  };
+  using BatchMaker = std::function<std::unique_ptr<Batch>()>;
+  // As read_file above, the records going into batches that `make_batch`
+  // makes (on any thread, so it must be safe to call from several).
+  bool read_file(const std::string& path, const BatchMaker& make_batch, std::string* error) const;
+
+  // Batches that keep the records `check` accepts (all without one; it runs
+  // where the records are read) and hand them to `on_record`, as read_file
+  // above does. The handler must outlive the reading.
+  static BatchMaker batches_for(const RecordHandler& on_record, const RecordCheck& check = {});
+
+  // One of several files read one after another (read_files).
+  struct FileJob {
+    std::string path;
+    Naming naming;
+    BatchMaker make_batch;
+    // Called on the calling thread when the file's turn comes, before its
+    // first batch is handed on (or its failure is known).
+    std::function<void()> on_start;
+    // What read_file would return and say.
+    bool ok = false;
+    std::string error;
+  };
+  // Reads each file as read_file does, in their order, with this reader's
+  // field set and each job's naming: the records, and the batches' handing
+  // on, are the same as reading them one by one. The helpers (set_parallel)
+  // read on into the next file while the batches of one are handed on, so
+  // that small files cost no waits of their own.
+  void read_files(std::vector<FileJob>& jobs) const;
+
   // A file of at least two parts is read in parts of about `part_bytes`
   // (cut at paragraph ends where it can), on `threads` helper threads
   // beside the calling one; 0 threads reads it in one go. The records, and
@@ -84,8 +129,7 @@ class PackageListReader {
   static unsigned default_threads();
 
  private:
-  bool read_in_parts(std::FILE* file, const std::string& path, const RecordHandler& on_record,
-                     const RecordHandler& checked, const RecordCheck& check, std::string* error) const;
+  void read_in_parts(std::vector<FileJob>& jobs) const;
   static bool refuse_overlong(const std::string& path, std::string* error);
 
   FieldSet stored_fields_;

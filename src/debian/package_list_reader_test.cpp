@@ -5,6 +5,7 @@
 #include <filesystem>
 
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "os/test_support.h"
@@ -239,6 +240,113 @@ TEST(PackageListReaderTest, ListsAndFieldsBeyondTheLimitsAreRefused) {
   names.clear();
   EXPECT_TRUE(in_parts.read_file(tmp / "big-field", collect, &error)) << error;
   EXPECT_EQ(names, std::vector<std::string>{"big"});
+}
+
+// A batch that keeps what it was given and where it was handed on.
+class RecordingBatch final : public PackageListReader::Batch {
+ public:
+  using Log = std::vector<std::string>;
+  RecordingBatch(Log& log, std::size_t file) : log_(log), file_(file) {}
+  void add(PackagePtr record) override { records_.push_back(describe(*record)); }
+  void hand_on() override {
+    // Handed on once, on the thread that reads.
+    EXPECT_FALSE(handed_on_);
+    handed_on_ = true;
+    EXPECT_EQ(std::this_thread::get_id(), reader_thread);
+    for (std::string& record : records_) log_.push_back(std::to_string(file_) + " " + record);
+  }
+  static inline std::thread::id reader_thread;
+
+ private:
+  Log& log_;
+  std::size_t file_;
+  std::vector<std::string> records_;
+  bool handed_on_ = false;
+};
+
+// Files read one after another as one stream give, file by file, what
+// reading each alone gives: the same records, in order, each file's after
+// its start and before the next file's, and the same results, whatever
+// the parts and the failures among them (missing, unreadable, refused).
+TEST(PackageListReaderTest, FilesReadOneAfterAnotherReadLikeEachAlone) {
+  TempDir tmp;
+  write_file(tmp / "large", mixed_text(3000));
+  write_file(tmp / "small", "Package: s\nVersion: 1\n\nVersion: carried\n");
+  write_file(tmp / "empty", "");
+  write_file(tmp / "foreign", "Package: a\nArchitecture: i386\n\nPackage: b\nArchitecture: all\n");
+  write_file(tmp / "huge-field", "Package: before\n\nPackage: victim\nDescription: " + std::string(2 << 20, 'd') +
+                                     "\n\nPackage: after\n\n" + mixed_text(50));
+  write_file(tmp / "ends-open", mixed_text(40) + "\nVersion: 3");
+  using Naming = PackageListReader::Naming;
+  const Naming i386{.rule = Naming::Rule::list, .architecture = "i386"};
+  const std::vector<std::pair<std::string, Naming>> files = {
+      {"large", {}},     {"small", {}},     {"missing", {}},  {"empty", {}}, {"foreign", i386},
+      {"huge-field", {}}, {tmp.path(), {}}, {"ends-open", {}}, {"large", i386},
+  };
+  const auto path_of = [&tmp](const std::string& name) { return name.starts_with("/") ? name : tmp / name; };
+
+  // Each file alone, in one go: its records and result.
+  RecordingBatch::reader_thread = std::this_thread::get_id();
+  struct Alone {
+    std::vector<std::string> records;
+    bool ok = false;
+    std::string error;
+  };
+  std::vector<Alone> alone(files.size());
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    PackageListReader one(kStored, files[i].second);
+    one.set_parallel(1 << 20, 0);
+    testing::internal::CaptureStdout();
+    alone[i].ok = one.read_file(
+        path_of(files[i].first), [&](PackagePtr p) { alone[i].records.push_back(describe(*p)); }, &alone[i].error);
+    testing::internal::GetCapturedStdout();
+  }
+  ASSERT_GT(alone[0].records.size(), 1000u);
+
+  struct Case {
+    std::size_t part_bytes;
+    unsigned threads;
+  };
+  for (const Case c : {Case{1 << 20, 0}, Case{7, 2}, Case{333, 3}, Case{4096, 4}, Case{65536, 2}}) {
+    SCOPED_TRACE(testing::Message() << "parts of " << c.part_bytes << " bytes on " << c.threads << " threads");
+    // Parts far smaller than the long field would only cost time.
+    std::vector<std::size_t> chosen;
+    for (std::size_t i = 0; i < files.size(); ++i) {
+      if (files[i].first != "huge-field" || c.part_bytes >= 4096) chosen.push_back(i);
+    }
+    RecordingBatch::Log expected;
+    for (const std::size_t i : chosen) {
+      expected.push_back("start " + std::to_string(i));
+      for (const std::string& record : alone[i].records) expected.push_back(std::to_string(i) + " " + record);
+    }
+    PackageListReader reader(kStored);
+    reader.set_parallel(c.part_bytes, c.threads);
+    RecordingBatch::Log log;
+    std::vector<PackageListReader::FileJob> jobs;
+    for (const std::size_t i : chosen) {
+      PackageListReader::FileJob& job = jobs.emplace_back();
+      job.path = path_of(files[i].first);
+      job.naming = files[i].second;
+      job.make_batch = [&log, i] { return std::make_unique<RecordingBatch>(log, i); };
+      job.on_start = [&log, i] {
+        EXPECT_EQ(std::this_thread::get_id(), RecordingBatch::reader_thread);
+        log.push_back("start " + std::to_string(i));
+      };
+    }
+    testing::internal::CaptureStdout();
+    reader.read_files(jobs);
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(log, expected);
+    std::string refusals;
+    for (std::size_t j = 0; j < chosen.size(); ++j) {
+      const Alone& a = alone[chosen[j]];
+      EXPECT_EQ(jobs[j].ok, a.ok) << jobs[j].path;
+      EXPECT_EQ(jobs[j].error, a.error) << jobs[j].path;
+      if (files[chosen[j]].first == "huge-field") refusals = "Error : " + a.error + "\n";
+    }
+    // The refused list says so once.
+    EXPECT_EQ(out, refusals);
+  }
 }
 
 // The names (and Multi-Arch kinds) of a list's records under each naming

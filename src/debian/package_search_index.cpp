@@ -37,8 +37,39 @@ void PackageSearchIndex::add(const PackagePtr& record) {
   text_ += '\0';
 }
 
+void PackageSearchIndex::add(const PackagePtr& record, std::string_view text, std::uint32_t name_length) {
+  if (text_.size() + text.size() > UINT32_MAX) return;
+  if (text_.capacity() < text_.size() + text.size()) text_.reserve(std::max(text_.size() * 2, std::size_t{1} << 20));
+  records_.push_back(record);
+  starts_.push_back(static_cast<std::uint32_t>(text_.size()));
+  name_lengths_.push_back(name_length);
+  text_.append(text);
+}
+
+std::uint32_t PackageSearchIndex::append_text(std::string& out, const Package& record) {
+  const OptString& name = record.name();
+  if (!name) return 0;
+  const OptString& description = record.description();
+  append_lower(out, *name);
+  out += '\n';
+  if (description) append_lower(out, *description);
+  out += '\0';
+  return static_cast<std::uint32_t>(name->size());
+}
+
+void PackageSearchIndex::Builder::reserve(std::size_t records, std::size_t text_bytes) {
+  index_->records_.reserve(records);
+  index_->starts_.reserve(records);
+  index_->name_lengths_.reserve(records);
+  index_->text_.reserve(text_bytes);
+}
+
 void PackageSearchIndex::Builder::add(const PackagePtr& record) {
   if (record && record->name()) index_->add(record);
+}
+
+void PackageSearchIndex::Builder::add(const PackagePtr& record, std::string_view text, std::uint32_t name_length) {
+  if (record && record->name()) index_->add(record, text, name_length);
 }
 
 std::shared_ptr<const PackageSearchIndex> PackageSearchIndex::Builder::finish() {

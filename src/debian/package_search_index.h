@@ -35,7 +35,13 @@ class PackageSearchIndex {
   class Builder {
    public:
     void add(const PackagePtr& record);
+    // The same with the record's text made beforehand by append_text
+    // (which may run on another thread).
+    void add(const PackagePtr& record, std::string_view text, std::uint32_t name_length);
     void superseded(const Package* record) { superseded_.push_back(record); }
+    // Room for about this many records and bytes of text, taken ahead so
+    // that the index does not grow (and copy itself) step by step.
+    void reserve(std::size_t records, std::size_t text_bytes);
     std::shared_ptr<const PackageSearchIndex> finish();
 
    private:
@@ -55,11 +61,16 @@ class PackageSearchIndex {
 
   std::size_t size() const { return records_.size(); }
 
+  // Appends a record's text as the index keeps it (see below) to `out`;
+  // returns the length of its name. Nothing for a record without a name.
+  static std::uint32_t append_text(std::string& out, const Package& record);
+
   // The lower-case words of a query, without repeats.
   static std::vector<std::string> words_of(std::string_view query);
 
  private:
   void add(const PackagePtr& record);
+  void add(const PackagePtr& record, std::string_view text, std::uint32_t name_length);
   // The lower-case name of the record at `index`.
   std::string_view name_at(std::uint32_t index) const {
     return std::string_view(text_).substr(starts_[index], name_lengths_[index]);
