@@ -234,6 +234,40 @@ void resolve_names(const DependencyNameResolver& names, Groups& groups, std::str
   }
 }
 
+// Runs a function once, as std::call_once, without its cost: the C
+// library's once makes a system call each time one completes, and a run
+// completes some ten thousand of them (a record's field, a name's data).
+// Callers that find it running wait for it; a function that throws leaves
+// it to be run again.
+class Once {
+ public:
+  template <typename Fn>
+  void call(Fn&& fn) {
+    if (state_.load(std::memory_order_acquire) == kDone) return;
+    int expected = kIdle;
+    if (state_.compare_exchange_strong(expected, kBusy, std::memory_order_acquire)) {
+      try {
+        fn();
+      } catch (...) {
+        state_.store(kIdle, std::memory_order_release);
+        state_.notify_all();
+        throw;
+      }
+      state_.store(kDone, std::memory_order_release);
+      state_.notify_all();
+      return;
+    }
+    for (int seen = expected; seen != kDone; seen = state_.load(std::memory_order_acquire)) {
+      if (seen == kIdle) return call(std::forward<Fn>(fn));
+      state_.wait(seen, std::memory_order_acquire);
+    }
+  }
+
+ private:
+  static constexpr int kIdle = 0, kBusy = 1, kDone = 2;
+  std::atomic<int> state_{kIdle};
+};
+
 // One entry of a parsed field: the map key its name stands for (resolved
 // for the record that has it), that key's id, and its constraint.
 struct Entry {
@@ -421,7 +455,7 @@ namespace {
 // The fields of one record, each parsed on first use (names resolved) and
 // then only read, by every run of the finder and of its copies.
 struct ParsedFields {
-  std::once_flag required_once, recommends_once, clashes_once, provides_once;
+  Once required_once, recommends_once, clashes_once, provides_once;
   EntryList required;    // "Pre-Depends" then "Depends"
   EntryList recommends;  // "Recommends"
   EntryList clashes;     // "Conflicts" then "Breaks", one entry a group
@@ -458,11 +492,11 @@ struct NameInfo {
 // What runs learn about a name, made when first needed.
 struct NameData {
   ParsedFields available;  // of the available record
-  std::once_flag installed_once;
+  Once installed_once;
   std::unique_ptr<ParsedFields> installed;  // of the installed map's record
-  std::once_flag providers_once;
+  Once providers_once;
   std::vector<Provider> providers;
-  std::once_flag source_once;
+  Once source_once;
   SourceInfo source;
 };
 
@@ -531,7 +565,7 @@ struct DependencyFinder::Tables {
 
   NameData& data(std::uint32_t id) const {
     Lazy& slot = lazy[id];
-    std::call_once(slot.once, [&] { slot.data = std::make_unique<NameData>(); });
+    slot.once.call([&] { slot.data = std::make_unique<NameData>(); });
     return *slot.data;
   }
 
@@ -544,7 +578,7 @@ struct DependencyFinder::Tables {
       if (n.available && n.available->get() == &p) return data(id).available;
       if (n.installed == &p) {
         NameData& d = data(id);
-        std::call_once(d.installed_once, [&] { d.installed = std::make_unique<ParsedFields>(); });
+        d.installed_once.call([&] { d.installed = std::make_unique<ParsedFields>(); });
         return *d.installed;
       }
     }
@@ -556,7 +590,7 @@ struct DependencyFinder::Tables {
 
   const EntryList& required(const Package& p, std::uint32_t id, std::string_view owner) const {
     ParsedFields& f = fields(p, id);
-    std::call_once(f.required_once, [&] {
+    f.required_once.call([&] {
       for (const OptString* field : {&p.pre_depends(), &p.depends()}) {
         if (*field) parse_groups(**field, owner, f.required);
       }
@@ -566,7 +600,7 @@ struct DependencyFinder::Tables {
 
   const EntryList& recommends(const Package& p, std::uint32_t id, std::string_view owner) const {
     ParsedFields& f = fields(p, id);
-    std::call_once(f.recommends_once, [&] {
+    f.recommends_once.call([&] {
       if (p.recommends()) parse_groups(*p.recommends(), owner, f.recommends);
     });
     return f.recommends;
@@ -574,7 +608,7 @@ struct DependencyFinder::Tables {
 
   const EntryList& clashes(const Package& p, std::uint32_t id, std::string_view owner) const {
     ParsedFields& f = fields(p, id);
-    std::call_once(f.clashes_once, [&] {
+    f.clashes_once.call([&] {
       for (const OptString* field : {&p.conflicts(), &p.breaks()}) {
         if (*field) parse_groups(**field, owner, f.clashes);
       }
@@ -587,7 +621,7 @@ struct DependencyFinder::Tables {
   // The "Provides" entries, and the items the provides map of a run keeps.
   const ParsedFields& provides(const Package& p, std::uint32_t id) const {
     ParsedFields& f = fields(p, id);
-    std::call_once(f.provides_once, [&] {
+    f.provides_once.call([&] {
       f.provide_items = provides_of(p);
       for (const DependencyItem& item : f.provide_items) {
         Entry e;
@@ -606,7 +640,7 @@ struct DependencyFinder::Tables {
     static const std::vector<Provider> none;
     if (id == kNoName || !info[id].provided) return none;
     NameData& d = data(id);
-    std::call_once(d.providers_once, [&] {
+    d.providers_once.call([&] {
       std::uint32_t order = 0;
       for_each_listed_name(*info[id].provided, [&](std::string_view name) {
         ++order;
@@ -629,7 +663,7 @@ struct DependencyFinder::Tables {
   // The source of the available record of `id`.
   const SourceInfo& source(std::uint32_t id) const {
     NameData& d = data(id);
-    std::call_once(d.source_once, [&] { d.source = source_info(**info[id].available); });
+    d.source_once.call([&] { d.source = source_info(**info[id].available); });
     return d.source;
   }
 
@@ -640,7 +674,7 @@ struct DependencyFinder::Tables {
   }
 
   MentionPlace place(std::uint32_t id) const {
-    std::call_once(ranked, [this] { rank(); });
+    ranked.call([this] { rank(); });
     if (id == kNoName || rank_slot[id] == kNoName) return MentionPlace{};
     return first[rank_slot[id]];
   }
@@ -651,7 +685,7 @@ struct DependencyFinder::Tables {
     std::uint32_t sign = 0;         // the hash's upper half
   };
   struct Lazy {
-    std::once_flag once;
+    Once once;
     std::unique_ptr<NameData> data;
   };
 
@@ -734,7 +768,7 @@ struct DependencyFinder::Tables {
   mutable std::mutex others_mutex;
   mutable std::unordered_map<const Package*, std::unique_ptr<ParsedFields>> others;
   // The providers' ranking: per id its slot in `first`, or kNoName.
-  mutable std::once_flag ranked;
+  mutable Once ranked;
   mutable std::vector<std::uint32_t> rank_slot;
   mutable std::vector<MentionPlace> first;
 
@@ -819,13 +853,13 @@ void DependencyFinder::Tables::rank() const {
 }
 
 struct DependencyFinder::SharedTables {
-  std::once_flag made;
+  Once made;
   std::unique_ptr<Tables> tables;
 };
 
 DependencyFinder::Tables& DependencyFinder::tables() const {
   SharedTables& shared = *tables_;
-  std::call_once(shared.made, [&] {
+  shared.made.call([&] {
     shared.tables =
         std::make_unique<Tables>(*available_, *installed_, *provided_, native_architecture_, *installed_index_);
   });
