@@ -334,6 +334,31 @@ void for_each_mention(std::string_view key, const Package& record, Fn&& meet) {
   }
 }
 
+// Ranges of package names of about equal size in Debian's lists, for
+// walks over the maps side by side: range r holds the names from bound r
+// up to bound r + 1 (the last, to the end).
+std::span<const std::string_view> name_ranges() {
+  static constexpr std::string_view kBounds[] = {"",     "c",    "f",    "h",    "k",    "libb", "libd",
+                                                 "libg", "libj", "libm", "libp", "libs", "libu", "lif",
+                                                 "n",    "p",    "python3-", "r", "s",   "u",    "x"};
+  return kBounds;
+}
+
+// Calls task(r) for each r below `count`, on up to eight threads when
+// `records` is large enough to pay for them; returns when all are done.
+template <typename Task>
+void run_side_by_side(std::size_t count, std::size_t records, Task&& task) {
+  std::atomic<std::size_t> next{0};
+  auto work = [&] {
+    for (std::size_t r = next++; r < count; r = next++) task(r);
+  };
+  const std::size_t cores = std::max(1u, std::thread::hardware_concurrency());
+  const std::size_t threads = records < kRecordsPerThread ? 1 : std::min<std::size_t>(cores, 8);
+  std::vector<std::jthread> helpers;
+  for (std::size_t i = 1; i < threads; ++i) helpers.emplace_back(work);
+  work();
+}  // the helpers are joined as they go
+
 }  // namespace
 
 std::pair<std::string_view, std::string_view> source_of(const Package& pkg) {
@@ -522,13 +547,9 @@ struct DependencyFinder::Tables {
                                  index.provides.size() + index.dependents.size() + index.clashes.size();
     std::size_t capacity = 64;
     while (capacity < estimate * 2) capacity *= 2;
-    slots.assign(capacity, Slot{});
+    slots.assign(capacity, 0);
     mask = capacity - 1;
-    info.reserve(estimate);
-    // The available names first, in key order.
-    for (const auto& [key, pkg] : available_map) info[add(key)].available = pkg ? &pkg : nullptr;
-    for (const auto& [key, value] : provided_map) info[add(key)].provided = &value;
-    for (const auto& [key, pkg] : installed_map) info[add(key)].installed = pkg.get();
+    add_map_names(available_map, installed_map, provided_map, estimate);
     // The mentions' ids and constraints are filled once, here, before any
     // run reads them.
     auto resolve = [&](MentionIndex& mentions, auto member) {
@@ -555,9 +576,10 @@ struct DependencyFinder::Tables {
     const std::size_t hash = std::hash<std::string_view>{}(key);
     const auto sign = static_cast<std::uint32_t>(hash >> 32);
     for (std::size_t at = hash & mask;; at = (at + 1) & mask) {
-      const Slot& slot = slots[at];
-      if (slot.id_plus_one == 0) return kNoName;
-      if (slot.sign == sign && info[slot.id_plus_one - 1].key == key) return slot.id_plus_one - 1;
+      const std::uint64_t slot = slots[at];
+      if (slot == 0) return kNoName;
+      const auto id = static_cast<std::uint32_t>(slot) - 1;
+      if (static_cast<std::uint32_t>(slot >> 32) == sign && info[id].key == key) return id;
     }
   }
 
@@ -590,28 +612,20 @@ struct DependencyFinder::Tables {
 
   const EntryList& required(const Package& p, std::uint32_t id, std::string_view owner) const {
     ParsedFields& f = fields(p, id);
-    f.required_once.call([&] {
-      for (const OptString* field : {&p.pre_depends(), &p.depends()}) {
-        if (*field) parse_groups(**field, owner, f.required);
-      }
-    });
+    f.required_once.call([&] { parse_into(f.required, owner, {&p.pre_depends(), &p.depends()}); });
     return f.required;
   }
 
   const EntryList& recommends(const Package& p, std::uint32_t id, std::string_view owner) const {
     ParsedFields& f = fields(p, id);
-    f.recommends_once.call([&] {
-      if (p.recommends()) parse_groups(*p.recommends(), owner, f.recommends);
-    });
+    f.recommends_once.call([&] { parse_into(f.recommends, owner, {&p.recommends()}); });
     return f.recommends;
   }
 
   const EntryList& clashes(const Package& p, std::uint32_t id, std::string_view owner) const {
     ParsedFields& f = fields(p, id);
     f.clashes_once.call([&] {
-      for (const OptString* field : {&p.conflicts(), &p.breaks()}) {
-        if (*field) parse_groups(**field, owner, f.clashes);
-      }
+      parse_into(f.clashes, owner, {&p.conflicts(), &p.breaks()});
       f.clashes.ends.clear();
       for (std::size_t i = 1; i <= f.clashes.entries.size(); ++i) f.clashes.ends.push_back(i);
     });
@@ -680,10 +694,11 @@ struct DependencyFinder::Tables {
   }
 
  private:
-  struct Slot {
-    std::uint32_t id_plus_one = 0;  // 0: empty
-    std::uint32_t sign = 0;         // the hash's upper half
-  };
+  // A slot of the hash table: the hash's upper half, then the id plus
+  // one (0: an empty slot).
+  static std::uint64_t slot_of(std::uint32_t id, std::size_t hash) {
+    return (static_cast<std::uint64_t>(hash >> 32) << 32) | (id + 1);
+  }
   struct Lazy {
     Once once;
     std::unique_ptr<NameData> data;
@@ -693,18 +708,84 @@ struct DependencyFinder::Tables {
     const std::size_t hash = std::hash<std::string_view>{}(key);
     const auto sign = static_cast<std::uint32_t>(hash >> 32);
     for (std::size_t at = hash & mask;; at = (at + 1) & mask) {
-      Slot& slot = slots[at];
-      if (slot.id_plus_one == 0) {
+      std::uint64_t& slot = slots[at];
+      if (slot == 0) {
         info.push_back(NameInfo{key});
-        slot = {static_cast<std::uint32_t>(info.size()), sign};
+        slot = slot_of(static_cast<std::uint32_t>(info.size() - 1), hash);
         return static_cast<std::uint32_t>(info.size() - 1);
       }
-      if (slot.sign == sign && info[slot.id_plus_one - 1].key == key) return slot.id_plus_one - 1;
+      const auto id = static_cast<std::uint32_t>(slot) - 1;
+      if (static_cast<std::uint32_t>(slot >> 32) == sign && info[id].key == key) return id;
     }
   }
 
+  // Gives ids to the names of the three maps: in ranges of names side by
+  // side, each range merging the maps' keys in key order, then filed in the
+  // hash table side by side (the names are distinct, so a slot is only
+  // claimed, never compared).
+  void add_map_names(const PackageMap& available_map, const PackageMap& installed_map,
+                     const ProvidedMap& provided_map, std::size_t estimate) {
+    struct Part {
+      std::vector<NameInfo> names;
+      std::vector<std::size_t> hashes;
+      std::size_t offset = 0;
+    };
+    const std::span<const std::string_view> bounds = name_ranges();
+    std::vector<Part> parts(bounds.size());
+    auto in_range = [&](const auto& map, std::size_t r) {
+      return std::pair(map.lower_bound(bounds[r]),
+                       r + 1 < bounds.size() ? map.lower_bound(bounds[r + 1]) : map.end());
+    };
+    run_side_by_side(bounds.size(), available_map.size(), [&](std::size_t r) {
+      auto [a, a_end] = in_range(available_map, r);
+      auto [p, p_end] = in_range(provided_map, r);
+      auto [i, i_end] = in_range(installed_map, r);
+      Part& part = parts[r];
+      while (a != a_end || p != p_end || i != i_end) {
+        // The smallest of the three maps' next keys.
+        std::string_view key = a != a_end ? std::string_view(a->first) : std::string_view(p != p_end ? p->first : i->first);
+        if (p != p_end && std::string_view(p->first) < key) key = p->first;
+        if (i != i_end && std::string_view(i->first) < key) key = i->first;
+        NameInfo name{key};
+        if (a != a_end && a->first == key) {
+          name.available = a->second ? &a->second : nullptr;
+          ++a;
+        }
+        if (p != p_end && p->first == key) {
+          name.provided = &p->second;
+          ++p;
+        }
+        if (i != i_end && i->first == key) {
+          name.installed = i->second.get();
+          ++i;
+        }
+        part.names.push_back(name);
+        part.hashes.push_back(std::hash<std::string_view>{}(key));
+      }
+    });
+    std::size_t total = 0;
+    for (Part& part : parts) {
+      part.offset = total;
+      total += part.names.size();
+    }
+    info.reserve(std::max(estimate, total));
+    info.resize(total);
+    run_side_by_side(bounds.size(), available_map.size(), [&](std::size_t r) {
+      const Part& part = parts[r];
+      std::copy(part.names.begin(), part.names.end(), info.begin() + static_cast<std::ptrdiff_t>(part.offset));
+      for (std::size_t j = 0; j < part.names.size(); ++j) {
+        const std::size_t hash = part.hashes[j];
+        const std::uint64_t value = slot_of(static_cast<std::uint32_t>(part.offset + j), hash);
+        for (std::size_t at = hash & mask;; at = (at + 1) & mask) {
+          std::uint64_t empty = 0;
+          if (std::atomic_ref<std::uint64_t>(slots[at]).compare_exchange_strong(empty, value)) break;
+        }
+      }
+    });
+  }
+
   // One trimmed alternative of a field of the record `owner`.
-  Entry entry_of(std::string_view alternative, std::string_view owner, EntryList& list) const {
+  Entry entry_of(std::string_view alternative, std::string_view owner, bool foreign_owner, EntryList& list) const {
     Entry e;
     std::string_view name, op, version;
     bool versioned = false;
@@ -724,7 +805,7 @@ struct DependencyFinder::Tables {
     }
     // As DependencyNameResolver::resolve: bare names of native records
     // stand for themselves.
-    if (name.find(':') == std::string_view::npos && name_architecture(owner).empty()) {
+    if (!foreign_owner && name.find(':') == std::string_view::npos) {
       e.name = name;
       e.id = find(name);
       return e;
@@ -735,23 +816,36 @@ struct DependencyFinder::Tables {
     return e;
   }
 
-  // As parse_dependency_groups, appending to `list`.
-  void parse_groups(std::string_view text, std::string_view owner, EntryList& list) const {
-    std::size_t start = 0;
-    while (start <= text.size()) {
-      const std::size_t comma = std::min(text.find(',', start), text.size());
-      const std::string_view entry = text.substr(start, comma - start);
-      const std::size_t before = list.entries.size();
-      std::size_t a = 0;
-      while (a <= entry.size()) {
-        const std::size_t bar = std::min(entry.find('|', a), entry.size());
-        const std::string_view alternative = trimmed(entry.substr(a, bar - a));
-        if (!alternative.empty()) list.entries.push_back(entry_of(alternative, owner, list));
-        a = bar + 1;
+  // The fields' groups in text order, as parse_dependency_groups reads
+  // them, into `list`: gathered in the thread's scratch lists first, so
+  // that the list's own are made once, at their size.
+  void parse_into(EntryList& list, std::string_view owner, std::initializer_list<const OptString*> fields) const {
+    thread_local std::vector<Entry> entries;
+    thread_local std::vector<std::uint32_t> ends;
+    entries.clear();
+    ends.clear();
+    const bool foreign_owner = !name_architecture(owner).empty();
+    for (const OptString* field : fields) {
+      if (!*field) continue;
+      const std::string_view text = **field;
+      std::size_t start = 0;
+      while (start <= text.size()) {
+        const std::size_t comma = std::min(text.find(',', start), text.size());
+        const std::string_view entry = text.substr(start, comma - start);
+        const std::size_t before = entries.size();
+        std::size_t a = 0;
+        while (a <= entry.size()) {
+          const std::size_t bar = std::min(entry.find('|', a), entry.size());
+          const std::string_view alternative = trimmed(entry.substr(a, bar - a));
+          if (!alternative.empty()) entries.push_back(entry_of(alternative, owner, foreign_owner, list));
+          a = bar + 1;
+        }
+        if (entries.size() > before) ends.push_back(static_cast<std::uint32_t>(entries.size()));
+        start = comma + 1;
       }
-      if (list.entries.size() > before) list.ends.push_back(static_cast<std::uint32_t>(list.entries.size()));
-      start = comma + 1;
     }
+    list.entries.assign(entries.begin(), entries.end());
+    list.ends.assign(ends.begin(), ends.end());
   }
 
   void rank() const;
@@ -760,7 +854,7 @@ struct DependencyFinder::Tables {
   const ProvidedMap& provided;
   const DependencyNameResolver names;
   std::vector<NameInfo> info;
-  std::vector<Slot> slots;
+  std::vector<std::uint64_t> slots;
   std::size_t mask = 0;
   std::unique_ptr<Lazy[]> lazy;
   const std::unordered_map<std::string, std::vector<SourceMember>, TextHash, std::equal_to<>>* by_source = nullptr;
@@ -802,43 +896,31 @@ void DependencyFinder::Tables::rank() const {
   // orders the mentions as the count does, and the records can be walked
   // in any order: in ranges of names, side by side. A place's record index
   // counts from its range's start until the ranges' sizes are known.
-  const std::vector<std::string_view> bounds = {"",     "c",    "f",    "h",    "k",    "libb", "libd",
-                                                "libg", "libj", "libm", "libp", "libs", "libu", "lif",
-                                                "n",    "p",    "python3-", "r", "s",   "u",    "x"};
+  const std::span<const std::string_view> bounds = name_ranges();
   struct Range {
     std::uint32_t count = 0;
     std::vector<MentionPlace> first;  // per slot
   };
   std::vector<Range> ranges(bounds.size());
-  std::atomic<std::size_t> next_range{0};
-  auto walk = [&] {
-    for (std::size_t r = next_range++; r < bounds.size(); r = next_range++) {
-      std::vector<MentionPlace>& best_of = ranges[r].first;
-      best_of.assign(count, MentionPlace{});
-      const auto end = r + 1 < bounds.size() ? available.lower_bound(bounds[r + 1]) : available.end();
-      std::uint32_t index = 0;
-      for (auto it = available.lower_bound(bounds[r]); it != end; ++it) {
-        if (!it->second) continue;
-        MentionPlace place{it->second->read_order(), index++, 0};
-        for_each_mention(it->first, *it->second, [&](std::string_view key) {
-          ++place.mention;
-          if (!maybe.test(mention_sign(key))) return;
-          const std::uint32_t id = find(key);
-          if (id == kNoName || rank_slot[id] == kNoName) return;
-          MentionPlace& best = best_of[rank_slot[id]];
-          if (best.mention == 0 || place < best) best = place;
-        });
-      }
-      ranges[r].count = index;
+  run_side_by_side(bounds.size(), available.size(), [&](std::size_t r) {
+    std::vector<MentionPlace>& best_of = ranges[r].first;
+    best_of.assign(count, MentionPlace{});
+    const auto end = r + 1 < bounds.size() ? available.lower_bound(bounds[r + 1]) : available.end();
+    std::uint32_t index = 0;
+    for (auto it = available.lower_bound(bounds[r]); it != end; ++it) {
+      if (!it->second) continue;
+      MentionPlace place{it->second->read_order(), index++, 0};
+      for_each_mention(it->first, *it->second, [&](std::string_view key) {
+        ++place.mention;
+        if (!maybe.test(mention_sign(key))) return;
+        const std::uint32_t id = find(key);
+        if (id == kNoName || rank_slot[id] == kNoName) return;
+        MentionPlace& best = best_of[rank_slot[id]];
+        if (best.mention == 0 || place < best) best = place;
+      });
     }
-  };
-  {
-    const std::size_t cores = std::max(1u, std::thread::hardware_concurrency());
-    const std::size_t threads = available.size() < kRecordsPerThread ? 1 : std::min<std::size_t>(cores, 8);
-    std::vector<std::jthread> helpers;
-    for (std::size_t i = 1; i < threads; ++i) helpers.emplace_back(walk);
-    walk();
-  }  // the helpers are joined here
+    ranges[r].count = index;
+  });
   std::uint32_t offset = 0;
   for (Range& range : ranges) {
     for (std::size_t s = 0; s < range.first.size(); ++s) {
