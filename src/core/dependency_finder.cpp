@@ -687,8 +687,13 @@ struct DependencyFinder::Tables {
     return {name, version, it == by_source->end() ? nullptr : &it->second};
   }
 
-  MentionPlace place(std::uint32_t id) const {
+  // Makes the providers' ranking now rather than when first needed.
+  void rank_providers() const {
     ranked.call([this] { rank(); });
+  }
+
+  MentionPlace place(std::uint32_t id) const {
+    rank_providers();
     if (id == kNoName || rank_slot[id] == kNoName) return MentionPlace{};
     return first[rank_slot[id]];
   }
@@ -934,18 +939,39 @@ void DependencyFinder::Tables::rank() const {
   }
 }
 
+// The tables of a finder and its copies, made once. The finder starts
+// making them (and the providers' ranking) on a thread of its own as soon
+// as it is made, so that a scan's finder has them before its first request
+// comes; a run that comes sooner waits for them (or makes them, if it is
+// first). The thread is joined before the tables go.
 struct DependencyFinder::SharedTables {
   Once made;
   std::unique_ptr<Tables> tables;
+  std::jthread maker;  // last: joined before the tables are freed
+
+  Tables& get(const PackageMap& available, const PackageMap& installed, const ProvidedMap& provided,
+              std::string_view native, InstalledIndex& index) {
+    made.call([&] { tables = std::make_unique<Tables>(available, installed, provided, native, index); });
+    return *tables;
+  }
 };
 
 DependencyFinder::Tables& DependencyFinder::tables() const {
-  SharedTables& shared = *tables_;
-  shared.made.call([&] {
-    shared.tables =
-        std::make_unique<Tables>(*available_, *installed_, *provided_, native_architecture_, *installed_index_);
+  return tables_->get(*available_, *installed_, *provided_, native_architecture_, *installed_index_);
+}
+
+void DependencyFinder::start_tables() {
+  // The thread reads only what the finder's copies share with it: the maps,
+  // the installed index and the tables, all kept until it is joined.
+  tables_->maker = std::jthread([shared = tables_.get(), available = available_, installed = installed_,
+                                 provided = provided_, native = native_architecture_,
+                                 index = installed_index_.get()] {
+    try {
+      shared->get(*available, *installed, *provided, native, *index).rank_providers();
+    } catch (...) {
+      // Out of memory: the first run makes them, or reports it.
+    }
   });
-  return *shared.tables;
 }
 
 // The state of one top-level call: which packages are marked (the caller's
@@ -1473,6 +1499,7 @@ DependencyFinder::DependencyFinder(std::shared_ptr<const PackageMap> available_p
       native_architecture_(std::move(native_architecture)),
       tables_(std::make_shared<SharedTables>()) {
   installed_index_ = index_installed();
+  start_tables();
 }
 
 void DependencyFinder::get_dependencies(const PackagePtr& pkg, std::vector<PackagePtr>& lst_dependencies,

@@ -125,6 +125,7 @@ class DependencyFinder {
 
   std::shared_ptr<InstalledIndex> index_installed() const;
   Tables& tables() const;
+  void start_tables();
 
   std::shared_ptr<const PackageMap> available_packages_;
   std::shared_ptr<const PackageMap> installed_packages_;
