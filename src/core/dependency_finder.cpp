@@ -135,8 +135,14 @@ std::string_view trimmed(std::string_view s) {
   return s.substr(b, e - b);
 }
 
+// Not empty, and no blank or parenthesis (a loop: find_first_of would
+// search the set once per character).
 bool plain_word(std::string_view s) {
-  return !s.empty() && s.find_first_of(" \t\n\v\f\r()") == std::string_view::npos;
+  if (s.empty()) return false;
+  for (const char c : s) {
+    if (c == '(' || c == ')' || is_space(c)) return false;
+  }
+  return true;
 }
 
 // The usual forms of one trimmed entry ("name", "name (op version)" with
