@@ -447,10 +447,11 @@ struct DependencyFinder::InstalledIndex {
   std::unordered_map<std::string, std::vector<SourceMember>, TextHash, std::equal_to<>> by_source;
 };
 
-std::shared_ptr<DependencyFinder::InstalledIndex> DependencyFinder::index_installed() const {
-  auto index = std::make_shared<InstalledIndex>();
-  const DependencyNameResolver names(native_architecture_, *available_, *provided_);
-  for (const auto& [key, record] : *installed_) {
+std::unique_ptr<DependencyFinder::InstalledIndex> DependencyFinder::index_installed(
+    const PackageMap& available, const PackageMap& installed, const ProvidedMap& provided, std::string_view native) {
+  auto index = std::make_unique<InstalledIndex>();
+  const DependencyNameResolver names(native, available, provided);
+  for (const auto& [key, record] : installed) {
     if (!record) continue;
     for (DependencyItem& provide : provides_of(*record)) {
       std::string name = *provide.package_name;
@@ -548,7 +549,10 @@ struct MentionPlace {
 struct DependencyFinder::Tables {
   Tables(const PackageMap& available_map, const PackageMap& installed_map, const ProvidedMap& provided_map,
          std::string_view native, InstalledIndex& index)
-      : available(available_map), provided(provided_map), names(native, available_map, provided_map) {
+      : available(available_map),
+        provided(provided_map),
+        native_architecture(native),
+        names(native_architecture, available_map, provided_map) {
     const std::size_t estimate = available_map.size() + provided_map.size() + installed_map.size() +
                                  index.provides.size() + index.dependents.size() + index.clashes.size();
     std::size_t capacity = 64;
@@ -863,6 +867,8 @@ struct DependencyFinder::Tables {
 
   const PackageMap& available;
   const ProvidedMap& provided;
+  // The resolver keeps a view of it: the tables own their copy.
+  const std::string native_architecture;
   const DependencyNameResolver names;
   std::vector<NameInfo> info;
   std::vector<std::uint64_t> slots;
@@ -952,28 +958,33 @@ void DependencyFinder::Tables::rank() const {
 // first). The thread is joined before the tables go.
 struct DependencyFinder::SharedTables {
   Once made;
-  std::unique_ptr<Tables> tables;
-  std::jthread maker;  // last: joined before the tables are freed
+  std::unique_ptr<InstalledIndex> index;
+  std::unique_ptr<Tables> tables;  // reads the index
+  std::jthread maker;              // last: joined before the rest is freed
 
   Tables& get(const PackageMap& available, const PackageMap& installed, const ProvidedMap& provided,
-              std::string_view native, InstalledIndex& index) {
-    made.call([&] { tables = std::make_unique<Tables>(available, installed, provided, native, index); });
+              std::string_view native) {
+    made.call([&] {
+      index = index_installed(available, installed, provided, native);
+      tables = std::make_unique<Tables>(available, installed, provided, native, *index);
+    });
     return *tables;
   }
 };
 
 DependencyFinder::Tables& DependencyFinder::tables() const {
-  return tables_->get(*available_, *installed_, *provided_, native_architecture_, *installed_index_);
+  return tables_->get(*available_, *installed_, *provided_, native_architecture_);
 }
 
+void DependencyFinder::wait_until_made() const { tables().rank_providers(); }
+
 void DependencyFinder::start_tables() {
-  // The thread reads only what the finder's copies share with it: the maps,
-  // the installed index and the tables, all kept until it is joined.
+  // The thread reads only what the finder's copies share with it: the maps
+  // and the tables, all kept until it is joined.
   tables_->maker = std::jthread([shared = tables_.get(), available = available_, installed = installed_,
-                                 provided = provided_, native = native_architecture_,
-                                 index = installed_index_.get()] {
+                                 provided = provided_, native = native_architecture_] {
     try {
-      shared->get(*available, *installed, *provided, native, *index).rank_providers();
+      shared->get(*available, *installed, *provided, native).rank_providers();
     } catch (...) {
       // Out of memory: the first run makes them, or reports it.
     }
@@ -1504,7 +1515,6 @@ DependencyFinder::DependencyFinder(std::shared_ptr<const PackageMap> available_p
       provided_(provided_packages_ ? provided_packages_.get() : &empty_provided_map()),
       native_architecture_(std::move(native_architecture)),
       tables_(std::make_shared<SharedTables>()) {
-  installed_index_ = index_installed();
   start_tables();
 }
 

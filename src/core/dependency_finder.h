@@ -34,20 +34,24 @@
 // describes.
 //
 // The finder shares the repository manager's three maps (it only reads
-// them) and builds, once, an index of what the installed records depend
-// on, provide and clash with. Its first run gives every name of the maps
-// a dense id, so that runs keep their marks in vectors and look nothing up
-// by text, and a cache of the records' parsed fields (names resolved to
-// ids) fills as runs meet the records. The result list and
+// them). Once for the maps, on a thread of its own started when the finder
+// is made (so that a scan's finder has them before its first request), it
+// builds an index of what the installed records depend on, provide and
+// clash with, gives every name of the maps a dense id (so that runs keep
+// their marks in vectors and look nothing up by text) and ranks the
+// providers; a run that comes sooner waits for them. A cache of the
+// records' parsed fields (names resolved to ids) fills as runs meet the
+// records. Copies share all of it. The result list and
 // the provides map of one run belong to the caller; packages already in
 // the list count as marked. The walk is iterative, so long dependency
 // chains cannot exhaust the thread's stack, and every package is appended
 // at most once, so cycles end. Runs on different threads (of one finder
 // or of its copies) are safe as long as each uses its own list and map,
 // nobody changes the maps, the records' fields or their statuses
-// meanwhile, and the flags are not changed during a run; the name table
-// is made once (the first run makes it, others wait), each field of a
-// record is parsed once, then only read.
+// meanwhile (nor, until wait_until_made returns, the maps, the records'
+// fields or their read order, which the finder's own thread reads), and the flags are not changed
+// during a run; each table is made once, each field of a record is parsed
+// once, then only read. The last copy to go waits for the finder's thread.
 #pragma once
 
 #include <bitset>
@@ -94,6 +98,11 @@ class DependencyFinder {
   bool install_recommends() const { return install_recommends_; }
   void set_install_recommends(bool value) { install_recommends_ = value; }
 
+  // Returns once the finder's own thread has made its tables (at once when
+  // it has): call it before the records' fields are changed, since that
+  // thread reads them.
+  void wait_until_made() const;
+
   // Appends to `lst_dependencies`, depth first, `pkg` itself (unless it is
   // installed at its candidate version) and every package that has to be
   // fetched with it and is not in the list yet; `map_provides` collects the
@@ -114,8 +123,8 @@ class DependencyFinder {
 
  private:
   class Run;
-  // What the installed records depend on, provide and clash with; made by
-  // the constructor, shared by copies, then only read.
+  // What the installed records depend on, provide and clash with; made
+  // with the tables.
   struct InstalledIndex;
   // Made by the first run and shared by copies (they read the same maps):
   // a dense id for every name of the maps and indexes, with what each name
@@ -123,7 +132,8 @@ class DependencyFinder {
   // ids, and the providers' ranking table.
   struct Tables;
 
-  std::shared_ptr<InstalledIndex> index_installed() const;
+  static std::unique_ptr<InstalledIndex> index_installed(const PackageMap& available, const PackageMap& installed,
+                                                         const ProvidedMap& provided, std::string_view native);
   Tables& tables() const;
   void start_tables();
 
@@ -139,7 +149,6 @@ class DependencyFinder {
   bool enable_reverse_dependency_check_ = false;
   bool install_recommends_ = true;
 
-  std::shared_ptr<InstalledIndex> installed_index_;
   struct SharedTables;
   std::shared_ptr<SharedTables> tables_;
 };
