@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdlib>
+#include <new>
 #include <span>
 #include <thread>
 #include <unordered_set>
@@ -511,14 +513,20 @@ struct SourceInfo {
 };
 
 // What a name stands for in the maps and indexes (null: nothing).
+// Trivial, so that the table of a hundred thousand is made without being
+// cleared first; "NameInfo{key}" sets the pointers to null.
 struct NameInfo {
-  std::string_view key;
-  const PackagePtr* available = nullptr;
-  const Package* installed = nullptr;     // the installed map's record
-  const std::string* provided = nullptr;  // the provided map's value
-  const std::vector<InstalledMention>* installed_provides = nullptr;
-  const std::vector<InstalledMention>* dependents = nullptr;
-  const std::vector<InstalledMention>* clashes = nullptr;
+  const char* key_data;
+  std::size_t key_size;
+  const PackagePtr* available;
+  const Package* installed;     // the installed map's record
+  const std::string* provided;  // the provided map's value
+  const std::vector<InstalledMention>* installed_provides;
+  const std::vector<InstalledMention>* dependents;
+  const std::vector<InstalledMention>* clashes;
+
+  static NameInfo of(std::string_view key) { return NameInfo{key.data(), key.size()}; }
+  std::string_view key() const { return {key_data, key_size}; }
 };
 
 // What runs learn about a name, made when first needed.
@@ -557,7 +565,9 @@ struct DependencyFinder::Tables {
                                  index.provides.size() + index.dependents.size() + index.clashes.size();
     std::size_t capacity = 64;
     while (capacity < estimate * 2) capacity *= 2;
-    slots.assign(capacity, 0);
+    // Zeroed pages from the system, touched only as slots are filled.
+    slots.reset(static_cast<std::uint64_t*>(std::calloc(capacity, sizeof(std::uint64_t))));
+    if (!slots) throw std::bad_alloc();
     mask = capacity - 1;
     add_map_names(available_map, installed_map, provided_map, estimate);
     // The mentions' ids and constraints are filled once, here, before any
@@ -578,7 +588,7 @@ struct DependencyFinder::Tables {
       for (SourceMember& m : members) m.id = find(m.key);
     }
     by_source = &index.by_source;
-    lazy = std::make_unique<Lazy[]>(info.size());
+    lazy = std::make_unique<Lazy[]>(count);
   }
 
   // The id of a map key; kNoName when no map or index has it.
@@ -589,7 +599,7 @@ struct DependencyFinder::Tables {
       const std::uint64_t slot = slots[at];
       if (slot == 0) return kNoName;
       const auto id = static_cast<std::uint32_t>(slot) - 1;
-      if (static_cast<std::uint32_t>(slot >> 32) == sign && info[id].key == key) return id;
+      if (static_cast<std::uint32_t>(slot >> 32) == sign && info[id].key() == key) return id;
     }
   }
 
@@ -673,7 +683,7 @@ struct DependencyFinder::Tables {
         if (!p) return;
         const Entry* provide = nullptr;
         for (const Entry& e : provides(**p, provider).provides.entries) {
-          if (e.name == info[id].key) {
+          if (e.name == info[id].key()) {
             provide = &e;
             break;
           }
@@ -725,12 +735,12 @@ struct DependencyFinder::Tables {
     for (std::size_t at = hash & mask;; at = (at + 1) & mask) {
       std::uint64_t& slot = slots[at];
       if (slot == 0) {
-        info.push_back(NameInfo{key});
-        slot = slot_of(static_cast<std::uint32_t>(info.size() - 1), hash);
-        return static_cast<std::uint32_t>(info.size() - 1);
+        info[count] = NameInfo::of(key);
+        slot = slot_of(static_cast<std::uint32_t>(count), hash);
+        return static_cast<std::uint32_t>(count++);
       }
       const auto id = static_cast<std::uint32_t>(slot) - 1;
-      if (static_cast<std::uint32_t>(slot >> 32) == sign && info[id].key == key) return id;
+      if (static_cast<std::uint32_t>(slot >> 32) == sign && info[id].key() == key) return id;
     }
   }
 
@@ -761,7 +771,7 @@ struct DependencyFinder::Tables {
         std::string_view key = a != a_end ? std::string_view(a->first) : std::string_view(p != p_end ? p->first : i->first);
         if (p != p_end && std::string_view(p->first) < key) key = p->first;
         if (i != i_end && std::string_view(i->first) < key) key = i->first;
-        NameInfo name{key};
+        NameInfo name = NameInfo::of(key);
         if (a != a_end && a->first == key) {
           name.available = a->second ? &a->second : nullptr;
           ++a;
@@ -783,11 +793,12 @@ struct DependencyFinder::Tables {
       part.offset = total;
       total += part.names.size();
     }
-    info.reserve(std::max(estimate, total));
-    info.resize(total);
+    // Room for the names of the installed index too (at most `estimate`).
+    info = std::make_unique_for_overwrite<NameInfo[]>(std::max(estimate, total));
+    count = total;
     run_side_by_side(bounds.size(), available_map.size(), [&](std::size_t r) {
       const Part& part = parts[r];
-      std::copy(part.names.begin(), part.names.end(), info.begin() + static_cast<std::ptrdiff_t>(part.offset));
+      std::copy(part.names.begin(), part.names.end(), info.get() + part.offset);
       for (std::size_t j = 0; j < part.names.size(); ++j) {
         const std::size_t hash = part.hashes[j];
         const std::uint64_t value = slot_of(static_cast<std::uint32_t>(part.offset + j), hash);
@@ -827,7 +838,7 @@ struct DependencyFinder::Tables {
     }
     std::string key = names.key_of(name, owner);
     e.id = find(key);
-    e.name = e.id != kNoName ? info[e.id].key : list.keep(std::move(key));
+    e.name = e.id != kNoName ? info[e.id].key() : list.keep(std::move(key));
     return e;
   }
 
@@ -870,8 +881,12 @@ struct DependencyFinder::Tables {
   // The resolver keeps a view of it: the tables own their copy.
   const std::string native_architecture;
   const DependencyNameResolver names;
-  std::vector<NameInfo> info;
-  std::vector<std::uint64_t> slots;
+  std::unique_ptr<NameInfo[]> info;
+  std::size_t count = 0;
+  struct Free {
+    void operator()(void* p) const { std::free(p); }
+  };
+  std::unique_ptr<std::uint64_t[], Free> slots;
   std::size_t mask = 0;
   std::unique_ptr<Lazy[]> lazy;
   const std::unordered_map<std::string, std::vector<SourceMember>, TextHash, std::equal_to<>>* by_source = nullptr;
@@ -884,7 +899,7 @@ struct DependencyFinder::Tables {
   mutable std::vector<MentionPlace> first;
 
  public:
-  std::size_t size() const { return info.size(); }
+  std::size_t size() const { return count; }
   const NameInfo& operator[](std::uint32_t id) const { return info[id]; }
 };
 
@@ -892,7 +907,7 @@ void DependencyFinder::Tables::rank() const {
   // Only providers that compete with another provider of one virtual name
   // are ever ranked by it: the table holds their slots, which keeps it
   // small and the walk over some million mentions cheap.
-  rank_slot.assign(info.size(), kNoName);
+  rank_slot.assign(count, kNoName);
   std::bitset<65536> maybe;
   std::size_t count = 0;
   for (const auto& [virtual_name, providers] : provided) {
@@ -1149,7 +1164,7 @@ class DependencyFinder::Run {
   // --- parsed fields ---
 
   std::string_view key_of(std::uint32_t id, const Package& p) const {
-    return id != kNoName ? t_[id].key : name_of(p);
+    return id != kNoName ? t_[id].key() : name_of(p);
   }
 
   const EntryList& required_of(const Package& p, std::uint32_t id) const {
@@ -1301,8 +1316,8 @@ class DependencyFinder::Run {
     if (!cand || marked(id) || !fetchable(**cand) || !has_installed_version(**cand)) return kNoName;
     const Package& c = **cand;
     // The candidate must neither be hit by `other` nor hit `other` itself.
-    if (clashes_with(other, other_id, name_of(other), t_[id].key, c.version(), provides_list(c, id))) return kNoName;
-    if (clashes_with(c, id, t_[id].key, name_of(other), other.version(), provides_list(other, other_id))) {
+    if (clashes_with(other, other_id, name_of(other), t_[id].key(), c.version(), provides_list(c, id))) return kNoName;
+    if (clashes_with(c, id, t_[id].key(), name_of(other), other.version(), provides_list(other, other_id))) {
       return kNoName;
     }
     return id;
