@@ -1270,7 +1270,7 @@ class DependencyFinder::Run {
   bool installable(std::uint32_t id) {
     if (installable_[id]) return true;
     const Package& p = **t_[id].available;
-    const EntryList& groups = required_of(p, id_of(p));
+    const EntryList& groups = t_.required(p, id, name_of(p));
     for (std::size_t g = 0; g < groups.size(); ++g) {
       const auto group = groups[g];
       const bool possible = std::any_of(group.begin(), group.end(),
