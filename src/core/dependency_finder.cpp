@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <cstdlib>
 #include <new>
 #include <span>
@@ -245,8 +246,9 @@ void resolve_names(const DependencyNameResolver& names, Groups& groups, std::str
 // Runs a function once, as std::call_once, without its cost: the C
 // library's once makes a system call each time one completes, and a run
 // completes some ten thousand of them (a record's field, a name's data).
-// Callers that find it running wait for it; a function that throws leaves
-// it to be run again.
+// Callers that find it running wait for it (on a lock and condition shared
+// by all, as waits are rare and short); a function that throws leaves it
+// to be run again.
 class Once {
  public:
   template <typename Fn>
@@ -257,22 +259,36 @@ class Once {
       try {
         fn();
       } catch (...) {
-        state_.store(kIdle, std::memory_order_release);
-        state_.notify_all();
+        finish(kIdle);
         throw;
       }
-      state_.store(kDone, std::memory_order_release);
-      state_.notify_all();
+      finish(kDone);
       return;
     }
-    for (int seen = expected; seen != kDone; seen = state_.load(std::memory_order_acquire)) {
-      if (seen == kIdle) return call(std::forward<Fn>(fn));
-      state_.wait(seen, std::memory_order_acquire);
+    {
+      std::unique_lock lock(waiters().mutex);
+      waiters().changed.wait(lock, [&] { return state_.load(std::memory_order_acquire) != kBusy; });
     }
+    if (state_.load(std::memory_order_acquire) != kDone) call(std::forward<Fn>(fn));
   }
 
  private:
   static constexpr int kIdle = 0, kBusy = 1, kDone = 2;
+  struct Waiters {
+    std::mutex mutex;
+    std::condition_variable changed;
+  };
+  static Waiters& waiters() {
+    static Waiters shared;
+    return shared;
+  }
+  void finish(int state) {
+    state_.store(state, std::memory_order_release);
+    // Under the lock, so that a waiter either sees the state or is waiting.
+    { std::lock_guard lock(waiters().mutex); }
+    waiters().changed.notify_all();
+  }
+
   std::atomic<int> state_{kIdle};
 };
 
