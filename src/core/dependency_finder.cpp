@@ -246,9 +246,10 @@ void resolve_names(const DependencyNameResolver& names, Groups& groups, std::str
 // Runs a function once, as std::call_once, without its cost: the C
 // library's once makes a system call each time one completes, and a run
 // completes some ten thousand of them (a record's field, a name's data).
-// Callers that find it running wait for it (on a lock and condition shared
-// by all, as waits are rare and short); a function that throws leaves it
-// to be run again.
+// Callers that find it running wait for it, on a lock and condition shared
+// by all (waits are rare and short; the atomic wait of the Windows build
+// could miss its wake-up); a function that throws leaves it to be run
+// again.
 class Once {
  public:
   template <typename Fn>
@@ -266,8 +267,11 @@ class Once {
       return;
     }
     {
-      std::unique_lock lock(waiters().mutex);
-      waiters().changed.wait(lock, [&] { return state_.load(std::memory_order_acquire) != kBusy; });
+      Waiters& w = waiters();
+      w.count.fetch_add(1);
+      std::unique_lock lock(w.mutex);
+      w.changed.wait(lock, [&] { return state_.load() != kBusy; });
+      w.count.fetch_sub(1);
     }
     if (state_.load(std::memory_order_acquire) != kDone) call(std::forward<Fn>(fn));
   }
@@ -275,6 +279,7 @@ class Once {
  private:
   static constexpr int kIdle = 0, kBusy = 1, kDone = 2;
   struct Waiters {
+    std::atomic<int> count{0};
     std::mutex mutex;
     std::condition_variable changed;
   };
@@ -282,11 +287,16 @@ class Once {
     static Waiters shared;
     return shared;
   }
+  // A waiter counts itself before it looks at the state, and the state is
+  // set before the count is read (both in one total order): either the
+  // waiter sees the new state, or it is counted and woken, under the lock
+  // so that it is either waiting already or sees the state.
   void finish(int state) {
-    state_.store(state, std::memory_order_release);
-    // Under the lock, so that a waiter either sees the state or is waiting.
-    { std::lock_guard lock(waiters().mutex); }
-    waiters().changed.notify_all();
+    state_.store(state);
+    Waiters& w = waiters();
+    if (w.count.load() == 0) return;
+    { std::lock_guard lock(w.mutex); }
+    w.changed.notify_all();
   }
 
   std::atomic<int> state_{kIdle};
