@@ -4,6 +4,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdlib>
+#include <exception>
 #include <new>
 #include <span>
 #include <thread>
@@ -581,26 +582,30 @@ struct MentionPlace {
 }  // namespace
 
 struct DependencyFinder::Tables {
+  // The names of the maps; add_installed_index adds the index's.
   Tables(const PackageMap& available_map, const PackageMap& installed_map, const ProvidedMap& provided_map,
-         std::string_view native, InstalledIndex& index)
+         std::string_view native)
       : available(available_map),
         provided(provided_map),
         native_architecture(native),
         names(native_architecture, available_map, provided_map) {
-    const std::size_t estimate = available_map.size() + provided_map.size() + installed_map.size() +
-                                 index.provides.size() + index.dependents.size() + index.clashes.size();
+    // Room for the maps' names and, as a rule, the few names that only
+    // installed records mention (add() makes more when needed).
+    const std::size_t estimate =
+        available_map.size() + provided_map.size() + installed_map.size() * 9 + 64;
     std::size_t capacity = 64;
     while (capacity < estimate * 2) capacity *= 2;
-    // Zeroed pages from the system, touched only as slots are filled.
-    slots.reset(static_cast<std::uint64_t*>(std::calloc(capacity, sizeof(std::uint64_t))));
-    if (!slots) throw std::bad_alloc();
-    mask = capacity - 1;
+    make_slots(capacity);
     add_map_names(available_map, installed_map, provided_map, estimate);
+  }
+
+  void add_installed_index(InstalledIndex& index) {
     // The mentions' ids and constraints are filled once, here, before any
     // run reads them.
     auto resolve = [&](MentionIndex& mentions, auto member) {
       for (auto& [key, list] : mentions) {
-        info[add(key)].*member = &list;
+        const std::uint32_t id = add(key);
+        info[id].*member = &list;
         for (InstalledMention& m : list) {
           m.id = find(m.key);
           m.constraint = constraint_of(m.item);
@@ -755,18 +760,39 @@ struct DependencyFinder::Tables {
     std::unique_ptr<NameData> data;
   };
 
+  void make_slots(std::size_t capacity) {
+    // Zeroed pages from the system, touched only as slots are filled.
+    slots.reset(static_cast<std::uint64_t*>(std::calloc(capacity, sizeof(std::uint64_t))));
+    if (!slots) throw std::bad_alloc();
+    mask = capacity - 1;
+  }
+
+  // Files a name not filed yet (only while the table is made).
   std::uint32_t add(std::string_view key) {
-    const std::size_t hash = std::hash<std::string_view>{}(key);
-    const auto sign = static_cast<std::uint32_t>(hash >> 32);
+    if (const std::uint32_t known = find(key); known != kNoName) return known;
+    if (count == info_capacity) {
+      info_capacity = info_capacity * 3 / 2 + 64;
+      auto grown = std::make_unique_for_overwrite<NameInfo[]>(info_capacity);
+      std::copy(info.get(), info.get() + count, grown.get());
+      info = std::move(grown);
+    }
+    if ((count + 1) * 2 > mask + 1) {
+      make_slots((mask + 1) * 2);
+      for (std::size_t id = 0; id < count; ++id) file(static_cast<std::uint32_t>(id));
+    }
+    info[count] = NameInfo::of(key);
+    file(static_cast<std::uint32_t>(count));
+    return static_cast<std::uint32_t>(count++);
+  }
+
+  // Puts the name of `id` in a free slot.
+  void file(std::uint32_t id) {
+    const std::size_t hash = std::hash<std::string_view>{}(info[id].key());
     for (std::size_t at = hash & mask;; at = (at + 1) & mask) {
-      std::uint64_t& slot = slots[at];
-      if (slot == 0) {
-        info[count] = NameInfo::of(key);
-        slot = slot_of(static_cast<std::uint32_t>(count), hash);
-        return static_cast<std::uint32_t>(count++);
+      if (slots[at] == 0) {
+        slots[at] = slot_of(id, hash);
+        return;
       }
-      const auto id = static_cast<std::uint32_t>(slot) - 1;
-      if (static_cast<std::uint32_t>(slot >> 32) == sign && info[id].key() == key) return id;
     }
   }
 
@@ -819,8 +845,8 @@ struct DependencyFinder::Tables {
       part.offset = total;
       total += part.names.size();
     }
-    // Room for the names of the installed index too (at most `estimate`).
-    info = std::make_unique_for_overwrite<NameInfo[]>(std::max(estimate, total));
+    info_capacity = std::max(estimate, total);
+    info = std::make_unique_for_overwrite<NameInfo[]>(info_capacity);
     count = total;
     run_side_by_side(bounds.size(), available_map.size(), [&](std::size_t r) {
       const Part& part = parts[r];
@@ -909,6 +935,7 @@ struct DependencyFinder::Tables {
   const DependencyNameResolver names;
   std::unique_ptr<NameInfo[]> info;
   std::size_t count = 0;
+  std::size_t info_capacity = 0;
   struct Free {
     void operator()(void* p) const { std::free(p); }
   };
@@ -1006,8 +1033,25 @@ struct DependencyFinder::SharedTables {
   Tables& get(const PackageMap& available, const PackageMap& installed, const ProvidedMap& provided,
               std::string_view native) {
     made.call([&] {
-      index = index_installed(available, installed, provided, native);
-      tables = std::make_unique<Tables>(available, installed, provided, native, *index);
+      if (available.size() < kRecordsPerThread) {
+        index = index_installed(available, installed, provided, native);
+        tables = std::make_unique<Tables>(available, installed, provided, native);
+      } else {
+        // The index on a thread of its own while the maps' names are filed.
+        std::exception_ptr failed;
+        {
+          std::jthread indexer([&] {
+            try {
+              index = index_installed(available, installed, provided, native);
+            } catch (...) {
+              failed = std::current_exception();
+            }
+          });
+          tables = std::make_unique<Tables>(available, installed, provided, native);
+        }
+        if (failed) std::rethrow_exception(failed);
+      }
+      tables->add_installed_index(*index);
     });
     return *tables;
   }

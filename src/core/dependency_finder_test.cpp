@@ -914,6 +914,23 @@ TEST(DependencyFinderTest, ACallersOwnRecordIsFollowedByItsOwnFields) {
   EXPECT_EQ(out.console, "");
 }
 
+// Installed records may name many packages that no list has; the finder's
+// name table makes room for all of them and still finds every other name.
+TEST(DependencyFinderTest, InstalledRecordsNamingManyUnknownPackages) {
+  std::string ghosts;
+  for (int i = 0; i < 300; ++i) ghosts += "ghost" + std::to_string(i) + " (>= 1), ";
+  Fixture fx({
+      {.name = "lib", .version = "2.0", .status = Status::UPGRADABLE, .installed_version = "1.0"},
+      {.name = "user",
+       .version = "2.0",
+       .depends = "lib",
+       .status = Status::UPGRADABLE,
+       .installed_version = "1.0",
+       .installed_depends = ghosts + "lib (<< 2)"},
+  });
+  EXPECT_EQ(resolve(fx.finder(), fx.at("lib")).names, (Names{"lib", "user"}));
+}
+
 // The finder makes its tables on a thread of its own; dropping it, or
 // keeping only a copy, while they are made must leave nothing behind.
 TEST(DependencyFinderTest, FindersDroppedWhileTheirTablesAreMade) {
