@@ -54,11 +54,9 @@
 // once, then only read. The last copy to go waits for the finder's thread.
 #pragma once
 
-#include <bitset>
 #include <cstdint>
 #include <functional>
 #include <map>
-#include <mutex>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -126,10 +124,11 @@ class DependencyFinder {
   // What the installed records depend on, provide and clash with; made
   // with the tables.
   struct InstalledIndex;
-  // Made by the first run and shared by copies (they read the same maps):
-  // a dense id for every name of the maps and indexes, with what each name
-  // stands for, the records' parsed fields with their names resolved to
-  // ids, and the providers' ranking table.
+  // Made once for the maps (by the finder's own thread, or by the first
+  // run that needs them) and shared by copies: a dense id for every name of
+  // the maps and indexes, with what each name stands for, the records'
+  // parsed fields with their names resolved to ids, and the providers'
+  // ranking table.
   struct Tables;
 
   static std::unique_ptr<InstalledIndex> index_installed(const PackageMap& available, const PackageMap& installed,
