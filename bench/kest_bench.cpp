@@ -18,7 +18,9 @@
 //       per-package lists: the whole selection is then the first call
 //       after the scan (it pays the finder's once-per-scan indexes) and
 //       is timed a second time beside it (KEST_BENCH_REPEAT=N times
-//       more, for a profiler).
+//       more, for a profiler); then once more on a new finder made half a
+//       second before, as a request after a scan finds it (the finder
+//       makes its tables on a thread of its own meanwhile).
 //   kest-bench dump LISTDIR
 //       Scans and marks as above, then writes everything the scan made as
 //       text: every record of the available and installed maps with its
@@ -42,6 +44,7 @@
 #include <fstream>
 #include <memory>
 #include <string>
+#include <thread>
 #include <unordered_map>
 #include <vector>
 
@@ -254,6 +257,18 @@ int cmd_deps(const std::string& list_dir, const std::vector<std::string>& names,
       const Clock::time_point start = Clock::now();
       finder.get_dependencies(selection, shared, map_provides);
       print(format("selection of %zu%s: %zu packages, %.2f ms\n", selected, when, shared.size(), ms_since(start)));
+    }
+    if (selection_only) {
+      kest::DependencyFinder later(scan.repo->available_packages(), scan.repo->installed_packages(),
+                                   scan.repo->provided_packages(), scan.repo->native_architecture());
+      later.set_install_recommends(recommends);
+      std::this_thread::sleep_for(std::chrono::milliseconds(500));
+      std::vector<kest::PackagePtr> shared;
+      std::unordered_map<std::string, kest::DependencyItem> map_provides;
+      const Clock::time_point start = Clock::now();
+      later.get_dependencies(selection, shared, map_provides);
+      print(format("selection of %zu (first call, finder made 0.5 s before): %zu packages, %.2f ms\n", selected,
+                   shared.size(), ms_since(start)));
     }
   }
   scratch.remove();

@@ -2,7 +2,13 @@
 
 #include <algorithm>
 #include <atomic>
-#include <memory_resource>
+#include <bitset>
+#include <condition_variable>
+#include <cstdlib>
+#include <exception>
+#include <mutex>
+#include <new>
+#include <span>
 #include <thread>
 #include <unordered_set>
 #include <utility>
@@ -28,20 +34,92 @@ const char* text_or_empty(const OptString& s) { return s ? s->c_str() : ""; }
 
 std::string_view name_of(const Package& p) { return p.name() ? std::string_view(*p.name()) : std::string_view(); }
 
-bool has_operator(const DependencyItem& item) { return item.equality_operator && !item.equality_operator->empty(); }
+// No name of the table.
+constexpr std::uint32_t kNoName = 0xffffffffu;
 
-// Constraints are judged in dpkg's ordering, as apt judges them.
-bool version_satisfies(const OptString& version, const DependencyItem& item) {
-  return DebianCompare::satisfies_as_dpkg(version, item.required_version, item.equality_operator);
+// A relation as dpkg judges it: "any" for an absent or blank operator,
+// "invalid" for an operator text dpkg does not know (never met).
+enum class Relation : std::uint8_t { any, eq, gt, lt, ge, le, invalid };
+
+Relation relation_of(std::string_view op) {
+  while (!op.empty() && is_space(op.front())) op.remove_prefix(1);
+  while (!op.empty() && is_space(op.back())) op.remove_suffix(1);
+  if (op.empty()) return Relation::any;
+  if (op == "=") return Relation::eq;
+  if (op == ">>") return Relation::gt;
+  if (op == "<<") return Relation::lt;
+  if (op == ">=" || op == ">") return Relation::ge;
+  if (op == "<=" || op == "<") return Relation::le;
+  return Relation::invalid;
+}
+
+// The constraint of an entry, read once: views of its version text.
+struct Constraint {
+  Relation relation = Relation::any;
+  bool has_operator = false;  // an operator text that is not empty
+  bool has_version = false;
+  std::string_view version;
+};
+
+Constraint constraint_of(const DependencyItem& item) {
+  Constraint c;
+  if (item.equality_operator) {
+    c.relation = relation_of(*item.equality_operator);
+    c.has_operator = !item.equality_operator->empty();
+  }
+  if (item.required_version) {
+    c.has_version = true;
+    c.version = *item.required_version;
+  }
+  return c;
+}
+
+// Constraints are judged in dpkg's ordering, as apt judges them: a version
+// meets an entry without operator, and an absent version on either side
+// meets any known operator.
+bool meets(const OptString& version, const Constraint& c) {
+  if (c.relation == Relation::any || !version || !c.has_version) return true;
+  if (c.relation == Relation::invalid) return false;
+  const int order = DebianCompare::compare_as_dpkg(*version, c.version);
+  switch (c.relation) {
+    case Relation::eq:
+      return order == 0;
+    case Relation::gt:
+      return order > 0;
+    case Relation::lt:
+      return order < 0;
+    case Relation::ge:
+      return order >= 0;
+    case Relation::le:
+      return order <= 0;
+    default:
+      return false;
+  }
 }
 
 // Whether a "Provides" entry satisfies a dependency entry on its name: an
 // entry without a version by any provide, a versioned one only by a
 // versioned provide whose version meets it.
-bool provide_satisfies(const DependencyItem& provide, const DependencyItem& item) {
-  if (!has_operator(item)) return true;
-  if (!provide.required_version) return false;
-  return DebianCompare::satisfies_as_dpkg(provide.required_version, item.required_version, item.equality_operator);
+bool provide_meets(const Constraint& provide, const Constraint& c) {
+  if (!c.has_operator) return true;
+  if (!provide.has_version) return false;
+  if (c.relation == Relation::any || !c.has_version) return true;
+  if (c.relation == Relation::invalid) return false;
+  const int order = DebianCompare::compare_as_dpkg(provide.version, c.version);
+  switch (c.relation) {
+    case Relation::eq:
+      return order == 0;
+    case Relation::gt:
+      return order > 0;
+    case Relation::lt:
+      return order < 0;
+    case Relation::ge:
+      return order >= 0;
+    case Relation::le:
+      return order <= 0;
+    default:
+      return false;
+  }
 }
 
 // Calls fn(name) for each comma-separated name of a provided-map entry.
@@ -63,28 +141,51 @@ std::string_view trimmed(std::string_view s) {
   return s.substr(b, e - b);
 }
 
+// Not empty, and no blank or parenthesis (a loop: find_first_of would
+// search the set once per character).
 bool plain_word(std::string_view s) {
-  return !s.empty() && s.find_first_of(" \t\n\v\f\r()") == std::string_view::npos;
+  if (s.empty()) return false;
+  for (const char c : s) {
+    if (c == '(' || c == ')' || is_space(c)) return false;
+  }
+  return true;
 }
 
-// One trimmed entry as DependencyListParser::convert_to_dependency_item
-// reads it. The usual forms ("name", "name (op version)" with single
-// blanks) are cut from the text directly; anything else goes through the
-// general parser.
-DependencyItem item_of(std::string_view entry) {
+// The usual forms of one trimmed entry ("name", "name (op version)" with
+// single blanks), cut from the text as DependencyListParser reads them;
+// false for anything else (the general parser's business).
+bool cut_entry(std::string_view entry, std::string_view& name, std::string_view& op, std::string_view& version,
+               bool& versioned) {
   const std::size_t open = entry.find('(');
-  if (open == std::string_view::npos) return DependencyItem{std::string(entry), std::nullopt, std::nullopt};
+  versioned = false;
+  if (open == std::string_view::npos) {
+    name = entry;
+    return true;
+  }
   if (open >= 2 && entry[open - 1] == ' ' && entry.back() == ')') {
-    const std::string_view name = entry.substr(0, open - 1);
+    name = entry.substr(0, open - 1);
     const std::string_view relation = entry.substr(open + 1, entry.size() - open - 2);
     const std::size_t blank = relation.find(' ');
     if (blank != std::string_view::npos && plain_word(name)) {
-      const std::string_view op = relation.substr(0, blank);
-      const std::string_view version = relation.substr(blank + 1);
+      op = relation.substr(0, blank);
+      version = relation.substr(blank + 1);
       if (plain_word(op) && plain_word(version)) {
-        return DependencyItem{std::string(name), std::string(op), std::string(version)};
+        versioned = true;
+        return true;
       }
     }
+  }
+  return false;
+}
+
+// One trimmed entry as DependencyListParser::convert_to_dependency_item
+// reads it.
+DependencyItem item_of(std::string_view entry) {
+  std::string_view name, op, version;
+  bool versioned = false;
+  if (cut_entry(entry, name, op, version, versioned)) {
+    if (!versioned) return DependencyItem{std::string(name), std::nullopt, std::nullopt};
+    return DependencyItem{std::string(name), std::string(op), std::string(version)};
   }
   return DependencyListParser::convert_to_dependency_item(entry);
 }
@@ -145,6 +246,156 @@ void resolve_names(const DependencyNameResolver& names, Groups& groups, std::str
   }
 }
 
+// Runs a function once, as std::call_once, without its cost: the C
+// library's once makes a system call each time one completes, and a run
+// completes some ten thousand of them (a record's field, a name's data).
+// Callers that find it running wait for it, on a lock and condition shared
+// by all (waits are rare and short; the atomic wait of the Windows build
+// could miss its wake-up); a function that throws leaves it to be run
+// again.
+class Once {
+ public:
+  template <typename Fn>
+  void call(Fn&& fn) {
+    if (state_.load(std::memory_order_acquire) == kDone) return;
+    int expected = kIdle;
+    if (state_.compare_exchange_strong(expected, kBusy, std::memory_order_acquire)) {
+      try {
+        fn();
+      } catch (...) {
+        finish(kIdle);
+        throw;
+      }
+      finish(kDone);
+      return;
+    }
+    {
+      Waiters& w = waiters();
+      w.count.fetch_add(1);
+      std::unique_lock lock(w.mutex);
+      w.changed.wait(lock, [&] { return state_.load() != kBusy; });
+      w.count.fetch_sub(1);
+    }
+    if (state_.load(std::memory_order_acquire) != kDone) call(std::forward<Fn>(fn));
+  }
+
+ private:
+  static constexpr int kIdle = 0, kBusy = 1, kDone = 2;
+  struct Waiters {
+    std::atomic<int> count{0};
+    std::mutex mutex;
+    std::condition_variable changed;
+  };
+  static Waiters& waiters() {
+    static Waiters shared;
+    return shared;
+  }
+  // A waiter counts itself before it looks at the state, and the state is
+  // set before the count is read (both in one total order): either the
+  // waiter sees the new state, or it is counted and woken, under the lock
+  // so that it is either waiting already or sees the state.
+  void finish(int state) {
+    state_.store(state);
+    Waiters& w = waiters();
+    if (w.count.load() == 0) return;
+    { std::lock_guard lock(w.mutex); }
+    w.changed.notify_all();
+  }
+
+  std::atomic<int> state_{kIdle};
+};
+
+// One entry of a parsed field: the map key its name stands for (resolved
+// for the record that has it), that key's id, and its constraint.
+struct Entry {
+  std::string_view name;
+  std::uint32_t id = kNoName;
+  Constraint constraint;
+  // Whether the candidate (available record) of `id` meets the entry: -1
+  // until first asked. Versions never change while the finder lives.
+  mutable std::int8_t candidate_meets = -1;
+};
+
+// Entries in groups: group g is entries [ends[g - 1], ends[g]). Texts that
+// are not views of the record's own fields (resolved names, the general
+// parser's pieces) are kept in `texts`.
+struct EntryList {
+  std::vector<Entry> entries;
+  std::vector<std::uint32_t> ends;
+  std::vector<std::unique_ptr<std::string>> texts;
+
+  std::size_t size() const { return ends.size(); }
+  std::span<const Entry> operator[](std::size_t g) const {
+    const std::uint32_t begin = g == 0 ? 0 : ends[g - 1];
+    return {entries.data() + begin, ends[g] - begin};
+  }
+  std::string_view keep(std::string text) {
+    texts.push_back(std::make_unique<std::string>(std::move(text)));
+    return *texts.back();
+  }
+};
+
+// Fewer records than this are walked on the calling thread alone.
+constexpr std::size_t kRecordsPerThread = 8192;
+
+// A cheap sign of a name, for a filter that passes over most names before
+// they are hashed.
+std::size_t mention_sign(std::string_view name) {
+  if (name.empty()) return 0;
+  const auto byte = [&](std::size_t i) { return static_cast<std::size_t>(static_cast<unsigned char>(name[i])); };
+  return (name.size() * 0x9e5 + byte(0) * 0x3b + byte(name.size() / 2) * 0x1f7 + byte(name.size() - 1)) & 0xffff;
+}
+
+// Calls meet(name) for the record's own name, then for the name of every
+// entry of the fields apt reads names from: after a separator and blanks,
+// up to a blank, "(", ":" or the next separator.
+template <typename Fn>
+void for_each_mention(std::string_view key, const Package& record, Fn&& meet) {
+  meet(key);
+  for (const OptString* field : {&record.pre_depends(), &record.depends(), &record.recommends(), &record.suggests(),
+                                 &record.conflicts(), &record.breaks(), &record.provides()}) {
+    if (!*field) continue;
+    const std::string_view text = **field;
+    const std::size_t n = text.size();
+    std::size_t i = 0;
+    while (i < n) {
+      while (i < n && (text[i] == ' ' || text[i] == ',' || text[i] == '|' || text[i] == '\t' || text[i] == '\n')) ++i;
+      const std::size_t start = i;
+      while (i < n && text[i] != ' ' && text[i] != ',' && text[i] != '|' && text[i] != '(' && text[i] != ':' &&
+             text[i] != '\t' && text[i] != '\n') {
+        ++i;
+      }
+      if (i > start) meet(text.substr(start, i - start));
+      while (i < n && text[i] != ',' && text[i] != '|') ++i;
+    }
+  }
+}
+
+// Ranges of package names of about equal size in Debian's lists, for
+// walks over the maps side by side: range r holds the names from bound r
+// up to bound r + 1 (the last, to the end).
+std::span<const std::string_view> name_ranges() {
+  static constexpr std::string_view kBounds[] = {"",     "c",    "f",    "h",    "k",    "libb", "libd",
+                                                 "libg", "libj", "libm", "libp", "libs", "libu", "lif",
+                                                 "n",    "p",    "python3-", "r", "s",   "u",    "x"};
+  return kBounds;
+}
+
+// Calls task(r) for each r below `count`, on up to eight threads when
+// `records` is large enough to pay for them; returns when all are done.
+template <typename Task>
+void run_side_by_side(std::size_t count, std::size_t records, Task&& task) {
+  std::atomic<std::size_t> next{0};
+  auto work = [&] {
+    for (std::size_t r = next++; r < count; r = next++) task(r);
+  };
+  const std::size_t cores = std::max(1u, std::thread::hardware_concurrency());
+  const std::size_t threads = records < kRecordsPerThread ? 1 : std::min<std::size_t>(cores, 8);
+  std::vector<std::jthread> helpers;
+  for (std::size_t i = 1; i < threads; ++i) helpers.emplace_back(work);
+  work();
+}  // the helpers are joined as they go
+
 }  // namespace
 
 std::pair<std::string_view, std::string_view> source_of(const Package& pkg) {
@@ -188,101 +439,733 @@ std::vector<std::vector<DependencyItem>> parse_dependency_groups(std::string_vie
   return groups;
 }
 
+// --- the installed index ---
+
+// An installed record that names a package (or virtual name) in one of its
+// fields. `id` and `constraint` are filled when the name table is made.
+struct InstalledMention {
+  const Package* record;  // the installed record (its installed fields)
+  std::string key;        // its map key
+  DependencyItem item;    // the entry that names it (for provides: the provide)
+  std::size_t group = 0;  // the entry's group among its field's groups
+  std::uint32_t id = kNoName;
+  Constraint constraint;
+};
+
+// An installed record by its source package: its key and the version of
+// the source it was built from.
+struct SourceMember {
+  std::string key;
+  std::string installed_source_version;
+  std::uint32_t id = kNoName;
+};
+
+// Looked up by std::string_view without making a string.
+struct TextHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+};
+using MentionIndex = std::unordered_map<std::string, std::vector<InstalledMention>, TextHash, std::equal_to<>>;
+
+struct DependencyFinder::InstalledIndex {
+  // Virtual name to the records providing it, name to the records whose
+  // "Depends"/"Pre-Depends" name it, and name to the records whose
+  // "Breaks"/"Conflicts" name it.
+  MentionIndex provides;
+  MentionIndex dependents;
+  MentionIndex clashes;
+  // Source package name to the installed records built from it.
+  std::unordered_map<std::string, std::vector<SourceMember>, TextHash, std::equal_to<>> by_source;
+};
+
+std::unique_ptr<DependencyFinder::InstalledIndex> DependencyFinder::index_installed(
+    const PackageMap& available, const PackageMap& installed, const ProvidedMap& provided, std::string_view native) {
+  auto index = std::make_unique<InstalledIndex>();
+  const DependencyNameResolver names(native, available, provided);
+  for (const auto& [key, record] : installed) {
+    if (!record) continue;
+    for (DependencyItem& provide : provides_of(*record)) {
+      std::string name = *provide.package_name;
+      index->provides[std::move(name)].push_back({record.get(), key, std::move(provide), 0});
+    }
+    Groups required = required_groups(*record);
+    resolve_names(names, required, key);
+    for (std::size_t g = 0; g < required.size(); ++g) {
+      for (DependencyItem& item : required[g]) {
+        if (!item.package_name) continue;
+        std::string name = *item.package_name;
+        auto& list = index->dependents[std::move(name)];
+        if (!list.empty() && list.back().key == key && list.back().group == g) continue;
+        list.push_back({record.get(), key, std::move(item), g});
+      }
+    }
+    for (DependencyItem& item : clash_items(*record)) {
+      names.resolve(item, key);
+      if (!item.package_name) continue;
+      std::string name = *item.package_name;
+      index->clashes[std::move(name)].push_back({record.get(), key, std::move(item), 0});
+    }
+    const auto [source, version] = source_of(*record);
+    index->by_source[std::string(source)].push_back({key, std::string(version)});
+  }
+  return index;
+}
+
+// --- the name table ---
+
+namespace {
+
 // The fields of one record, each parsed on first use (names resolved) and
 // then only read, by every run of the finder and of its copies.
-struct DependencyFinder::ParsedFields {
-  std::once_flag required_once, recommends_once, clashes_once, provides_once;
-  Groups required;
-  Groups recommends;
-  std::vector<DependencyItem> clashes;
-  std::vector<DependencyItem> provides;
+struct ParsedFields {
+  Once required_once, recommends_once, clashes_once, provides_once;
+  EntryList required;    // "Pre-Depends" then "Depends"
+  EntryList recommends;  // "Recommends"
+  EntryList clashes;     // "Conflicts" then "Breaks", one entry a group
+  std::vector<DependencyItem> provide_items;  // as the provides map keeps them
+  EntryList provides;                         // the same, one entry a group
 };
 
-struct DependencyFinder::ParseCache {
-  std::mutex mutex;  // guards `fields` (the map, not the entries)
-  std::unordered_map<const Package*, std::unique_ptr<ParsedFields>> fields;
+// One package listed by the provided map for a virtual name.
+struct Provider {
+  std::uint32_t id;      // the providing package
+  std::uint32_t order;   // its place in the provided map's list, from 1
+  const Entry* provide;  // its "Provides" entry for the name, if any
 };
 
-// The state of one top-level call: which packages are marked (the
-// caller's list), the parsed fields of the records met, and the stack of
-// marked packages whose consequences are being worked out.
+// The source package of an available record, with the installed records
+// built from a source of that name.
+struct SourceInfo {
+  std::string_view name;
+  std::string_view version;
+  const std::vector<SourceMember>* members = nullptr;
+};
+
+// What a name stands for in the maps and indexes (null: nothing).
+// Trivial, so that the table of a hundred thousand is made without being
+// cleared first; "NameInfo{key}" sets the pointers to null.
+struct NameInfo {
+  const char* key_data;
+  std::size_t key_size;
+  const PackagePtr* available;
+  const Package* installed;     // the installed map's record
+  const std::string* provided;  // the provided map's value
+  const std::vector<InstalledMention>* installed_provides;
+  const std::vector<InstalledMention>* dependents;
+  const std::vector<InstalledMention>* clashes;
+
+  static NameInfo of(std::string_view key) { return NameInfo{key.data(), key.size()}; }
+  std::string_view key() const { return {key_data, key_size}; }
+};
+
+// What runs learn about a name, made when first needed.
+struct NameData {
+  ParsedFields available;  // of the available record
+  Once installed_once;
+  std::unique_ptr<ParsedFields> installed;  // of the installed map's record
+  Once providers_once;
+  std::vector<Provider> providers;
+  Once source_once;
+  SourceInfo source;
+};
+
+// Where apt first meets an available package name when it reads the
+// lists (which orders its package ids): the records in the order the lists
+// hold them (Package::read_order), each record's own name, then the names
+// its fields mention. Places compare as the meetings' order; a name never
+// met (or never ranked) has the smallest, all zero.
+struct MentionPlace {
+  std::uint32_t record_order = 0;  // the record's read_order
+  std::uint32_t record_index = 0;  // then its place in key order
+  std::uint32_t mention = 0;       // then the mention's place in it, from 1
+  auto operator<=>(const MentionPlace&) const = default;
+};
+
+}  // namespace
+
+struct DependencyFinder::Tables {
+  // The names of the maps; add_installed_index adds the index's.
+  Tables(const PackageMap& available_map, const PackageMap& installed_map, const ProvidedMap& provided_map,
+         std::string_view native)
+      : available(available_map),
+        provided(provided_map),
+        native_architecture(native),
+        names(native_architecture, available_map, provided_map) {
+    // Room for the maps' names and, as a rule, the few names that only
+    // installed records mention (add() makes more when needed).
+    const std::size_t estimate =
+        available_map.size() + provided_map.size() + installed_map.size() * 9 + 64;
+    std::size_t capacity = 64;
+    while (capacity < estimate * 2) capacity *= 2;
+    make_slots(capacity);
+    add_map_names(available_map, installed_map, provided_map, estimate);
+  }
+
+  void add_installed_index(InstalledIndex& index) {
+    // The mentions' ids and constraints are filled once, here, before any
+    // run reads them.
+    auto resolve = [&](MentionIndex& mentions, auto member) {
+      for (auto& [key, list] : mentions) {
+        const std::uint32_t id = add(key);
+        info[id].*member = &list;
+        for (InstalledMention& m : list) {
+          m.id = find(m.key);
+          m.constraint = constraint_of(m.item);
+        }
+      }
+    };
+    resolve(index.provides, &NameInfo::installed_provides);
+    resolve(index.dependents, &NameInfo::dependents);
+    resolve(index.clashes, &NameInfo::clashes);
+    for (auto& [source, members] : index.by_source) {
+      for (SourceMember& m : members) m.id = find(m.key);
+    }
+    by_source = &index.by_source;
+    lazy = std::make_unique<Lazy[]>(count);
+  }
+
+  // The id of a map key; kNoName when no map or index has it.
+  std::uint32_t find(std::string_view key) const {
+    const std::size_t hash = std::hash<std::string_view>{}(key);
+    const auto sign = static_cast<std::uint32_t>(hash >> 32);
+    for (std::size_t at = hash & mask;; at = (at + 1) & mask) {
+      const std::uint64_t slot = slots[at];
+      if (slot == 0) return kNoName;
+      const auto id = static_cast<std::uint32_t>(slot) - 1;
+      if (static_cast<std::uint32_t>(slot >> 32) == sign && info[id].key() == key) return id;
+    }
+  }
+
+  const PackagePtr* available_of(std::uint32_t id) const { return id == kNoName ? nullptr : info[id].available; }
+
+  NameData& data(std::uint32_t id) const {
+    Lazy& slot = lazy[id];
+    slot.once.call([&] { slot.data = std::make_unique<NameData>(); });
+    return *slot.data;
+  }
+
+  // The parsed fields of a record that has the key of `id` (kNoName when
+  // the key is in no map): the map's own records have theirs in the name's
+  // data, others (a caller's copy) in a table of their own.
+  ParsedFields& fields(const Package& p, std::uint32_t id) const {
+    if (id != kNoName) {
+      const NameInfo& n = info[id];
+      if (n.available && n.available->get() == &p) return data(id).available;
+      if (n.installed == &p) {
+        NameData& d = data(id);
+        d.installed_once.call([&] { d.installed = std::make_unique<ParsedFields>(); });
+        return *d.installed;
+      }
+    }
+    std::lock_guard lock(others_mutex);
+    std::unique_ptr<ParsedFields>& slot = others[&p];
+    if (!slot) slot = std::make_unique<ParsedFields>();
+    return *slot;
+  }
+
+  const EntryList& required(const Package& p, std::uint32_t id, std::string_view owner) const {
+    ParsedFields& f = fields(p, id);
+    f.required_once.call([&] { parse_into(f.required, owner, {&p.pre_depends(), &p.depends()}); });
+    return f.required;
+  }
+
+  const EntryList& recommends(const Package& p, std::uint32_t id, std::string_view owner) const {
+    ParsedFields& f = fields(p, id);
+    f.recommends_once.call([&] { parse_into(f.recommends, owner, {&p.recommends()}); });
+    return f.recommends;
+  }
+
+  const EntryList& clashes(const Package& p, std::uint32_t id, std::string_view owner) const {
+    ParsedFields& f = fields(p, id);
+    f.clashes_once.call([&] {
+      parse_into(f.clashes, owner, {&p.conflicts(), &p.breaks()});
+      f.clashes.ends.clear();
+      for (std::size_t i = 1; i <= f.clashes.entries.size(); ++i) f.clashes.ends.push_back(i);
+    });
+    return f.clashes;
+  }
+
+  // The "Provides" entries, and the items the provides map of a run keeps.
+  const ParsedFields& provides(const Package& p, std::uint32_t id) const {
+    ParsedFields& f = fields(p, id);
+    f.provides_once.call([&] {
+      f.provide_items = provides_of(p);
+      for (const DependencyItem& item : f.provide_items) {
+        Entry e;
+        e.name = *item.package_name;
+        e.id = find(e.name);
+        e.constraint = constraint_of(item);
+        f.provides.entries.push_back(e);
+        f.provides.ends.push_back(f.provides.entries.size());
+      }
+    });
+    return f;
+  }
+
+  // The available providers of a virtual name in the provided map's order.
+  const std::vector<Provider>& providers(std::uint32_t id) const {
+    static const std::vector<Provider> none;
+    if (id == kNoName || !info[id].provided) return none;
+    NameData& d = data(id);
+    d.providers_once.call([&] {
+      std::uint32_t order = 0;
+      for_each_listed_name(*info[id].provided, [&](std::string_view name) {
+        ++order;
+        const std::uint32_t provider = find(name);
+        const PackagePtr* p = available_of(provider);
+        if (!p) return;
+        const Entry* provide = nullptr;
+        for (const Entry& e : provides(**p, provider).provides.entries) {
+          if (e.name == info[id].key()) {
+            provide = &e;
+            break;
+          }
+        }
+        d.providers.push_back({provider, order, provide});
+      });
+    });
+    return d.providers;
+  }
+
+  // The source of the available record of `id`.
+  const SourceInfo& source(std::uint32_t id) const {
+    NameData& d = data(id);
+    d.source_once.call([&] { d.source = source_info(**info[id].available); });
+    return d.source;
+  }
+
+  SourceInfo source_info(const Package& p) const {
+    const auto [name, version] = source_of(p);
+    auto it = by_source->find(name);
+    return {name, version, it == by_source->end() ? nullptr : &it->second};
+  }
+
+  // Makes the providers' ranking now rather than when first needed.
+  void rank_providers() const {
+    ranked.call([this] { rank(); });
+  }
+
+  MentionPlace place(std::uint32_t id) const {
+    rank_providers();
+    if (id == kNoName || rank_slot[id] == kNoName) return MentionPlace{};
+    return first[rank_slot[id]];
+  }
+
+ private:
+  // A slot of the hash table: the hash's upper half, then the id plus
+  // one (0: an empty slot).
+  static std::uint64_t slot_of(std::uint32_t id, std::size_t hash) {
+    return (static_cast<std::uint64_t>(hash >> 32) << 32) | (id + 1);
+  }
+  struct Lazy {
+    Once once;
+    std::unique_ptr<NameData> data;
+  };
+
+  void make_slots(std::size_t capacity) {
+    // Zeroed pages from the system, touched only as slots are filled.
+    slots.reset(static_cast<std::uint64_t*>(std::calloc(capacity, sizeof(std::uint64_t))));
+    if (!slots) throw std::bad_alloc();
+    mask = capacity - 1;
+  }
+
+  // Files a name not filed yet (only while the table is made).
+  std::uint32_t add(std::string_view key) {
+    if (const std::uint32_t known = find(key); known != kNoName) return known;
+    if (count == info_capacity) {
+      info_capacity = info_capacity * 3 / 2 + 64;
+      auto grown = std::make_unique_for_overwrite<NameInfo[]>(info_capacity);
+      std::copy(info.get(), info.get() + count, grown.get());
+      info = std::move(grown);
+    }
+    if ((count + 1) * 2 > mask + 1) {
+      make_slots((mask + 1) * 2);
+      for (std::size_t id = 0; id < count; ++id) file(static_cast<std::uint32_t>(id));
+    }
+    info[count] = NameInfo::of(key);
+    file(static_cast<std::uint32_t>(count));
+    return static_cast<std::uint32_t>(count++);
+  }
+
+  // Puts the name of `id` in a free slot.
+  void file(std::uint32_t id) {
+    const std::size_t hash = std::hash<std::string_view>{}(info[id].key());
+    for (std::size_t at = hash & mask;; at = (at + 1) & mask) {
+      if (slots[at] == 0) {
+        slots[at] = slot_of(id, hash);
+        return;
+      }
+    }
+  }
+
+  // Gives ids to the names of the three maps: in ranges of names side by
+  // side, each range merging the maps' keys in key order, then filed in the
+  // hash table side by side (the names are distinct, so a slot is only
+  // claimed, never compared).
+  void add_map_names(const PackageMap& available_map, const PackageMap& installed_map,
+                     const ProvidedMap& provided_map, std::size_t estimate) {
+    struct Part {
+      std::vector<NameInfo> names;
+      std::vector<std::size_t> hashes;
+      std::size_t offset = 0;
+    };
+    const std::span<const std::string_view> bounds = name_ranges();
+    std::vector<Part> parts(bounds.size());
+    auto in_range = [&](const auto& map, std::size_t r) {
+      return std::pair(map.lower_bound(bounds[r]),
+                       r + 1 < bounds.size() ? map.lower_bound(bounds[r + 1]) : map.end());
+    };
+    run_side_by_side(bounds.size(), available_map.size(), [&](std::size_t r) {
+      auto [a, a_end] = in_range(available_map, r);
+      auto [p, p_end] = in_range(provided_map, r);
+      auto [i, i_end] = in_range(installed_map, r);
+      Part& part = parts[r];
+      while (a != a_end || p != p_end || i != i_end) {
+        // The smallest of the three maps' next keys.
+        std::string_view key = a != a_end ? std::string_view(a->first) : std::string_view(p != p_end ? p->first : i->first);
+        if (p != p_end && std::string_view(p->first) < key) key = p->first;
+        if (i != i_end && std::string_view(i->first) < key) key = i->first;
+        NameInfo name = NameInfo::of(key);
+        if (a != a_end && a->first == key) {
+          name.available = a->second ? &a->second : nullptr;
+          ++a;
+        }
+        if (p != p_end && p->first == key) {
+          name.provided = &p->second;
+          ++p;
+        }
+        if (i != i_end && i->first == key) {
+          name.installed = i->second.get();
+          ++i;
+        }
+        part.names.push_back(name);
+        part.hashes.push_back(std::hash<std::string_view>{}(key));
+      }
+    });
+    std::size_t total = 0;
+    for (Part& part : parts) {
+      part.offset = total;
+      total += part.names.size();
+    }
+    info_capacity = std::max(estimate, total);
+    info = std::make_unique_for_overwrite<NameInfo[]>(info_capacity);
+    count = total;
+    run_side_by_side(bounds.size(), available_map.size(), [&](std::size_t r) {
+      const Part& part = parts[r];
+      std::copy(part.names.begin(), part.names.end(), info.get() + part.offset);
+      for (std::size_t j = 0; j < part.names.size(); ++j) {
+        const std::size_t hash = part.hashes[j];
+        const std::uint64_t value = slot_of(static_cast<std::uint32_t>(part.offset + j), hash);
+        for (std::size_t at = hash & mask;; at = (at + 1) & mask) {
+          std::uint64_t empty = 0;
+          if (std::atomic_ref<std::uint64_t>(slots[at]).compare_exchange_strong(empty, value)) break;
+        }
+      }
+    });
+  }
+
+  // One trimmed alternative of a field of the record `owner`.
+  Entry entry_of(std::string_view alternative, std::string_view owner, bool foreign_owner, EntryList& list) const {
+    Entry e;
+    std::string_view name, op, version;
+    bool versioned = false;
+    if (cut_entry(alternative, name, op, version, versioned)) {
+      if (versioned) e.constraint = {relation_of(op), true, true, version};
+    } else {
+      DependencyItem item = DependencyListParser::convert_to_dependency_item(alternative);
+      if (item.package_name) name = list.keep(std::move(*item.package_name));
+      if (item.equality_operator) {
+        e.constraint.relation = relation_of(*item.equality_operator);
+        e.constraint.has_operator = !item.equality_operator->empty();
+      }
+      if (item.required_version) {
+        e.constraint.has_version = true;
+        e.constraint.version = list.keep(std::move(*item.required_version));
+      }
+    }
+    // As DependencyNameResolver::resolve: bare names of native records
+    // stand for themselves.
+    if (!foreign_owner && name.find(':') == std::string_view::npos) {
+      e.name = name;
+      e.id = find(name);
+      return e;
+    }
+    std::string key = names.key_of(name, owner);
+    e.id = find(key);
+    e.name = e.id != kNoName ? info[e.id].key() : list.keep(std::move(key));
+    return e;
+  }
+
+  // The fields' groups in text order, as parse_dependency_groups reads
+  // them, into `list`: gathered in the thread's scratch lists first, so
+  // that the list's own are made once, at their size.
+  void parse_into(EntryList& list, std::string_view owner, std::initializer_list<const OptString*> fields) const {
+    thread_local std::vector<Entry> entries;
+    thread_local std::vector<std::uint32_t> ends;
+    entries.clear();
+    ends.clear();
+    const bool foreign_owner = !name_architecture(owner).empty();
+    for (const OptString* field : fields) {
+      if (!*field) continue;
+      const std::string_view text = **field;
+      std::size_t start = 0;
+      while (start <= text.size()) {
+        const std::size_t comma = std::min(text.find(',', start), text.size());
+        const std::string_view entry = text.substr(start, comma - start);
+        const std::size_t before = entries.size();
+        std::size_t a = 0;
+        while (a <= entry.size()) {
+          const std::size_t bar = std::min(entry.find('|', a), entry.size());
+          const std::string_view alternative = trimmed(entry.substr(a, bar - a));
+          if (!alternative.empty()) entries.push_back(entry_of(alternative, owner, foreign_owner, list));
+          a = bar + 1;
+        }
+        if (entries.size() > before) ends.push_back(static_cast<std::uint32_t>(entries.size()));
+        start = comma + 1;
+      }
+    }
+    list.entries.assign(entries.begin(), entries.end());
+    list.ends.assign(ends.begin(), ends.end());
+  }
+
+  void rank() const;
+
+  const PackageMap& available;
+  const ProvidedMap& provided;
+  // The resolver keeps a view of it: the tables own their copy.
+  const std::string native_architecture;
+  const DependencyNameResolver names;
+  std::unique_ptr<NameInfo[]> info;
+  std::size_t count = 0;
+  std::size_t info_capacity = 0;
+  struct Free {
+    void operator()(void* p) const { std::free(p); }
+  };
+  std::unique_ptr<std::uint64_t[], Free> slots;
+  std::size_t mask = 0;
+  std::unique_ptr<Lazy[]> lazy;
+  const std::unordered_map<std::string, std::vector<SourceMember>, TextHash, std::equal_to<>>* by_source = nullptr;
+  // Records that are no map's record for their name.
+  mutable std::mutex others_mutex;
+  mutable std::unordered_map<const Package*, std::unique_ptr<ParsedFields>> others;
+  // The providers' ranking: per id its slot in `first`, or kNoName.
+  mutable Once ranked;
+  mutable std::vector<std::uint32_t> rank_slot;
+  mutable std::vector<MentionPlace> first;
+
+ public:
+  std::size_t size() const { return count; }
+  const NameInfo& operator[](std::uint32_t id) const { return info[id]; }
+};
+
+void DependencyFinder::Tables::rank() const {
+  // Only providers that compete with another provider of one virtual name
+  // are ever ranked by it: the table holds their slots, which keeps it
+  // small and the walk over some million mentions cheap.
+  rank_slot.assign(count, kNoName);
+  std::bitset<65536> maybe;
+  std::size_t count = 0;
+  for (const auto& [virtual_name, providers] : provided) {
+    if (providers.find(',') == std::string::npos) continue;
+    for_each_listed_name(providers, [&](std::string_view name) {
+      const std::uint32_t id = find(name);
+      if (id == kNoName || rank_slot[id] != kNoName) return;
+      rank_slot[id] = static_cast<std::uint32_t>(count++);
+      maybe.set(mention_sign(name));
+    });
+  }
+  first.assign(count, MentionPlace{});
+  if (count == 0) return;
+  // apt counts every mention as it reads the records in list order; a
+  // name ranks by the count at its first mention. The count grows with the
+  // record's place (Package::read_order; records of one place in key
+  // order) and then with the mention's place in the record, so that pair
+  // orders the mentions as the count does, and the records can be walked
+  // in any order: in ranges of names, side by side. A place's record index
+  // counts from its range's start until the ranges' sizes are known.
+  const std::span<const std::string_view> bounds = name_ranges();
+  struct Range {
+    std::uint32_t count = 0;
+    std::vector<MentionPlace> first;  // per slot
+  };
+  std::vector<Range> ranges(bounds.size());
+  run_side_by_side(bounds.size(), available.size(), [&](std::size_t r) {
+    std::vector<MentionPlace>& best_of = ranges[r].first;
+    best_of.assign(count, MentionPlace{});
+    const auto end = r + 1 < bounds.size() ? available.lower_bound(bounds[r + 1]) : available.end();
+    std::uint32_t index = 0;
+    for (auto it = available.lower_bound(bounds[r]); it != end; ++it) {
+      if (!it->second) continue;
+      MentionPlace place{it->second->read_order(), index++, 0};
+      for_each_mention(it->first, *it->second, [&](std::string_view key) {
+        ++place.mention;
+        if (!maybe.test(mention_sign(key))) return;
+        const std::uint32_t id = find(key);
+        if (id == kNoName || rank_slot[id] == kNoName) return;
+        MentionPlace& best = best_of[rank_slot[id]];
+        if (best.mention == 0 || place < best) best = place;
+      });
+    }
+    ranges[r].count = index;
+  });
+  std::uint32_t offset = 0;
+  for (Range& range : ranges) {
+    for (std::size_t s = 0; s < range.first.size(); ++s) {
+      MentionPlace place = range.first[s];
+      if (place.mention == 0) continue;
+      place.record_index += offset;
+      MentionPlace& best = first[s];
+      if (best.mention == 0 || place < best) best = place;
+    }
+    offset += range.count;
+  }
+}
+
+// The tables of a finder and its copies, made once. The finder starts
+// making them (and the providers' ranking) on a thread of its own as soon
+// as it is made, so that a scan's finder has them before its first request
+// comes; a run that comes sooner waits for them (or makes them, if it is
+// first). The thread is joined before the tables go.
+struct DependencyFinder::SharedTables {
+  Once made;
+  std::unique_ptr<InstalledIndex> index;
+  std::unique_ptr<Tables> tables;  // reads the index
+  std::jthread maker;              // last: joined before the rest is freed
+
+  Tables& get(const PackageMap& available, const PackageMap& installed, const ProvidedMap& provided,
+              std::string_view native) {
+    made.call([&] {
+      if (available.size() < kRecordsPerThread) {
+        index = index_installed(available, installed, provided, native);
+        tables = std::make_unique<Tables>(available, installed, provided, native);
+      } else {
+        // The index on a thread of its own while the maps' names are filed.
+        std::exception_ptr failed;
+        {
+          std::jthread indexer([&] {
+            try {
+              index = index_installed(available, installed, provided, native);
+            } catch (...) {
+              failed = std::current_exception();
+            }
+          });
+          tables = std::make_unique<Tables>(available, installed, provided, native);
+        }
+        if (failed) std::rethrow_exception(failed);
+      }
+      tables->add_installed_index(*index);
+    });
+    return *tables;
+  }
+};
+
+DependencyFinder::Tables& DependencyFinder::tables() const {
+  return tables_->get(*available_, *installed_, *provided_, native_architecture_);
+}
+
+void DependencyFinder::wait_until_made() const { tables().rank_providers(); }
+
+void DependencyFinder::start_tables() {
+  // The thread reads only what the finder's copies share with it: the maps
+  // and the tables, all kept until it is joined.
+  tables_->maker = std::jthread([shared = tables_.get(), available = available_, installed = installed_,
+                                 provided = provided_, native = native_architecture_] {
+    try {
+      shared->get(*available, *installed, *provided, native).rank_providers();
+    } catch (...) {
+      // Out of memory: the first run makes them, or reports it.
+    }
+  });
+}
+
+// The state of one top-level call: which packages are marked (the caller's
+// list; by name id), and the stack of marked packages whose consequences
+// are being worked out.
 class DependencyFinder::Run {
  public:
   Run(const DependencyFinder& finder, std::vector<PackagePtr>& lst_dependencies,
       std::unordered_map<std::string, DependencyItem>& map_provides)
       : finder_(finder),
-        names_(finder.native_architecture_, *finder.available_, *finder.provided_),
+        t_(finder.tables()),
         lst_(lst_dependencies),
-        provides_(map_provides) {
+        provides_(map_provides),
+        marked_(t_.size(), 0),
+        installable_(t_.size(), 0) {
     // The caller may hand in a list that already holds packages (the
     // selected one first); those count as marked.
-    in_list_.reserve(lst_.size() * 2 + 16);
-    for (const PackagePtr& p : lst_) in_list_.insert(p.get());
+    for (const PackagePtr& p : lst_) {
+      if (p) note_marked(*p, id_of(*p));
+    }
   }
 
   void install(const PackagePtr& pkg) {
-    if (pkg->status() == PackageStatusType::INSTALLED && !contains(pkg.get())) return;
-    if (!contains(pkg.get())) append(pkg);
-    push(pkg, Stage::own_clashes);
+    const std::uint32_t id = id_of(*pkg);
+    if (pkg->status() == PackageStatusType::INSTALLED && !contains(*pkg, id)) return;
+    if (!contains(*pkg, id)) append(pkg, id);
+    push(pkg, id, Stage::own_clashes);
     walk();
   }
 
   void reverse_only(const PackagePtr& pkg) {
     reverse_only_ = pkg.get();
-    push(pkg, Stage::reverse_clashes);
+    push(pkg, id_of(*pkg), Stage::reverse_clashes);
     walk();
   }
 
  private:
-  // A version of a package as the computer will have it: the record whose
-  // fields it has and its version.
-  struct Target {
-    const Package* fields = nullptr;
-    const OptString* version = nullptr;
-  };
-
   enum class Stage { own_clashes, reverse_clashes, same_source, required, recommends, dependents, done };
 
   struct Frame {
     PackagePtr pkg;
+    std::uint32_t id = kNoName;  // the id of its name
     Stage stage = Stage::own_clashes;
     std::size_t next = 0;
     std::size_t next_virtual = 0;
   };
 
+  // A version of a package as the computer will have it.
+  struct Target {
+    const OptString* version = nullptr;
+    bool candidate = false;  // the version is that of the name's available record
+  };
+
   // --- marks and installed state ---
 
-  bool contains(const Package* p) const { return in_list_.count(p) != 0; }
+  std::uint32_t id_of(const Package& p) const { return t_.find(name_of(p)); }
 
-  void append(const PackagePtr& p) {
+  // Whether `p` is the map's record of its name's id.
+  bool is_map_record(const Package& p, std::uint32_t id) const {
+    const PackagePtr* a = t_.available_of(id);
+    return a && a->get() == &p;
+  }
+
+  void note_marked(const Package& p, std::uint32_t id) {
+    if (is_map_record(p, id)) {
+      marked_[id] = 1;
+    } else {
+      others_.insert(&p);
+    }
+  }
+
+  // Whether the available record of `id` is in the list.
+  bool marked(std::uint32_t id) const {
+    if (id == kNoName) return false;
+    if (marked_[id]) return true;
+    if (others_.empty()) return false;
+    const PackagePtr* a = t_.available_of(id);
+    return a && others_.count(a->get()) != 0;
+  }
+
+  bool contains(const Package& p, std::uint32_t id) const {
+    return is_map_record(p, id) ? marked_[id] != 0 : others_.count(&p) != 0;
+  }
+
+  void append(const PackagePtr& p, std::uint32_t id) {
     lst_.push_back(p);
-    in_list_.insert(p.get());
-    set_provides(*p);
-  }
-
-  void set_provides(const Package& pkg) {
-    for (const DependencyItem& item : provides_list(pkg)) provides_.try_emplace(*item.package_name, item);
-  }
-
-  // Map lookups are memoised for the run: the same few thousand names are
-  // looked up again and again.
-  const PackagePtr* find_available(std::string_view key) const {
-    if (auto memo = lookups_.find(key); memo != lookups_.end()) return memo->second;
-    auto it = finder_.available_->find(key);
-    const PackagePtr* found = it == finder_.available_->end() || !it->second ? nullptr : &it->second;
-    lookups_.emplace(key, found);
-    return found;
-  }
-
-  const Package* find_installed_only(std::string_view key) const {
-    auto it = finder_.installed_->find(key);
-    return it == finder_.installed_->end() || !it->second ? nullptr : it->second.get();
-  }
-
-  // The providers' names of a virtual name (the provided map's value).
-  const std::string* find_provided(std::string_view key) const {
-    auto it = finder_.provided_->find(key);
-    return it == finder_.provided_->end() ? nullptr : &it->second;
+    note_marked(*p, id);
+    for (const DependencyItem& item : t_.provides(*p, id).provide_items) {
+      provides_.try_emplace(*item.package_name, item);
+    }
   }
 
   bool downloaded_counts_installed(const Package& p) const {
@@ -290,7 +1173,7 @@ class DependencyFinder::Run {
   }
 
   // Whether the computer has a version of the available record `p`.
-  bool has_installed_version(const Package& p) const {
+  static bool has_installed_version(const Package& p) {
     const auto status = p.status();
     if (!status) return false;
     if (*status == PackageStatusType::INSTALLED || *status == PackageStatusType::UPGRADABLE) return true;
@@ -302,230 +1185,181 @@ class DependencyFinder::Run {
     return p.status() != PackageStatusType::INSTALLED && !downloaded_counts_installed(p);
   }
 
-  const OptString& installed_version_of(const Package& p) const {
-    return p.installed_version() ? p.installed_version() : p.version();
-  }
-
-  // The installed fields of the package `key` whose available record is `p`.
-  const Package* installed_fields(std::string_view key, const Package& p) const {
-    if (const Package* inst = find_installed_only(key)) return inst;
+  // The installed fields of the package `id` whose available record is `p`.
+  const Package* installed_fields(std::uint32_t id, const Package& p) const {
+    if (id != kNoName && t_[id].installed) return t_[id].installed;
     return &p;
   }
 
-  // The installed version of `key`, leaving the marks aside.
-  std::optional<Target> installed_target(std::string_view key) const {
-    if (const PackagePtr* a = find_available(key)) {
-      if (downloaded_counts_installed(**a)) return Target{a->get(), &(*a)->version()};
-      if (has_installed_version(**a)) return Target{installed_fields(key, **a), &installed_version_of(**a)};
+  // The installed version of `id`, leaving the marks aside.
+  std::optional<Target> installed_target(std::uint32_t id) const {
+    if (id == kNoName) return std::nullopt;
+    if (const PackagePtr* a = t_[id].available) {
+      const Package& p = **a;
+      if (downloaded_counts_installed(p)) return Target{&p.version(), true};
+      if (has_installed_version(p)) {
+        if (p.installed_version()) return Target{&p.installed_version(), false};
+        return Target{&p.version(), true};
+      }
       return std::nullopt;
     }
-    if (const Package* inst = find_installed_only(key)) return Target{inst, &inst->version()};
+    if (const Package* inst = t_[id].installed) return Target{&inst->version(), false};
     return std::nullopt;
   }
 
-  // The version of `key` the computer will have with the marks.
-  std::optional<Target> target(std::string_view key) const {
-    if (const PackagePtr* a = find_available(key)) {
-      if (contains(a->get()) || downloaded_counts_installed(**a)) return Target{a->get(), &(*a)->version()};
-      if (has_installed_version(**a)) return Target{installed_fields(key, **a), &installed_version_of(**a)};
-      return std::nullopt;
+  // The version of `id` the computer will have with the marks.
+  std::optional<Target> target(std::uint32_t id) const {
+    if (id == kNoName) return std::nullopt;
+    if (const PackagePtr* a = t_[id].available) {
+      if (marked(id)) return Target{&(*a)->version(), true};
     }
-    if (const Package* inst = find_installed_only(key)) return Target{inst, &inst->version()};
-    return std::nullopt;
+    return installed_target(id);
   }
 
-  bool marked_key(std::string_view key) const {
-    const PackagePtr* a = find_available(key);
-    return a && contains(a->get());
+  // Whether the version `t` of the entry's name meets the entry.
+  static bool meets_target(const Target& t, const Entry& e, const Tables& tables) {
+    if (!t.candidate) return meets(*t.version, e.constraint);
+    return meets_candidate(e, tables);
+  }
+
+  // Whether the candidate of the entry's name meets it, worked out once.
+  static bool meets_candidate(const Entry& e, const Tables& tables) {
+    if (e.constraint.relation == Relation::any) return true;
+    std::atomic_ref<std::int8_t> memo(e.candidate_meets);
+    const std::int8_t known = memo.load(std::memory_order_relaxed);
+    if (known >= 0) return known != 0;
+    const bool result = meets((*tables[e.id].available)->version(), e.constraint);
+    memo.store(result ? 1 : 0, std::memory_order_relaxed);
+    return result;
   }
 
   // --- parsed fields ---
 
-  // The parsed fields of a record, from the finder's cache (one lock per
-  // record and run; the run keeps what it found).
-  ParsedFields& parsed(const Package& p) {
-    if (auto it = parsed_.find(&p); it != parsed_.end()) return *it->second;
-    ParseCache& cache = *finder_.parsed_;
-    ParsedFields* fields = nullptr;
-    {
-      std::lock_guard lock(cache.mutex);
-      std::unique_ptr<ParsedFields>& slot = cache.fields[&p];
-      if (!slot) slot = std::make_unique<ParsedFields>();
-      fields = slot.get();
-    }
-    parsed_.emplace(&p, fields);
-    return *fields;
+  std::string_view key_of(std::uint32_t id, const Package& p) const {
+    return id != kNoName ? t_[id].key() : name_of(p);
   }
 
-  const Groups& required_of(const Package& p, std::string_view owner) {
-    ParsedFields& e = parsed(p);
-    std::call_once(e.required_once, [&] {
-      e.required = required_groups(p);
-      resolve_names(names_, e.required, owner);
-    });
-    return e.required;
+  const EntryList& required_of(const Package& p, std::uint32_t id) const {
+    return t_.required(p, id, key_of(id, p));
   }
-
-  const Groups& recommends_of(const Package& p, std::string_view owner) {
-    ParsedFields& e = parsed(p);
-    std::call_once(e.recommends_once, [&] {
-      if (p.recommends()) e.recommends = parse_dependency_groups(*p.recommends());
-      resolve_names(names_, e.recommends, owner);
-    });
-    return e.recommends;
+  const EntryList& recommends_of(const Package& p, std::uint32_t id) const {
+    return t_.recommends(p, id, key_of(id, p));
   }
-
-  const std::vector<DependencyItem>& clashes_of(const Package& p, std::string_view owner) {
-    ParsedFields& e = parsed(p);
-    std::call_once(e.clashes_once, [&] {
-      e.clashes = clash_items(p);
-      for (auto& item : e.clashes) names_.resolve(item, owner);
-    });
-    return e.clashes;
+  const EntryList& clashes_of(const Package& p, std::uint32_t id) const {
+    return t_.clashes(p, id, key_of(id, p));
   }
-
-  const std::vector<DependencyItem>& provides_list(const Package& p) {
-    ParsedFields& e = parsed(p);
-    std::call_once(e.provides_once, [&] { e.provides = provides_of(p); });
-    return e.provides;
-  }
-
-  // The entry of p's "Provides" for the virtual name `key`, if any.
-  const DependencyItem* provide_entry(const Package& p, std::string_view key) {
-    for (const DependencyItem& item : provides_list(p)) {
-      if (*item.package_name == key) return &item;
-    }
-    return nullptr;
+  const std::vector<Entry>& provides_list(const Package& p, std::uint32_t id) const {
+    return t_.provides(p, id).provides.entries;
   }
 
   // --- satisfaction ---
 
   // Whether the entry is met by the versions the computer will have (with
   // `now_only`, by its installed versions alone).
-  bool satisfied(const DependencyItem& item, bool now_only) {
-    if (!item.package_name) return false;
-    const std::string_view key = *item.package_name;
-    const std::optional<Target> t = now_only ? installed_target(key) : target(key);
-    if (t && version_satisfies(*t->version, item)) return true;
+  bool satisfied(const Entry& e, bool now_only) const {
+    if (e.id == kNoName) return false;
+    const std::optional<Target> t = now_only ? installed_target(e.id) : target(e.id);
+    if (t && meets_target(*t, e, t_)) return true;
     if (!now_only) {
-      if (const std::string* providers = find_provided(key)) {
-        bool met = false;
-        for_each_listed_name(*providers, [&](std::string_view name) {
-          if (met) return;
-          const PackagePtr* p = find_available(name);
-          if (!p || !(contains(p->get()) || downloaded_counts_installed(**p))) return;
-          if (const DependencyItem* provide = provide_entry(**p, key)) met = provide_satisfies(*provide, item);
-        });
-        if (met) return true;
+      for (const Provider& provider : t_.providers(e.id)) {
+        const Package& p = **t_[provider.id].available;
+        if (!(marked(provider.id) || downloaded_counts_installed(p))) continue;
+        if (provider.provide && provide_meets(provider.provide->constraint, e.constraint)) return true;
       }
     }
-    if (auto it = finder_.installed_provides_.find(key); it != finder_.installed_provides_.end()) {
-      for (const InstalledMention& m : it->second) {
+    if (const auto* mentions = t_[e.id].installed_provides) {
+      for (const InstalledMention& m : *mentions) {
         // A provider that is being replaced provides what its new version does.
-        if (!now_only && marked_key(m.key)) continue;
-        if (const PackagePtr* a = find_available(m.key); a && !has_installed_version(**a) &&
-                                                           !downloaded_counts_installed(**a)) {
+        if (!now_only && marked(m.id)) continue;
+        if (const PackagePtr* a = t_.available_of(m.id);
+            a && !has_installed_version(**a) && !downloaded_counts_installed(**a)) {
           continue;
         }
-        if (provide_satisfies(m.item, item)) return true;
+        if (provide_meets(m.constraint, e.constraint)) return true;
       }
     }
     return false;
   }
 
-  bool satisfied(const std::vector<DependencyItem>& group, bool now_only) {
-    return std::any_of(group.begin(), group.end(),
-                       [&](const DependencyItem& item) { return satisfied(item, now_only); });
+  bool satisfied(std::span<const Entry> group, bool now_only) const {
+    return std::any_of(group.begin(), group.end(), [&](const Entry& e) { return satisfied(e, now_only); });
   }
 
   // --- choosing ---
 
   struct Option {
-    const PackagePtr* pkg;
+    std::uint32_t id;
     bool real;
-    std::size_t order;
+    std::uint32_t order;
   };
 
   // The packages that could be marked for one alternative, best first.
-  std::vector<Option> options_for(const DependencyItem& item) {
-    std::vector<Option> options;
-    if (!item.package_name) return options;
-    const std::string_view key = *item.package_name;
-    if (const PackagePtr* real = find_available(key)) {
-      if (!contains(real->get()) && fetchable(**real) && version_satisfies((*real)->version(), item)) {
-        options.push_back({real, true, 0});
+  const std::vector<Option>& options_for(const Entry& e) {
+    options_.clear();
+    if (e.id == kNoName) return options_;
+    if (const PackagePtr* real = t_[e.id].available) {
+      if (!marked(e.id) && fetchable(**real) && meets_candidate(e, t_)) options_.push_back({e.id, true, 0});
+    }
+    for (const Provider& provider : t_.providers(e.id)) {
+      const Package& p = **t_[provider.id].available;
+      if (marked(provider.id) || !fetchable(p) || provider.id == e.id) continue;
+      if (provider.provide && provide_meets(provider.provide->constraint, e.constraint)) {
+        options_.push_back({provider.id, false, provider.order});
       }
     }
-    if (const std::string* providers = find_provided(key)) {
-      std::size_t order = 0;
-      for_each_listed_name(*providers, [&](std::string_view name) {
-        ++order;
-        const PackagePtr* p = find_available(name);
-        if (!p || contains(p->get()) || !fetchable(**p) || name == key) return;
-        const DependencyItem* provide = provide_entry(**p, key);
-        if (provide && provide_satisfies(*provide, item)) options.push_back({p, false, order});
-      });
-    }
+    if (options_.size() < 2) return options_;
     // The real package first, then essential ones, then by priority, then
     // the provider read last (apt's newest package).
-    std::stable_sort(options.begin(), options.end(), [this](const Option& a, const Option& b) {
+    std::stable_sort(options_.begin(), options_.end(), [this](const Option& a, const Option& b) {
       if (a.real != b.real) return a.real;
-      const Package& pa = **a.pkg;
-      const Package& pb = **b.pkg;
+      const Package& pa = **t_[a.id].available;
+      const Package& pb = **t_[b.id].available;
       if (pa.essential() != pb.essential()) return pa.essential();
       if (pa.priority_rank() != pb.priority_rank()) return pa.priority_rank() < pb.priority_rank();
-      const MentionPlace ma = finder_.first_mention(name_of(pa)), mb = finder_.first_mention(name_of(pb));
+      const MentionPlace ma = t_.place(id_of(pa)), mb = t_.place(id_of(pb));
       if (ma != mb) return ma > mb;
       return a.order > b.order;
     });
-    return options;
+    return options_;
   }
 
   // Whether some package could be marked for the alternative.
-  bool has_option(const DependencyItem& item) {
-    if (!item.package_name) return false;
-    const std::string_view key = *item.package_name;
-    if (const PackagePtr* real = find_available(key)) {
-      if (fetchable(**real) && version_satisfies((*real)->version(), item)) return true;
+  bool has_option(const Entry& e) const {
+    if (e.id == kNoName) return false;
+    if (const PackagePtr* real = t_[e.id].available) {
+      if (fetchable(**real) && meets_candidate(e, t_)) return true;
     }
-    const std::string* providers = find_provided(key);
-    if (!providers) return false;
-    bool found = false;
-    for_each_listed_name(*providers, [&](std::string_view name) {
-      if (found) return;
-      const PackagePtr* p = find_available(name);
-      if (!p || !fetchable(**p)) return;
-      const DependencyItem* provide = provide_entry(**p, key);
-      found = provide && provide_satisfies(*provide, item);
-    });
-    return found;
+    for (const Provider& provider : t_.providers(e.id)) {
+      if (!fetchable(**t_[provider.id].available)) continue;
+      if (provider.provide && provide_meets(provider.provide->constraint, e.constraint)) return true;
+    }
+    return false;
   }
 
-  // Whether every required entry of p's candidate names something that
-  // exists: installed, marked, or to be had. Marks only ever satisfy more
-  // entries, so a package found installable stays so for the run.
-  bool installable(const Package& p) {
-    auto [it, inserted] = installable_.try_emplace(&p, true);
-    if (!inserted) return it->second;
-    for (const auto& group : required_of(p, name_of(p))) {
-      const bool possible = std::any_of(group.begin(), group.end(), [&](const DependencyItem& item) {
-        return satisfied(item, false) || has_option(item);
-      });
-      if (!possible) {
-        installable_.erase(&p);
-        return false;
-      }
+  // Whether every required entry of the candidate of `id` names something
+  // that exists: installed, marked, or to be had. Marks only ever satisfy
+  // more entries, so a package found installable stays so for the run.
+  bool installable(std::uint32_t id) {
+    if (installable_[id]) return true;
+    const Package& p = **t_[id].available;
+    const EntryList& groups = t_.required(p, id, name_of(p));
+    for (std::size_t g = 0; g < groups.size(); ++g) {
+      const auto group = groups[g];
+      const bool possible = std::any_of(group.begin(), group.end(),
+                                        [&](const Entry& e) { return satisfied(e, false) || has_option(e); });
+      if (!possible) return false;
     }
+    installable_[id] = 1;
     return true;
   }
 
-  const PackagePtr* choose(const std::vector<DependencyItem>& group) {
-    for (const DependencyItem& item : group) {
-      for (const Option& option : options_for(item)) {
-        if (installable(**option.pkg)) return option.pkg;
+  std::uint32_t choose(std::span<const Entry> group) {
+    for (const Entry& e : group) {
+      for (const Option& option : options_for(e)) {
+        if (installable(option.id)) return option.id;
       }
     }
-    return nullptr;
+    return kNoName;
   }
 
   // --- upgrades forced by clashes ---
@@ -533,14 +1367,13 @@ class DependencyFinder::Run {
   // Whether an entry of `p`'s "Conflicts"/"Breaks" hits the version
   // `version` of `key` (or a virtual name that version provides, listed in
   // `provides`).
-  bool clashes_with(const Package& p, const std::string& p_key, std::string_view key, const OptString& version,
-                    const std::vector<DependencyItem>& provides) {
-    for (const DependencyItem& item : clashes_of(p, p_key)) {
-      if (!item.package_name) continue;
-      if (*item.package_name == key && version_satisfies(version, item)) return true;
-      for (const DependencyItem& provide : provides) {
-        if (*item.package_name == *provide.package_name && *item.package_name != p_key &&
-            provide_satisfies(provide, item)) {
+  bool clashes_with(const Package& p, std::uint32_t p_id, std::string_view p_key, std::string_view key,
+                    const OptString& version, const std::vector<Entry>& provides) const {
+    const EntryList& clashes = clashes_of(p, p_id);
+    for (const Entry& item : clashes.entries) {
+      if (item.name == key && meets(version, item.constraint)) return true;
+      for (const Entry& provide : provides) {
+        if (item.name == provide.name && item.name != p_key && provide_meets(provide.constraint, item.constraint)) {
           return true;
         }
       }
@@ -548,73 +1381,67 @@ class DependencyFinder::Run {
     return false;
   }
 
-  // The installed package `key` clashes with the marked `other`: its
+  // The installed package `id` clashes with the marked `other`: its
   // candidate is marked when it is an upgrade free of the clash.
-  const PackagePtr* upgrade_out_of_clash(std::string_view key, const Package& other, const std::string& other_key) {
-    const PackagePtr* cand = find_available(key);
-    if (!cand || contains(cand->get()) || !fetchable(**cand) || !has_installed_version(**cand)) return nullptr;
+  std::uint32_t upgrade_out_of_clash(std::uint32_t id, const Package& other, std::uint32_t other_id) const {
+    const PackagePtr* cand = t_.available_of(id);
+    if (!cand || marked(id) || !fetchable(**cand) || !has_installed_version(**cand)) return kNoName;
     const Package& c = **cand;
-    const std::string c_key(key);
     // The candidate must neither be hit by `other` nor hit `other` itself.
-    if (clashes_with(other, other_key, c_key, c.version(), provides_list(c))) return nullptr;
-    if (clashes_with(c, c_key, other_key, other.version(), provides_list(other))) return nullptr;
-    return cand;
+    if (clashes_with(other, other_id, name_of(other), t_[id].key(), c.version(), provides_list(c, id))) return kNoName;
+    if (clashes_with(c, id, t_[id].key(), name_of(other), other.version(), provides_list(other, other_id))) {
+      return kNoName;
+    }
+    return id;
   }
 
   // --- the walk ---
 
-  void push(const PackagePtr& pkg, Stage stage) {
+  void push(const PackagePtr& pkg, std::uint32_t id, Stage stage) {
     Frame frame;
     frame.pkg = pkg;
+    frame.id = id;
     frame.stage = stage;
     stack_.push_back(std::move(frame));
   }
 
-  void mark(const PackagePtr& p) {
-    append(p);
-    push(p, Stage::own_clashes);
-  }
-
   void walk() {
     while (!stack_.empty()) {
-      Frame& f = stack_.back();
-      if (const PackagePtr* next = step(f)) {
-        // `f` is not used after the push.
-        mark(*next);
-      }
+      const std::uint32_t next = step(stack_.back());
+      if (next == kNoName) continue;
+      // The frame stepped is not used after the push.
+      const PackagePtr& p = *t_[next].available;
+      append(p, next);
+      push(p, next, Stage::own_clashes);
     }
   }
 
-  // Works on the frame's current stage until it marks a package (returned)
-  // or the frame ends (popped, null).
-  const PackagePtr* step(Frame& f) {
+  // Works on the frame's current stage until it marks a package (its id,
+  // returned) or the frame ends (popped, kNoName).
+  std::uint32_t step(Frame& f) {
     const Package& pkg = *f.pkg;
-    const std::string key(name_of(pkg));
+    const std::string_view key = name_of(pkg);
     switch (f.stage) {
       case Stage::own_clashes: {
-        const auto& clashes = clashes_of(pkg, key);
-        while (f.next < clashes.size()) {
-          const DependencyItem& item = clashes[f.next];
-          if (!item.package_name) {
-            ++f.next;
-            continue;
-          }
-          const std::string_view name = *item.package_name;
+        const EntryList& clashes = clashes_of(pkg, f.id);
+        while (f.next < clashes.entries.size()) {
+          const Entry& item = clashes.entries[f.next];
+          const std::string_view name = item.name;
           if (f.next_virtual == 0) {
             f.next_virtual = 1;
-            if (name != key && !marked_key(name)) {
-              const std::optional<Target> t = installed_target(name);
-              if (t && version_satisfies(*t->version, item)) {
-                if (const PackagePtr* up = upgrade_out_of_clash(name, pkg, key)) return up;
+            if (name != key && !marked(item.id)) {
+              const std::optional<Target> t = installed_target(item.id);
+              if (t && meets_target(*t, item, t_)) {
+                if (const std::uint32_t up = upgrade_out_of_clash(item.id, pkg, f.id); up != kNoName) return up;
               }
             }
           }
-          if (auto it = finder_.installed_provides_.find(name); it != finder_.installed_provides_.end()) {
-            while (f.next_virtual - 1 < it->second.size()) {
-              const InstalledMention& m = it->second[f.next_virtual - 1];
+          if (const auto* mentions = item.id == kNoName ? nullptr : t_[item.id].installed_provides) {
+            while (f.next_virtual - 1 < mentions->size()) {
+              const InstalledMention& m = (*mentions)[f.next_virtual - 1];
               ++f.next_virtual;
-              if (m.key == key || marked_key(m.key) || !provide_satisfies(m.item, item)) continue;
-              if (const PackagePtr* up = upgrade_out_of_clash(m.key, pkg, key)) return up;
+              if (m.key == key || marked(m.id) || !provide_meets(m.constraint, item.constraint)) continue;
+              if (const std::uint32_t up = upgrade_out_of_clash(m.id, pkg, f.id); up != kNoName) return up;
             }
           }
           ++f.next;
@@ -623,23 +1450,23 @@ class DependencyFinder::Run {
         f.stage = Stage::reverse_clashes;
         f.next = 0;
         f.next_virtual = 0;
-        return nullptr;
+        return kNoName;
       }
       case Stage::reverse_clashes: {
         // Installed packages whose "Conflicts"/"Breaks" hit the new version,
         // by its name (f.next_virtual 0) or a virtual name it provides.
-        const auto& provides = provides_list(pkg);
+        const std::vector<Entry>& provides = provides_list(pkg, f.id);
         while (f.next_virtual <= provides.size()) {
-          const std::string name = f.next_virtual == 0 ? key : *provides[f.next_virtual - 1].package_name;
-          auto it = finder_.installed_clashes_.find(name);
-          if (it != finder_.installed_clashes_.end()) {
-            while (f.next < it->second.size()) {
-              const InstalledMention& m = it->second[f.next++];
-              if (m.key == key || marked_key(m.key)) continue;
-              const bool hit = f.next_virtual == 0 ? version_satisfies(pkg.version(), m.item)
-                                                   : provide_satisfies(provides[f.next_virtual - 1], m.item);
+          const std::uint32_t name = f.next_virtual == 0 ? f.id : provides[f.next_virtual - 1].id;
+          if (const auto* mentions = name == kNoName ? nullptr : t_[name].clashes) {
+            while (f.next < mentions->size()) {
+              const InstalledMention& m = (*mentions)[f.next++];
+              if (m.key == key || marked(m.id)) continue;
+              const bool hit = f.next_virtual == 0
+                                   ? meets(pkg.version(), m.constraint)
+                                   : provide_meets(provides[f.next_virtual - 1].constraint, m.constraint);
               if (!hit) continue;
-              if (const PackagePtr* up = upgrade_out_of_clash(m.key, pkg, key)) return up;
+              if (const std::uint32_t up = upgrade_out_of_clash(m.id, pkg, f.id); up != kNoName) return up;
             }
           }
           ++f.next_virtual;
@@ -648,100 +1475,99 @@ class DependencyFinder::Run {
         f.next = 0;
         f.next_virtual = 0;
         f.stage = reverse_only_ == &pkg ? Stage::dependents : Stage::same_source;
-        return nullptr;
+        return kNoName;
       }
       case Stage::same_source: {
-        const auto [source, candidate_source_version] = source_of(pkg);
-        auto it = finder_.installed_by_source_.find(source);
-        if (it != finder_.installed_by_source_.end()) {
+        const SourceInfo source = is_map_record(pkg, f.id) ? t_.source(f.id) : t_.source_info(pkg);
+        if (source.members) {
           std::optional<std::string_view> installed_source_version;
           if (has_installed_version(pkg)) {
-            for (const SourceMember& m : it->second) {
+            for (const SourceMember& m : *source.members) {
               if (m.key == key) installed_source_version = m.installed_source_version;
             }
           }
-          while (f.next < it->second.size()) {
-            const SourceMember& m = it->second[f.next++];
+          while (f.next < source.members->size()) {
+            const SourceMember& m = (*source.members)[f.next++];
             if (m.key == key) continue;
             if (installed_source_version && m.installed_source_version != *installed_source_version) continue;
-            const PackagePtr* other = find_available(m.key);
-            if (!other || contains(other->get()) || !fetchable(**other) || !has_installed_version(**other)) continue;
-            if (source_of(**other).second != candidate_source_version) continue;
-            return other;
+            const PackagePtr* other = t_.available_of(m.id);
+            if (!other || marked(m.id) || !fetchable(**other) || !has_installed_version(**other)) continue;
+            if (t_.source(m.id).version != source.version) continue;
+            return m.id;
           }
         }
         f.stage = Stage::required;
         f.next = 0;
-        return nullptr;
+        return kNoName;
       }
       case Stage::required: {
-        const auto& groups = required_of(pkg, key);
+        const EntryList& groups = required_of(pkg, f.id);
         while (f.next < groups.size()) {
-          const auto& group = groups[f.next++];
+          const auto group = groups[f.next++];
           if (satisfied(group, false)) continue;
-          if (const PackagePtr* chosen = choose(group)) return chosen;
+          if (const std::uint32_t chosen = choose(group); chosen != kNoName) return chosen;
           if (group.size() > 1) {
             console::out(format("OR Dependency Not Satisfied for %s :( Panic!!\n", text_or_empty(pkg.name())));
           } else {
             console::out(format("AND Dependency Not Satisfied for %s. Provided package %s not found :( Panic!!\n",
-                                text_or_empty(pkg.name()), text_or_empty(group.front().package_name)));
+                                text_or_empty(pkg.name()), std::string(group.front().name).c_str()));
           }
         }
         f.stage = Stage::recommends;
         f.next = 0;
-        return nullptr;
+        return kNoName;
       }
       case Stage::recommends: {
         if (finder_.install_recommends_) {
-          const auto& groups = recommends_of(pkg, key);
+          const EntryList& groups = recommends_of(pkg, f.id);
           while (f.next < groups.size()) {
-            const auto& group = groups[f.next++];
-            if (!recommends_wanted(pkg, key, group) || satisfied(group, false)) continue;
-            if (const PackagePtr* chosen = choose(group)) return chosen;
+            const auto group = groups[f.next++];
+            if (!recommends_wanted(pkg, f.id, group) || satisfied(group, false)) continue;
+            if (const std::uint32_t chosen = choose(group); chosen != kNoName) return chosen;
           }
         }
         f.stage = Stage::dependents;
         f.next = 0;
-        return nullptr;
+        return kNoName;
       }
       case Stage::dependents: {
         if ((finder_.enable_reverse_dependency_check_ || reverse_only_ == &pkg) && has_installed_version(pkg)) {
-          auto it = finder_.installed_dependents_.find(key);
-          if (it != finder_.installed_dependents_.end()) {
-            while (f.next < it->second.size()) {
-              const InstalledMention& m = it->second[f.next++];
-              if (m.key == key || marked_key(m.key)) continue;
-              const auto& groups = required_of(*m.record, m.key);
+          if (const auto* mentions = f.id == kNoName ? nullptr : t_[f.id].dependents) {
+            while (f.next < mentions->size()) {
+              const InstalledMention& m = (*mentions)[f.next++];
+              if (m.key == key || marked(m.id)) continue;
+              const EntryList& groups = required_of(*m.record, m.id);
               if (m.group >= groups.size() || satisfied(groups[m.group], false)) continue;
-              const PackagePtr* cand = find_available(m.key);
-              if (cand && !contains(cand->get()) && fetchable(**cand)) return cand;
+              const PackagePtr* cand = t_.available_of(m.id);
+              if (cand && fetchable(**cand)) return m.id;
             }
           }
         }
         f.stage = Stage::done;
-        return nullptr;
+        return kNoName;
       }
       case Stage::done:
         stack_.pop_back();
-        return nullptr;
+        return kNoName;
     }
     stack_.pop_back();
-    return nullptr;
+    return kNoName;
   }
 
   // An upgraded package follows a "Recommends" entry only when its
   // installed version had none on the same package, or had one that is
   // satisfied now: what the user left out before stays out.
-  bool recommends_wanted(const Package& pkg, const std::string& key, const std::vector<DependencyItem>& group) {
-    if (!has_installed_version(pkg) || group.empty() || !group.front().package_name) return true;
-    const Package* inst = installed_fields(key, pkg);
+  bool recommends_wanted(const Package& pkg, std::uint32_t id, std::span<const Entry> group) const {
+    if (!has_installed_version(pkg) || group.empty()) return true;
+    const Package* inst = installed_fields(id, pkg);
     if (inst == &pkg) return true;
-    const std::string& first = *group.front().package_name;
+    const std::string_view first = group.front().name;
     bool mentioned = false;
-    for (const auto& old_group : recommends_of(*inst, key)) {
-      const bool names_it = std::any_of(old_group.begin(), old_group.end(), [&](const DependencyItem& item) {
-        return item.package_name && *item.package_name == first;
-      });
+    const EntryList& old_groups = recommends_of(*inst, id);
+    for (std::size_t g = 0; g < old_groups.size(); ++g) {
+      const auto old_group = old_groups[g];
+      const bool names_it =
+          std::any_of(old_group.begin(), old_group.end(), [&](const Entry& item) { return item.name == first; });
       if (!names_it) continue;
       mentioned = true;
       if (satisfied(old_group, true)) return true;
@@ -750,17 +1576,16 @@ class DependencyFinder::Run {
   }
 
   const DependencyFinder& finder_;
-  const DependencyNameResolver names_;
+  const Tables& t_;
   std::vector<PackagePtr>& lst_;
   std::unordered_map<std::string, DependencyItem>& provides_;
-  // The run's own tables live in one arena, freed at once when the run
-  // ends: they only grow, and making and freeing their many small nodes
-  // one by one cost more than the walk itself.
-  std::pmr::monotonic_buffer_resource arena_{std::size_t{1} << 16};
-  std::pmr::unordered_set<const Package*> in_list_{&arena_};
-  std::pmr::unordered_map<const Package*, ParsedFields*> parsed_{&arena_};
-  mutable std::pmr::unordered_map<std::pmr::string, const PackagePtr*, TextHash, std::equal_to<>> lookups_{&arena_};
-  std::pmr::unordered_map<const Package*, bool> installable_{&arena_};
+  // Marks by name id: whether the name's available record is in the list,
+  // and whether it was found installable.
+  std::vector<std::uint8_t> marked_;
+  std::vector<std::uint8_t> installable_;
+  // Packages in the list that are not the map's record of their name.
+  std::unordered_set<const Package*> others_;
+  std::vector<Option> options_;
   std::vector<Frame> stack_;
   const Package* reverse_only_ = nullptr;
 };
@@ -776,159 +1601,8 @@ DependencyFinder::DependencyFinder(std::shared_ptr<const PackageMap> available_p
       installed_(installed_packages_ ? installed_packages_.get() : &empty_package_map()),
       provided_(provided_packages_ ? provided_packages_.get() : &empty_provided_map()),
       native_architecture_(std::move(native_architecture)),
-      parsed_(std::make_shared<ParseCache>()) {
-  index_installed();
-}
-
-void DependencyFinder::index_installed() {
-  const DependencyNameResolver names(native_architecture_, *available_, *provided_);
-  auto index = [&](const std::string& key, const Package& record) {
-    for (DependencyItem& provide : provides_of(record)) {
-      std::string name = *provide.package_name;
-      installed_provides_[std::move(name)].push_back({&record, key, std::move(provide), 0});
-    }
-    Groups required = required_groups(record);
-    resolve_names(names, required, key);
-    for (std::size_t g = 0; g < required.size(); ++g) {
-      for (DependencyItem& item : required[g]) {
-        if (!item.package_name) continue;
-        std::string name = *item.package_name;
-        auto& list = installed_dependents_[std::move(name)];
-        if (!list.empty() && list.back().key == key && list.back().group == g) continue;
-        list.push_back({&record, key, std::move(item), g});
-      }
-    }
-    for (DependencyItem& item : clash_items(record)) {
-      names.resolve(item, key);
-      if (!item.package_name) continue;
-      std::string name = *item.package_name;
-      installed_clashes_[std::move(name)].push_back({&record, key, std::move(item), 0});
-    }
-  };
-  for (const auto& [key, record] : *installed_) {
-    if (!record) continue;
-    index(key, *record);
-    const auto [source, version] = source_of(*record);
-    installed_by_source_[std::string(source)].push_back({key, std::string(version)});
-  }
-}
-
-namespace {
-
-// Calls meet(name) for the record's own name, then for the name of every
-// entry of the fields apt reads names from: after a separator and blanks,
-// up to a blank, "(", ":" or the next separator.
-template <typename Fn>
-void for_each_mention(std::string_view key, const Package& record, Fn&& meet) {
-  meet(key);
-  for (const OptString* field : {&record.pre_depends(), &record.depends(), &record.recommends(), &record.suggests(),
-                                 &record.conflicts(), &record.breaks(), &record.provides()}) {
-    if (!*field) continue;
-    const std::string_view text = **field;
-    const std::size_t n = text.size();
-    std::size_t i = 0;
-    while (i < n) {
-      while (i < n && (text[i] == ' ' || text[i] == ',' || text[i] == '|' || text[i] == '\t' || text[i] == '\n')) ++i;
-      const std::size_t start = i;
-      while (i < n && text[i] != ' ' && text[i] != ',' && text[i] != '|' && text[i] != '(' && text[i] != ':' &&
-             text[i] != '\t' && text[i] != '\n') {
-        ++i;
-      }
-      if (i > start) meet(text.substr(start, i - start));
-      while (i < n && text[i] != ',' && text[i] != '|') ++i;
-    }
-  }
-}
-
-// Fewer records than this are walked on the calling thread alone.
-constexpr std::size_t kRecordsPerThread = 8192;
-
-// A cheap sign of a name, for a filter that passes over most names before
-// they are hashed.
-std::size_t mention_sign(std::string_view name) {
-  if (name.empty()) return 0;
-  const auto byte = [&](std::size_t i) { return static_cast<std::size_t>(static_cast<unsigned char>(name[i])); };
-  return (name.size() * 0x9e5 + byte(0) * 0x3b + byte(name.size() / 2) * 0x1f7 + byte(name.size() - 1)) & 0xffff;
-}
-
-}  // namespace
-
-DependencyFinder::MentionPlace DependencyFinder::first_mention(std::string_view name) const {
-  Mentions& mentions = *mentions_;
-  std::call_once(mentions.made, [this, &mentions] {
-    // Only providers that compete with another provider of one virtual
-    // name are ever ranked by it: the table holds their names (views of
-    // the provided map's text), which keeps it small and the walk over
-    // some million mentions cheap.
-    for (const auto& [virtual_name, providers] : *provided_) {
-      if (providers.find(',') == std::string::npos) continue;
-      for_each_listed_name(providers, [&](std::string_view name) {
-        if (mentions.slot.try_emplace(name, mentions.slot.size()).second) mentions.maybe.set(mention_sign(name));
-      });
-    }
-    mentions.first.assign(mentions.slot.size(), MentionPlace{});
-    if (mentions.slot.empty()) return;
-    // apt counts every mention as it reads the records in list order; a
-    // name ranks by the count at its first mention. The count grows with
-    // the record's place (Package::read_order; records of one place in key
-    // order) and then with the mention's place in the record, so that pair
-    // orders the mentions as the count does, and the records can be walked
-    // in any order: in ranges of names, side by side. A place's record
-    // index counts from its range's start until the ranges' sizes are
-    // known.
-    const std::vector<std::string_view> bounds = {"",     "c",    "f",    "h",    "k",    "libb", "libd", "libg", "libj",
-                                                  "libm", "libp", "libs", "libu", "lif",  "n",    "p",    "python3-",
-                                                  "r",    "s",    "u",    "x"};
-    struct Range {
-      std::uint32_t count = 0;
-      std::vector<MentionPlace> first;  // per slot
-    };
-    std::vector<Range> ranges(bounds.size());
-    std::atomic<std::size_t> next_range{0};
-    const auto& slot = mentions.slot;
-    const auto& maybe = mentions.maybe;
-    auto walk = [&] {
-      for (std::size_t r = next_range++; r < bounds.size(); r = next_range++) {
-        std::vector<MentionPlace>& first = ranges[r].first;
-        first.assign(slot.size(), MentionPlace{});
-        const auto end = r + 1 < bounds.size() ? available_->lower_bound(bounds[r + 1]) : available_->end();
-        std::uint32_t index = 0;
-        for (auto it = available_->lower_bound(bounds[r]); it != end; ++it) {
-          if (!it->second) continue;
-          MentionPlace place{it->second->read_order(), index++, 0};
-          for_each_mention(it->first, *it->second, [&](std::string_view key) {
-            ++place.mention;
-            if (!maybe.test(mention_sign(key))) return;
-            auto found = slot.find(key);
-            if (found == slot.end()) return;
-            MentionPlace& best = first[found->second];
-            if (best.mention == 0 || place < best) best = place;
-          });
-        }
-        ranges[r].count = index;
-      }
-    };
-    {
-      const std::size_t cores = std::max(1u, std::thread::hardware_concurrency());
-      const std::size_t threads = available_->size() < kRecordsPerThread ? 1 : std::min<std::size_t>(cores, 8);
-      std::vector<std::jthread> helpers;
-      for (std::size_t i = 1; i < threads; ++i) helpers.emplace_back(walk);
-      walk();
-    }  // the helpers are joined here
-    std::uint32_t offset = 0;
-    for (Range& range : ranges) {
-      for (std::size_t s = 0; s < range.first.size(); ++s) {
-        MentionPlace place = range.first[s];
-        if (place.mention == 0) continue;
-        place.record_index += offset;
-        MentionPlace& best = mentions.first[s];
-        if (best.mention == 0 || place < best) best = place;
-      }
-      offset += range.count;
-    }
-  });
-  auto it = mentions.slot.find(name);
-  return it == mentions.slot.end() ? MentionPlace{} : mentions.first[it->second];
+      tables_(std::make_shared<SharedTables>()) {
+  start_tables();
 }
 
 void DependencyFinder::get_dependencies(const PackagePtr& pkg, std::vector<PackagePtr>& lst_dependencies,

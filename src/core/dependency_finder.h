@@ -34,25 +34,29 @@
 // describes.
 //
 // The finder shares the repository manager's three maps (it only reads
-// them) and builds, once, an index of what the installed records depend
-// on, provide and clash with, and a cache of the records' parsed fields
-// that fills as runs meet the records. The result list and
+// them). Once for the maps, on a thread of its own started when the finder
+// is made (so that a scan's finder has them before its first request), it
+// builds an index of what the installed records depend on, provide and
+// clash with, gives every name of the maps a dense id (so that runs keep
+// their marks in vectors and look nothing up by text) and ranks the
+// providers; a run that comes sooner waits for them. A cache of the
+// records' parsed fields (names resolved to ids) fills as runs meet the
+// records. Copies share all of it. The result list and
 // the provides map of one run belong to the caller; packages already in
 // the list count as marked. The walk is iterative, so long dependency
 // chains cannot exhaust the thread's stack, and every package is appended
 // at most once, so cycles end. Runs on different threads (of one finder
 // or of its copies) are safe as long as each uses its own list and map,
 // nobody changes the maps, the records' fields or their statuses
-// meanwhile, and the flags are not changed during a run; the parse cache
-// has its own lock, and each field of an entry is parsed once, then only
-// read.
+// meanwhile (nor, until wait_until_made returns, the maps, the records'
+// fields or their read order, which the finder's own thread reads), and the flags are not changed
+// during a run; each table is made once, each field of a record is parsed
+// once, then only read. The last copy to go waits for the finder's thread.
 #pragma once
 
-#include <bitset>
 #include <cstdint>
 #include <functional>
 #include <map>
-#include <mutex>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -92,6 +96,11 @@ class DependencyFinder {
   bool install_recommends() const { return install_recommends_; }
   void set_install_recommends(bool value) { install_recommends_ = value; }
 
+  // Returns once the finder's own thread has made its tables (at once when
+  // it has): call it before the records' fields are changed, since that
+  // thread reads them.
+  void wait_until_made() const;
+
   // Appends to `lst_dependencies`, depth first, `pkg` itself (unless it is
   // installed at its candidate version) and every package that has to be
   // fetched with it and is not in the list yet; `map_provides` collects the
@@ -112,44 +121,20 @@ class DependencyFinder {
 
  private:
   class Run;
+  // What the installed records depend on, provide and clash with; made
+  // with the tables.
+  struct InstalledIndex;
+  // Made once for the maps (by the finder's own thread, or by the first
+  // run that needs them) and shared by copies: a dense id for every name of
+  // the maps and indexes, with what each name stands for, the records'
+  // parsed fields with their names resolved to ids, and the providers'
+  // ranking table.
+  struct Tables;
 
-  // An installed record that names a package (or virtual name) in one of
-  // its fields.
-  struct InstalledMention {
-    const Package* record;  // the installed record (its installed fields)
-    std::string key;        // its map key
-    DependencyItem item;    // the entry that names it (for provides: the provide)
-    std::size_t group = 0;  // the entry's group among its field's groups
-  };
-  // Looked up by std::string_view without making a string.
-  struct TextHash {
-    using is_transparent = void;
-    std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
-  };
-  using MentionIndex = std::unordered_map<std::string, std::vector<InstalledMention>, TextHash, std::equal_to<>>;
-
-  // An installed record by its source package: its key and the version of
-  // the source it was built from.
-  struct SourceMember {
-    std::string key;
-    std::string installed_source_version;
-  };
-
-  void index_installed();
-  // Where apt first meets an available package name when it reads the
-  // lists (which orders its package ids): the records in the order the
-  // lists hold them (Package::read_order), each record's own name, then
-  // the names its fields mention. Places compare as the meetings' order;
-  // a name never met (or never ranked) has the smallest, all zero. Made
-  // on first use (few runs need it), for the names that compete as
-  // providers, on several threads; then only read.
-  struct MentionPlace {
-    std::uint32_t record_order = 0;  // the record's read_order
-    std::uint32_t record_index = 0;  // then its place in key order
-    std::uint32_t mention = 0;       // then the mention's place in it, from 1
-    auto operator<=>(const MentionPlace&) const = default;
-  };
-  MentionPlace first_mention(std::string_view name) const;
+  static std::unique_ptr<InstalledIndex> index_installed(const PackageMap& available, const PackageMap& installed,
+                                                         const ProvidedMap& provided, std::string_view native);
+  Tables& tables() const;
+  void start_tables();
 
   std::shared_ptr<const PackageMap> available_packages_;
   std::shared_ptr<const PackageMap> installed_packages_;
@@ -163,31 +148,8 @@ class DependencyFinder {
   bool enable_reverse_dependency_check_ = false;
   bool install_recommends_ = true;
 
-  // Over the installed records: virtual name to the records providing it,
-  // name to the records whose "Depends"/"Pre-Depends" name it, and name to
-  // the records whose "Breaks"/"Conflicts" name it.
-  MentionIndex installed_provides_;
-  MentionIndex installed_dependents_;
-  MentionIndex installed_clashes_;
-  // Source package name to the installed records built from it.
-  std::unordered_map<std::string, std::vector<SourceMember>, TextHash, std::equal_to<>> installed_by_source_;
-  // Made once, shared by copies of the finder (they read the same maps);
-  // the keys are views of the available map's keys.
-  struct Mentions {
-    std::once_flag made;
-    // The ranked names (views of the provided map's text) to their slot in
-    // `first`.
-    std::unordered_map<std::string_view, std::size_t> slot;
-    std::vector<MentionPlace> first;
-    // Set at the sign (a cheap hash) of each ranked name.
-    std::bitset<65536> maybe;
-  };
-  std::shared_ptr<Mentions> mentions_ = std::make_shared<Mentions>();
-  // The records' parsed fields, filled as runs meet the records; shared by
-  // copies of the finder (they read the same maps with the same names).
-  struct ParsedFields;
-  struct ParseCache;
-  std::shared_ptr<ParseCache> parsed_;
+  struct SharedTables;
+  std::shared_ptr<SharedTables> tables_;
 };
 
 // The source package name and version of a record: its "Source" value's

@@ -865,6 +865,92 @@ TEST(DependencyFinderTest, RunsOnSeveralThreadsShareTheParsedFields) {
   EXPECT_EQ(resolve(shared, fx.at("top")).names, expected);
 }
 
+std::string chain_name(int i);
+
+// The finder reads each entry's relation once, from its own cut of the
+// text; whatever the form, an entry must judge a version as the general
+// parser's item does in dpkg's ordering.
+TEST(DependencyFinderTest, EntriesJudgeVersionsAsTheGeneralParsersItems) {
+  const std::vector<std::string> forms = {
+      "b",           "b (>= 1.5)",  "b (>=1.5)",       "b ( >= 1.5)", "b  (>= 1.5)", "b (= 2.0)",
+      "b (= 1.0)",   "b (<< 1.5)",  "b (> 1.5)",       "b (< 1.5)",   "b (>> 1.0)",  "b (<= 1.0)",
+      "b (== 1.0)",  "b (>= 3)",    "b ()",            "b (1.0)",     "b (>= 1.5 x)", "b (>=)",
+      "b (>= 1.5))", "b\t(>= 1.5)", "b (>= 1:0.1)",    "b (<< 2.0~)",
+  };
+  for (const std::string& form : forms) {
+    SCOPED_TRACE(form);
+    Fixture fx({
+        {.name = "top", .depends = form},
+        {.name = "b", .version = "2.0", .status = Status::UPGRADABLE, .installed_version = "1.0"},
+    });
+    const DependencyItem item = DependencyListParser::convert_to_dependency_item(form);
+    const bool installed_meets = DebianCompare::satisfies_as_dpkg(std::string("1.0"), item.required_version,
+                                                                  item.equality_operator);
+    const bool candidate_meets = DebianCompare::satisfies_as_dpkg(std::string("2.0"), item.required_version,
+                                                                  item.equality_operator);
+    const Outcome out = resolve(fx.finder(), fx.at("top"));
+    if (installed_meets) {
+      EXPECT_EQ(out.names, Names{"top"});
+    } else if (candidate_meets) {
+      EXPECT_EQ(out.names, (Names{"top", "b"}));
+    } else {
+      EXPECT_EQ(out.names, Names{"top"});
+      EXPECT_NE(out.console, "");
+    }
+  }
+}
+
+// A caller may pass its own copy of a record: its own fields are followed,
+// and the map's record of that name is a package apart.
+TEST(DependencyFinderTest, ACallersOwnRecordIsFollowedByItsOwnFields) {
+  Fixture fx({
+      {.name = "top", .depends = "a"},
+      {.name = "a"},
+      {.name = "b", .depends = "top"},
+  });
+  PackagePtr own = make_package({.name = "top", .depends = "b"});
+  const Outcome out = resolve(fx.finder(), own);
+  EXPECT_EQ(out.names, (Names{"top", "b", "top", "a"}));
+  EXPECT_EQ(out.console, "");
+}
+
+// Installed records may name many packages that no list has; the finder's
+// name table makes room for all of them and still finds every other name.
+TEST(DependencyFinderTest, InstalledRecordsNamingManyUnknownPackages) {
+  std::string ghosts;
+  for (int i = 0; i < 300; ++i) ghosts += "ghost" + std::to_string(i) + " (>= 1), ";
+  Fixture fx({
+      {.name = "lib", .version = "2.0", .status = Status::UPGRADABLE, .installed_version = "1.0"},
+      {.name = "user",
+       .version = "2.0",
+       .depends = "lib",
+       .status = Status::UPGRADABLE,
+       .installed_version = "1.0",
+       .installed_depends = ghosts + "lib (<< 2)"},
+  });
+  EXPECT_EQ(resolve(fx.finder(), fx.at("lib")).names, (Names{"lib", "user"}));
+}
+
+// The finder makes its tables on a thread of its own; dropping it, or
+// keeping only a copy, while they are made must leave nothing behind.
+TEST(DependencyFinderTest, FindersDroppedWhileTheirTablesAreMade) {
+  Fixture fx({});
+  constexpr int kCount = 10000;  // enough for the tables to be made on several threads
+  for (int i = 0; i < kCount; ++i) {
+    fx.add({.name = chain_name(i), .depends = chain_name((i + 1) % kCount) + " | alt", .provides = "v"});
+  }
+  for (int i = 0; i < 3; ++i) {
+    DependencyFinder dropped = fx.finder();
+  }
+  auto original = std::make_unique<DependencyFinder>(fx.finder());
+  DependencyFinder copy = *original;
+  original.reset();
+  std::vector<PackagePtr> list{fx.at(chain_name(0))};
+  ProvidesMap provides;
+  copy.get_dependencies(fx.at(chain_name(0)), list, provides);
+  EXPECT_EQ(list.size(), static_cast<std::size_t>(kCount));
+}
+
 std::string chain_name(int i) {
   char buf[16];
   std::snprintf(buf, sizeof buf, "p%07d", i);

@@ -166,6 +166,10 @@ void KestSystem::open_project(const std::shared_ptr<Project>& project) {
 
 void KestSystem::make_dependency_finder() {
   auto repo = repository_manager();
+  // A finder reads the records on a thread of its own while it makes its
+  // tables: the last one is done with them before the next is made, and the
+  // current one before the records are marked again (remark_packages).
+  if (auto last = dependency_finder()) last->wait_until_made();
   auto finder = std::make_shared<DependencyFinder>(repo->available_packages(), repo->installed_packages(),
                                                    repo->provided_packages(), repo->native_architecture());
   if (auto proj = project()) finder->set_install_recommends(proj->install_recommends());
@@ -211,6 +215,7 @@ bool KestSystem::scan_repositories() {
 bool KestSystem::scan_status_repository() {
   auto repo = repository_manager();
   if (!repo) return false;
+  if (auto finder = dependency_finder()) finder->wait_until_made();
   repo->scan_status_repository();
   remark_packages();
   make_dependency_finder();
@@ -220,6 +225,7 @@ bool KestSystem::scan_status_repository() {
 bool KestSystem::remark_packages() {
   auto repo = repository_manager();
   if (!repo) return false;
+  if (auto finder = dependency_finder()) finder->wait_until_made();
   repo->reset_mark_packages();
   repo->mark_packages();
   if (auto proj = project()) repo->mark_downloaded_packages(proj->packages_directory());
