@@ -20,7 +20,8 @@
 //       is timed a second time beside it (KEST_BENCH_REPEAT=N times
 //       more, for a profiler); then once more on a new finder made half a
 //       second before, as a request after a scan finds it (the finder
-//       makes its tables on a thread of its own meanwhile).
+//       makes its tables and parses every record's fields on a thread of
+//       its own meanwhile; how long that took is printed before).
 //   kest-bench dump LISTDIR
 //       Scans and marks as above, then writes everything the scan made as
 //       text: every record of the available and installed maps with its
@@ -262,7 +263,11 @@ int cmd_deps(const std::string& list_dir, const std::vector<std::string>& names,
       kest::DependencyFinder later(scan.repo->available_packages(), scan.repo->installed_packages(),
                                    scan.repo->provided_packages(), scan.repo->native_architecture());
       later.set_install_recommends(recommends);
-      std::this_thread::sleep_for(std::chrono::milliseconds(500));
+      const Clock::time_point made = Clock::now();
+      later.wait_until_made();
+      const double ready_ms = ms_since(made);
+      std::this_thread::sleep_until(made + std::chrono::milliseconds(500));
+      print(format("finder ready (tables, ranking, parsed fields) after %.2f ms\n", ready_ms));
       std::vector<kest::PackagePtr> shared;
       std::unordered_map<std::string, kest::DependencyItem> map_provides;
       const Clock::time_point start = Clock::now();

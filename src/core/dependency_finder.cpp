@@ -745,6 +745,29 @@ struct DependencyFinder::Tables {
     ranked.call([this] { rank(); });
   }
 
+  // Parses every map record's fields now, side by side, rather than when a
+  // run first meets them: a selection made after that only reads them.
+  void parse_all() const {
+    parsed_all.call([this] {
+      constexpr std::size_t kIdsPerTask = 2048;
+      run_side_by_side((count + kIdsPerTask - 1) / kIdsPerTask, count, [this](std::size_t task) {
+        const std::size_t end = std::min(count, (task + 1) * kIdsPerTask);
+        for (std::size_t i = task * kIdsPerTask; i < end; ++i) {
+          const auto id = static_cast<std::uint32_t>(i);
+          const NameInfo& n = info[id];
+          const Package* records[] = {n.available ? n.available->get() : nullptr, n.installed};
+          for (const Package* p : records) {
+            if (!p) continue;
+            required(*p, id, n.key());
+            recommends(*p, id, n.key());
+            clashes(*p, id, n.key());
+            provides(*p, id);
+          }
+        }
+      });
+    });
+  }
+
   MentionPlace place(std::uint32_t id) const {
     rank_providers();
     if (id == kNoName || rank_slot[id] == kNoName) return MentionPlace{};
@@ -950,6 +973,7 @@ struct DependencyFinder::Tables {
   mutable std::unordered_map<const Package*, std::unique_ptr<ParsedFields>> others;
   // The providers' ranking: per id its slot in `first`, or kNoName.
   mutable Once ranked;
+  mutable Once parsed_all;
   mutable std::vector<std::uint32_t> rank_slot;
   mutable std::vector<MentionPlace> first;
 
@@ -1063,7 +1087,11 @@ DependencyFinder::Tables& DependencyFinder::tables() const {
   return tables_->get(*available_, *installed_, *provided_, native_architecture_);
 }
 
-void DependencyFinder::wait_until_made() const { tables().rank_providers(); }
+void DependencyFinder::wait_until_made() const {
+  const Tables& t = tables();
+  t.rank_providers();
+  t.parse_all();
+}
 
 void DependencyFinder::start_tables() {
   // The thread reads only what the finder's copies share with it: the maps
@@ -1071,7 +1099,9 @@ void DependencyFinder::start_tables() {
   tables_->maker = std::jthread([shared = tables_.get(), available = available_, installed = installed_,
                                  provided = provided_, native = native_architecture_] {
     try {
-      shared->get(*available, *installed, *provided, native).rank_providers();
+      const Tables& t = shared->get(*available, *installed, *provided, native);
+      t.rank_providers();
+      t.parse_all();
     } catch (...) {
       // Out of memory: the first run makes them, or reports it.
     }

@@ -96,9 +96,9 @@ class DependencyFinder {
   bool install_recommends() const { return install_recommends_; }
   void set_install_recommends(bool value) { install_recommends_ = value; }
 
-  // Returns once the finder's own thread has made its tables (at once when
-  // it has): call it before the records' fields are changed, since that
-  // thread reads them.
+  // Returns once the finder's own thread has made its tables and parsed
+  // every record's fields (at once when it has): call it before the
+  // records' fields are changed, since that thread reads them.
   void wait_until_made() const;
 
   // Appends to `lst_dependencies`, depth first, `pkg` itself (unless it is

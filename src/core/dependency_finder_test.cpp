@@ -957,6 +957,43 @@ std::string chain_name(int i) {
   return buf;
 }
 
+// The finder prepares every record's fields on a thread of its own; a run
+// that comes while it does, and one after, give the same list.
+TEST(DependencyFinderTest, RunsDuringAndAfterThePreparationAgree) {
+  Fixture fx({});
+  constexpr int kCount = 12000;  // enough for the preparation to run on several threads
+  for (int i = 0; i < kCount; ++i) {
+    Rec r{.name = chain_name(i), .version = "2.0"};
+    const std::string next = chain_name((i + 1) % kCount);
+    switch (i % 4) {
+      case 0: r.depends = next + " (>= 2.0) | alt"; break;
+      case 1: r.pre_depends = "virt-" + std::to_string(i % 7) + ", " + next; r.recommends = "rec-" + std::to_string(i % 5); break;
+      case 2:
+        r.depends = next + " (>= 2.0)";  // the installed 1.0 is too old
+        r.breaks = chain_name((i + 3) % kCount) + " (<< 2.0)";
+        r.provides = "virt-" + std::to_string(i % 7);
+        break;
+      case 3:
+        r.depends = next;
+        r.status = Status::UPGRADABLE;
+        r.installed_version = "1.0";
+        r.installed_depends = chain_name((i + 5) % kCount) + " (= 1.0)";
+        break;
+    }
+    fx.add(r);
+  }
+  for (int i = 0; i < 5; ++i) fx.add({.name = "rec-" + std::to_string(i), .version = "1.0", .provides = "virt-6"});
+  const PackagePtr first = fx.at(chain_name(0));
+  const Outcome during = resolve(fx.finder(), first);
+  DependencyFinder prepared = fx.finder();
+  prepared.wait_until_made();
+  const Outcome after = resolve(prepared, first);
+  EXPECT_GT(during.names.size(), static_cast<std::size_t>(kCount) / 2);
+  EXPECT_EQ(during.names, after.names);
+  EXPECT_EQ(during.console, after.console);
+  EXPECT_EQ(during.provides.size(), after.provides.size());
+}
+
 TEST(DependencyFinderTest, DeepChainsDoNotExhaustTheStack) {
   constexpr int kLength = 200000;
   Fixture fx({});
