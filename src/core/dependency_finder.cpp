@@ -6,8 +6,10 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <exception>
+#include <memory>
 #include <mutex>
 #include <new>
+#include <type_traits>
 #include <span>
 #include <thread>
 #include <unordered_set>
@@ -309,30 +311,60 @@ class Once {
 // for the record that has it), that key's id, and its constraint.
 struct Entry {
   std::string_view name;
-  std::uint32_t id = kNoName;
   Constraint constraint;
+  std::uint32_t id = kNoName;
   // Whether the candidate (available record) of `id` meets the entry: -1
   // until first asked. Versions never change while the finder lives.
   mutable std::int8_t candidate_meets = -1;
 };
 
-// Entries in groups: group g is entries [ends[g - 1], ends[g]). Texts that
-// are not views of the record's own fields (resolved names, the general
-// parser's pieces) are kept in `texts`.
+// Entries in groups: group g is entries [ends[g - 1], ends[g]). Entries and
+// ends share one block, since every record of the lists keeps four of
+// these. Texts that are not views of the record's own fields (resolved
+// names, the general parser's pieces) are kept in `texts`, made when first
+// needed.
 struct EntryList {
-  std::vector<Entry> entries;
-  std::vector<std::uint32_t> ends;
-  std::vector<std::unique_ptr<std::string>> texts;
-
-  std::size_t size() const { return ends.size(); }
+  std::size_t size() const { return group_count_; }
+  std::span<const Entry> entries() const { return {data(), entry_count_}; }
   std::span<const Entry> operator[](std::size_t g) const {
+    const std::uint32_t* ends = ends_of();
     const std::uint32_t begin = g == 0 ? 0 : ends[g - 1];
-    return {entries.data() + begin, ends[g] - begin};
+    return {data() + begin, ends[g] - begin};
+  }
+  // Takes the entries and the groups' ends (each the count of entries up to
+  // its group's last).
+  void assign(std::span<const Entry> entries, std::span<const std::uint32_t> ends) {
+    entry_count_ = static_cast<std::uint32_t>(entries.size());
+    group_count_ = static_cast<std::uint32_t>(ends.size());
+    block_.reset();
+    if (entries.empty() && ends.empty()) return;
+    // Storage of bytes (aligned for any object) that the entries and the
+    // ends are made in; both are trivial, so nothing needs ending.
+    block_ = std::make_unique_for_overwrite<std::byte[]>(entries.size() * sizeof(Entry) +
+                                                         ends.size() * sizeof(std::uint32_t));
+    std::byte* const at = block_.get();
+    std::uninitialized_copy(entries.begin(), entries.end(), reinterpret_cast<Entry*>(at));
+    std::uninitialized_copy(ends.begin(), ends.end(), reinterpret_cast<std::uint32_t*>(at + entries.size() * sizeof(Entry)));
   }
   std::string_view keep(std::string text) {
-    texts.push_back(std::make_unique<std::string>(std::move(text)));
-    return *texts.back();
+    if (!texts_) texts_ = std::make_unique<std::vector<std::unique_ptr<std::string>>>();
+    texts_->push_back(std::make_unique<std::string>(std::move(text)));
+    return *texts_->back();
   }
+
+ private:
+  static_assert(std::is_trivially_copyable_v<Entry> && std::is_trivially_destructible_v<Entry> &&
+                alignof(Entry) <= __STDCPP_DEFAULT_NEW_ALIGNMENT__ && alignof(Entry) % alignof(std::uint32_t) == 0);
+  Entry* data() const { return std::launder(reinterpret_cast<Entry*>(block_.get())); }
+  // The ends follow the entries.
+  std::uint32_t* ends_of() const {
+    return std::launder(reinterpret_cast<std::uint32_t*>(block_.get() + entry_count_ * sizeof(Entry)));
+  }
+
+  std::unique_ptr<std::byte[]> block_;
+  std::uint32_t entry_count_ = 0;
+  std::uint32_t group_count_ = 0;
+  std::unique_ptr<std::vector<std::unique_ptr<std::string>>> texts_;
 };
 
 // Fewer records than this are walked on the calling thread alone.
@@ -678,9 +710,7 @@ struct DependencyFinder::Tables {
   const EntryList& clashes(const Package& p, std::uint32_t id, std::string_view owner) const {
     ParsedFields& f = fields(p, id);
     f.clashes_once.call([&] {
-      parse_into(f.clashes, owner, {&p.conflicts(), &p.breaks()});
-      f.clashes.ends.clear();
-      for (std::size_t i = 1; i <= f.clashes.entries.size(); ++i) f.clashes.ends.push_back(i);
+      parse_into(f.clashes, owner, {&p.conflicts(), &p.breaks()}, /*group_each=*/true);
     });
     return f.clashes;
   }
@@ -690,14 +720,17 @@ struct DependencyFinder::Tables {
     ParsedFields& f = fields(p, id);
     f.provides_once.call([&] {
       f.provide_items = provides_of(p);
+      std::vector<Entry> entries;
+      std::vector<std::uint32_t> ends;
       for (const DependencyItem& item : f.provide_items) {
         Entry e;
         e.name = *item.package_name;
         e.id = find(e.name);
         e.constraint = constraint_of(item);
-        f.provides.entries.push_back(e);
-        f.provides.ends.push_back(f.provides.entries.size());
+        entries.push_back(e);
+        ends.push_back(static_cast<std::uint32_t>(entries.size()));
       }
+      f.provides.assign(entries, ends);
     });
     return f;
   }
@@ -715,7 +748,7 @@ struct DependencyFinder::Tables {
         const PackagePtr* p = available_of(provider);
         if (!p) return;
         const Entry* provide = nullptr;
-        for (const Entry& e : provides(**p, provider).provides.entries) {
+        for (const Entry& e : provides(**p, provider).provides.entries()) {
           if (e.name == info[id].key()) {
             provide = &e;
             break;
@@ -922,7 +955,9 @@ struct DependencyFinder::Tables {
   // The fields' groups in text order, as parse_dependency_groups reads
   // them, into `list`: gathered in the thread's scratch lists first, so
   // that the list's own are made once, at their size.
-  void parse_into(EntryList& list, std::string_view owner, std::initializer_list<const OptString*> fields) const {
+  // `group_each` makes each alternative a group of its own.
+  void parse_into(EntryList& list, std::string_view owner, std::initializer_list<const OptString*> fields,
+                  bool group_each = false) const {
     thread_local std::vector<Entry> entries;
     thread_local std::vector<std::uint32_t> ends;
     entries.clear();
@@ -947,8 +982,11 @@ struct DependencyFinder::Tables {
         start = comma + 1;
       }
     }
-    list.entries.assign(entries.begin(), entries.end());
-    list.ends.assign(ends.begin(), ends.end());
+    if (group_each) {
+      ends.clear();
+      for (std::size_t i = 1; i <= entries.size(); ++i) ends.push_back(static_cast<std::uint32_t>(i));
+    }
+    list.assign(entries, ends);
   }
 
   void rank() const;
@@ -1278,8 +1316,8 @@ class DependencyFinder::Run {
   const EntryList& clashes_of(const Package& p, std::uint32_t id) const {
     return t_.clashes(p, id, key_of(id, p));
   }
-  const std::vector<Entry>& provides_list(const Package& p, std::uint32_t id) const {
-    return t_.provides(p, id).provides.entries;
+  std::span<const Entry> provides_list(const Package& p, std::uint32_t id) const {
+    return t_.provides(p, id).provides.entries();
   }
 
   // --- satisfaction ---
@@ -1398,9 +1436,9 @@ class DependencyFinder::Run {
   // `version` of `key` (or a virtual name that version provides, listed in
   // `provides`).
   bool clashes_with(const Package& p, std::uint32_t p_id, std::string_view p_key, std::string_view key,
-                    const OptString& version, const std::vector<Entry>& provides) const {
+                    const OptString& version, std::span<const Entry> provides) const {
     const EntryList& clashes = clashes_of(p, p_id);
-    for (const Entry& item : clashes.entries) {
+    for (const Entry& item : clashes.entries()) {
       if (item.name == key && meets(version, item.constraint)) return true;
       for (const Entry& provide : provides) {
         if (item.name == provide.name && item.name != p_key && provide_meets(provide.constraint, item.constraint)) {
@@ -1454,8 +1492,8 @@ class DependencyFinder::Run {
     switch (f.stage) {
       case Stage::own_clashes: {
         const EntryList& clashes = clashes_of(pkg, f.id);
-        while (f.next < clashes.entries.size()) {
-          const Entry& item = clashes.entries[f.next];
+        while (f.next < clashes.entries().size()) {
+          const Entry& item = clashes.entries()[f.next];
           const std::string_view name = item.name;
           if (f.next_virtual == 0) {
             f.next_virtual = 1;
@@ -1485,7 +1523,7 @@ class DependencyFinder::Run {
       case Stage::reverse_clashes: {
         // Installed packages whose "Conflicts"/"Breaks" hit the new version,
         // by its name (f.next_virtual 0) or a virtual name it provides.
-        const std::vector<Entry>& provides = provides_list(pkg, f.id);
+        const std::span<const Entry> provides = provides_list(pkg, f.id);
         while (f.next_virtual <= provides.size()) {
           const std::uint32_t name = f.next_virtual == 0 ? f.id : provides[f.next_virtual - 1].id;
           if (const auto* mentions = name == kNoName ? nullptr : t_[name].clashes) {
