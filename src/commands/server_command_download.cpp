@@ -58,16 +58,9 @@ std::optional<ServerItemResponse> ServerCommandDownload::cmd_download_package(Ke
       auto pkg = kest->find_package(name);
       if (pkg && std::find(selected.begin(), selected.end(), pkg) == selected.end()) selected.push_back(pkg);
     }
-    // One list of downloaded dependencies and one of the packages already
-    // reached, shared by the whole selection, so that each package is
-    // resolved once.
-    std::vector<PackagePtr> downloaded, dependency_list;
-    for (const auto& pkg : selected) {
-      std::vector<PackagePtr> missing;
-      kest->get_package_dependencies(pkg, missing, downloaded, &dependency_list);
-      for (const auto& p : missing)
-        if (std::find(to_download.begin(), to_download.end(), p) == to_download.end()) to_download.push_back(p);
-    }
+    // The whole selection in one run, so that each package is resolved once.
+    std::vector<PackagePtr> downloaded;
+    kest->get_selection_dependencies(selected, to_download, downloaded);
   }
   // Started outside the lock: the download marks its files under the
   // repository lock when it ends, which may be at once.

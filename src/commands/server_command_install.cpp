@@ -16,11 +16,6 @@
 namespace kest {
 namespace {
 
-void append_new(std::vector<PackagePtr>& list, const std::vector<PackagePtr>& more) {
-  for (const auto& p : more)
-    if (std::find(list.begin(), list.end(), p) == list.end()) list.push_back(p);
-}
-
 // A text for inside a JSON string: line breaks and tabs become blanks,
 // then every value is escaped as all answers escape them.
 std::string json_text(std::string text) {
@@ -60,16 +55,14 @@ std::optional<ServerItemResponse> ServerCommandInstall::cmd_install_package(Kest
   std::vector<std::string> chosen;
   if (auto kest = css.kest()) {
     auto lock = css.read_repository();
-    std::vector<PackagePtr> dependency_list;
+    std::vector<PackagePtr> selected;
     for (const auto& name : command::package_names(command::request_value(get_data_map, "package"))) {
       auto pkg = kest->find_package(name);
       if (!pkg) continue;
       chosen.push_back(pkg->name().value_or(name));
-      std::vector<PackagePtr> missing, downloaded;
-      kest->get_package_dependencies(pkg, missing, downloaded, &dependency_list);
-      append_new(to_download, missing);
-      append_new(to_install, downloaded);
+      selected.push_back(pkg);
     }
+    kest->get_selection_dependencies(selected, to_download, to_install);
   }
 
   if (to_install.empty() || !to_download.empty())

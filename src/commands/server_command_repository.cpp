@@ -435,16 +435,8 @@ std::optional<ServerItemResponse> ServerCommandRepository::cmd_get_package_depen
   std::optional<bool> recommends;
   if (const OptString r = request_value(get_data_map, "recommends"); r == "true" || r == "false") recommends = r == "true";
 
-  std::vector<PackagePtr> unsatisfied, satisfied, dependency_list;
-  std::unordered_set<const Package*> seen_unsatisfied, seen_satisfied;
-  for (const auto& pkg : selected) {
-    std::vector<PackagePtr> u, s;
-    kest->get_package_dependencies(pkg, u, s, &dependency_list, recommends);
-    for (const auto& p : u)
-      if (seen_unsatisfied.insert(p.get()).second) unsatisfied.push_back(p);
-    for (const auto& p : s)
-      if (seen_satisfied.insert(p.get()).second) satisfied.push_back(p);
-  }
+  std::vector<PackagePtr> unsatisfied, satisfied;
+  if (kest) kest->get_selection_dependencies(selected, unsatisfied, satisfied, recommends);
   auto by_name = [](const PackagePtr& a, const PackagePtr& b) { return Package::compare_function(*a, *b) < 0; };
   std::stable_sort(unsatisfied.begin(), unsatisfied.end(), by_name);
   std::stable_sort(satisfied.begin(), satisfied.end(), by_name);

@@ -1681,10 +1681,12 @@ void DependencyFinder::get_dependencies(const PackagePtr& pkg, std::vector<Packa
 
 void DependencyFinder::get_dependencies(const std::vector<PackagePtr>& selection,
                                         std::vector<PackagePtr>& lst_dependencies,
-                                        std::unordered_map<std::string, DependencyItem>& map_provides) {
+                                        std::unordered_map<std::string, DependencyItem>& map_provides,
+                                        std::vector<std::size_t>* ends) {
   Run run(*this, lst_dependencies, map_provides);
   for (const PackagePtr& pkg : selection) {
     if (pkg) run.install(pkg);
+    if (ends) ends->push_back(lst_dependencies.size());
   }
 }
 

@@ -111,8 +111,11 @@ class DependencyFinder {
   // The same for a whole selection in one run, as apt installs several
   // packages named together: each package in order, what earlier ones
   // marked counting for later ones.
+  // `ends`, when given, gets the list's size after each package of the
+  // selection.
   void get_dependencies(const std::vector<PackagePtr>& selection, std::vector<PackagePtr>& lst_dependencies,
-                        std::unordered_map<std::string, DependencyItem>& map_provides);
+                        std::unordered_map<std::string, DependencyItem>& map_provides,
+                        std::vector<std::size_t>* ends = nullptr);
   // The reverse check of `pkg` alone, as if `pkg` were marked: appends the
   // installed packages (with what they need) that have to be upgraded with
   // it.

@@ -282,6 +282,45 @@ bool KestSystem::get_package_dependencies(const PackagePtr& pkg, std::vector<Pac
   return true;
 }
 
+bool KestSystem::get_selection_dependencies(const std::vector<PackagePtr>& selection,
+                                            std::vector<PackagePtr>& unsatisfied,
+                                            std::vector<PackagePtr>& satisfied_downloaded,
+                                            std::optional<bool> recommends) {
+  auto finder = finder_for(recommends);
+  if (!repository_manager() || !finder) return false;
+  if (finder->treat_downloaded_as_installed()) {
+    finder = std::make_shared<DependencyFinder>(*finder);
+    finder->set_treat_downloaded_as_installed(false);
+  }
+  std::vector<PackagePtr> wanted;
+  for (const PackagePtr& pkg : selection) {
+    if (pkg && pkg->status() != PackageStatusType::INSTALLED) wanted.push_back(pkg);
+  }
+  // One list for the whole selection: what earlier packages reached counts
+  // for later ones, and every package is reached once.
+  std::vector<PackagePtr> list;
+  std::vector<std::size_t> ends;
+  std::unordered_map<std::string, DependencyItem> map_provides;
+  finder->get_dependencies(wanted, list, map_provides, &ends);
+  // Each selected package's new packages, sorted by name, after those of
+  // the packages before it.
+  auto by_name = [](const PackagePtr& a, const PackagePtr& b) { return Package::compare_function(*a, *b) < 0; };
+  std::unordered_set<const Package*> seen(list.size());
+  std::size_t begin = 0;
+  for (const std::size_t end : ends) {
+    const std::size_t u = unsatisfied.size(), s = satisfied_downloaded.size();
+    for (std::size_t i = begin; i < end; ++i) {
+      const PackagePtr& p = list[i];
+      if (!seen.insert(p.get()).second) continue;
+      (p->status() == PackageStatusType::DOWNLOADED ? satisfied_downloaded : unsatisfied).push_back(p);
+    }
+    std::stable_sort(unsatisfied.begin() + static_cast<std::ptrdiff_t>(u), unsatisfied.end(), by_name);
+    std::stable_sort(satisfied_downloaded.begin() + static_cast<std::ptrdiff_t>(s), satisfied_downloaded.end(), by_name);
+    begin = end;
+  }
+  return true;
+}
+
 InstallCheckResult KestSystem::check_installation(const std::vector<PackagePtr>& selection) {
   auto proj = project();
   auto repo = repository_manager();
@@ -291,17 +330,10 @@ InstallCheckResult KestSystem::check_installation(const std::vector<PackagePtr>&
     none.message = "No project is open and read";
     return none;
   }
-  std::vector<PackagePtr> missing, shared;
-  std::unordered_set<const Package*> seen;
-  for (const PackagePtr& pkg : selection) {
-    std::vector<PackagePtr> unsatisfied, satisfied;
-    get_package_dependencies(pkg, unsatisfied, satisfied, &shared);
-    for (const PackagePtr& p : unsatisfied) {
-      if (seen.insert(p.get()).second) missing.push_back(p);
-    }
-  }
-  std::sort(missing.begin(), missing.end(),
-            [](const PackagePtr& a, const PackagePtr& b) { return Package::compare_function(*a, *b) < 0; });
+  std::vector<PackagePtr> missing, downloaded;
+  get_selection_dependencies(selection, missing, downloaded);
+  std::stable_sort(missing.begin(), missing.end(),
+                   [](const PackagePtr& a, const PackagePtr& b) { return Package::compare_function(*a, *b) < 0; });
   return InstallCheck::check(*base_mgr_, *proj, *repo, selection, missing);
 }
 

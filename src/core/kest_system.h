@@ -85,6 +85,15 @@ class KestSystem {
   std::optional<std::vector<PackagePtr>> get_dependencies(const PackagePtr& pkg, bool treat_downloaded_as_installed,
                                                           std::vector<PackagePtr>* dependency_list = nullptr,
                                                           std::optional<bool> recommends = std::nullopt);
+  // What a whole selection needs, worked out in one run of the finder (as
+  // apt installs packages named together; installed ones add nothing):
+  // the packages still to download and those downloaded already, each
+  // once: each selected package's new ones, sorted by name, after those of
+  // the packages before it. False when no project is open or no scan has
+  // run.
+  bool get_selection_dependencies(const std::vector<PackagePtr>& selection, std::vector<PackagePtr>& unsatisfied,
+                                  std::vector<PackagePtr>& satisfied_downloaded,
+                                  std::optional<bool> recommends = std::nullopt);
   // Splits what the package needs into packages still to download and
   // packages already downloaded, both sorted by name.
   bool get_package_dependencies(const PackagePtr& pkg, std::vector<PackagePtr>& unsatisfied_dependencies,
