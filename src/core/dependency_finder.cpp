@@ -76,14 +76,10 @@ Constraint constraint_of(const DependencyItem& item) {
   return c;
 }
 
-// Constraints are judged in dpkg's ordering, as apt judges them: a version
-// meets an entry without operator, and an absent version on either side
-// meets any known operator.
-bool meets(const OptString& version, const Constraint& c) {
-  if (c.relation == Relation::any || !version || !c.has_version) return true;
-  if (c.relation == Relation::invalid) return false;
-  const int order = DebianCompare::compare_as_dpkg(*version, c.version);
-  switch (c.relation) {
+// Whether two versions in the order `order` (as compare_as_dpkg gives it)
+// stand in the relation.
+bool order_meets(int order, Relation relation) {
+  switch (relation) {
     case Relation::eq:
       return order == 0;
     case Relation::gt:
@@ -99,6 +95,15 @@ bool meets(const OptString& version, const Constraint& c) {
   }
 }
 
+// Constraints are judged in dpkg's ordering, as apt judges them: a version
+// meets an entry without operator, and an absent version on either side
+// meets any known operator.
+bool meets(const OptString& version, const Constraint& c) {
+  if (c.relation == Relation::any || !version || !c.has_version) return true;
+  if (c.relation == Relation::invalid) return false;
+  return order_meets(DebianCompare::compare_as_dpkg(*version, c.version), c.relation);
+}
+
 // Whether a "Provides" entry satisfies a dependency entry on its name: an
 // entry without a version by any provide, a versioned one only by a
 // versioned provide whose version meets it.
@@ -107,21 +112,7 @@ bool provide_meets(const Constraint& provide, const Constraint& c) {
   if (!provide.has_version) return false;
   if (c.relation == Relation::any || !c.has_version) return true;
   if (c.relation == Relation::invalid) return false;
-  const int order = DebianCompare::compare_as_dpkg(provide.version, c.version);
-  switch (c.relation) {
-    case Relation::eq:
-      return order == 0;
-    case Relation::gt:
-      return order > 0;
-    case Relation::lt:
-      return order < 0;
-    case Relation::ge:
-      return order >= 0;
-    case Relation::le:
-      return order <= 0;
-    default:
-      return false;
-  }
+  return order_meets(DebianCompare::compare_as_dpkg(provide.version, c.version), c.relation);
 }
 
 // Calls fn(name) for each comma-separated name of a provided-map entry.

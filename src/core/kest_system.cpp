@@ -243,29 +243,25 @@ PackagePtr KestSystem::find_package(const std::string& package_name) const {
 
 std::optional<std::vector<PackagePtr>> KestSystem::get_dependencies(const PackagePtr& pkg,
                                                                     bool treat_downloaded_as_installed,
-                                                                    std::vector<PackagePtr>* dependency_list,
                                                                     std::optional<bool> recommends) {
   auto finder = finder_for(recommends);
   if (!repository_manager() || !finder || !pkg) return std::nullopt;
-  std::vector<PackagePtr> list = dependency_list ? *dependency_list : std::vector<PackagePtr>{};
-  list.push_back(pkg);
+  std::vector<PackagePtr> list{pkg};
   if (finder->treat_downloaded_as_installed() != treat_downloaded_as_installed) {
     finder = std::make_shared<DependencyFinder>(*finder);
     finder->set_treat_downloaded_as_installed(treat_downloaded_as_installed);
   }
   std::unordered_map<std::string, DependencyItem> map_provides;
   finder->get_dependencies(pkg, list, map_provides);
-  if (dependency_list) *dependency_list = list;
   return list;
 }
 
 bool KestSystem::get_package_dependencies(const PackagePtr& pkg, std::vector<PackagePtr>& unsatisfied_dependencies,
                                           std::vector<PackagePtr>& satisfied_downloaded_dependencies,
-                                          std::vector<PackagePtr>* dependency_list,
                                           std::optional<bool> recommends) {
   if (!repository_manager() || !pkg) return false;
   if (pkg->status() == PackageStatusType::INSTALLED) return true;
-  auto list = get_dependencies(pkg, false, dependency_list, recommends);
+  auto list = get_dependencies(pkg, false, recommends);
   if (!list) return false;
   std::unordered_set<const Package*> satisfied(satisfied_downloaded_dependencies.size());
   for (const auto& p : satisfied_downloaded_dependencies) satisfied.insert(p.get());

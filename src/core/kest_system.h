@@ -83,7 +83,6 @@ class KestSystem {
   // `recommends`, when given, overrides the project's Recommends choice for
   // this answer only.
   std::optional<std::vector<PackagePtr>> get_dependencies(const PackagePtr& pkg, bool treat_downloaded_as_installed,
-                                                          std::vector<PackagePtr>* dependency_list = nullptr,
                                                           std::optional<bool> recommends = std::nullopt);
   // What a whole selection needs, worked out in one run of the finder (as
   // apt installs packages named together; installed ones add nothing):
@@ -98,7 +97,6 @@ class KestSystem {
   // packages already downloaded, both sorted by name.
   bool get_package_dependencies(const PackagePtr& pkg, std::vector<PackagePtr>& unsatisfied_dependencies,
                                 std::vector<PackagePtr>& satisfied_downloaded_dependencies,
-                                std::vector<PackagePtr>* dependency_list = nullptr,
                                 std::optional<bool> recommends = std::nullopt);
   // Sets and saves the open project's Recommends choice and makes the
   // dependency finder follow it. False without a project or when the
