@@ -5,6 +5,7 @@
 // Also serves fixture package files over loopback and drives Debian's
 // chromium through playwright-core.
 
+import assert from 'node:assert/strict';
 import { execFileSync, spawn } from 'node:child_process';
 import { createHash } from 'node:crypto';
 import fs from 'node:fs';
@@ -286,6 +287,10 @@ export async function openBrowser({ width = 1280, height = 800 } = {}) {
     args,
     viewport: { width, height },
   });
+  // Every wait of playwright's own (a click waiting for its element, a
+  // selector, a navigation) has the same bound as the checks below.
+  context.setDefaultTimeout(BOUND);
+  context.setDefaultNavigationTimeout(BOUND);
   const page = context.pages()[0] || (await context.newPage());
   const errors = [];
   const watch = (p) => {
@@ -320,3 +325,81 @@ export function screenshotDir() {
 export async function screenshot(page, name) {
   await page.screenshot({ path: path.join(screenshotDir(), name + '.png') });
 }
+
+// Checks of what the page shows ------------------------------------------------
+//
+// The interface answers a click or a key after requests and renders, so a
+// check never reads the page once: it reads it again until the condition
+// holds, and fails only when it still does not hold after BOUND, a limit for
+// a broken run and never a pace. The failure shows what was read last.
+
+export const BOUND = 60000;
+const POLL_MS = 50;
+
+// Reads `read()` until `check(value)` does not throw, and answers the value;
+// after `timeout` ms the last error is thrown (a failed check, or a read that
+// failed, e.g. for a missing element).
+export async function eventually(read, check, timeout = BOUND) {
+  const deadline = Date.now() + timeout;
+  for (;;) {
+    let error;
+    try {
+      const value = await read();
+      check(value);
+      return value;
+    } catch (e) {
+      error = e;
+    }
+    if (Date.now() > deadline) throw error;
+    await new Promise((resolve) => setTimeout(resolve, POLL_MS));
+  }
+}
+
+// Waits until `read()` answers `expected`: a RegExp the value matches, or a
+// value deeply equal to it.
+export function expectValue(read, expected, message) {
+  return eventually(read, (value) => {
+    if (expected instanceof RegExp) assert.match(value, expected, message);
+    else assert.deepEqual(value, expected, message);
+  });
+}
+
+// The trimmed text of the first element matching the selector is
+// `expected` (a string, or a RegExp it matches); answers the text.
+export const expectText = (page, selector, expected, message) =>
+  expectValue(() => page.$eval(selector, (node) => node.textContent.trim()), expected, message ?? selector);
+
+// The trimmed texts of all elements matching the selector, in order.
+export const expectTexts = (page, selector, expected, message) =>
+  expectValue(() => page.$$eval(selector, (nodes) => nodes.map((n) => n.textContent.trim())), expected, message ?? selector);
+
+// Some element matching the selector holds `text` within its text.
+export const expectContains = (page, selector, text, message) =>
+  eventually(
+    () => page.$$eval(selector, (nodes) => nodes.map((n) => n.textContent)),
+    (texts) => assert.ok(texts.some((t) => t.includes(text)), (message ?? selector) + ` holds no “${text}”: ${JSON.stringify(texts)}`),
+  );
+
+// How many elements match the selector.
+export const expectCount = (page, selector, n, message) =>
+  expectValue(() => page.locator(selector).count(), n, message ?? selector);
+
+export const expectChecked = (page, selector, checked = true, message) =>
+  expectValue(() => page.isChecked(selector), checked, message ?? `${selector} checked`);
+
+export const expectEnabled = (page, selector, enabled = true, message) =>
+  expectValue(() => page.isEnabled(selector), enabled, message ?? `${selector} enabled`);
+
+export const expectVisible = (page, selector, visible = true, message) =>
+  expectValue(() => page.isVisible(selector), visible, message ?? `${selector} visible`);
+
+export const expectInputValue = (page, selector, value, message) =>
+  expectValue(() => page.inputValue(selector), value, message ?? selector);
+
+// The page's address (a string, or a RegExp it matches).
+export const expectUrl = (page, expected, message) => expectValue(() => page.url(), expected, message ?? 'the address');
+
+// The element with the focus has `expected` as the given property, e.g.
+// its id or (from its dataset) its package name.
+export const expectFocus = (page, read, expected, message) =>
+  expectValue(() => page.evaluate(read), expected, message ?? 'the focused element');
