@@ -319,7 +319,10 @@ describe('a project browsed, marked and downloaded away from its home computer',
     const allowed = [];
     await page.route('**/cmd/source/get-release-trust', (route) => route.fulfill({ body: JSON.stringify(trust) }));
     await page.route('**/cmd/source/allow-unsigned?*', (route) => {
-      allowed.push(new URL(route.request().url()).search);
+      const { search, searchParams } = new URL(route.request().url());
+      allowed.push(search);
+      // Saved, the next trust answer holds the choice.
+      for (const item of trust) if (item.id === searchParams.get('id')) item.allow_unsigned = searchParams.get('allow');
       route.fulfill({ body: ' { "success" : "true" , "message" : "Saved" } ' });
     });
     await page.goto(server.url + '#/sources');
