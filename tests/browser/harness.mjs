@@ -182,8 +182,8 @@ export async function startServer(setup = () => {}) {
   fs.copyFileSync(path.join(buildDir(), 'kest-server'), binary);
   fs.chmodSync(binary, 0o755);
   fs.chmodSync(base, 0o755);
-  const port = await freePort();
-  fs.writeFileSync(path.join(base, 'data', 'config', 'config.kest'), `server-port : ${port}\n`);
+  const configFile = path.join(base, 'data', 'config', 'config.kest');
+  fs.writeFileSync(configFile, '');
   giveToTestUser(base);
 
   const home = fs.mkdtempSync(path.join(os.tmpdir(), 'kest-browser-home-'));
@@ -202,17 +202,24 @@ export async function startServer(setup = () => {}) {
     ? ['runuser', ['-u', TEST_USER, '--', 'env', '-i', ...Object.entries(env).map(([k, v]) => `${k}=${v}`), binary]]
     : [binary, []];
   const logFile = path.join(home, '..', path.basename(home) + '.log');
-  const log = fs.openSync(logFile, 'w');
-  const child = spawn(command, args, { env: isRoot ? { PATH: env.PATH } : env, stdio: ['ignore', log, log], detached: false });
-  const exited = new Promise((resolve) => child.once('exit', (code) => resolve(code)));
-  const deadline = Date.now() + 20000;
-  // The access token is written after the port is bound and before the
-  // server says it has started.
-  for (;;) {
-    if (child.exitCode !== null) throw new Error('kest-server ended at start:\n' + fs.readFileSync(logFile, 'utf8'));
-    if ((await canConnect(port)) && fs.readFileSync(logFile, 'utf8').includes('[Server] Started\n')) break;
-    if (Date.now() > deadline) throw new Error('kest-server does not listen:\n' + fs.readFileSync(logFile, 'utf8'));
-    await new Promise((r) => setTimeout(r, 50));
+  // The free port found here may be taken by another program on this
+  // machine before the server binds it: the server then says so and ends,
+  // and is started again on another port.
+  let port;
+  let log;
+  let child;
+  let exited;
+  for (let attempt = 1; ; attempt += 1) {
+    port = await freePort();
+    fs.writeFileSync(configFile, `server-port : ${port}\n`);
+    log = fs.openSync(logFile, 'w');
+    child = spawn(command, args, { env: isRoot ? { PATH: env.PATH } : env, stdio: ['ignore', log, log], detached: false });
+    exited = new Promise((resolve) => child.once('exit', (code) => resolve(code)));
+    if (await started(child, port, logFile)) break;
+    await exited;
+    fs.closeSync(log);
+    const said = fs.readFileSync(logFile, 'utf8');
+    if (attempt === 5 || !said.includes(`Unable to use port ${port}`)) throw new Error('kest-server ended at start:\n' + said);
   }
   const token = fs.readFileSync(path.join(base, 'data', 'config', 'token'), 'utf8').trim();
   const headers = { Authorization: `token ${token}` };
@@ -238,6 +245,19 @@ export async function startServer(setup = () => {}) {
       fs.rmSync(logFile, { force: true });
     },
   };
+}
+
+// Whether the server started (true) or ended at its start (false).
+async function started(child, port, logFile) {
+  const deadline = Date.now() + BOUND;
+  // The access token is written after the port is bound and before the
+  // server says it has started.
+  for (;;) {
+    if (child.exitCode !== null) return false;
+    if ((await canConnect(port)) && fs.readFileSync(logFile, 'utf8').includes('[Server] Started\n')) return true;
+    if (Date.now() > deadline) throw new Error('kest-server does not listen:\n' + fs.readFileSync(logFile, 'utf8'));
+    await new Promise((r) => setTimeout(r, 50));
+  }
 }
 
 function canConnect(port) {
