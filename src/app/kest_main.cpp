@@ -85,7 +85,7 @@ bool open_with_default_application(const std::string& target) {
   auto child = ChildProcess::spawn(
       {.argv = {"xdg-open", target}, .output = desktop ? ChildProcess::Output::kInherit : ChildProcess::Output::kCapture},
       &error);
-  return child && child->wait({}) == 0;
+  return child && child->wait([](ChildProcess::Stream, std::string_view) {}) == 0;
 }
 
 bool is_refused_user() {
