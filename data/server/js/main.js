@@ -159,6 +159,9 @@ function scan(mode = 'full') {
 async function afterScan(totalBefore) {
   app.scanned = true;
   await Promise.all([loadCounts(), loadMarked(), loadCleanup()]).catch(() => {});
+  // The clean-up screen shown before the lists were read (a reload there)
+  // shows its files now.
+  if (!byId('pane-cleanup').hidden) await showCleanup().catch(() => {});
   await browse.reloadKeepingPlace({ totalBefore });
 }
 
