@@ -165,9 +165,8 @@ int Main::main() {
           build_path({server_system->kest()->base_manager()->get_configurations_directory(), "config.kest"});
       console::out("Error : " + server->bind_error() + "\n");
       console::out(format(
-          "Error : Unable to use port %d. It is either kest-server is already running or the port is used by another "
-          "application. Something other than this user's kest-server holds it: set another port as \"server-port\" "
-          "in %s, or end the program that holds it.\n",
+          "Error : Unable to use port %d. Another program holds it (not this user's kest-server): set another port "
+          "as \"server-port\" in %s, or end that program.\n",
           port, config_path.c_str()));
       return false;
     }
