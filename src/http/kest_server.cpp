@@ -105,6 +105,10 @@ std::string request_path(std::string_view request_line) {
 // holds the token (or lacks it) can load them and then send it (or say in
 // words how to get it). Everything else needs the token.
 bool is_public_path(std::string_view path) {
+  // Only plain names: nothing that could climb out of those directories.
+  if (path.find("..") != std::string_view::npos || path.find('%') != std::string_view::npos ||
+      path.find('\\') != std::string_view::npos)
+    return false;
   for (std::string_view prefix : {"/assets/js/", "/assets/css/", "/assets/images/", "/assets/fonts/"})
     if (path.starts_with(prefix)) return true;
   return path == "/" || path == "/favicon.ico";

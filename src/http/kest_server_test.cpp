@@ -266,6 +266,8 @@ TEST(KestServerTest, RequestsWithoutTheTokenAreRefusedBeforeTheyAreAnnounced) {
       {"GET /cmd/bye?token=" + t + " HTTP/1.1\r\n\r\n", false},
       {"GET /assets/html/bye.html HTTP/1.1\r\n\r\n", false},
       {"GET /assets/jsx/a.js HTTP/1.1\r\n\r\n", false},
+      {"GET /assets/js/../../config/token HTTP/1.1\r\n\r\n", false},
+      {"GET /assets/js/%2e%2e/x HTTP/1.1\r\n\r\n", false},
       {"GET /h HTTP/1.1\r\nAuthorization: token " + t + "\r\n\r\n", true},
       {"GET /?token=" + t + " HTTP/1.1\r\n\r\n", true},
       // The page and the files that hold nothing secret.

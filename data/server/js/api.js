@@ -33,9 +33,6 @@ function takeToken() {
 
 const token = takeToken();
 
-// Whether this tab holds a token at all.
-export const hasToken = () => token !== '';
-
 // The headers every request to the server carries.
 export function authHeaders() {
   return token ? { Authorization: 'token ' + token } : {};
