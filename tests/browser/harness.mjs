@@ -172,7 +172,9 @@ export async function startRepository(packages, { slow = [], slowMs = 3000 } = {
 
 // Installs the server into the base directory, with a fresh home and
 // settings, and starts it; `setup(home)` writes fixture projects first.
-export async function startServer(setup = () => {}) {
+// `env` adds to or replaces the server's environment (BROWSER names the
+// program that stands for the browser; "true" by default).
+export async function startServer(setup = () => {}, { env: extraEnv = {} } = {}) {
   const base = baseDir();
   fs.rmSync(base, { recursive: true, force: true });
   fs.mkdirSync(path.join(base, 'bin'), { recursive: true });
@@ -197,64 +199,84 @@ export async function startServer(setup = () => {}) {
     LANG: 'C.UTF-8',
     // The server opens a browser at its start; this one is "true".
     BROWSER: 'true',
+    ...extraEnv,
   };
   const [command, args] = isRoot
     ? ['runuser', ['-u', TEST_USER, '--', 'env', '-i', ...Object.entries(env).map(([k, v]) => `${k}=${v}`), binary]]
     : [binary, []];
   const logFile = path.join(home, '..', path.basename(home) + '.log');
-  // The free port found here may be taken by another program on this
-  // machine before the server binds it: the server then says so and ends,
-  // and is started again on another port.
   let port;
   let log;
-  let child;
-  let exited;
-  for (let attempt = 1; ; attempt += 1) {
-    port = await freePort();
-    fs.writeFileSync(configFile, `server-port : ${port}\n`);
-    log = fs.openSync(logFile, 'w');
-    child = spawn(command, args, { env: isRoot ? { PATH: env.PATH } : env, stdio: ['ignore', log, log], detached: false });
-    exited = new Promise((resolve) => child.once('exit', (code) => resolve(code)));
-    if (await started(child, port, logFile)) break;
-    await exited;
-    fs.closeSync(log);
-    const said = fs.readFileSync(logFile, 'utf8');
-    if (attempt === 5 || !said.includes(`Unable to use port ${port}`)) throw new Error('kest-server ended at start:\n' + said);
-  }
-  const token = fs.readFileSync(path.join(base, 'data', 'config', 'token'), 'utf8').trim();
-  const headers = { Authorization: `token ${token}` };
-  return {
+  const startsSoFar = () => fs.readFileSync(logFile, 'utf8').split('[Server] Started\n').length;
+  // Starts the server and waits until it says so; its token is read then.
+  // At the first start the free port found here may be taken by another
+  // program on this machine before the server binds it: the server then says
+  // so and ends, and is started again on another port.
+  const launch = async ({ newPort }) => {
+    for (let attempt = 1; ; attempt += 1) {
+      if (newPort) {
+        port = await freePort();
+        fs.writeFileSync(configFile, `server-port : ${port}\n`);
+        log = fs.openSync(logFile, 'w');
+      }
+      const before = startsSoFar();
+      const child = spawn(command, args, { env: isRoot ? { PATH: env.PATH } : env, stdio: ['ignore', log, log], detached: false });
+      const exited = new Promise((resolve) => child.once('exit', (code) => resolve(code)));
+      if (await started(child, port, logFile, before)) {
+        const token = fs.readFileSync(path.join(base, 'data', 'config', 'token'), 'utf8').trim();
+        return { child, exited, token };
+      }
+      await exited;
+      const said = fs.readFileSync(logFile, 'utf8');
+      if (!newPort || attempt === 5 || !said.includes(`Unable to use port ${port}`)) throw new Error('kest-server ended at start:\n' + said);
+      fs.closeSync(log);
+    }
+  };
+  let run = await launch({ newPort: true });
+  const headers = () => ({ Authorization: `token ${run.token}` });
+  const bye = async () => {
+    await fetch(`http://127.0.0.1:${port}/cmd/bye`, { headers: headers() }).catch(() => {});
+    const timer = setTimeout(() => run.child.kill('SIGKILL'), 5000);
+    await run.exited;
+    clearTimeout(timer);
+  };
+  const server = {
     port,
     home,
-    token,
-    // The address the program opens: the start page sets the token as a cookie.
-    url: `http://localhost:${port}/?token=${token}`,
+    base,
+    token: run.token,
+    // The address the program opens: the page keeps the token for this tab.
+    url: `http://localhost:${port}/?token=${run.token}`,
     // A request from node with the token in its header.
-    fetch: (route, init = {}) => fetch(`http://127.0.0.1:${port}${route}`, { ...init, headers: { ...headers, ...(init.headers || {}) } }),
+    fetch: (route, init = {}) => fetch(`http://127.0.0.1:${port}${route}`, { ...init, headers: { ...headers(), ...(init.headers || {}) } }),
     log: () => fs.readFileSync(logFile, 'utf8'),
-    exited,
+    exited: run.exited,
+    // Stops the server and starts it again on the same port and data, as a
+    // user does; it makes a new token.
+    async restart() {
+      if (run.child.exitCode === null) await bye();
+      run = await launch({ newPort: false });
+      Object.assign(server, { token: run.token, url: `http://localhost:${port}/?token=${run.token}`, exited: run.exited });
+    },
     async stop() {
-      if (child.exitCode === null) {
-        await fetch(`http://127.0.0.1:${port}/cmd/bye`, { headers }).catch(() => {});
-        const timer = setTimeout(() => child.kill('SIGKILL'), 5000);
-        await exited;
-        clearTimeout(timer);
-      }
+      if (run.child.exitCode === null) await bye();
       fs.closeSync(log);
       fs.rmSync(home, { recursive: true, force: true });
       fs.rmSync(logFile, { force: true });
     },
   };
+  return server;
 }
 
 // Whether the server started (true) or ended at its start (false).
-async function started(child, port, logFile) {
+// Counts the "Started" lines the log held before this start.
+async function started(child, port, logFile, before) {
   const deadline = Date.now() + BOUND;
   // The access token is written after the port is bound and before the
   // server says it has started.
   for (;;) {
     if (child.exitCode !== null) return false;
-    if ((await canConnect(port)) && fs.readFileSync(logFile, 'utf8').includes('[Server] Started\n')) return true;
+    if ((await canConnect(port)) && fs.readFileSync(logFile, 'utf8').split('[Server] Started\n').length > before) return true;
     if (Date.now() > deadline) throw new Error('kest-server does not listen:\n' + fs.readFileSync(logFile, 'utf8'));
     await new Promise((r) => setTimeout(r, 50));
   }

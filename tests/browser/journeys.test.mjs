@@ -638,25 +638,22 @@ describe('only the browser the program opened drives the server', () => {
 
   const refusals = () => (server.log().match(/\[Server\] Refused/g) || []).length;
 
-  it('opens with the token of the address and keeps it as a cookie', async () => {
+  it('opens with the token of the address and keeps it in the tab, never in a cookie', async () => {
     const response = await browser.page.goto(server.url);
     assert.equal(response.status(), 200);
     await browser.page.waitForSelector('#projects-body');
-    const cookies = await browser.context.cookies(`http://localhost:${server.port}/`);
-    const cookie = cookies.find((c) => c.name === 'kest-token');
-    assert.ok(cookie, 'the start page sets the token cookie');
-    assert.equal(cookie.value, server.token);
-    assert.equal(cookie.httpOnly, true);
-    assert.equal(cookie.sameSite, 'Strict');
-    assert.equal(await browser.page.evaluate(() => document.cookie), '', 'no script can read it');
+    // The address bar no longer shows the token; the tab keeps it for itself.
+    await eventually(() => browser.page.url(), (url) => assert.ok(!url.includes(server.token), url));
+    assert.equal(await browser.page.evaluate(() => document.cookie), '');
+    assert.deepEqual(await browser.context.cookies(`http://localhost:${server.port}/`), []);
+    assert.equal(await browser.page.evaluate(() => localStorage.length), 0, 'nothing in the storage every tab shares');
   });
 
-  it('refuses the same address without the token, and pages of other sites', async () => {
+  it('refuses commands without the token, and pages of other sites', async () => {
     const before = refusals();
-    // The browser's cookie opens the server at "localhost"; at 127.0.0.1 it
-    // has no token.
-    assert.equal((await browser.context.request.get(`http://localhost:${server.port}/cmd/system/get-status`)).status(), 200);
-    assert.equal((await browser.context.request.get(`http://127.0.0.1:${server.port}/`)).status(), 403);
+    // The browser holds no credential: a command it sends by itself is refused.
+    assert.equal((await browser.context.request.get(`http://localhost:${server.port}/cmd/system/get-status`)).status(), 403);
+    assert.equal((await browser.context.request.get(`http://127.0.0.1:${server.port}/cmd/system/get-status`)).status(), 403);
     // A page of another site tries to stop the server and change a setting.
     const page = await browser.context.newPage();
     await page.goto(`http://127.0.0.1:${other.address().port}/`);
