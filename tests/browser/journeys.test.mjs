@@ -422,7 +422,8 @@ describe('a project browsed, marked and downloaded away from its home computer',
     await page.click('#btn-quit');
     await page.click('#dialog-actions button[value="confirm"]');
     await page.waitForSelector('text=Kest has stopped');
-    await expectUrl(page, /\/cmd\/bye$/);
+    // The goodbye page is shown in place; the address never held the token.
+    assert.ok(!page.url().includes(server.token), page.url());
     await screenshot(page, '16-goodbye');
     assert.equal(await server.exited, 0);
   });
