@@ -226,8 +226,9 @@ TEST_F(DownloadManagerTest, UnknownDownloaderRunsAxelWithoutParameters) {
   Recorder rec(*mgr);
   mgr->start();
   auto data = mgr->data_list()[0];
-  EXPECT_EQ(data->arguments(),
-            (std::vector<std::string>{"axel", "-o", downloads_ + "/u.deb", server_.url("/pool/u.deb")}));
+  // The program writes into the private directory; the file then moves into place.
+  EXPECT_EQ(data->arguments(), (std::vector<std::string>{"axel", "-o", downloads_ + "/" + kPartialDirectory + "/u.deb",
+                                                         server_.url("/pool/u.deb")}));
   EXPECT_TRUE(finished_alone(rec, 0));
   EXPECT_TRUE(same_bytes(downloaded("u.deb"), content));
 }
@@ -384,9 +385,12 @@ TEST_F(DownloadManagerTest, SeveralItemsRunAtOnceWithinEachHostsConnections) {
     const int limit = std::stoi(c.parallel);
     std::map<std::string, int> per_host;
     for (const std::string& line : held.running()) per_host[host_in(line)] += connections_in(line);
-    if (limit > 1)
+    if (limit > 1) {
       for (const auto& [host, connections] : per_host) EXPECT_LE(connections, limit) << host;
-    if (limit == 1) EXPECT_EQ(connections_in(held.running()[0]), 5) << "one by one keeps the parameters";
+    }
+    if (limit == 1) {
+      EXPECT_EQ(connections_in(held.running()[0]), 5) << "one by one keeps the parameters";
+    }
     EXPECT_EQ(mgr->running_items().size(), c.at_once);
     held.release();
     run.join();

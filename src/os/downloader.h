@@ -20,6 +20,7 @@
 
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -201,6 +202,21 @@ class ExternalDownloader : public Downloader {
   // Marks the item ended and raises "failed" with the message.
   void fail_now(const std::string& message);
   void delete_stale_files() const;
+  // Checks the target and readies the private directory and the partial
+  // file for the item's file `name`; sets `placement_`. Why the item may
+  // not be fetched, or nothing.
+  OptString prepare_placement(const std::string& name);
+
+  // Where a named item's program writes, and where the file goes once
+  // complete. Set and read only on the thread that runs `start`.
+  struct Placement {
+    std::string directory;          // the download directory
+    std::string private_directory;  // the user's own, inside it
+    std::string partial;            // the program's file in it
+    std::string target;             // the file's place
+    std::string name;
+  };
+  std::optional<Placement> placement_;
 
   const std::shared_ptr<DownloaderData> data_;
   const std::shared_ptr<ProcessManager> proc_mgr_ = std::make_shared<ProcessManager>();
@@ -208,6 +224,11 @@ class ExternalDownloader : public Downloader {
   const std::string state_file_suffix_;
   Phase phase_ = Phase::kIdle;  // guarded by mutex_
 };
+
+// The directory inside a download directory where the programs write
+// (mode 0700), each file under its own name with the program's state file
+// beside it, until it is complete and renamed into place.
+inline constexpr const char* kPartialDirectory = ".kest-partial";
 
 // The text with ANSI terminal escape sequences (colour codes and the like)
 // removed. Programs print them even into a pipe.
