@@ -56,6 +56,8 @@ std::string strip_terminal_escapes(std::string_view text) {
   return out;
 }
 
+std::string partial_directory_name(std::string_view name) { return "." + std::string(name) + ".partial"; }
+
 bool is_safe_file_name(std::string_view name) {
   if (name.empty() || name == "." || name == "..") return false;
   return name.find_first_of(std::string_view("/\\\0", 3)) == std::string_view::npos;
@@ -119,13 +121,25 @@ void ExternalDownloader::delete_stale_files() const {
   }
 }
 
+void ExternalDownloader::tidy_placement(bool completed) const {
+  if (!placement_) return;
+  std::error_code ec;
+  // A list or a single file starts afresh every time: what a failed try
+  // left is of no use. A package's partial file stays to be resumed.
+  if (data_->replace() && !completed) {
+    fs::remove(placement_->partial, ec);
+    fs::remove(placement_->partial + state_file_suffix_, ec);
+  }
+  fs::remove(placement_->private_directory, ec);  // only when empty
+}
+
 OptString ExternalDownloader::prepare_placement(const std::string& name) {
   const std::string directory = data_->download_path().value_or("");
   const std::string target = build_path({directory, name});
   // A link planted under the package's or list's name, or anything but a
   // regular file of the user, is never written through nor replaced.
   if (auto why = file_safety::unsafe_download_target(target)) return "Refusing to download " + name + ": " + *why;
-  const std::string private_directory = build_path({directory, kPartialDirectory});
+  const std::string private_directory = build_path({directory, partial_directory_name(name)});
   if (auto why = file_safety::make_private_directory(private_directory))
     return "Refusing to download " + name + ": " + *why;
   const std::string partial = build_path({private_directory, name});
@@ -290,6 +304,7 @@ void ExternalDownloader::on_program_finished() {
       message = error_message_.value_or("");
     }
   }
+  tidy_placement(completed);
   if (completed) {
     finished.emit();
   } else {
@@ -298,6 +313,7 @@ void ExternalDownloader::on_program_finished() {
 }
 
 void ExternalDownloader::on_start_failed(const std::string& message) {
+  tidy_placement(false);
   {
     std::lock_guard lock(mutex_);
     phase_ = Phase::kEnded;

@@ -202,6 +202,9 @@ class ExternalDownloader : public Downloader {
   // Marks the item ended and raises "failed" with the message.
   void fail_now(const std::string& message);
   void delete_stale_files() const;
+  // After the program ended: a replaced item's leftovers go, and the
+  // private directory goes when nothing is left in it.
+  void tidy_placement(bool completed) const;
   // Checks the target and readies the private directory and the partial
   // file for the item's file `name`; sets `placement_`. Why the item may
   // not be fetched, or nothing.
@@ -225,10 +228,11 @@ class ExternalDownloader : public Downloader {
   Phase phase_ = Phase::kIdle;  // guarded by mutex_
 };
 
-// The directory inside a download directory where the programs write
-// (mode 0700), each file under its own name with the program's state file
-// beside it, until it is complete and renamed into place.
-inline constexpr const char* kPartialDirectory = ".kest-partial";
+// The directory inside a download directory where the program writes the
+// file `name` (mode 0700), with its state file beside it, until the file is
+// complete and renamed into place (".NAME.partial"). One per file, so that
+// items running side by side never share one; it goes when it is empty.
+std::string partial_directory_name(std::string_view name);
 
 // The text with ANSI terminal escape sequences (colour codes and the like)
 // removed. Programs print them even into a pipe.

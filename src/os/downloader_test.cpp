@@ -303,7 +303,7 @@ TEST_F(DownloaderFakeProgramTest, UnsafeFileNameFailsWithoutRunningTheProgram) {
 TEST_F(DownloaderFakeProgramTest, ReplaceDeletesTheStaleFileAndTheStateFileFirst) {
   program("exit 0");
   const std::string target = dir_ / "f.deb";
-  const std::string partial = dir_ / kPartialDirectory + "/f.deb";
+  const std::string partial = dir_ / partial_directory_name("f.deb") + "/f.deb";
   for (Backend b : {Backend::kAxel, Backend::kAria2c}) {
     const std::string suffix = b == Backend::kAxel ? ".st" : ".aria2";
     for (bool replace : {false, true}) {
@@ -325,7 +325,7 @@ TEST_F(DownloaderFakeProgramTest, ReplaceDeletesTheStaleFileAndTheStateFileFirst
 
 TEST_F(DownloaderFakeProgramTest, APartialFileResumesOnlyWithItsStateFile) {
   program(touch_marker_);
-  const std::string partial = dir_ / kPartialDirectory + "/f.deb";
+  const std::string partial = dir_ / partial_directory_name("f.deb") + "/f.deb";
   struct Case {
     bool partial, state;
     bool kept;
@@ -333,7 +333,7 @@ TEST_F(DownloaderFakeProgramTest, APartialFileResumesOnlyWithItsStateFile) {
   for (Backend b : {Backend::kAxel, Backend::kAria2c}) {
     const std::string state = partial + (b == Backend::kAxel ? ".st" : ".aria2");
     for (const Case& c : cases) {
-      fs::create_directories(dir_ / kPartialDirectory);
+      fs::create_directories(dir_ / partial_directory_name("f.deb"));
       if (c.partial) write_file(partial, "half");
       if (c.state) write_file(state, "state");
       auto d = make(b, "f.deb", false);
@@ -348,6 +348,7 @@ TEST_F(DownloaderFakeProgramTest, APartialFileResumesOnlyWithItsStateFile) {
   // A link planted in the private directory is removed, never followed.
   const std::string victim = dir_ / "victim";
   write_file(victim, "mine");
+  fs::create_directories(fs::path(partial).parent_path());
   fs::create_symlink(victim, partial);
   fs::create_symlink(victim, partial + ".st");
   auto d = make(Backend::kAxel, "f.deb", false);
@@ -360,7 +361,8 @@ TEST_F(DownloaderFakeProgramTest, ALinkOrNonRegularFileAtTheTargetIsRefused) {
   const std::string target = dir_ / "f.deb";
   const std::string victim = dir_ / "elsewhere/victim";
   // A program that would write the file and report success.
-  program("mkdir -p '" + dir_ / kPartialDirectory + "'; echo bytes > '" + dir_ / kPartialDirectory +
+  const std::string private_directory = dir_ / partial_directory_name("f.deb");
+  program("mkdir -p '" + private_directory + "'; echo bytes > '" + private_directory +
           "/f.deb'; echo Downloaded 6 bytes; " + touch_marker_);
   enum class Kind { kDanglingLink, kLinkToFile, kDirectory, kFifo };
   for (Backend b : {Backend::kAxel, Backend::kAria2c}) {
@@ -399,7 +401,11 @@ TEST_F(DownloaderFakeProgramTest, ALinkOrNonRegularFileAtTheTargetIsRefused) {
 TEST_F(DownloaderFakeProgramTest, AFinishedFileIsMovedIntoPlaceWithTheUsersModeOnly) {
   const std::string target = dir_ / "f.deb";
   for (Backend b : {Backend::kAxel, Backend::kAria2c}) {
-    program(std::string("umask 022; echo bytes > \"$(dirname \"$0\")/") + kPartialDirectory + "/f.deb\"; " +
+    const std::string private_directory = dir_ / partial_directory_name("f.deb");
+    // The program writes with a looser mask than the server's, and notes
+    // the mode of the directory it writes in.
+    program("umask 022; echo bytes > '" + private_directory + "/f.deb'; stat -c %a '" + private_directory + "' > '" +
+            dir_ / "mode" + "'; " +
             (b == Backend::kAxel ? "echo Downloaded 6 bytes" : "echo '12/21 [NOTICE] Download complete: x'"));
     write_file(target, "old content");
     auto d = make(b, "f.deb", false);
@@ -408,7 +414,8 @@ TEST_F(DownloaderFakeProgramTest, AFinishedFileIsMovedIntoPlaceWithTheUsersModeO
     EXPECT_EQ(rec.outcome(), (std::vector<std::string>{"finished"})) << name_of(b);
     EXPECT_EQ(testing_support::read_file(target), "bytes\n") << name_of(b);
     EXPECT_EQ(fs::status(target).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
-    EXPECT_EQ(fs::status(dir_ / kPartialDirectory).permissions() & fs::perms::all, fs::perms::owner_all);
+    EXPECT_EQ(testing_support::read_file(dir_ / "mode"), "700\n");
+    EXPECT_FALSE(fs::exists(private_directory)) << "an empty private directory goes";
     EXPECT_EQ(d->data()->filepath(), target);
     EXPECT_EQ(d->data()->filename(), "f.deb");
     fs::remove(target);
