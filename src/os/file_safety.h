@@ -39,6 +39,11 @@ std::optional<std::string> make_private_directory(const std::string& directory);
 // replaced). Why it failed, or nothing.
 std::optional<std::string> move_into_place(const std::string& from, const std::string& to);
 
+// Makes everything the program creates from now on the user's alone: the
+// file mode creation mask 077 (directories 0700, files 0600). Nothing on
+// Windows, where the user's profile folders are private already.
+void restrict_new_files();
+
 // True when the running user may create files in `directory`, or, when it
 // does not exist yet, in the closest directory above it that exists.
 bool can_create_in(const std::string& directory);

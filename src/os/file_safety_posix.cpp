@@ -103,6 +103,8 @@ std::optional<std::string> move_into_place(const std::string& from, const std::s
   return std::nullopt;
 }
 
+void restrict_new_files() { ::umask(077); }
+
 bool can_create_in(const std::string& directory) {
   std::error_code ec;
   fs::path dir = fs::absolute(directory, ec);

@@ -52,6 +52,8 @@ std::optional<std::string> move_into_place(const std::string& from, const std::s
   return std::nullopt;
 }
 
+void restrict_new_files() {}
+
 bool can_create_in(const std::string& directory) {
   std::error_code ec;
   std::filesystem::path dir = std::filesystem::absolute(directory, ec);
