@@ -4,7 +4,6 @@
 #include "os/downloader.h"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <atomic>
 #include <chrono>
@@ -374,7 +373,7 @@ TEST_F(DownloaderFakeProgramTest, ALinkOrNonRegularFileAtTheTargetIsRefused) {
         if (kind == Kind::kDanglingLink || kind == Kind::kLinkToFile) fs::create_symlink(victim, target);
         if (kind == Kind::kDirectory) fs::create_directories(target + "/inside");
         if (kind == Kind::kFifo) {
-          ASSERT_EQ(::mkfifo(target.c_str(), 0600), 0);
+          ASSERT_EQ(ProcessManager::run_get_status({"mkfifo", target}, ""), 0);
         }
         fs::remove(marker_);
         auto d = make(b, "f.deb", replace);
