@@ -548,7 +548,8 @@ bool DownloadManager::fetch(const std::string& link, const std::string& filename
   // A failure other than "no such file" gets one try with the other
   // program, where it is installed.
   std::shared_ptr<DownloaderData> second;
-  if (!stop_requested() && !is_not_found_failure(first_error) && is_safe_file_name(filename))
+  if (!stop_requested() && !is_not_found_failure(first_error) && !starts_with(first_error, "Refusing to download") &&
+      is_safe_file_name(filename))
     second = other_backend_data(*first);
   std::string second_error;
   if (second && fetch_with(second, link, filename, &second_error)) return true;

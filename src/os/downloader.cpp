@@ -121,8 +121,10 @@ void ExternalDownloader::delete_stale_files() const {
   }
 }
 
-void ExternalDownloader::tidy_placement(bool completed) const {
+void ExternalDownloader::tidy_placement(bool completed) {
   if (!placement_) return;
+  // Whatever the outcome, the item's path is where its file belongs.
+  data_->set_filepath(placement_->target);
   std::error_code ec;
   // A list or a single file starts afresh every time: what a failed try
   // left is of no use. A package's partial file stays to be resumed.
@@ -284,8 +286,6 @@ void ExternalDownloader::on_program_finished() {
       if (const auto why = file_safety::move_into_place(placement_->partial, placement_->target)) {
         not_placed = "Refusing to download " + placement_->name + ": " + *why;
         console::out("Error : " + *not_placed + "\n");
-      } else {
-        data_->set_filepath(placement_->target);
       }
     }
   }

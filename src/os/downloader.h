@@ -202,9 +202,10 @@ class ExternalDownloader : public Downloader {
   // Marks the item ended and raises "failed" with the message.
   void fail_now(const std::string& message);
   void delete_stale_files() const;
-  // After the program ended: a replaced item's leftovers go, and the
-  // private directory goes when nothing is left in it.
-  void tidy_placement(bool completed) const;
+  // After the program ended: the item's path is its target again, a
+  // replaced item's leftovers go, and the private directory goes when
+  // nothing is left in it.
+  void tidy_placement(bool completed);
   // Checks the target and readies the private directory and the partial
   // file for the item's file `name`; sets `placement_`. Why the item may
   // not be fetched, or nothing.
