@@ -86,8 +86,9 @@ std::string current_value(const std::string& key, const RequestData& request, co
   return stored == entries.end() ? "" : stored->second;
 }
 
-// Why the new value of an existing setting is refused, if it is. A value
-// equal to the setting's default is always taken back.
+// Why the new value of an existing setting is refused, if it is. The
+// default terminals list is always taken back, although it names
+// programs no one computer has all of.
 std::optional<std::string> refusal(const std::string& key, const std::string& value, const std::string& old_value,
                                    const BaseManager* base_mgr, const RequestData& request,
                                    const ConfigurationFile::Map& entries) {
