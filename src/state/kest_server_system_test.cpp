@@ -298,17 +298,20 @@ TEST_F(ServerSystemTest, PackageDownloadReportsProgressAndMarksVerifiedFiles) {
   status = system_->download_status();
   ASSERT_TRUE(status);
   EXPECT_EQ(status->status_type[0], DownloadStatusType::FINISHED);
-  EXPECT_EQ(status->status_type[1], DownloadStatusType::FINISHED);
+  // A file whose digest does not match fails with the reason, and goes.
+  EXPECT_EQ(status->status_type[1], DownloadStatusType::FAILED);
+  EXPECT_TRUE(status->error_message[1].value_or("").starts_with(
+      "The downloaded file bad_1_amd64.deb does not match its package list"))
+      << status->error_message[1].value_or("");
   EXPECT_EQ(status->status_type[2], DownloadStatusType::FAILED);
-  EXPECT_EQ(status->overall_progress_success, 66);
-  EXPECT_EQ(status->overall_progress_failed, 33);
+  EXPECT_EQ(status->overall_progress_success, 33);
+  EXPECT_EQ(status->overall_progress_failed, 66);
   EXPECT_EQ(system_->get_result(ResultKey::DOWNLOAD_SUCCESS), "false");
-  EXPECT_EQ(system_->get_result(ResultKey::DOWNLOAD_MESSAGE), "failed;Failed to download 1 package(s).");
+  EXPECT_EQ(system_->get_result(ResultKey::DOWNLOAD_MESSAGE), "failed;Failed to download 2 package(s).");
   auto lock = system_->read_repository();
   EXPECT_EQ(system_->kest()->find_package("good")->status(), PackageStatusType::DOWNLOADED);
-  // A file whose digest does not match is offered for clean-up instead.
   EXPECT_EQ(system_->kest()->find_package("bad")->status(), PackageStatusType::AVAILABLE);
-  EXPECT_EQ(system_->kest()->repository_manager()->cleanup_package_names(), std::vector<std::string>{"bad"});
+  EXPECT_TRUE(system_->kest()->repository_manager()->cleanup_package_names().empty());
   EXPECT_TRUE(system_->marked_to_download_packages().empty());
 }
 
