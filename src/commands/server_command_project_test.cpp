@@ -144,7 +144,8 @@ TEST_F(ServerCommandProjectTest, OpenRefusesMissingInvalidAndUnknownNames) {
   }
   RequestData unknown{{"project", "Alpha"}};
   EXPECT_EQ(body(ServerCommandProject::cmd_open_project(*css_, unknown)),
-            " { \"success\" : \"false\" , \"project\" : \"Alpha\", \"message\" : \"Failed to open project Alpha\" } ");
+            " { \"success\" : \"false\" , \"project\" : \"Alpha\", \"message\" : \"Failed to open project Alpha: "
+            "the projects folder " + projects_dir() + " holds no project of that name\" } ");
   EXPECT_FALSE(css_->get_status(StatusFlag::PROJECT_OPENED));
   RequestData empty;
   EXPECT_EQ(body(ServerCommandProject::cmd_get_current_project(*css_, empty)), "");

@@ -384,9 +384,12 @@ TEST_F(DownloadManagerTest, SeveralItemsRunAtOnceWithinEachHostsConnections) {
     const int limit = std::stoi(c.parallel);
     std::map<std::string, int> per_host;
     for (const std::string& line : held.running()) per_host[host_in(line)] += connections_in(line);
-    if (limit > 1)
+    if (limit > 1) {
       for (const auto& [host, connections] : per_host) EXPECT_LE(connections, limit) << host;
-    if (limit == 1) EXPECT_EQ(connections_in(held.running()[0]), 5) << "one by one keeps the parameters";
+    }
+    if (limit == 1) {
+      EXPECT_EQ(connections_in(held.running()[0]), 5) << "one by one keeps the parameters";
+    }
     EXPECT_EQ(mgr->running_items().size(), c.at_once);
     held.release();
     run.join();
