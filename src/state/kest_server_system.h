@@ -1,7 +1,9 @@
 // The server state: everything that survives between requests. It owns the
 // core facade and keeps the status flags of long operations, the results
 // of the last ones, the progress record of the current or last download,
-// the two paged listings, the marked packages and the last error message.
+// the two paged listings, the marked packages (also kept in the open
+// project's folder, read back when it is opened) and the last error
+// message.
 // Scans, downloads, installations and updates run here on background
 // threads; the command that starts one answers at once.
 //
