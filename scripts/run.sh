@@ -36,7 +36,7 @@ else
   for left in build/stage "$stage"; do
     if [ -e "$left" ] && [ ! -O "$left" ]; then
       echo "Error : $PWD/$left belongs to $(stat -c %U "$left") (left by an earlier run as root):" >&2
-      echo "        remove it (sudo rm -rf $PWD/$left) or set KEST_STAGE, then run this again." >&2
+      echo "        remove it (sudo rm -rf $PWD/$left), then run this again." >&2
       exit 1
     fi
   done
