@@ -48,8 +48,8 @@ OptString short_package_file(const OptString& path, const Package& pkg) {
   const std::string name = fs::path(*path).filename().string();
   if (OptString full = no_space_for(*path, pkg)) return full;
   if (ec) return "The downloaded file " + name + " is missing";
-  return format("The downloaded file %s is incomplete (%ju of %jd bytes)", name.c_str(), size,
-                static_cast<intmax_t>(expected));
+  return "The downloaded file " + name + " is incomplete (" + std::to_string(size) + " of " +
+         std::to_string(expected) + " bytes)";
 }
 
 ListDirectories list_directories(const Project& proj) {

@@ -157,6 +157,11 @@ TEST_F(ServerSystemTest, APollRightAfterAStartSeesTheOperationRunning) {
   make_project(paragraph("a", "1", "x"), "");
   scan_and_wait();
   ASSERT_TRUE(eventually([&] { return !system_->get_status(StatusFlag::REPOSITORY_SCANNING); }));
+  PackagePtr installable;
+  {
+    auto lock = system_->read_repository();
+    installable = system_->kest()->find_package("a");
+  }
   struct Case {
     const char* name;
     std::function<void()> start;
@@ -169,6 +174,12 @@ TEST_F(ServerSystemTest, APollRightAfterAStartSeesTheOperationRunning) {
       {"system update", [&] { EXPECT_TRUE(system_->thread_update_system()); }, {{StatusFlag::SYSTEM_UPDATING, true}}},
       {"list download", [&] { EXPECT_TRUE(system_->thread_download_repositories(std::string("no-such-ppa"))); },
        {{StatusFlag::REPOSITORY_DOWNLOADING, true}}},
+      {"package download", [&] { EXPECT_TRUE(system_->thread_download_packages({})); },
+       {{StatusFlag::PACKAGE_DOWNLOADING, true}}},
+      // This project is not at home here: the installation ends without
+      // any event of its own, so only the start can have raised the flag.
+      {"installation", [&] { EXPECT_TRUE(system_->thread_install_packages({installable})); },
+       {{StatusFlag::PACKAGE_INSTALLING, true}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -182,7 +193,8 @@ TEST_F(ServerSystemTest, APollRightAfterAStartSeesTheOperationRunning) {
     checked.set_value();
     ASSERT_TRUE(eventually([&] {
       for (StatusFlag flag : {StatusFlag::REPOSITORY_SCANNING, StatusFlag::PROJECT_UPDATING, StatusFlag::SYSTEM_UPDATING,
-                              StatusFlag::REPOSITORY_DOWNLOADING})
+                              StatusFlag::REPOSITORY_DOWNLOADING, StatusFlag::PACKAGE_DOWNLOADING,
+                              StatusFlag::PACKAGE_INSTALLING})
         if (system_->get_status(flag)) return false;
       return true;
     }));
@@ -229,7 +241,9 @@ TEST_F(ServerSystemTest, ScanWithoutAProjectFails) {
 
 TEST_F(ServerSystemTest, OpeningAnUnknownProjectFails) {
   EXPECT_FALSE(system_->open_project("nothing"));
-  EXPECT_EQ(system_->error_message(), "Failed to open project nothing");
+  EXPECT_EQ(system_->error_message(), "Failed to open project nothing: the projects folder " +
+                                          system_->kest()->base_manager()->get_projects_directory() +
+                                          " holds no project of that name");
   EXPECT_FALSE(system_->get_status(StatusFlag::PROJECT_OPENED));
 }
 
@@ -274,6 +288,65 @@ TEST_F(ServerSystemTest, MarkingKeepsOneEntryPerAvailableName) {
   EXPECT_EQ(system_->marked_to_install_packages(), std::vector<std::string>{"b"});
   system_->clear_marked_packages(MarkPackageType::TO_INSTALL);
   EXPECT_TRUE(system_->marked_to_install_packages().empty());
+}
+
+TEST_F(ServerSystemTest, MarksAreKeptInTheProjectAcrossARestartAndTheTrip) {
+  using Names = std::vector<std::string>;
+  make_project(paragraph("a", "1", "x") + paragraph("b", "1", "y") + paragraph("c", "1", "z"), "");
+  scan_and_wait();
+  {
+    auto lock = system_->read_repository();
+    system_->mark_packages(MarkPackageType::TO_INSTALL, {"a", "b", "missing"});
+    system_->mark_package(MarkPackageType::TO_DOWNLOAD, "c");
+    system_->unmark_package(MarkPackageType::TO_INSTALL, "a");
+  }
+  // A project of its own marks: none, and opening it does not carry the
+  // first one's over.
+  const std::string other = dir_ / "projects/other";
+  fs::create_directories(other + "/data/sources");
+  write_file(other + "/info.kest", "#Melvora Kest Project Information File\nProject Name : other\n");
+  ASSERT_TRUE(system_->open_project("other"));
+  EXPECT_TRUE(system_->marked_to_install_packages().empty());
+  EXPECT_TRUE(system_->marked_to_download_packages().empty());
+
+  // A restart: a new server state over the same folders has the marks as
+  // soon as the project is open, and still after its lists are read.
+  auto restarted = std::make_shared<KestServerSystem>();
+  ASSERT_TRUE(restarted->initialize_kest_system(dir_ / "data", dir_ / "projects"));
+  ASSERT_TRUE(restarted->open_project("home"));
+  EXPECT_EQ(restarted->marked_to_install_packages(), Names{"b"});
+  EXPECT_EQ(restarted->marked_to_download_packages(), Names{"c"});
+  restarted->thread_scan_repositories(false);
+  ASSERT_TRUE(eventually([&] { return restarted->get_status(StatusFlag::REPOSITORY_SCANNED); }));
+  EXPECT_EQ(restarted->marked_to_install_packages(), Names{"b"});
+  {
+    auto lock = restarted->read_repository();
+    restarted->clear_marked_packages(MarkPackageType::TO_DOWNLOAD);
+  }
+  restarted->wait_until_idle();
+
+  // The trip: the project folder copied into another computer's projects
+  // folder brings its marks.
+  TempDir away;
+  fs::create_directories(away / "projects");
+  fs::copy(dir_ / "projects/home", away / "projects/home", fs::copy_options::recursive);
+  auto there = std::make_shared<KestServerSystem>();
+  ASSERT_TRUE(there->initialize_kest_system(away / "data", away / "projects"));
+  ASSERT_TRUE(there->open_project("home"));
+  EXPECT_EQ(there->marked_to_install_packages(), Names{"b"});
+  EXPECT_TRUE(there->marked_to_download_packages().empty());
+}
+
+TEST_F(ServerSystemTest, AProjectCopiedInSinceTheLastListingOpens) {
+  system_->kest()->get_projects();
+  const std::string late = dir_ / "projects/late";
+  fs::create_directories(late + "/data/sources");
+  write_file(late + "/info.kest", "#Melvora Kest Project Information File\nProject Name : late\n");
+  ASSERT_TRUE(system_->open_project("late")) << system_->error_message();
+  EXPECT_TRUE(system_->get_status(StatusFlag::PROJECT_OPENED));
+  auto lock = system_->read_repository();
+  ASSERT_NE(system_->kest()->project(), nullptr);
+  EXPECT_EQ(system_->kest()->project()->project_name(), "late");
 }
 
 TEST_F(ServerSystemTest, PackageDownloadReportsProgressAndMarksVerifiedFiles) {

@@ -608,6 +608,25 @@ describe('a project created on this computer', () => {
     );
     await screenshot(page, '21-home-update-files');
   });
+
+  it('asks before copying the lists, naming every file, and starts nothing when cancelled', async () => {
+    const files = await (await server.fetch('/cmd/update/get-update-system-files')).json();
+    await page.reload();
+    const button = '#computer-body [aria-label="Copy the downloaded lists into this computer"] button';
+    await page.waitForSelector(button + ':not([disabled])');
+    await page.click(button);
+    await waitForText(page, '#dialog-title', 'Copy the lists into this computer?');
+    const body = await textOf(page, '#dialog-body');
+    assert.ok(body.includes('will be copied into this computer’s apt directories'), body);
+    const items = await page.$$eval('#dialog-body li', (nodes) => nodes.map((n) => n.textContent));
+    assert.deepEqual(items, files.map((f) => f.from + ' → ' + f.to));
+    await screenshot(page, '21b-home-update-confirm');
+    await page.click('#dialog-actions button[value="cancel"]');
+    await page.waitForSelector('#dialog', { state: 'hidden' });
+    const result = await (await server.fetch('/cmd/update/get-update-system-result')).json();
+    assert.equal(result.success, '', 'no update ran');
+    assert.equal(await page.locator('#computer-body .outcome').count(), 0);
+  });
 });
 
 describe('only the browser the program opened drives the server', () => {
