@@ -11,6 +11,7 @@
 #include "core/linux_information.h"
 #include "os/test_support.h"
 #include "os/root_script_runner.h"
+#include "core/list_trust.h"
 #include "core/project.h"
 #include "util/shell_quote.h"
 
@@ -94,6 +95,17 @@ class ProjectUpdateSystemTest : public testing::Test {
     });
   }
 
+  // A verdict that accepts every file of the project's list directory: the
+  // script's own rules are what these cases look at.
+  HomeListCheck all_lists() const {
+    HomeListCheck check;
+    std::error_code ec;
+    for (fs::directory_iterator it(project_->list_directory(), ec); !ec && it != fs::directory_iterator();
+         it.increment(ec))
+      check.accepted.insert(it->path().filename().string());
+    return check;
+  }
+
   std::string script_path() const { return base_->get_temporary_directory() + "/copy-to-sys.sh"; }
   std::string script_path_escaped() const { return dir_ / ("projects/" + kProjectEscaped + "/data/temp/copy-to-sys.sh"); }
   std::string sources_escaped() const { return dir_ / ("projects/" + kProjectEscaped + "/data/sources"); }
@@ -136,9 +148,9 @@ TEST_F(ProjectUpdateSystemTest, AnEmptyProjectCopiesNothingAndAsksForNothingMiss
   fs::remove(project_->sources_list_file());
   fs::remove(project_->preferences_file());
   std::vector<Project::SystemFile> files;
-  ASSERT_TRUE(project_->system_update_files(&files));
+  ASSERT_TRUE(project_->system_update_files(all_lists(), &files));
   EXPECT_THAT(files, IsEmpty());
-  EXPECT_TRUE(project_->update_system(runner_));
+  EXPECT_TRUE(project_->update_system(runner_, all_lists()));
   EXPECT_EQ(read_file(dir_ / "copied.log"), "");
   EXPECT_EQ(events_, (std::vector<Event>{{"Updating System...", 0, 1}, {"Update Finished...", 1, 1}}));
   EXPECT_THAT(read_lines_of(dir_ / "wrapper-args"), ElementsAre("/bin/bash", script_path()));
@@ -148,7 +160,7 @@ TEST_F(ProjectUpdateSystemTest, AnEmptyProjectCopiesNothingAndAsksForNothingMiss
 // window runs the launcher, where sudo or su can ask for a password.
 TEST_F(ProjectUpdateSystemTest, RunsInATerminalWindowWhereAPasswordCanBeTyped) {
   fill_project();
-  ASSERT_TRUE(project_->update_system(runner_));
+  ASSERT_TRUE(project_->update_system(runner_, all_lists()));
   const std::string launcher = base_->get_temporary_directory() + "/copy-to-sys-run.sh";
   EXPECT_EQ(read_file(dir_ / "terminal-arg"), "\"" + launcher + "\"\n");
   EXPECT_THAT(read_file(launcher).value_or(""),
@@ -172,7 +184,7 @@ TEST_F(ProjectUpdateSystemTest, RunsInATerminalWindowWhereAPasswordCanBeTyped) {
     write_program(base_->get_root_command_file(), std::string("#!/bin/bash\n") + c.wrapper + "\n");
     events_.clear();
     testing::internal::CaptureStdout();
-    EXPECT_EQ(project_->update_system(runner_), c.result) << c.what;
+    EXPECT_EQ(project_->update_system(runner_, all_lists()), c.result) << c.what;
     testing::internal::GetCapturedStdout();
     EXPECT_EQ(events_, (std::vector<Event>{{"Updating System...", 0, 1}, {c.progress, 1, 1}})) << c.what;
   }
@@ -185,7 +197,7 @@ TEST_F(ProjectUpdateSystemTest, RunsInATerminalWindowWhereAPasswordCanBeTyped) {
   const std::string a_list = project_->sources_directory() + "/a.list";
   fs::last_write_time(a_list, fs::last_write_time(a_list) + std::chrono::hours(1));
   events_.clear();
-  EXPECT_FALSE(project_->update_system(runner_));
+  EXPECT_FALSE(project_->update_system(runner_, all_lists()));
   EXPECT_EQ(events_, (std::vector<Event>{{"Updating System...", 0, 1},
                                          {"Update Failed. Not every file could be copied...", 1, 1}}));
 }
@@ -202,7 +214,7 @@ TEST_F(ProjectUpdateSystemTest, ListsOnlyRegularFilesWithAptsNames) {
   fs::create_symlink(dir_ / "secret", lists + "/linked_dists_x_binary-amd64_Packages");
   fs::create_symlink(dir_ / "secret", lists + "/linked_dists_x_InRelease");
   std::vector<Project::SystemFile> files;
-  ASSERT_TRUE(project_->system_update_files(&files));
+  ASSERT_TRUE(project_->system_update_files(all_lists(), &files));
   std::set<std::pair<std::string, std::string>> got;
   for (const auto& f : files) got.insert({f.from, f.to});
   const std::string s = fs::canonical(sources).string(), l = fs::canonical(lists).string();
@@ -241,7 +253,7 @@ TEST_F(ProjectUpdateSystemTest, CopiesOnlyNewerRegularFilesNeverThroughALink) {
                 "#!/bin/bash\n"
                 "rm -f '" + swapped + "' && ln -s '" + (dir_ / "secret") + "' '" + swapped + "'\n" +
                     read_file(base_->get_root_command_file()).value_or("").substr(std::string("#!/bin/bash\n").size()));
-  ASSERT_TRUE(project_->update_system(runner_));
+  ASSERT_TRUE(project_->update_system(runner_, all_lists()));
 
   EXPECT_EQ(read_file(system + "/etc/apt/sources.list"), "deb http://host/ stable main\n");
   EXPECT_THAT(list_names(system + "/etc/apt/sources.list.d"), ElementsAre("a.list"));
@@ -261,14 +273,14 @@ TEST_F(ProjectUpdateSystemTest, CopiesOnlyNewerRegularFilesNeverThroughALink) {
   // not even listed now).
   fs::remove(dir_ / "copied.log");
   events_.clear();
-  EXPECT_TRUE(project_->update_system(runner_));
+  EXPECT_TRUE(project_->update_system(runner_, all_lists()));
   EXPECT_EQ(read_file(dir_ / "copied.log"), "");
   EXPECT_EQ(events_, (std::vector<Event>{{"Updating System...", 0, 1}, {"Update Finished...", 1, 1}}));
 }
 
 TEST_F(ProjectUpdateSystemTest, NothingOutsideTheHomeComputer) {
   user_ = "someone-else";
-  EXPECT_FALSE(project_->update_system(runner_));
+  EXPECT_FALSE(project_->update_system(runner_, all_lists()));
   EXPECT_FALSE(fs::exists(script_path()));
   EXPECT_THAT(events_, IsEmpty());
   EXPECT_FALSE(fs::exists(dir_ / "wrapper-args"));
@@ -277,7 +289,7 @@ TEST_F(ProjectUpdateSystemTest, NothingOutsideTheHomeComputer) {
 TEST_F(ProjectUpdateSystemTest, FailuresBeforeAndAfterTheScript) {
   // The wrapper fails (a cancelled password prompt): false, the script stays.
   write_program(base_->get_root_command_file(), "#!/bin/bash\nexit 126\n");
-  EXPECT_FALSE(project_->update_system(runner_));
+  EXPECT_FALSE(project_->update_system(runner_, all_lists()));
   EXPECT_TRUE(fs::exists(script_path()));
   EXPECT_EQ(events_,
             (std::vector<Event>{{"Updating System...", 0, 1}, {"Update Failed. Nothing was run as root...", 1, 1}}));
@@ -287,7 +299,7 @@ TEST_F(ProjectUpdateSystemTest, FailuresBeforeAndAfterTheScript) {
   events_.clear();
   fs::remove_all(project_->list_directory());
   testing::internal::CaptureStdout();
-  EXPECT_FALSE(project_->update_system(runner_));
+  EXPECT_FALSE(project_->update_system(runner_, all_lists()));
   EXPECT_THAT(testing::internal::GetCapturedStdout(), StartsWith("Error : "));
   EXPECT_FALSE(fs::exists(script_path()));
   EXPECT_THAT(events_, IsEmpty());
@@ -313,7 +325,7 @@ TEST_F(ProjectUpdateSystemTest, WebTerminal) {
                 "wait\n");
   {
     ScopedEnv path("PATH", (dir_ / "fakebin") + ":" + std::getenv("PATH"));
-    EXPECT_TRUE(project_->update_system(runner_));
+    EXPECT_TRUE(project_->update_system(runner_, all_lists()));
   }
   const std::vector<std::string> args = read_lines_of(dir_ / "web-args");
   ASSERT_EQ(args.size(), 7u);
@@ -332,7 +344,7 @@ TEST_F(ProjectUpdateSystemTest, WebTerminal) {
   events_.clear();
   ScopedEnv empty_path("PATH", dir_ / "nowhere");
   testing::internal::CaptureStdout();  // chmod cannot be found either
-  EXPECT_FALSE(project_->update_system(runner_));
+  EXPECT_FALSE(project_->update_system(runner_, all_lists()));
   testing::internal::GetCapturedStdout();
   EXPECT_EQ(events_, (std::vector<Event>{{"Updating System...", 0, 1},
                                          {"Update Failed. shellinaboxd not found...", 1, 1}}));
