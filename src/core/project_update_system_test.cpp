@@ -353,3 +353,91 @@ TEST_F(ProjectUpdateSystemTest, WebTerminal) {
 
 }  // namespace
 }  // namespace kest
+
+namespace kest {
+namespace {
+
+// A source file of the project is copied only when none of its entries
+// trusts a repository more than this computer's own sources do; one that
+// would is left out with the entry at fault, and this computer's file stays.
+TEST_F(ProjectUpdateSystemTest, ASourceThatTrustsMoreThanTheComputersOwnIsNotCopied) {
+  fs::create_directories(dir_ / "computer/etc/apt");
+  write_file(dir_ / "computer/etc/apt/sources.list",
+             "deb [signed-by=/usr/share/keyrings/a.gpg] http://host/ stable main\ndeb [trusted=yes] http://local/ ./\n");
+  const struct {
+    std::string name;
+    std::string file;
+    std::string text;
+    OptString why;  // absent: copied
+  } cases[] = {
+      {"no trust options", "x.list", "deb http://host/ stable main\n", std::nullopt},
+      {"trusted=yes the computer has too", "x.list", "deb [trusted=yes] http://local/ ./\n", std::nullopt},
+      {"the computer's own signed-by", "x.list", "deb [signed-by=/usr/share/keyrings/a.gpg] http://host/ stable main\n",
+       std::nullopt},
+      {"an option only in a comment", "x.list", "# deb [trusted=yes] http://host/ stable main\n", std::nullopt},
+      {"trusted=yes added", "x.list", "deb [trusted=yes] http://host/ stable main\n",
+       "\"deb [trusted=yes] http://host/ stable main\" sets trusted=yes for http://host/ stable"},
+      {"added among other options", "x.list", "deb [ arch=amd64 allow-insecure=yes ] http://host stable main\n",
+       "sets allow-insecure=yes for http://host/ stable"},
+      {"another signed-by", "x.list", "deb [signed-by=/home/u/k.gpg] http://host/ stable main\n",
+       "sets signed-by=/home/u/k.gpg for http://host/ stable"},
+      {"trusted for another suite", "x.list", "deb [trusted=yes] http://local/ stable main\n",
+       "sets trusted=yes for http://local/ stable"},
+      {"a source package line", "x.list", "deb-src [trusted=yes] http://host/ stable main\n", "sets trusted=yes"},
+      {"deb822 Trusted", "x.sources", "Types: deb\nURIs: http://host/\nSuites: stable\nComponents: main\nTrusted: yes\n",
+       "sets trusted=yes for http://host/ stable"},
+      {"deb822 folded Signed-By", "x.sources",
+       "Types: deb\nURIs: http://host/\nSuites: stable\nComponents: main\nSigned-By:\n /tmp/k.gpg\n",
+       "sets signed-by=/tmp/k.gpg for http://host/ stable"},
+      {"the computer's sources.list itself", "sources.list", "deb [trusted=yes] http://host/ stable main\n",
+       "sets trusted=yes"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const char* name : {"x.list", "x.sources", "sources.list"}) {
+      fs::remove(project_->sources_directory() + "/" + name);
+      fs::remove(dir_ / ("system/etc/apt/sources.list.d/" + std::string(name)));
+    }
+    fs::remove(dir_ / "system/etc/apt/sources.list");
+    const std::string from = project_->sources_directory() + "/" + c.file;
+    write_file(from, c.text);
+    const std::string to = c.file == "sources.list" ? "/etc/apt/sources.list" : "/etc/apt/sources.list.d/" + c.file;
+
+    std::vector<Project::SystemFile> files;
+    std::vector<Project::SkippedFile> skipped;
+    ASSERT_TRUE(project_->system_update_files(all_lists(), &files, &skipped));
+    const bool copied = std::any_of(files.begin(), files.end(), [&](const auto& f) { return f.to == to; });
+    EXPECT_EQ(copied, !c.why);
+    testing::internal::CaptureStdout();
+    EXPECT_TRUE(project_->update_system(runner_, all_lists()));
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(fs::exists(dir_ / ("system" + to)), !c.why) << "what the script copied";
+    if (!c.why) {
+      EXPECT_TRUE(skipped.empty());
+      continue;
+    }
+    ASSERT_EQ(skipped.size(), 1u);
+    EXPECT_EQ(skipped[0].to, to);
+    EXPECT_NE(skipped[0].reason.find(*c.why), std::string::npos) << skipped[0].reason;
+    EXPECT_NE(skipped[0].reason.find("which this computer's own sources do not have"), std::string::npos);
+    ASSERT_FALSE(events_.empty());
+    EXPECT_NE(std::get<0>(events_.back()).find("Not copied: " + c.file), std::string::npos)
+        << "the result names it: " << std::get<0>(events_.back());
+  }
+}
+
+// The browser shows what a copied source file changes in this computer's.
+TEST_F(ProjectUpdateSystemTest, ASourceFileSaysTheLinesItChanges) {
+  fs::create_directories(dir_ / "computer/etc/apt");
+  write_file(dir_ / "computer/etc/apt/sources.list", "# mine\ndeb http://old/ stable main\ndeb http://kept/ stable main\n");
+  write_file(project_->sources_list_file(), "deb http://kept/ stable main\n\ndeb http://new/ stable main\n");
+  std::vector<Project::SystemFile> files;
+  ASSERT_TRUE(project_->system_update_files(all_lists(), &files));
+  ASSERT_FALSE(files.empty());
+  EXPECT_EQ(files[0].to, "/etc/apt/sources.list");
+  EXPECT_THAT(files[0].added_lines, ElementsAre("deb http://new/ stable main"));
+  EXPECT_THAT(files[0].removed_lines, ElementsAre("deb http://old/ stable main"));
+}
+
+}  // namespace
+}  // namespace kest
