@@ -31,12 +31,36 @@ function privilegeLine() {
 
 function updateFilesList() {
   if (!updateFiles) return null;
-  if (updateFiles.length === 0) return h('p', { text: 'The project holds nothing to copy.' });
+  // Entries with "refused" are left out (a list its release does not prove,
+  // a source that would trust more than this computer's own); the others
+  // are copied, a source file with the lines it changes.
+  const copied = updateFiles.filter((f) => !text(f, 'refused'));
+  const refused = updateFiles.filter((f) => text(f, 'refused'));
+  if (copied.length === 0 && refused.length === 0) return h('p', { text: 'The project holds nothing to copy.' });
+  const changes = (f) => {
+    const lines = [
+      ...(Array.isArray(f.added) ? f.added : []).map((l) => h('li', { class: 'added', text: '+ ' + l })),
+      ...(Array.isArray(f.removed) ? f.removed : []).map((l) => h('li', { class: 'removed', text: '− ' + l })),
+    ];
+    return lines.length ? h('ul', { class: 'source-changes' }, ...lines) : null;
+  };
   return h(
-    'details',
-    { class: 'update-files' },
-    h('summary', { text: plural(updateFiles.length, 'file') + ' will be copied (only regular files, never links)' }),
-    h('ul', {}, ...updateFiles.map((f) => h('li', { text: text(f, 'from') + ' → ' + text(f, 'to') }))),
+    'div',
+    {},
+    h(
+      'details',
+      { class: 'update-files' },
+      h('summary', { text: plural(copied.length, 'file') + ' will be copied (only regular files, never links)' }),
+      h('ul', {}, ...copied.map((f) => h('li', { text: text(f, 'from') + ' → ' + text(f, 'to') }, changes(f)))),
+    ),
+    refused.length
+      ? h(
+          'details',
+          { class: 'update-files refused', open: true },
+          h('summary', { text: plural(refused.length, 'file') + ' will not be copied' }),
+          h('ul', {}, ...refused.map((f) => h('li', { text: text(f, 'from') + ': ' + text(f, 'refused') }))),
+        )
+      : null,
   );
 }
 
