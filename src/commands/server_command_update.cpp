@@ -42,7 +42,11 @@ std::optional<ServerItemResponse> ServerCommandUpdate::cmd_get_update_system_fil
   auto project = kest ? kest->project() : nullptr;
   std::vector<Project::SystemFile> files;
   std::vector<Project::SkippedFile> skipped;
-  if (project) kest->system_update_files(&files, &skipped);
+  if (project) {
+    // The lists are judged by the open project's sources.
+    auto lock = css.read_repository();
+    kest->system_update_files(&files, &skipped);
+  }
   auto lines = [](const std::vector<std::string>& texts) {
     std::string out = "[";
     for (const std::string& text : texts) out += (out.size() > 1 ? ", \"" : " \"") + json::escape_text(text) + "\"";

@@ -538,7 +538,11 @@ describe('a project created on this computer', () => {
     await page.waitForSelector('#computer-body details.update-files');
     await page.click('#computer-body details.update-files summary');
     const items = await page.$$eval('#computer-body details.update-files li', (nodes) => nodes.map((n) => n.textContent));
-    assert.deepEqual(items, files.map((f) => f.from + ' → ' + f.to));
+    // What will not be copied (a list its release does not prove here, a
+    // source that would trust more) is listed apart, with why.
+    assert.deepEqual(items, files.filter((f) => !f.refused).map((f) => f.from + ' → ' + f.to));
+    const refused = await page.$$eval('#computer-body details.update-refused li', (nodes) => nodes.map((n) => n.textContent));
+    assert.deepEqual(refused, files.filter((f) => f.refused).map((f) => f.from + ': ' + f.refused));
     assert.ok(items.some((i) => i.endsWith('/kest-extra.list → /etc/apt/sources.list.d/kest-extra.list')), items.join('\n'));
     assert.ok(!items.some((i) => i.includes('kest-linked.list') || i.includes('.save')), items.join('\n'));
     for (const item of items) assert.match(item, / → \/(etc\/apt|var\/lib\/apt\/lists)\//);

@@ -37,13 +37,10 @@ function updateFilesList() {
   const copied = updateFiles.filter((f) => !text(f, 'refused'));
   const refused = updateFiles.filter((f) => text(f, 'refused'));
   if (copied.length === 0 && refused.length === 0) return h('p', { text: 'The project holds nothing to copy.' });
-  const changes = (f) => {
-    const lines = [
-      ...(Array.isArray(f.added) ? f.added : []).map((l) => h('li', { class: 'added', text: '+ ' + l })),
-      ...(Array.isArray(f.removed) ? f.removed : []).map((l) => h('li', { class: 'removed', text: '− ' + l })),
-    ];
-    return lines.length ? h('ul', { class: 'source-changes' }, ...lines) : null;
-  };
+  const lines = (f, key, mark) => (Array.isArray(f[key]) ? f[key] : []).map((l) => mark + ' ' + String(l));
+  const changed = copied
+    .map((f) => ({ file: text(f, 'to'), lines: [...lines(f, 'added', '+'), ...lines(f, 'removed', '−')] }))
+    .filter((c) => c.lines.length > 0);
   return h(
     'div',
     {},
@@ -51,12 +48,20 @@ function updateFilesList() {
       'details',
       { class: 'update-files' },
       h('summary', { text: plural(copied.length, 'file') + ' will be copied (only regular files, never links)' }),
-      h('ul', {}, ...copied.map((f) => h('li', { text: text(f, 'from') + ' → ' + text(f, 'to') }, changes(f)))),
+      h('ul', {}, ...copied.map((f) => h('li', { text: text(f, 'from') + ' → ' + text(f, 'to') }))),
     ),
+    changed.length
+      ? h(
+          'details',
+          { class: 'update-source-changes', open: true },
+          h('summary', { text: 'Source lines this computer’s apt will change' }),
+          ...changed.map((c) => h('div', {}, h('p', { text: c.file }), h('pre', { text: c.lines.join('\n') }))),
+        )
+      : null,
     refused.length
       ? h(
           'details',
-          { class: 'update-files refused', open: true },
+          { class: 'update-refused', open: true },
           h('summary', { text: plural(refused.length, 'file') + ' will not be copied' }),
           h('ul', {}, ...refused.map((f) => h('li', { text: text(f, 'from') + ': ' + text(f, 'refused') }))),
         )
