@@ -1,3 +1,10 @@
+#if !defined(_WIN32)
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#endif
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -40,6 +47,26 @@ const std::string kOddList = "we\"ird$HOME`touch pwned`.list";
 const std::string kOddListEscaped = "we\\\"ird\\$HOME\\`touch pwned\\`.list";
 const std::string kOddPackages = "we\"ird$HOME`touch pwned`_Packages";
 const std::string kOddPackagesEscaped = "we\\\"ird\\$HOME\\`touch pwned\\`_Packages";
+
+// A loopback port nobody listens on at the moment, for the web terminal's
+// proxy (the default one may be taken by a real web terminal).
+std::string free_loopback_port() {
+#if defined(_WIN32)
+  return "4321";  // no web terminal there
+#else
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  int port = 0;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0)
+    port = ntohs(address.sin_port);
+  ::close(fd);
+  return std::to_string(port);
+#endif
+}
 
 void write_program(const std::string& path, const std::string& text) {
   write_file(path, text);
@@ -307,7 +334,7 @@ TEST_F(ProjectUpdateSystemTest, FailuresBeforeAndAfterTheScript) {
 
 TEST_F(ProjectUpdateSystemTest, WebTerminal) {
   set("enable-shellinabox", "true");
-  set("shellinabox-port", "4321");
+  set("shellinabox-port", free_loopback_port());
   set("shellinabox-parameters", "--no-beep");
   // A stand-in for shellinaboxd that plays the person at the browser too:
   // it records its arguments, runs the served command, reports the end of
@@ -328,12 +355,12 @@ TEST_F(ProjectUpdateSystemTest, WebTerminal) {
     EXPECT_TRUE(project_->update_system(runner_, all_lists()));
   }
   const std::vector<std::string> args = read_lines_of(dir_ / "web-args");
-  ASSERT_EQ(args.size(), 7u);
-  EXPECT_THAT(args[2], testing::EndsWith(":env -u DISPLAY -u WAYLAND_DISPLAY " +
+  ASSERT_EQ(args.size(), 5u);
+  EXPECT_THAT(args[2], StartsWith("--unixdomain-only=/tmp/kest-terminal-"));
+  EXPECT_THAT(args[3], testing::EndsWith(":env -u DISPLAY -u WAYLAND_DISPLAY " +
                                          shell_quote(base_->get_root_command_file()) + " /bin/bash " +
                                          shell_quote(script_path())));
-  EXPECT_THAT(std::vector<std::string>(args.begin() + 3, args.end()),
-              ElementsAre("--no-beep", "--localhost-only", "-p", "4321"));
+  EXPECT_THAT(std::vector<std::string>(args.begin() + 4, args.end()), ElementsAre("--no-beep"));
   EXPECT_EQ(events_, (std::vector<Event>{{"Updating System...", 0, 1}, {"Update Finished...", 1, 1}}));
   EXPECT_THAT(read_lines_of(dir_ / "wrapper-args"), ElementsAre("/bin/bash", script_path()));
   EXPECT_FALSE(fs::exists(dir_ / "terminal-arg")) << "no terminal window beside the web terminal";
