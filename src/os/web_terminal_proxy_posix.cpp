@@ -23,6 +23,9 @@ namespace kest {
 namespace {
 
 constexpr std::size_t kMaxHead = 64 * 1024;
+// Connections served at once; one page needs a handful. More are answered
+// "503" at once, so that no one can tie up the server with silent ones.
+constexpr std::size_t kMaxConnections = 64;
 constexpr int kHeadTimeoutMs = 30000;
 // A terminal's answer may wait for output (its long poll); a silent peer
 // is given up after this long.
@@ -182,6 +185,11 @@ void WebTerminalProxy::Impl::accept_loop() {
       }
       it->thread.join();
       it = connections.erase(it);
+    }
+    if (connections.size() >= kMaxConnections) {
+      answer(client, "503 Service Unavailable");
+      ::close(client);
+      continue;
     }
     Connection& connection = connections.emplace_back();
     connection.thread = std::thread([this, client, &connection] {
