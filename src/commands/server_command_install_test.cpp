@@ -128,6 +128,8 @@ TEST_F(ServerCommandInstallTest, OutcomeOnTheHomeComputerReachesTheResult) {
   ASSERT_FALSE(list_file.empty());
   write_file(project->list_directory() + "/" + list_file, paragraph("kest-test-ready", "r"));
   write_file(project->packages_directory() + "/kest-test-ready_1_amd64.deb", "r");
+  write_home_sources("deb [trusted=yes] http://127.0.0.1:" + std::to_string(silent_.port()) +
+                     "/ubuntu bookworm main\n");
   scan_and_wait();
   {
     auto lock = system_->read_repository();

@@ -692,6 +692,10 @@ TEST_F(ServerSystemTest, InstallationOutcomeReachesTheResults) {
   EXPECT_FALSE(system_->create_project("captured"));
   EXPECT_EQ(system_->error_message(), "Unable to create project captured. Project exists");
   ASSERT_TRUE(system_->open_project("captured"));
+  // This computer's own lists are not what this looks at: a list here that
+  // no release proves would refuse the installation before it starts.
+  for (const auto& entry : std::filesystem::directory_iterator(system_->kest()->project()->list_directory()))
+    if (entry.path().filename() != "status" && entry.is_regular_file()) std::filesystem::remove(entry.path());
   auto config = system_->kest()->base_manager()->get_main_configuration_file();
   config->set_value("terminals", "kest-no-such-terminal");
   auto pkg = std::make_shared<Package>();

@@ -594,9 +594,15 @@ describe('a project created on this computer', () => {
     const files = await (await server.fetch('/cmd/update/get-update-system-files')).json();
     await page.reload();
     await page.click('#computer-body details.update-files summary');
+    // What will not be copied (a list its release does not prove here, a
+    // source that would trust more) is listed apart, with why.
     const items = await expectValue(
       () => page.$$eval('#computer-body details.update-files li', (nodes) => nodes.map((n) => n.textContent)),
-      files.map((f) => f.from + ' → ' + f.to),
+      files.filter((f) => !f.refused).map((f) => f.from + ' → ' + f.to),
+    );
+    await expectValue(
+      () => page.$$eval('#computer-body details.update-refused li', (nodes) => nodes.map((n) => n.textContent)),
+      files.filter((f) => f.refused).map((f) => f.from + ': ' + f.refused),
     );
     assert.ok(items.some((i) => i.endsWith('/kest-extra.list → /etc/apt/sources.list.d/kest-extra.list')), items.join('\n'));
     assert.ok(!items.some((i) => i.includes('kest-linked.list') || i.includes('.save')), items.join('\n'));

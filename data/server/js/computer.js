@@ -32,12 +32,41 @@ function privilegeLine() {
 
 function updateFilesList() {
   if (!updateFiles) return null;
-  if (updateFiles.length === 0) return h('p', { text: 'The project holds nothing to copy.' });
+  // Entries with "refused" are left out (a list its release does not prove,
+  // a source that would trust more than this computer's own); the others
+  // are copied, a source file with the lines it changes.
+  const copied = updateFiles.filter((f) => !text(f, 'refused'));
+  const refused = updateFiles.filter((f) => text(f, 'refused'));
+  if (copied.length === 0 && refused.length === 0) return h('p', { text: 'The project holds nothing to copy.' });
+  const lines = (f, key, mark) => (Array.isArray(f[key]) ? f[key] : []).map((l) => mark + ' ' + String(l));
+  const changed = copied
+    .map((f) => ({ file: text(f, 'to'), lines: [...lines(f, 'added', '+'), ...lines(f, 'removed', '−')] }))
+    .filter((c) => c.lines.length > 0);
   return h(
-    'details',
-    { class: 'update-files' },
-    h('summary', { text: plural(updateFiles.length, 'file') + ' will be copied (only regular files, never links)' }),
-    h('ul', {}, ...updateFiles.map((f) => h('li', { text: text(f, 'from') + ' → ' + text(f, 'to') }))),
+    'div',
+    {},
+    h(
+      'details',
+      { class: 'update-files' },
+      h('summary', { text: plural(copied.length, 'file') + ' will be copied (only regular files, never links)' }),
+      h('ul', {}, ...copied.map((f) => h('li', { text: text(f, 'from') + ' → ' + text(f, 'to') }))),
+    ),
+    changed.length
+      ? h(
+          'details',
+          { class: 'update-source-changes', open: true },
+          h('summary', { text: 'Source lines this computer’s apt will change' }),
+          ...changed.map((c) => h('div', {}, h('p', { text: c.file }), h('pre', { text: c.lines.join('\n') }))),
+        )
+      : null,
+    refused.length
+      ? h(
+          'details',
+          { class: 'update-refused', open: true },
+          h('summary', { text: plural(refused.length, 'file') + ' will not be copied' }),
+          h('ul', {}, ...refused.map((f) => h('li', { text: text(f, 'from') + ': ' + text(f, 'refused') }))),
+        )
+      : null,
   );
 }
 
