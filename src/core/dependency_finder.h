@@ -124,6 +124,7 @@ class DependencyFinder {
 
  private:
   class Run;
+  struct Bans;
   // What the installed records depend on, provide and clash with; made
   // with the tables.
   struct InstalledIndex;
@@ -138,6 +139,11 @@ class DependencyFinder {
                                                          const ProvidedMap& provided, std::string_view native);
   Tables& tables() const;
   void start_tables();
+  // Runs `body` on a run over the list, again (the list and the map as the
+  // caller gave them) while a run finds packages that must not be taken.
+  template <typename Body>
+  void resolve(std::vector<PackagePtr>& lst_dependencies, std::unordered_map<std::string, DependencyItem>& map_provides,
+               std::vector<std::size_t>* ends, Body&& body);
 
   std::shared_ptr<const PackageMap> available_packages_;
   std::shared_ptr<const PackageMap> installed_packages_;
