@@ -4,16 +4,19 @@
 # (its name at the version in the answer, or a virtual name the other
 # provides), versions judged by `dpkg --compare-versions`.
 #
-# Usage: bench/conflicting-pairs.pl LISTDIR ANSWERDIR
+# Usage: bench/conflicting-pairs.pl LISTDIR ANSWERDIR [SELECTIONDIR]
 #   LISTDIR holds decompressed "*_Packages" lists; each file of ANSWERDIR is
 #   one answer, a "name version" line per package (a foreign package's name
-#   qualified ":arch"), and is named after what was selected.
-# Prints "NAME: conflicting A VERSION / B VERSION" for each pair found and,
-# last, "answers holding a conflicting pair: C of T".
+#   qualified ":arch"), and is named after what was selected. A file of the
+#   same name in SELECTIONDIR lists the selected names, one a line: a pair
+#   of two selected packages cannot be avoided and is not counted.
+# Prints "NAME: conflicting A VERSION / B VERSION" for each pair found
+# ("... (both selected)" for those not counted) and, last, "answers holding
+# a conflicting pair: C of T".
 use strict;
 use warnings;
 
-my ($list_dir, $answer_dir) = @ARGV;
+my ($list_dir, $answer_dir, $selection_dir) = @ARGV;
 die "usage: $0 LISTDIR ANSWERDIR\n" unless defined $answer_dir && -d $list_dir && -d $answer_dir;
 
 chomp(my $native = `dpkg --print-architecture`);
@@ -96,6 +99,13 @@ for my $answer (sort grep { !/^\./ && -f "$answer_dir/$_" } readdir $ah) {
   close $fh;
   next unless @packages;
   ++$answers;
+  my %selected;
+  if (defined $selection_dir && open(my $sh, '<', "$selection_dir/$answer")) {
+    while (my $line = <$sh>) {
+      $selected{$1} = 1 if $line =~ /^\s*(\S+)/;
+    }
+    close $sh;
+  }
   # Who stands for each name: the real package, and every provider.
   my (%real, %providers);
   for my $p (@packages) {
@@ -124,7 +134,12 @@ for my $answer (sort grep { !/^\./ && -f "$answer_dir/$_" } readdir $ah) {
       }
       for my $other (@hit) {
         my $pair = join ' / ', sort("$name $version", "$other $real{$other}");
-        push @pairs, $pair unless $seen{$pair}++;
+        next if $seen{$pair}++;
+        if ($selected{$name} && $selected{$other}) {
+          print "$answer: conflicting $pair (both selected)\n";
+        } else {
+          push @pairs, $pair;
+        }
       }
     }
   }

@@ -422,8 +422,11 @@ describe('a selection checked before leaving the internet', () => {
     const line = '#selection-body section[aria-label="To download"] .ready-line';
     await page.waitForSelector(line + '[data-ready="false"]', { timeout: 30000 });
     assert.equal(await textOf(page, line + ' .missing-names'), 'app, libz');
-    const button = line + ' button[data-action="download-missing"]';
-    assert.match(await textOf(page, button), /^Download the 2 missing \(\d+ kb\)$/);
+    // One download button, with the count and size of the missing ones.
+    const section = '#selection-body section[aria-label="To download"]';
+    assert.equal((await page.$$(section + ' button[data-action="download-missing"]')).length, 0);
+    const button = '#download-selection';
+    assert.match(await textOf(page, button), /^Download 2 packages \(\d+ kb\)$/);
     await screenshot(page, '21-missing-at-home');
     await page.click(button);
     await waitForText(page, '#dock-title', 'Download finished', 30000);
