@@ -1632,7 +1632,9 @@ class DependencyFinder::Run {
 
   // Whether every required group of a marked package that names one of
   // `dropped` is met with them gone and `taken` marked.
-  bool met_without(const std::vector<std::uint32_t>& dropped, std::uint32_t taken) {
+  // With `recommends`, their "Recommends" groups too (a recommended
+  // package does not push out what another package recommends by name).
+  bool met_without(const std::vector<std::uint32_t>& dropped, std::uint32_t taken, bool recommends) {
     const std::uint8_t taken_was = marked_[taken];
     for (const std::uint32_t x : dropped) marked_[x] &= static_cast<std::uint8_t>(~kMarked);
     marked_[taken] |= kMarked;
@@ -1641,12 +1643,15 @@ class DependencyFinder::Run {
       const PackagePtr& m = lst_[i];
       const std::uint32_t mid = ids_[i];
       if (!m || mid == kNoName || !is_map_record(*m, mid) || !(marked_[mid] & kMarked)) continue;
-      const EntryList& groups = required_of(*m, mid);
-      for (std::size_t g = 0; g < groups.size() && ok; ++g) {
-        const auto group = groups[g];
-        const bool concerned =
-            std::any_of(dropped.begin(), dropped.end(), [&](std::uint32_t x) { return names(group, x); });
-        if (concerned && !satisfied(group, false)) ok = false;
+      for (const EntryList* field : {&required_of(*m, mid), recommends ? &recommends_of(*m, mid) : nullptr}) {
+        if (!field) continue;
+        const EntryList& groups = *field;
+        for (std::size_t g = 0; g < groups.size() && ok; ++g) {
+          const auto group = groups[g];
+          const bool concerned =
+              std::any_of(dropped.begin(), dropped.end(), [&](std::uint32_t x) { return names(group, x); });
+          if (concerned && !satisfied(group, false)) ok = false;
+        }
       }
       if (!ok) break;
     }
@@ -1656,12 +1661,24 @@ class DependencyFinder::Run {
   }
 
   // Every option of the group left clashes with a marked package; `y` is
-  // the first of them.
+  // the first of them. As apt settles it: the others give way when they
+  // were choices (not kept) and `y` is kept, or what needs them (for a
+  // recommended `y`, also what recommends them, and only when `y` names
+  // them) is met without them; else `y` is not taken.
   std::uint32_t clash_choice(std::uint32_t y, std::span<const Entry> group, const Frame& owner, bool critical) {
     const std::vector<std::uint32_t> others = clashing_marked(y);
     const bool all_droppable = std::none_of(others.begin(), others.end(), [&](std::uint32_t x) { return kept(x); });
     const bool y_kept = critical && sole_need(owner, group) == y;
-    if (all_droppable && (y_kept || met_without(others, y))) {
+    // A recommended `y` wins only over what its own "Conflicts"/"Breaks"
+    // name.
+    const auto declares = [&] {
+      const Package& yp = **t_[y].available;
+      return std::all_of(others.begin(), others.end(), [&](std::uint32_t x) {
+        const Package& xp = **t_[x].available;
+        return clashes_with(yp, y, t_[y].key(), t_[x].key(), xp.version(), provides_list(xp, x));
+      });
+    };
+    if (all_droppable && (y_kept || ((critical || declares()) && met_without(others, y, !critical)))) {
       // The others go (apt takes the later package and gives them up).
       win_over(others, y);
       return y;
