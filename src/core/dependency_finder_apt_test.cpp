@@ -352,6 +352,10 @@ TEST(DependencyFinderAgainstAptTest, ClashingChoicesTable) {
        pkg("top", "1", "Depends: x | y\n") + pkg("top2", "1", "Depends: y\n") + pkg("x", "1", "Conflicts: y\n") +
            pkg("y", "1"),
        "", "top top2"},
+      {"a recommended package that names an earlier alternative in its Conflicts takes its place",
+       chain + pkg("m", "1", "Depends: x | y\n") + pkg("x", "1") + pkg("n", "1", "Recommends: y\n") +
+           pkg("y", "1", "Conflicts: x\n"),
+       ""},
       {"a clash with an installed package is no reason to pass over an alternative",
        chain + pkg("m", "1", "Depends: x | w\n") + pkg("x", "1", "Conflicts: old\n") + pkg("w", "1") + pkg("n", "1"),
        installed("old", "1")},
