@@ -1635,22 +1635,59 @@ class DependencyFinder::Run {
   // With `recommends`, their "Recommends" groups too (a recommended
   // package does not push out what another package recommends by name).
   bool met_without(const std::vector<std::uint32_t>& dropped, std::uint32_t taken, bool recommends) {
+    // Asked again for the same package, the answer of the first time
+    // stands (the attempt after this one settles what changed since).
+    const std::uint64_t key = (static_cast<std::uint64_t>(taken) << 1) | (recommends ? 1 : 0);
+    if (const auto it = met_without_.find(key); it != met_without_.end()) return it->second;
+    const bool ok = met_without_now(dropped, taken, recommends);
+    met_without_.emplace(key, ok);
+    return ok;
+  }
+
+  bool met_without_now(const std::vector<std::uint32_t>& dropped, std::uint32_t taken, bool recommends) {
     const std::uint8_t taken_was = marked_[taken];
     for (const std::uint32_t x : dropped) marked_[x] &= static_cast<std::uint8_t>(~kMarked);
     marked_[taken] |= kMarked;
+    // The names the dropped packages stand for: their own and what they
+    // provide.
+    std::vector<std::uint32_t> gone;
+    for (const std::uint32_t x : dropped) {
+      gone.push_back(x);
+      for (const Entry& pr : provides_list(**t_[x].available, x)) {
+        if (pr.id != kNoName) gone.push_back(pr.id);
+      }
+    }
+    // Which groups of the list's packages name what: filed once per run,
+    // for the packages added since the last time.
+    for (; named_upto_ < lst_.size(); ++named_upto_) {
+      const PackagePtr& m = lst_[named_upto_];
+      const std::uint32_t mid = ids_[named_upto_];
+      if (!m || mid == kNoName || !is_map_record(*m, mid)) continue;
+      const EntryList* fields[] = {&required_of(*m, mid), &recommends_of(*m, mid)};
+      for (std::uint32_t f = 0; f < 2; ++f) {
+        const EntryList& groups = *fields[f];
+        for (std::size_t g = 0; g < groups.size(); ++g) {
+          const std::uint32_t code = static_cast<std::uint32_t>(g << 1) | f;
+          for (const Entry& e : groups[g]) {
+            if (e.id != kNoName) named_by_[e.id].push_back({static_cast<std::uint32_t>(named_upto_), code});
+          }
+        }
+      }
+    }
     bool ok = true;
-    for (std::size_t i = 0; i < lst_.size(); ++i) {
-      const PackagePtr& m = lst_[i];
-      const std::uint32_t mid = ids_[i];
-      if (!m || mid == kNoName || !is_map_record(*m, mid) || !(marked_[mid] & kMarked)) continue;
-      for (const EntryList* field : {&required_of(*m, mid), recommends ? &recommends_of(*m, mid) : nullptr}) {
-        if (!field) continue;
-        const EntryList& groups = *field;
-        for (std::size_t g = 0; g < groups.size() && ok; ++g) {
-          const auto group = groups[g];
-          const bool concerned =
-              std::any_of(dropped.begin(), dropped.end(), [&](std::uint32_t x) { return names(group, x); });
-          if (concerned && !satisfied(group, false)) ok = false;
+    for (const std::uint32_t name : gone) {
+      const auto it = named_by_.find(name);
+      if (it == named_by_.end()) continue;
+      for (const auto& [i, code] : it->second) {
+        const bool recommended = (code & 1) != 0;
+        if (recommended && !recommends) continue;
+        const std::uint32_t mid = ids_[i];
+        if (!(marked_[mid] & kMarked)) continue;
+        const Package& m = *lst_[i];
+        const EntryList& groups = recommended ? recommends_of(m, mid) : required_of(m, mid);
+        if (!satisfied(groups[code >> 1], false)) {
+          ok = false;
+          break;
         }
       }
       if (!ok) break;
@@ -1945,6 +1982,11 @@ class DependencyFinder::Run {
   std::vector<std::uint32_t> ids_;
   std::unordered_set<std::uint32_t> new_bans_;
   std::unordered_set<std::uint32_t> new_winners_;
+  std::unordered_map<std::uint64_t, bool> met_without_;
+  // Name id to the groups of the list's packages that name it: the list
+  // index, and the group's number times two plus one for "Recommends".
+  std::unordered_map<std::uint32_t, std::vector<std::pair<std::uint32_t, std::uint32_t>>> named_by_;
+  std::size_t named_upto_ = 0;
   std::vector<std::string> messages_;
   bool next_chosen_ = false;
   bool next_kept_ = false;
