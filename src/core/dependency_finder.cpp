@@ -1657,23 +1657,7 @@ class DependencyFinder::Run {
         if (pr.id != kNoName) gone.push_back(pr.id);
       }
     }
-    // Which groups of the list's packages name what: filed once per run,
-    // for the packages added since the last time.
-    for (; named_upto_ < lst_.size(); ++named_upto_) {
-      const PackagePtr& m = lst_[named_upto_];
-      const std::uint32_t mid = ids_[named_upto_];
-      if (!m || mid == kNoName || !is_map_record(*m, mid)) continue;
-      const EntryList* fields[] = {&required_of(*m, mid), &recommends_of(*m, mid)};
-      for (std::uint32_t f = 0; f < 2; ++f) {
-        const EntryList& groups = *fields[f];
-        for (std::size_t g = 0; g < groups.size(); ++g) {
-          const std::uint32_t code = static_cast<std::uint32_t>(g << 1) | f;
-          for (const Entry& e : groups[g]) {
-            if (e.id != kNoName) named_by_[e.id].push_back({static_cast<std::uint32_t>(named_upto_), code});
-          }
-        }
-      }
-    }
+    index_names();
     bool ok = true;
     for (const std::uint32_t name : gone) {
       const auto it = named_by_.find(name);
@@ -1697,6 +1681,46 @@ class DependencyFinder::Run {
     return ok;
   }
 
+  // Which groups of the list's packages name what: filed once per run,
+  // for the packages added since the last time.
+  void index_names() {
+    for (; named_upto_ < lst_.size(); ++named_upto_) {
+      const PackagePtr& m = lst_[named_upto_];
+      const std::uint32_t mid = ids_[named_upto_];
+      if (!m || mid == kNoName || !is_map_record(*m, mid)) continue;
+      const EntryList* fields[] = {&required_of(*m, mid), &recommends_of(*m, mid)};
+      for (std::uint32_t f = 0; f < 2; ++f) {
+        const EntryList& groups = *fields[f];
+        for (std::size_t g = 0; g < groups.size(); ++g) {
+          const std::uint32_t code = static_cast<std::uint32_t>(g << 1) | f;
+          for (const Entry& e : groups[g]) {
+            if (e.id != kNoName) named_by_[e.id].push_back({static_cast<std::uint32_t>(named_upto_), code});
+          }
+        }
+      }
+    }
+  }
+
+  // How many groups of the other marked packages name the package or a
+  // name it provides (apt's resolver keeps the package more of them want).
+  std::size_t wanted(std::uint32_t id) {
+    index_names();
+    std::size_t count = 0;
+    auto add = [&](std::uint32_t name) {
+      const auto it = named_by_.find(name);
+      if (it == named_by_.end()) return;
+      for (const auto& entry : it->second) {
+        const std::uint32_t mid = ids_[entry.first];
+        if (mid != id && (marked_[mid] & kMarked)) ++count;
+      }
+    };
+    add(id);
+    for (const Entry& pr : provides_list(**t_[id].available, id)) {
+      if (pr.id != kNoName && pr.id != id) add(pr.id);
+    }
+    return count;
+  }
+
   // Every option of the group left clashes with a marked package; `y` is
   // the first of them. As apt settles it: the others give way when they
   // were choices (not kept) and `y` is kept, or what needs them (for a
@@ -1716,6 +1740,14 @@ class DependencyFinder::Run {
       });
     };
     if (all_droppable && (y_kept || ((critical || declares()) && met_without(others, y, !critical)))) {
+      // The others go (apt takes the later package and gives them up).
+      win_over(others, y);
+      return y;
+    }
+    // Two recommended packages: the one more of the answer wants stays.
+    if (all_droppable && !critical && std::all_of(others.begin(), others.end(), [&](std::uint32_t x) {
+          return wanted(y) > wanted(x);
+        })) {
       // The others go (apt takes the later package and gives them up).
       win_over(others, y);
       return y;
