@@ -84,6 +84,7 @@ echo "lists: $found files; sample: $total packages ($(grep -c '^task-' "$tmp/sam
 "$bench" deps "$lists" --list "${recommends[@]}" --names "$tmp/sample" >"$tmp/kest.out" 2>&1 || true
 mkdir -p "$tmp/kest"
 awk -v dir="$tmp/kest" '/^deps /{if (out) close(out); name=$2; sub(/:$/, "", name); out=dir "/" name; printf "" >out; next}
+  /^[^ ]/{if (out) close(out); out=""; next}
   /^  / && out {print $1, $2 >out}' "$tmp/kest.out"
 grep -E '^(finder ms|selection of|scan ms)' "$tmp/kest.out" || true
 
