@@ -483,8 +483,11 @@ describe('a selection checked before leaving the internet', () => {
     const line = '#selection-body section[aria-label="To download"] .ready-line';
     await expectCount(page, line + '[data-ready="false"]', 1);
     await expectText(page, line + ' .missing-names', 'app, libz');
-    const button = line + ' button[data-action="download-missing"]';
-    await expectText(page, button, /^Download the 2 missing \(\d+ kb\)$/);
+    // One download button, with the count and size of the missing ones.
+    const section = '#selection-body section[aria-label="To download"]';
+    await expectCount(page, section + ' button[data-action="download-missing"]', 0);
+    const button = '#download-selection';
+    await expectText(page, button, /^Download 2 packages \(\d+ kb\)$/);
     await screenshot(page, '21-missing-at-home');
     await page.click(button);
     await expectContains(page, '#dock-title', 'Download finished');
