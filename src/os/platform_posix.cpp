@@ -1,11 +1,14 @@
+#include <fcntl.h>
 #include <pwd.h>
 #include <sys/random.h>
+#include <sys/stat.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
+#include <memory>
 
 #include "os/platform.h"
 
@@ -31,13 +34,48 @@ void set_environment(const char* name, const std::optional<std::string>& value) 
 
 void copy_file_replacing(const std::string& from, const std::string& to) {
   namespace fs = std::filesystem;
-  fs::copy_file(from, to, fs::copy_options::overwrite_existing);
-  // The copy takes the original's mode, which the creation mask does not
-  // narrow: a list of the computer (0644) would be readable by every user
-  // in the project. The copy keeps only the owner's part.
-  std::error_code ec;
-  const fs::perms original = fs::status(to, ec).permissions();
-  if (!ec) fs::permissions(to, original & fs::perms::owner_all, fs::perm_options::replace, ec);
+  // Copied with plain reads and writes, so that a failure is reported with
+  // its own cause: the library's copy turns a short copy on a full disk
+  // into "Input/output error". The copy keeps only the owner's part of the
+  // original's mode: a list of the computer (0644) would otherwise be
+  // readable by every user in the project.
+  auto fail = [&](int error) {
+    throw fs::filesystem_error("cannot copy file", from, to, std::error_code(error, std::generic_category()));
+  };
+  const int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
+  if (in < 0) fail(errno);
+  struct stat st {};
+  if (::fstat(in, &st) != 0 || !S_ISREG(st.st_mode)) {
+    const int error = errno ? errno : EINVAL;
+    ::close(in);
+    fail(error);
+  }
+  const int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, st.st_mode & 0700);
+  if (out < 0) {
+    const int error = errno;
+    ::close(in);
+    fail(error);
+  }
+  static constexpr std::size_t kBuffer = 1 << 20;
+  const auto buffer = std::make_unique<char[]>(kBuffer);
+  int error = 0;
+  for (;;) {
+    const ssize_t n = ::read(in, buffer.get(), kBuffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) error = errno;
+    if (n <= 0) break;
+    for (ssize_t done = 0; done < n && error == 0;) {
+      const ssize_t w = ::write(out, buffer.get() + done, static_cast<std::size_t>(n - done));
+      if (w < 0 && errno == EINTR) continue;
+      if (w < 0) error = errno;
+      else done += w;
+    }
+    if (error) break;
+  }
+  ::close(in);
+  if (::fchmod(out, st.st_mode & 0700) != 0 && error == 0) error = errno;
+  if (::close(out) != 0 && error == 0) error = errno;
+  if (error) fail(error);
 }
 
 bool checks_release_signatures() { return true; }

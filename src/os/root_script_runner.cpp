@@ -25,9 +25,13 @@ namespace fs = std::filesystem;
 constexpr std::chrono::milliseconds kPollInterval(200);
 
 // Comes before the body: the script says who it is, and however it ends
-// (but killed) it leaves its exit status in the done file.
+// (but killed) it leaves its exit status in the done file. It runs with
+// root's usual umask, not the server's private one: what it installs is
+// for every user of the computer, and the user's server reads the files it
+// leaves in the (private) temp directory.
 constexpr const char* kScriptStart =
     "#!/bin/bash\n"
+    "umask 022\n"
     "readonly kest_done_file=\"%s\"\n"
     "echo $$ > \"%s\"\n"
     "trap 'echo \"Status: $?\" > \"$kest_done_file\"' EXIT\n"
