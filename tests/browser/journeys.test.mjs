@@ -624,17 +624,21 @@ describe('a project created on this computer', () => {
     const button = '#computer-body [aria-label="Copy the downloaded lists into this computer"] button';
     await page.waitForSelector(button + ':not([disabled])');
     await page.click(button);
-    await waitForText(page, '#dialog-title', 'Copy the lists into this computer?');
-    const body = await textOf(page, '#dialog-body');
-    assert.ok(body.includes('will be copied into this computer’s apt directories'), body);
-    const items = await page.$$eval('#dialog-body li', (nodes) => nodes.map((n) => n.textContent));
-    assert.deepEqual(items, files.map((f) => f.from + ' → ' + f.to));
+    await expectText(page, '#dialog-title', 'Copy the lists into this computer?');
+    await expectContains(page, '#dialog-body', 'will be copied into this computer’s apt directories');
+    await expectValue(
+      () => page.$$eval('#dialog-body li', (nodes) => nodes.map((n) => n.textContent)),
+      [
+        ...files.filter((f) => !f.refused).map((f) => f.from + ' → ' + f.to),
+        ...files.filter((f) => f.refused).map((f) => f.from + ': ' + f.refused),
+      ],
+    );
     await screenshot(page, '21b-home-update-confirm');
     await page.click('#dialog-actions button[value="cancel"]');
-    await page.waitForSelector('#dialog', { state: 'hidden' });
+    await expectVisible(page, '#dialog', false);
     const result = await (await server.fetch('/cmd/update/get-update-system-result')).json();
     assert.equal(result.success, '', 'no update ran');
-    assert.equal(await page.locator('#computer-body .outcome').count(), 0);
+    await expectCount(page, '#computer-body .outcome', 0);
   });
 });
 

@@ -141,10 +141,13 @@ async function confirmInstall(names) {
 async function confirmSystemUpdate() {
   const files = await cmd('update/get-update-system-files', {}, { quiet: true }).catch(() => null);
   if (Array.isArray(files)) updateFiles = files;
-  const shown = (updateFiles || []).map((f) => text(f, 'from') + ' → ' + text(f, 'to'));
+  const all = updateFiles || [];
+  const shown = all.filter((f) => !text(f, 'refused')).map((f) => text(f, 'from') + ' → ' + text(f, 'to'));
+  const refused = all.filter((f) => text(f, 'refused')).map((f) => text(f, 'from') + ': ' + text(f, 'refused'));
   const body = shown.length
     ? [namesList(shown, plural(shown.length, 'file') + ' will be copied into this computer’s apt directories, replacing the files of the same name there:')]
     : ['The project holds no list to copy.'];
+  if (refused.length) body.push(namesList(refused, plural(refused.length, 'file') + ' will not be copied:'));
   body.push('The copy runs as root. ' + rootWhere());
   return confirmAction({ title: 'Copy the lists into this computer?', body, confirm: 'Copy the lists' });
 }
