@@ -16,7 +16,7 @@ const PPA_HOST = 'ppa.launchpad.net';
 const PPA_PATTERN = /^ppa:[a-z0-9][a-z0-9.+-]*\/[a-z0-9][a-z0-9.+-]*$/;
 const RELEASE_PATTERN = /^[a-z0-9][a-z0-9.+-]*$/;
 
-const state = { trust: null, ppaCard: null };
+const state = { trust: null, ppaCard: null, projectName: null };
 
 export function ppaLine(ppa, release) {
   const [owner, name] = ppa.slice(4).split('/');
@@ -238,7 +238,11 @@ export function showSources() {
 export function initSources() {
   on('project', () => {
     state.trust = null;
-    state.ppaCard = null;
+    // The project's facts are read again after a scan or an update: only
+    // another project starts the PPA form anew, so nothing typed is lost.
+    const name = app.project ? text(app.project, 'name') : null;
+    if (name !== state.projectName) state.ppaCard = null;
+    state.projectName = name;
     if (!byId('pane-sources').hidden) showSources();
   });
   on('download-finished', (kind) => {
