@@ -11,7 +11,10 @@
 // Files of one installation besides the runner's, in the temporary
 // directory:
 //   "install-log.txt"      everything the package tool printed
-//   "install-result.txt"   "Result: N", and for apt-get "Incomplete" and/or "Error"
+//   "install-result.txt"   "Result: N", and for apt-get "Incomplete" and/or "Error";
+//                          "Lists" when the lists could not be copied
+// A failed installation's message ends with the package tool's own error
+// lines from the log.
 // Both are removed before each run, so an old outcome is never read for a
 // new one.
 //
@@ -71,7 +74,7 @@ class InstallationManager {
   // and "--no-install-recommends" for apt-get when the project installs no
   // Recommends.
   std::string options(Installer installer) const;
-  std::string script(const Files& files, Installer installer) const;
+  std::string script(const Files& files, Installer installer, const std::string& copy_function) const;
   InstallationResultType run_script(const std::string& script, const Files& files);
   InstallationResultType read_result(const Files& files);
   InstallationResultType fail(InstallationResultType result, const std::string& message);

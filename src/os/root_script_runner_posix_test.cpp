@@ -37,6 +37,7 @@ class RootScriptRunnerTest : public testing::Test {
       : base_(std::make_shared<BaseManager>(dir_ / "data", dir_ / "projects")),
         path_("PATH", (dir_ / "fakebin") + ":" + std::getenv("PATH")) {
     fs::create_directories(dir_ / "fakebin");
+    fs::create_directories(dir_ / "nothing");
     base_->create_update_base();
     base_->initialize_base();
     write_program(base_->get_root_command_file(),
@@ -61,6 +62,9 @@ class RootScriptRunnerTest : public testing::Test {
   TempDir dir_;
   std::shared_ptr<BaseManager> base_;
   ScopedEnv path_;
+  // A desktop, so that the stand-in terminal is taken.
+  ScopedEnv display_{"DISPLAY", ":kest-test"};
+  ScopedEnv wayland_{"WAYLAND_DISPLAY", ""};
   RootScriptRunner runner_{base_};
   std::string output_;
 };
@@ -140,7 +144,8 @@ TEST_F(RootScriptRunnerTest, WebTerminal) {
     ScopedEnv empty_path("PATH", dir_ / "fakebin");
     const RootScriptRunner::Result result = run("echo ran > '" + (dir_ / "ran") + "'\n");
     EXPECT_EQ(result.outcome, Outcome::no_web_terminal);
-    EXPECT_EQ(output_, "Error: Unable to find shellinaboxd\n");
+    EXPECT_EQ(output_, "Error: Unable to find shellinaboxd: install the shellinabox package, or set "
+                       "enable-shellinabox to false in the settings.\n");
   }
   // A stand-in that plays the person at the browser: it runs the served
   // command, then reports the end of the session.

@@ -298,7 +298,9 @@ class RoundTripTest : public testing::Test {
                                                 {lists_, "/var/lib/apt/lists"},
                                                 {apt_cache_, "/var/cache/apt"},
                                                 {ca_bundle_, "/etc/ssl/certs/ca-certificates.crt"}},
-                                .path_prefix = fixture_bin_}));
+                                .path_prefix = fixture_bin_,
+                                // The stand-in terminal is taken only where a window could be shown.
+                                .display = ":kest-round-trip"}));
     ASSERT_TRUE(server_->wait_listening(port_)) << server_->log();
   }
 
