@@ -452,3 +452,52 @@ TEST_F(InstallationManagerTest, WebTerminalProgramMissing) {
 
 }  // namespace
 }  // namespace kest
+
+namespace kest::installation_testing {
+namespace {
+
+// The installation brings apt's lists up to date from the project first, in
+// the same root step, so that apt-get reads the lists the check read; a
+// list that cannot be put in place stops it before apt-get runs.
+TEST_F(InstallationManagerTest, CopiesTheProjectsListsBeforeAptGetInTheSameRootStep) {
+  const std::string system = dir_ / "system";
+  for (const char* sub : {"etc/apt/sources.list.d", "etc/apt/preferences.d", "var/lib/apt/lists"})
+    fs::create_directories(system + "/" + sub);
+  // The wrapper moves the computer's apt paths under "system/" and counts
+  // its runs.
+  write_program(base_->get_root_command_file(),
+                "#!/bin/bash\necho run >> '" + (dir_ / "wrapper-runs") + "'\n"
+                "sed -e 's#\"/etc/apt/#\"" + system + "/etc/apt/#g' -e 's#\"/var/lib/apt/lists#\"" + system +
+                    "/var/lib/apt/lists#g' \"$2\" > '" + (dir_ / "redirected.sh") + "'\n"
+                "grep -q '^put .*\"/\\(etc\\|var\\)/' '" + (dir_ / "redirected.sh") + "' && exit 99\n"
+                "bash '" + (dir_ / "redirected.sh") + "'\n");
+  const std::string list = "host_dists_stable_main_binary-amd64_Packages";
+  write_file(project_->sources_list_file(), "deb http://host/ stable main\n");
+  write_file(project_->list_directory() + "/" + list, "Package: kest-fixture-ok\nVersion: 1.0\n");
+  write_file(project_->list_directory() + "/host_dists_stable_InRelease", "signed");
+  // apt-get says what it finds in place when it runs.
+  fake_tool("apt-get", "cat '" + system + "/var/lib/apt/lists/" + list + "' > '" + (dir_ / "seen") + "'");
+
+  EXPECT_EQ(install(), InstallationResultType::SUCCESS);
+  EXPECT_THAT(events_, ElementsAre("started", "finished"));
+  EXPECT_EQ(read_file(dir_ / "seen"), "Package: kest-fixture-ok\nVersion: 1.0\n");
+  EXPECT_EQ(read_file(system + "/etc/apt/sources.list"), "deb http://host/ stable main\n");
+  EXPECT_EQ(read_file(system + "/var/lib/apt/lists/host_dists_stable_InRelease"), "signed");
+  EXPECT_EQ(read_lines_of(dir_ / "wrapper-runs").size(), 1u) << "one root step, one password";
+  EXPECT_THAT(read_file(temp("install-log.txt")).value_or(""),
+              HasSubstr("Copying the project's lists into apt's directories"));
+
+  // A list that cannot be put in place (its directory is gone): nothing is
+  // installed, and the result says why.
+  fs::remove_all(system + "/var/lib/apt/lists");
+  fs::remove(dir_ / "apt-get-args");
+  const std::string newer = project_->list_directory() + "/" + list;
+  fs::last_write_time(newer, fs::last_write_time(newer) + std::chrono::hours(1));
+  EXPECT_EQ(install(), InstallationResultType::FAILED);
+  EXPECT_THAT(events_, ElementsAre("started", "failed: Installation Failed. Not every list of the project could be "
+                                              "copied into apt's directories; nothing was installed"));
+  EXPECT_FALSE(fs::exists(dir_ / "apt-get-args"));
+}
+
+}  // namespace
+}  // namespace kest::installation_testing
