@@ -60,8 +60,7 @@ async function loadTerminalAddress() {
 }
 
 function terminalLink() {
-  const settings = app.settings || {};
-  if (settings['enable_shellinabox'] !== 'true') return null;
+  if (!usesWebTerminal()) return null;
   if (!terminalAddress) return h('p', {}, 'The web terminal is starting…');
   return h(
     'p',
@@ -78,21 +77,32 @@ async function loadSettingsQuietly() {
   if (answer) app.settings = answer;
 }
 
+// The server says where the root step runs: a terminal window, the web
+// terminal (configured, or switched on by itself where no window can be
+// shown), directly where nothing needs typing, or nowhere (and why).
 function usesWebTerminal() {
-  return Boolean(app.settings && app.settings.enable_shellinabox === 'true');
+  return text(privilege, 'terminal') === 'web' || Boolean(app.settings && app.settings.enable_shellinabox === 'true');
 }
 
-// Where the step that runs as root happens, and what it will ask.
+// Where the step that runs as root happens, and what it will ask, in the
+// server's own words.
 function rootWhere() {
-  const asked = text(privilege, 'text');
-  return (usesWebTerminal() ? 'Follow it in the web terminal.' : 'A terminal window opens on this computer.') +
-    (asked ? ' ' + asked : '');
+  return text(privilege, 'text');
+}
+
+// What the installation does first, in the same root step.
+function listsLine() {
+  return h('p', {
+    class: 'install-lists',
+    text: 'Before installing, the project’s package lists are copied into this computer’s apt directories in the same root step (one password), so apt installs from the lists the check used.',
+  });
 }
 
 // Installs the packages marked to install; the command itself refuses when
 // something they need is still missing.
 export async function startInstall(names) {
   await loadSettingsQuietly();
+  await loadRootFacts();
   terminalAddress = '';
   const answer = object(await cmd('install/install-package', { package: names.join(';') }).catch(() => null));
   if (!answer || !isTrue(answer.success)) {
@@ -136,6 +146,7 @@ export async function startInstall(names) {
 async function runUpdate(key, command, resultCommand, flag, label, asRoot = false) {
   if (asRoot) {
     await loadSettingsQuietly();
+    await loadRootFacts();
     terminalAddress = '';
   }
   const answer = object(await cmd(command).catch(() => null));
@@ -245,7 +256,7 @@ function render() {
       onRun: () => startInstall(app.marked.install.map((r) => text(r, 'name'))),
       extra: [
         ...(marked ? [readyLine(installCheck, { downloading: poller.status.flags.package_downloading })] : []),
-        ...(notHome ? [] : [privilegeLine()]),
+        ...(notHome ? [] : [privilegeLine(), listsLine()]),
       ],
     }),
     actionCard({
