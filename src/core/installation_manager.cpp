@@ -128,7 +128,9 @@ std::string quoted_words(const std::vector<std::string>& words) {
   std::string out;
   for (const std::string& word : words) {
     if (!out.empty()) out += ' ';
-    out += "\"" + escape_for_double_quotes(word) + "\"";
+    out += '"';
+    out += escape_for_double_quotes(word);
+    out += '"';
   }
   return out;
 }
@@ -154,8 +156,15 @@ std::string error_lines(const std::string& log) {
   if (lines.empty()) return "";
   const std::size_t first = lines.size() > kMost ? lines.size() - kMost : 0;
   std::string text = ": ";
-  if (first > 0) text += "(" + std::to_string(first) + " more before) ";
-  for (std::size_t i = first; i < lines.size(); ++i) text += (i > first ? "; " : "") + lines[i];
+  if (first > 0) {
+    text += '(';
+    text += std::to_string(first);
+    text += " more before) ";
+  }
+  for (std::size_t i = first; i < lines.size(); ++i) {
+    if (i > first) text += "; ";
+    text += lines[i];
+  }
   return text;
 }
 
