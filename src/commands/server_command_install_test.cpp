@@ -145,7 +145,7 @@ TEST_F(ServerCommandInstallTest, PrivilegeSaysWhatWillBeAsked) {
     write_file(base->get_root_command_file(), "#!/bin/bash\nexit 1\n");
     config->set_value("enable-shellinabox", "false");
     EXPECT_EQ(call(ServerCommandInstall::cmd_get_privilege),
-              "{ \"method\" : \"\", \"terminal\" : \"web\", \"text\" : \"No terminal window can be shown here (there is "
+              "{ \"method\" : \"\", \"terminal\" : \"web\", \"text\" : \"No window can be shown here (there is "
               "no display), so the web terminal is switched on for this step: open it from this screen when it starts; "
               "the privilege wrapper in the program's bin directory asks for root in its own way.\" }");
     config->set_value("enable-shellinabox", "true");

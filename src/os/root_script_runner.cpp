@@ -109,7 +109,7 @@ RootScriptRunner::Result RootScriptRunner::run(const std::string& name, const st
 
   if (plan.way == Way::web) {
     if (plan.web_for_this_run)
-      console::out("No terminal window can be shown here (" + plan.no_window_reason +
+      console::out("No window can be shown here (" + plan.no_window_reason +
                    "): the web terminal is switched on for this step; open it from the Install screen.\n");
     return run_in_web_terminal(*plan.program, files);
   }
@@ -282,7 +282,7 @@ std::string RootScriptRunner::describe(const Plan& plan) {
     case Way::window:
       return "A terminal window opens on this computer; " + asks + (plan.method == "sudo" || plan.method == "su" ? " there." : ".");
     case Way::web:
-      return std::string(plan.web_for_this_run ? "No terminal window can be shown here (" + plan.no_window_reason +
+      return std::string(plan.web_for_this_run ? "No window can be shown here (" + plan.no_window_reason +
                                                      "), so the web terminal is switched on for this step"
                                                : "The step runs in the web terminal") +
              ": open it from this screen when it starts; " + asks + (plan.method == "sudo" || plan.method == "su" ? " there." : ".");

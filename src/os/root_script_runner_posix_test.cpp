@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 
 #include "os/base_manager.h"
 #include "os/configuration_file.h"
@@ -119,12 +120,18 @@ TEST_F(RootScriptRunnerTest, WhatNeverRanIsNeverTakenForARun) {
     fs::remove(base_->get_root_command_file());
     if (!c.wrapper.empty()) write_program(base_->get_root_command_file(), c.wrapper);
     set("terminals", c.terminal);
+    // Without a terminal, no web terminal either: nothing may start.
+    std::optional<ScopedEnv> no_web_terminal;
+    if (c.outcome == Outcome::no_terminal) no_web_terminal.emplace("PATH", dir_ / "fakebin");
     const RootScriptRunner::Result result = run("echo ran > '" + (dir_ / "ran") + "'\n");
     EXPECT_EQ(result.outcome, c.outcome) << c.what;
     EXPECT_FALSE(result.succeeded()) << c.what;
     EXPECT_FALSE(fs::exists(dir_ / "ran")) << c.what;
   }
-  EXPECT_EQ(output_, "Error: Unable to find terminal\n");
+  EXPECT_EQ(output_, "Error: Unable to ask for root here: none of the programs of the \"terminals\" setting is "
+                     "installed, the privilege wrapper may ask for one and the web terminal (shellinaboxd) is not "
+                     "installed. Install the shellinabox package, or one of the programs of the \"terminals\" "
+                     "setting (or name an installed terminal there).\n");
 }
 
 TEST_F(RootScriptRunnerTest, RefusesWhatOthersCouldChange) {
@@ -249,7 +256,7 @@ TEST_F(RootScriptPlanTest, ChoosesWhatWorksOnThisComputer) {
                                             "nothing is asked."},
       {"headless, sudo asks, the web terminal installed", "", "users sudo", sudo_needs_password, false, true,
        "kest-fixture-term", "false", Way::web, "sudo", true,
-       "No terminal window can be shown here (there is no display), so the web terminal is switched on for this "
+       "No window can be shown here (there is no display), so the web terminal is switched on for this "
        "step: open it from this screen when it starts; sudo asks for your password there."},
       {"headless, no sudo, no web terminal", "", "users", std::nullopt, false, false, "kest-fixture-term", "false",
        Way::none, "su", false,
@@ -274,8 +281,7 @@ TEST_F(RootScriptPlanTest, ChoosesWhatWorksOnThisComputer) {
     EXPECT_EQ(plan.method, c.method) << c.what;
     EXPECT_EQ(plan.web_for_this_run, c.web_for_this_run) << c.what;
     EXPECT_EQ(RootScriptRunner::describe(plan), c.text) << c.what;
-    EXPECT_EQ(RootScriptRunner::describe(plan).find("terminal window opens"),
-              c.way == Way::window ? 0 : std::string::npos)
+    EXPECT_EQ(RootScriptRunner::describe(plan).find("terminal window"), c.way == Way::window ? 2 : std::string::npos)
         << c.what;
   }
 }
