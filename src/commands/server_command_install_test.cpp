@@ -26,20 +26,8 @@ class ServerCommandInstallTest : public CommandTest {
   // A search path with every program of this computer but the ways to
   // ask for root: no shellinaboxd, sudo, pkexec or terminal.
   std::string bare_path() {
-    namespace fs = std::filesystem;
-    const std::string dir = dir_ / "bare";
-    if (fs::exists(dir)) return dir;
-    fs::create_directories(dir);
-    for (const char* from : {"/usr/bin", "/bin", "/usr/sbin", "/sbin"}) {
-      std::error_code ec;
-      for (fs::directory_iterator it(from, ec), end; !ec && it != end; it.increment(ec)) {
-        const std::string name = it->path().filename().string();
-        if (name == "shellinaboxd" || name == "sudo" || name == "pkexec" || name == "x-terminal-emulator") continue;
-        std::error_code link_error;
-        fs::create_symlink(it->path(), dir + "/" + name, link_error);
-      }
-    }
-    return dir;
+    return testing_support::search_path_without(dir_ / "bare",
+                                                {"shellinaboxd", "sudo", "pkexec", "x-terminal-emulator"});
   }
   // ready and needs are downloaded; needs depends on missing, which is not;
   // inst is installed.

@@ -623,8 +623,8 @@ TEST_F(ServerSystemTest, InstallationOutcomeReachesTheResults) {
   // web terminal): nothing runs as root on this computer.
   const auto base = system_->kest()->base_manager();
   testing_support::write_file(base->get_root_command_file(), "#!/bin/bash\nexit 1\n");
-  std::filesystem::create_directories(dir_ / "nothing");
-  testing_support::ScopedEnv no_programs("PATH", dir_ / "nothing");
+  testing_support::ScopedEnv no_programs(
+      "PATH", testing_support::search_path_without(dir_ / "bare", {"shellinaboxd", "sudo", "pkexec"}));
   testing_support::ScopedEnv no_display("DISPLAY", "");
   auto pkg = std::make_shared<Package>();
   pkg->set_name("x");
