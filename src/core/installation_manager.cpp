@@ -275,7 +275,9 @@ InstallationResultType InstallationManager::run_script(const std::string& script
     case RootScriptRunner::Outcome::no_terminal:
       return fail(InstallationResultType::NO_TERMINAL, run.message);
     case RootScriptRunner::Outcome::not_run:
-      return fail(InstallationResultType::FAILED, "Installation Failed. The root step did not run to its end (a refused password, or it was stopped)");
+      return fail(InstallationResultType::FAILED,
+                  "Installation Failed. The root step did not run to its end (a refused password, or it was "
+                  "stopped)");
     default:
       return fail(InstallationResultType::FAILED, run.message.empty() ? "Installation Failed" : run.message);
   }

@@ -278,14 +278,16 @@ std::string RootScriptRunner::describe(const Plan& plan) {
   } else {
     asks = "the program runs as root: nothing is asked";
   }
+  // sudo and su ask in the terminal itself.
+  const std::string end = plan.method == "sudo" || plan.method == "su" ? " there." : ".";
   switch (plan.way) {
     case Way::window:
-      return "A terminal window opens on this computer; " + asks + (plan.method == "sudo" || plan.method == "su" ? " there." : ".");
+      return "A terminal window opens on this computer; " + asks + end;
     case Way::web:
       return std::string(plan.web_for_this_run ? "No window can be shown here (" + plan.no_window_reason +
                                                      "), so the web terminal is switched on for this step"
                                                : "The step runs in the web terminal") +
-             ": open it from this screen when it starts; " + asks + (plan.method == "sudo" || plan.method == "su" ? " there." : ".");
+             ": open it from this screen when it starts; " + asks + end;
     case Way::direct:
       return "The step runs directly, without a terminal; " + asks + ".";
     case Way::none:

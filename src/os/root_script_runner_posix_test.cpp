@@ -206,7 +206,8 @@ class RootScriptPlanTest : public testing::Test {
         path_("PATH", dir_ / "programs") {
     fs::create_directories(dir_ / "programs");
     for (const char* tool : {"env", "tr", "grep", "cat"}) {
-      if (const OptString found = Which::find_in_path(tool, "/usr/bin:/bin")) fs::create_symlink(*found, dir_ / ("programs/" + std::string(tool)));
+      if (const OptString found = Which::find_in_path(tool, "/usr/bin:/bin"))
+        fs::create_symlink(*found, dir_ / ("programs/" + std::string(tool)));
     }
     base_->create_update_base();
     base_->initialize_base();
