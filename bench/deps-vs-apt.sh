@@ -10,6 +10,22 @@
 # with M the packages apt can install, A the packages apt installs for them
 # in all, and E the packages of the lists that apt does not install.
 #
+# Then it checks that no answer holds two packages that cannot be installed
+# together (one "Conflicts" with or "Breaks" the other, bench/
+# conflicting-pairs.pl): every per-package list above, and the whole-
+# selection answers (one run for several packages, as the dependency
+# answer makes it) of the selections that clashed before: task-gnome-desktop
+# (libreoffice-core-nogui beside libreoffice-core), libcurlpp-dev with
+# libcurl4-gnutls-dev, qjackctl with jackd1, gpr with okular (lprng where
+# apt takes cups-bsd), task-gnome-desktop with task-kde-desktop, and 1,000
+# names drawn from the not-installed packages with a fixed seed. Each
+# selection's answer is compared with `apt-get install` of the whole
+# selection too. The lines before the last are
+#   answers holding a conflicting pair: C of T   (the per-package lists)
+#   selections whose answer misses something apt installs: S of U
+#   selections holding a conflicting pair: D of V
+# a pair of two selected packages cannot be avoided and is not counted.
+#
 # Usage: bench/deps-vs-apt.sh [SAMPLE_SIZE]   (default 600)
 # KEST_BENCH_BUILD names the build directory (default build/bench).
 set -euo pipefail
@@ -68,6 +84,7 @@ echo "lists: $found files; sample: $total packages ($(grep -c '^task-' "$tmp/sam
 "$bench" deps "$lists" --list "${recommends[@]}" --names "$tmp/sample" >"$tmp/kest.out" 2>&1 || true
 mkdir -p "$tmp/kest"
 awk -v dir="$tmp/kest" '/^deps /{if (out) close(out); name=$2; sub(/:$/, "", name); out=dir "/" name; printf "" >out; next}
+  /^[^ ]/{if (out) close(out); out=""; next}
   /^  / && out {print $1, $2 >out}' "$tmp/kest.out"
 grep -E '^(finder ms|selection of|scan ms)' "$tmp/kest.out" || true
 
@@ -126,4 +143,39 @@ while read -r pkg; do
   fi
 done <"$tmp/sample"
 echo "apt cannot install $failed of the $total packages; they are left out"
-echo "packages whose list misses something apt installs: $misses of $installable; extra packages: $extra_total of $apt_total"
+summary="packages whose list misses something apt installs: $misses of $installable; extra packages: $extra_total of $apt_total"
+
+# Clashing pairs in the per-package lists.
+perl "$here/bench/conflicting-pairs.pl" "$lists" "$tmp/kest" | tail -n 1
+
+# Whole selections, one run of the finder each.
+mkdir -p "$tmp/sel/names" "$tmp/sel/kest" "$tmp/sel/apt"
+printf '%s\n' task-gnome-desktop >"$tmp/sel/names/task-gnome-desktop"
+printf '%s\n' libcurlpp-dev libcurl4-gnutls-dev >"$tmp/sel/names/libcurlpp-dev+libcurl4-gnutls-dev"
+printf '%s\n' qjackctl jackd1 >"$tmp/sel/names/qjackctl+jackd1"
+printf '%s\n' gpr okular >"$tmp/sel/names/gpr+okular"
+printf '%s\n' task-gnome-desktop task-kde-desktop >"$tmp/sel/names/task-gnome-desktop+task-kde-desktop"
+shuf --random-source=<(yes kest-deps-vs-apt-1000) -n 1000 "$tmp/candidates" >"$tmp/sel/names/random-1000"
+sel_misses=0
+sel_installable=0
+for f in "$tmp/sel/names"/*; do
+  sel=$(basename "$f")
+  "$bench" deps "$lists" --list --selection-only "${recommends[@]}" --names "$f" 2>/dev/null |
+    awk '/^selection of .*\(first call\)/{on=1; next} /^[^ ]/{on=0} on{print $1, $2}' | sort -u >"$tmp/sel/kest/$sel"
+  if out=$(xargs -a "$f" apt-get -q "${apt_opts[@]}" --print-uris install 2>&1); then
+    sel_installable=$((sel_installable + 1))
+    echo "$out" | awk -v native="$native" -f "$tmp/uris.awk" | sort -u >"$tmp/sel/apt/$sel"
+    missing=$(comm -13 "$tmp/sel/kest/$sel" "$tmp/sel/apt/$sel" | tr '\n' ' ')
+    extra=$(comm -23 "$tmp/sel/kest/$sel" "$tmp/sel/apt/$sel" | wc -l)
+    echo "selection $sel: $(wc -l <"$tmp/sel/kest/$sel") packages, apt $(wc -l <"$tmp/sel/apt/$sel"), extra $extra"
+    if [ -n "$missing" ]; then
+      sel_misses=$((sel_misses + 1))
+      echo "selection $sel: misses $missing"
+    fi
+  else
+    echo "selection $sel: $(wc -l <"$tmp/sel/kest/$sel") packages; apt cannot install it"
+  fi
+done
+echo "selections whose answer misses something apt installs: $sel_misses of $sel_installable"
+perl "$here/bench/conflicting-pairs.pl" "$lists" "$tmp/sel/kest" "$tmp/sel/names" | sed 's/^answers holding/selections holding/'
+echo "$summary"

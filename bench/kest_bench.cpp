@@ -12,7 +12,8 @@
 //       Scans as above, then computes each named package's dependency list
 //       the way the facade's get_dependencies does; prints the count and
 //       the milliseconds per package, and with --list the names and
-//       versions ("  name version"). --names reads more names from FILE,
+//       versions ("  name version"), also after the whole selection's
+//       line. --names reads more names from FILE,
 //       one a line; --no-recommends leaves "Recommends" out, as on a
 //       computer set not to install them. --selection-only skips the
 //       per-package lists: the whole selection is then the first call
@@ -258,6 +259,10 @@ int cmd_deps(const std::string& list_dir, const std::vector<std::string>& names,
       const Clock::time_point start = Clock::now();
       finder.get_dependencies(selection, shared, map_provides);
       print(format("selection of %zu%s: %zu packages, %.2f ms\n", selected, when, shared.size(), ms_since(start)));
+      if (list && when == whens.front()) {
+        for (const kest::PackagePtr& p : shared)
+          print("  " + p->name().value_or("") + " " + p->version().value_or("") + "\n");
+      }
     }
     if (selection_only) {
       kest::DependencyFinder later(scan.repo->available_packages(), scan.repo->installed_packages(),

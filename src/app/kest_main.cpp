@@ -1,10 +1,18 @@
 #include "app/kest_main.h"
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
 
+#ifdef _WIN32
+#include <io.h>
+#else
+#include <unistd.h>
+#endif
+
 #include "os/base_manager.h"
+#include "os/child_process.h"
 #include "os/data_location.h"
 #include "os/file_safety.h"
 #include "os/configuration_file.h"
@@ -54,6 +62,32 @@ DataLocation choose_directories() {
   return {};
 }
 
+// Whether standard output is a terminal: the user's own, which nobody
+// else reads, so the address with its token may be shown there.
+bool output_is_terminal() {
+#ifdef _WIN32
+  return _isatty(_fileno(stdout)) != 0;
+#else
+  return ::isatty(STDOUT_FILENO) != 0;
+#endif
+}
+
+// Hands the page to the platform's opener. On Linux the opener's exit
+// status tells whether a browser took it; without a display its complaints
+// are kept off the console, where the address line says what to do.
+bool open_with_default_application(const std::string& target) {
+  if (SystemInformation::get_operating_system_type() != OperatingSystemType::LINUX)
+    return ProcessManager::run_default_application(target);
+  const char* display = std::getenv("DISPLAY");
+  const char* wayland = std::getenv("WAYLAND_DISPLAY");
+  const bool desktop = (display && *display) || (wayland && *wayland);
+  std::string error;
+  auto child = ChildProcess::spawn(
+      {.argv = {"xdg-open", target}, .output = desktop ? ChildProcess::Output::kInherit : ChildProcess::Output::kCapture},
+      &error);
+  return child && child->wait([](ChildProcess::Stream, std::string_view) {}) == 0;
+}
+
 bool is_refused_user() {
   LinuxInformation info;
   // The name check is the rule; the effective user id also catches a
@@ -78,19 +112,25 @@ int Main::main() {
   bool already_running = false;
   // Any user can read a program's command line, so an address with the
   // token goes to the browser as a page only this user can read, which
-  // leads it there.
+  // leads it there. The address itself is shown on the console when no
+  // browser took the page, and always on a terminal: a terminal is the
+  // user's own.
   auto open_in_browser = [](const std::string& config_dir, const std::string& address) {
     const std::string opener = build_path({config_dir, "open.html"});
     std::string opener_error;
     const bool opened =
         access_token::write_private_file(opener,
-                                         "<!DOCTYPE html><meta http-equiv=\"refresh\" content=\"0;url=" + address +
-                                             "\"><a href=\"" + address + "\">Melvora Kest</a>",
+                                         "<!DOCTYPE html><meta charset=\"utf-8\"><meta name=\"referrer\" "
+                                         "content=\"no-referrer\"><meta http-equiv=\"refresh\" content=\"0;url=" +
+                                             address + "\"><a href=\"" + address + "\">Melvora Kest</a>",
                                          &opener_error) &&
-        ProcessManager::run_default_application("file://" + opener);
-    if (!opened)
+        open_with_default_application("file://" + opener);
+    if (!opened) {
       console::out("Unable to open web browser. Please do it manually by opening a web browser and navigate to " +
                    address + "\n");
+    } else if (output_is_terminal()) {
+      console::out("Kest opens in the web browser. Its address, for this user only: " + address + "\n");
+    }
   };
 
   auto initialize_server = [&]() -> bool {
@@ -110,19 +150,24 @@ int Main::main() {
         build_path({server_system->kest()->base_manager()->get_configurations_directory(), "token"});
     server = std::make_unique<KestServer>();
     if (!server->use_port(port)) {
-      // Started a second time: the browser goes to the running server.
+      // Started a second time: the browser goes to the running server, once
+      // it has proven that it holds this user's token. Anything else on the
+      // port gets neither the token nor the browser.
       const std::string token = ServerProbe::read_token(token_file);
-      if (ServerProbe::is_kest_server(port, token)) {
+      if (ServerProbe::holds_token(port, token)) {
         const std::string address = ServerProbe::browser_address(port, token);
         console::out("kest-server already runs on port " + std::to_string(port) + "; opening it in the browser.\n");
         open_in_browser(server_system->kest()->base_manager()->get_configurations_directory(), address);
         already_running = true;
         return false;
       }
+      const std::string config_path =
+          build_path({server_system->kest()->base_manager()->get_configurations_directory(), "config.kest"});
+      console::out("Error : " + server->bind_error() + "\n");
       console::out(format(
-          "Error : Unable to use port %d. It is either kest-server is already running or the port is used by another "
-          "application. Please use another port instead.\n",
-          port));
+          "Error : Unable to use port %d. Another program holds it (not this user's kest-server): set another port "
+          "as \"server-port\" in %s, or end that program.\n",
+          port, config_path.c_str()));
       return false;
     }
     server_system->set_server_port(port);
@@ -147,7 +192,7 @@ int Main::main() {
     srv.request_occurred.connect([&rtr](const OptString& location, RequestData& data) {
       auto it = data.find("location");
       const OptString& shown = it == data.end() ? std::nullopt : it->second;
-      console::out("[Router] Request from : " + shown.value_or("(null)") + "\n");
+      console::out("[Router] Request from : " + access_token::redact(shown.value_or("(null)")) + "\n");
       rtr.route(location, data);
     });
     rtr.response_occurred.connect([&srv](const std::string& data, std::size_t length, const std::string& type) {

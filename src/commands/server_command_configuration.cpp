@@ -9,6 +9,7 @@
 #include "os/which.h"
 #include "core/download_manager.h"
 #include "os/process_manager.h"
+#include "os/setting_checks.h"
 #include "core/kest_system.h"
 #include "core/project.h"
 #include "commands/json_answer.h"
@@ -48,21 +49,76 @@ bool is_plain_parameter_text(std::string_view text) {
   return true;
 }
 
-// Why the new value of an existing setting is refused, if it is.
+// The names of a comma-separated list setting ("axel,aria2c"), trimmed,
+// empty parts left out.
+std::vector<std::string> list_names(const std::string& value) {
+  std::vector<std::string> names;
+  for (const std::string& part : split(value, ","))
+    if (!trim(part).empty()) names.push_back(trim(part));
+  return names;
+}
+
+bool holds(const std::vector<std::string>& names, const std::string& name) {
+  return std::find(names.begin(), names.end(), name) != names.end();
+}
+
+// Why a choice or a list of choices holds a name the program does not know.
+std::optional<std::string> choice_refusal(const std::string& key, const std::string& value,
+                                          const std::vector<std::string>& known, const std::vector<std::string>& offered,
+                                          bool is_list) {
+  const std::string label = setting_checks::label_of(key);
+  if (is_list) {
+    for (const std::string& name : list_names(value))
+      if (!holds(known, name)) return label + " may name only " + join(known, ", ") + ", not \"" + name + "\"";
+    return std::nullopt;
+  }
+  const std::string name = trim(value);
+  if (!holds(known, name) || !holds(offered, name))
+    return label + " must be one of " + join(offered, ", ") + ", not \"" + name + "\"";
+  return std::nullopt;
+}
+
+// The value a request gives a key, else the stored one.
+std::string current_value(const std::string& key, const RequestData& request, const ConfigurationFile::Map& entries) {
+  for (const auto& [request_key, value] : request)
+    if (replace_all(request_key, "_", "-") == key && value) return *value;
+  const auto stored = entries.find(key);
+  return stored == entries.end() ? "" : stored->second;
+}
+
+// Why the new value of an existing setting is refused, if it is. The
+// default terminals list is always taken back, although it names
+// programs no one computer has all of.
 std::optional<std::string> refusal(const std::string& key, const std::string& value, const std::string& old_value,
-                                   const BaseManager* base_mgr) {
+                                   const BaseManager* base_mgr, const RequestData& request,
+                                   const ConfigurationFile::Map& entries) {
+  const std::string label = setting_checks::label_of(key);
   if (has_control_character(key) || has_control_character(value))
-    return "The setting " + key + " may not hold control characters";
+    return "The setting " + label + " may not hold control characters";
   if (key.ends_with("-parameters") && !is_plain_parameter_text(value))
-    return "The setting " + key + " may hold only letters, digits, blanks and - _ . , : = + / @ %";
+    return "The setting " + label + " may hold only letters, digits, blanks and - _ . , : = + / @ %";
+  if (auto why = setting_checks::parameters_refusal(key, value)) return why;
   if (key == "parallel-downloads") {
     const std::string number = trim(value);
     const bool digits = !number.empty() && number.size() <= 2 &&
                         std::all_of(number.begin(), number.end(), [](char c) { return c >= '0' && c <= '9'; });
     if (!digits || std::stoi(number) < 1 || std::stoi(number) > kMaxParallelDownloads)
-      return "The setting parallel-downloads must be a whole number from 1 to " + std::to_string(kMaxParallelDownloads);
+      return "The setting " + label + " must be a whole number from 1 to " + std::to_string(kMaxParallelDownloads);
+  }
+  if (key == "downloaders" || key == "default-downloader") {
+    const std::vector<std::string> offered = list_names(current_value("downloaders", request, entries));
+    if (auto why = choice_refusal(key, value, setting_checks::known_downloaders(), offered, key == "downloaders"))
+      return why;
+  }
+  if (key == "installers" || key == "default-installer") {
+    const std::vector<std::string> offered = list_names(current_value("installers", request, entries));
+    if (auto why = choice_refusal(key, value, setting_checks::known_installers(), offered, key == "installers"))
+      return why;
   }
   if (key == "terminals" && value != old_value) {
+    const auto defaults = BaseManager::generate_default_configuration_data_kest();
+    const auto standard = defaults->find(key);
+    if (standard != defaults->end() && standard->second == value) return std::nullopt;
     for (const std::string& entry : split(value, ";")) {
       const std::string name = trim(entry);
       if (name.empty()) continue;
@@ -102,9 +158,17 @@ std::optional<ServerItemResponse> ServerCommandConfiguration::cmd_save_configura
   for (const auto& [key, value] : get_data_map) {
     if (key == "location") continue;
     const std::string config_key = replace_all(key, "_", "-");
-    const std::string new_value = value.value_or("");
     auto existing = entries.find(config_key);
-    if (auto why = refusal(config_key, new_value, existing == entries.end() ? "" : existing->second, base_mgr)) {
+    // A value that does not decode ("%zz", "%00") or a key without one is
+    // refused, never saved as an empty value.
+    if (!value) {
+      const std::string why = "The value of " + setting_checks::label_of(config_key) + " is not correctly encoded";
+      console::out("[Configuration] Refused : " + why + "\n");
+      return json::answer(settings_envelope(false, why));
+    }
+    const std::string& new_value = *value;
+    if (auto why = refusal(config_key, new_value, existing == entries.end() ? "" : existing->second, base_mgr,
+                           get_data_map, entries)) {
       console::out("[Configuration] Refused : " + *why + "\n");
       return json::answer(settings_envelope(false, *why));
     }

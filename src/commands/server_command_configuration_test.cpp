@@ -14,6 +14,7 @@
 #include "os/test_support.h"
 #include "core/kest_system.h"
 #include "core/project.h"
+#include "http/kest_server.h"
 #include "state/kest_server_system.h"
 
 namespace kest {
@@ -95,11 +96,76 @@ TEST_F(ServerCommandConfigurationTest, SavesOnlyExistingEntries) {
                 " \"server_port\" : \"9090\" "),
             std::string::npos);
 
-  // The key written with "-" works the same; an undecodable value is stored empty.
-  RequestData dashed{{"server-port", "7070"}, {"shellinabox_port", std::nullopt}};
+  // The key written with "-" works the same.
+  RequestData dashed{{"server-port", "7070"}};
   EXPECT_EQ(body(ServerCommandConfiguration::cmd_save_configuration_entries(*css_, dashed)), kSaved);
   EXPECT_EQ(saved_line("server-port"), "server-port : 7070");
-  EXPECT_EQ(config_->get_value("shellinabox-port"), "");
+}
+
+TEST_F(ServerCommandConfigurationTest, AValueThatDoesNotDecodeRefusesTheSave) {
+  // The server gives an absent value for "%zz", "%00", a "%" cut short and
+  // a key without "=": the request saves nothing, nor empties the setting.
+  const std::string before = read_file(config_->file_path()).value_or("");
+  for (const char* key : {"shellinabox_port", "apt_get_parameters", "terminals"}) {
+    RequestData data{{"server_port", "7070"}, {key, std::nullopt}};
+    testing::internal::CaptureStdout();
+    const std::string answer = body(ServerCommandConfiguration::cmd_save_configuration_entries(*css_, data));
+    testing::internal::GetCapturedStdout();
+    EXPECT_TRUE(answer.starts_with(" { \"success\" : \"false\"")) << key << answer;
+    EXPECT_NE(answer.find("not correctly encoded"), std::string::npos) << answer;
+    EXPECT_EQ(read_file(config_->file_path()).value_or(""), before) << key;
+  }
+  // Through the server's own decoding of a request line.
+  for (const char* escape : {"%zz", "%00", "%4", "%"}) {
+    RequestData data = KestServer::get_data_map(std::string("GET /cmd/configuration/save-configuration-entries?") +
+                                                "server_port=7070&apt_get_parameters=-y" + escape + " HTTP/1.1");
+    testing::internal::CaptureStdout();
+    const std::string answer = body(ServerCommandConfiguration::cmd_save_configuration_entries(*css_, data));
+    testing::internal::GetCapturedStdout();
+    EXPECT_NE(answer, kSaved) << escape;
+    EXPECT_EQ(config_->get_value("apt-get-parameters"), "--assume-yes --no-download") << escape;
+    EXPECT_EQ(config_->get_value("server-port"), "8080") << escape;
+  }
+}
+
+TEST_F(ServerCommandConfigurationTest, ChoicesTakeOnlyTheNamesTheirListsHold) {
+  struct Case {
+    std::vector<std::pair<std::string, std::string>> request;
+    bool saved;
+    const char* message_part;  // of a refusal
+  } cases[] = {
+      {{{"default_downloader", "axel"}}, true, ""},
+      {{{"default_downloader", "aria2c"}}, true, ""},
+      {{{"default_downloader", "/any/path"}}, false, "Download program"},
+      {{{"default_downloader", "rm"}}, false, "\\\"rm\\\""},
+      {{{"default_installer", "dpkg"}}, true, ""},
+      {{{"default_installer", "apt-get"}}, true, ""},
+      {{{"default_installer", "rm"}}, false, "Installer"},
+      {{{"default_installer", "/usr/bin/apt-get"}}, false, "Installer"},
+      // The lists themselves hold only known names.
+      {{{"downloaders", "axel,/bin/sh"}}, false, "Download programs offered"},
+      {{{"installers", "apt-get,sh"}}, false, "Installers offered"},
+      // A choice must be offered by the list, as it is saved by the same request.
+      {{{"downloaders", "axel"}, {"default_downloader", "aria2c"}}, false, "Download program"},
+      {{{"downloaders", "axel"}, {"default_downloader", "axel"}}, true, ""},
+      {{{"installers", "dpkg"}, {"default_installer", "apt-get"}}, false, "Installer"},
+  };
+  for (const Case& c : cases) {
+    const std::string before = read_file(config_->file_path()).value_or("");
+    RequestData data;
+    for (const auto& [key, value] : c.request) data[key] = value;
+    testing::internal::CaptureStdout();
+    const std::string answer = body(ServerCommandConfiguration::cmd_save_configuration_entries(*css_, data));
+    testing::internal::GetCapturedStdout();
+    const std::string what = c.request.back().first + " = " + c.request.back().second;
+    if (c.saved) {
+      EXPECT_EQ(answer, kSaved) << what;
+    } else {
+      EXPECT_TRUE(answer.starts_with(" { \"success\" : \"false\"")) << what << answer;
+      EXPECT_NE(answer.find(c.message_part), std::string::npos) << what << answer;
+      EXPECT_EQ(read_file(config_->file_path()).value_or(""), before) << what;
+    }
+  }
 }
 
 TEST_F(ServerCommandConfigurationTest, RefusesValuesThatWouldBecomeCommandsOrNewKeys) {
@@ -135,9 +201,14 @@ TEST_F(ServerCommandConfigurationTest, RefusesValuesThatWouldBecomeCommandsOrNew
       {"parallel_downloads", "-1", false},
       {"parallel_downloads", "", false},
       {"parallel_downloads", "2.5", false},
+      {"apt_get_parameters", "--assume-yes -o Dpkg::Options::=--force-confdef", false},
+      {"apt_get_parameters", "--assume-yes --no-download -oDPkg::Pre-Invoke::=/path/script", false},
+      {"apt_get_parameters", "-c /tmp/apt.conf", false},
+      {"dpkg_parameters", "--force-all -i", false},
+      {"aria2c_downloader_parameters", "--on-download-complete=/tmp/x", false},
       {"terminals", "my-term", true},
       {"terminals", "my-term; my-term", true},
-      {"apt_get_parameters", "--assume-yes -o Dpkg::Options::=--force-confdef", true},
+      {"apt_get_parameters", "--assume-yes --no-download --no-install-recommends", true},
       {"dpkg_parameters", "--install --force-depends", true},
       {"shellinabox_parameters", "--no-beep --css=/usr/share/x.css", true},
       {"server_port", "9090", true},
@@ -169,6 +240,13 @@ TEST_F(ServerCommandConfigurationTest, RefusesValuesThatWouldBecomeCommandsOrNew
   config_->set_value("terminals", "mate-terminal;xterm");
   RequestData same{{"terminals", "mate-terminal;xterm"}, {"server_port", "9191"}};
   EXPECT_EQ(body(ServerCommandConfiguration::cmd_save_configuration_entries(*css_, same)), kSaved);
+  // Once changed, the default list can be set again, although it names
+  // programs this computer lacks.
+  const std::string standard =
+      BaseManager::generate_default_configuration_data_kest()->at("terminals");
+  RequestData back{{"terminals", standard}};
+  EXPECT_EQ(body(ServerCommandConfiguration::cmd_save_configuration_entries(*css_, back)), kSaved);
+  EXPECT_EQ(config_->get_value("terminals"), standard);
 }
 
 TEST_F(ServerCommandConfigurationTest, SavingAClosedFileRewritesItUnchangedAndReopensIt) {

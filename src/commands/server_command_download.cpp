@@ -7,6 +7,7 @@
 #include "commands/download_status_text.h"
 #include "state/kest_server_system.h"
 #include "commands/request.h"
+#include "util/text.h"
 
 namespace kest {
 namespace {
@@ -42,11 +43,12 @@ std::string result_lists(const std::optional<DownloadStatus>& status, DownloadTy
 
 std::optional<ServerItemResponse> ServerCommandDownload::cmd_download_package(KestServerSystem& css,
                                                                               RequestData& get_data_map) {
-  if (css.get_status(StatusFlag::PACKAGE_DOWNLOADING)) return json::answer(json::envelope(false, "Ongoing Download"));
+  if (css.get_status(StatusFlag::PACKAGE_DOWNLOADING) || css.get_status(StatusFlag::REPOSITORY_DOWNLOADING))
+    return json::answer(json::envelope(false, "Ongoing Download"));
   const OptString value = command::request_value(get_data_map, "package");
-  if (!value) return json::answer(json::envelope(false, ""));
+  if (!value) return json::answer(json::envelope(false, "No package named"));
+  if (const OptString reason = css.project_not_ready_reason()) return json::answer(json::envelope(false, *reason));
   auto kest = css.kest();
-  if (!kest) return json::answer(json::envelope(false, "Download Started"));
 
   std::vector<PackagePtr> to_download;
   {
@@ -54,10 +56,16 @@ std::optional<ServerItemResponse> ServerCommandDownload::cmd_download_package(Ke
     // still while the selection is resolved.
     auto lock = css.read_repository();
     std::vector<PackagePtr> selected;
+    std::vector<std::string> unknown;
     for (const auto& name : command::package_names(value)) {
+      if (name.empty()) continue;
       auto pkg = kest->find_package(name);
+      if (!pkg) unknown.push_back(name);
       if (pkg && std::find(selected.begin(), selected.end(), pkg) == selected.end()) selected.push_back(pkg);
     }
+    if (!unknown.empty())
+      return json::answer(json::envelope(false, "No package of that name in the project's lists: " + join(unknown, ", ")));
+    if (selected.empty()) return json::answer(json::envelope(false, "No package named"));
     // The whole selection in one run, so that each package is resolved once.
     std::vector<PackagePtr> downloaded;
     kest->get_selection_dependencies(selected, to_download, downloaded);
@@ -65,15 +73,20 @@ std::optional<ServerItemResponse> ServerCommandDownload::cmd_download_package(Ke
   // Started outside the lock: the download marks its files under the
   // repository lock when it ends, which may be at once.
   const bool started = css.thread_download_packages(std::move(to_download));
-  return json::answer(json::envelope(started, "Download Started"));
+  return json::answer(json::envelope(started, started ? "Download Started" : "Ongoing Download"));
 }
 
 std::optional<ServerItemResponse> ServerCommandDownload::cmd_download_repository(KestServerSystem& css,
                                                                                  RequestData& get_data_map) {
-  if (!css.kest()) return json::answer(json::envelope(false, "Download Started"));
-  // Refused (false) while a download of either kind runs.
+  auto kest = css.kest();
+  if (!kest) return json::answer(json::envelope(false, "The program has not started its work yet"));
+  {
+    auto lock = css.read_repository();
+    if (!kest->project()) return json::answer(json::envelope(false, "No project is open: open a project first"));
+  }
+  // Refused while a download of either kind runs.
   const bool started = css.thread_download_repositories(command::request_value(get_data_map, "ppa"));
-  return json::answer(json::envelope(started, "Download Started"));
+  return json::answer(json::envelope(started, started ? "Download Started" : "Ongoing Download"));
 }
 
 std::optional<ServerItemResponse> ServerCommandDownload::cmd_download_stop(KestServerSystem& css, RequestData&) {

@@ -54,7 +54,7 @@ TEST_F(ServerCommandDownloadTest, AnswersBeforeAnyDownload) {
       {"no package key",
        ServerCommandDownload::cmd_download_package,
        {{"ppa", "x"}},
-       " { \"success\" : \"false\" , \"message\" : \"\" } "},
+       " { \"success\" : \"false\" , \"message\" : \"No package named\" } "},
   };
   for (auto& c : cases) EXPECT_EQ(call(c.handler, c.data), c.expected) << c.what;
   EXPECT_FALSE(system_->download_status()) << "nothing started";
@@ -154,7 +154,19 @@ TEST_F(ServerCommandDownloadTest, SelectionThatNeedsNothingStillStartsAndSucceed
   }
   struct Case {
     const char* value;
-  } cases[] = {{"inst"}, {"got"}, {"inst;got"}, {"no-such-package"}, {""}, {";"}};
+  } cases[] = {{"inst"}, {"got"}, {"inst;got"}};
+  // A selection of no known name is refused rather than "downloaded".
+  const std::pair<const char*, const char*> refused[] = {
+      {"no-such-package", "No package of that name in the project's lists: no-such-package"},
+      {"", "No package named"},
+      {";", "No package named"},
+  };
+  for (const auto& [value, message] : refused) {
+    EXPECT_EQ(call(ServerCommandDownload::cmd_download_package, {{"package", value}}),
+              std::string(" { \"success\" : \"false\" , \"message\" : \"") + message + "\" } ")
+        << value;
+    EXPECT_FALSE(system_->download_status()) << value << ": nothing started";
+  }
   for (const auto& c : cases) {
     EXPECT_EQ(call(ServerCommandDownload::cmd_download_package, {{"package", c.value}}), kStarted) << c.value;
     ASSERT_TRUE(eventually([&] { return !system_->get_status(StatusFlag::PACKAGE_DOWNLOADING); })) << c.value;
@@ -242,9 +254,9 @@ TEST_F(ServerCommandDownloadTest, RepositoryDownloadShowsNothingUntilItsFirstRep
   EXPECT_EQ(call(ServerCommandDownload::cmd_get_download_status), "");
   // A second request is refused while the download runs.
   EXPECT_EQ(call(ServerCommandDownload::cmd_download_repository, {{"ppa", "other"}}),
-            " { \"success\" : \"false\" , \"message\" : \"Download Started\" } ");
+            " { \"success\" : \"false\" , \"message\" : \"Ongoing Download\" } ");
   EXPECT_EQ(call(ServerCommandDownload::cmd_download_package, {{"package", "x"}}),
-            " { \"success\" : \"false\" , \"message\" : \"Download Started\" } ")
+            " { \"success\" : \"false\" , \"message\" : \"Ongoing Download\" } ")
       << "one download at a time";
   EXPECT_EQ(call(ServerCommandDownload::cmd_download_stop),
             " { \"success\" : \"true\" , \"message\" : \"Download Stopped\" } ");

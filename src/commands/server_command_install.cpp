@@ -32,15 +32,21 @@ std::vector<std::string> names_of(const std::vector<PackagePtr>& packages) {
   return names;
 }
 
-// The available records named by the request, each once, in order.
-std::vector<PackagePtr> selected_packages(KestServerSystem& css, KestSystem& kest, const RequestData& data) {
+// The available records named by the request, each once, in order; the
+// names no record has go to `unknown` (when given), and `named` (when
+// given) tells whether the request named anything at all.
+std::vector<PackagePtr> selected_packages(KestServerSystem& css, KestSystem& kest, const RequestData& data,
+                                          std::vector<std::string>* unknown = nullptr, bool* named = nullptr) {
   std::vector<std::string> names = command::package_names(command::request_value(data, "package"));
   const OptString type = command::request_value(data, "type");
   if (type == "all-marked-to-download") names = css.marked_to_download_packages();
   if (type == "all-marked-to-install") names = css.marked_to_install_packages();
+  std::erase(names, std::string());
+  if (named) *named = !names.empty();
   std::vector<PackagePtr> selected;
   for (const auto& name : names) {
     auto pkg = kest.find_package(name);
+    if (!pkg && unknown) unknown->push_back(name);
     if (pkg && std::find(selected.begin(), selected.end(), pkg) == selected.end()) selected.push_back(pkg);
   }
   return selected;
@@ -51,6 +57,7 @@ std::vector<PackagePtr> selected_packages(KestServerSystem& css, KestSystem& kes
 std::optional<ServerItemResponse> ServerCommandInstall::cmd_install_package(KestServerSystem& css,
                                                                             RequestData& get_data_map) {
   if (css.get_status(StatusFlag::PACKAGE_INSTALLING)) return json::answer(json::envelope(false, "Ongoing Installation"));
+  if (const OptString reason = css.project_not_ready_reason()) return json::answer(json::envelope(false, *reason));
 
   std::vector<PackagePtr> to_install, to_download;
   std::vector<std::string> chosen;
@@ -90,7 +97,8 @@ std::optional<ServerItemResponse> ServerCommandInstall::cmd_install_package(Kest
   }
   // The answer does not wait for the thread: how the installation went
   // shows in its results.
-  css.thread_install_packages(std::move(to_install), std::move(chosen));
+  if (!css.thread_install_packages(std::move(to_install), std::move(chosen)))
+    return json::answer(json::envelope(false, "Ongoing Installation"));
   return json::answer(json::envelope(true, "Installation Started"));
 }
 
@@ -116,9 +124,24 @@ std::optional<ServerItemResponse> ServerCommandInstall::cmd_check_installation(K
   check.message = "No project is open and read";
   std::vector<std::string> items;
   double size = 0;
-  if (auto kest = css.kest()) {
+  // Not ready, with the reason, until there is a read project and a
+  // selection of names its lists hold: "ready" is a promise about these
+  // packages, never about nothing.
+  const OptString not_ready = css.project_not_ready_reason();
+  if (not_ready) check.message = *not_ready;
+  if (auto kest = css.kest(); kest && !not_ready) {
     auto lock = css.read_repository();
-    check = kest->check_installation(selected_packages(css, *kest, get_data_map));
+    std::vector<std::string> unknown_names;
+    bool named = false;
+    const std::vector<PackagePtr> selection = selected_packages(css, *kest, get_data_map, &unknown_names, &named);
+    if (!named) {
+      check.message = "No package is selected";
+    } else if (!unknown_names.empty()) {
+      check.unknown = unknown_names;
+      check.message = "No package of that name in the project's lists: " + join(unknown_names, ", ");
+    } else {
+      check = kest->check_installation(selection);
+    }
     for (const auto& p : check.missing) {
       items.push_back(" { \"name\" : \"" + json_text(p->name().value_or("")) + "\", \"version\" : \"" +
                       json_text(p->version().value_or("")) + "\", \"size\" : \"" +

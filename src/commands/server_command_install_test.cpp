@@ -55,7 +55,9 @@ TEST_F(ServerCommandInstallTest, ResultBeforeAnyInstallation) {
   EXPECT_EQ(call(ServerCommandInstall::cmd_get_install_package_result), kNoResult);
   KestServerSystem fresh;
   EXPECT_EQ(call(ServerCommandInstall::cmd_get_install_package_result, fresh), kNoResult);
-  EXPECT_EQ(call(ServerCommandInstall::cmd_install_package, fresh, {{"package", "x"}}), kAborted) << "no facade";
+  EXPECT_EQ(call(ServerCommandInstall::cmd_install_package, fresh, {{"package", "x"}}),
+            " { \"success\" : \"false\" , \"message\" : \"The program has not started its work yet\" } ")
+      << "no facade";
   // No web terminal runs: its address is empty.
   EXPECT_EQ(call(ServerCommandInstall::cmd_get_web_terminal), " { \"address\" : \"\" } ");
   EXPECT_EQ(call(ServerCommandInstall::cmd_get_web_terminal, fresh), " { \"address\" : \"\" } ");
@@ -161,11 +163,16 @@ TEST_F(ServerCommandInstallTest, StartsOnlyWhenEverythingNeededIsDownloaded) {
       {"empty value", {{"package", ""}}, kAborted},
       {"no package key", {}, kAborted},
   };
-  for (const auto& c : cases) EXPECT_EQ(call(ServerCommandInstall::cmd_install_package, c.data), c.expected) << c.what;
-  // On a computer other than the project's the installation ends without
-  // an event, so the result keeps its values.
-  system_->wait_until_idle();
-  EXPECT_EQ(call(ServerCommandInstall::cmd_get_install_package_result), kNoResult);
+  for (const auto& c : cases) {
+    EXPECT_EQ(call(ServerCommandInstall::cmd_install_package, c.data), c.expected) << c.what;
+    // One installation at a time: the next case comes once this one ended.
+    system_->wait_until_idle();
+  }
+  // On a computer other than the project's the installation refuses to
+  // run, and the result says why.
+  EXPECT_EQ(call(ServerCommandInstall::cmd_get_install_package_result),
+            " { \"success\" : \"false\" , \"message\" : \"Installation refused: this is not the project's home "
+            "computer\" } ");
   EXPECT_FALSE(system_->get_status(StatusFlag::PACKAGE_INSTALLING));
 }
 
@@ -194,6 +201,8 @@ TEST_F(ServerCommandInstallTest, OutcomeOnTheHomeComputerReachesTheResult) {
   ASSERT_FALSE(list_file.empty());
   write_file(project->list_directory() + "/" + list_file, paragraph("kest-test-ready", "r"));
   write_file(project->packages_directory() + "/kest-test-ready_1_amd64.deb", "r");
+  write_home_sources("deb [trusted=yes] http://127.0.0.1:" + std::to_string(silent_.port()) +
+                     "/ubuntu bookworm main\n");
   scan_and_wait();
   {
     auto lock = system_->read_repository();

@@ -13,6 +13,7 @@
 #include "os/test_support.h"
 #include "core/kest_system.h"
 #include "core/project.h"
+#include "commands/json_answer.h"
 #include "state/kest_server_system.h"
 
 namespace kest {
@@ -144,7 +145,8 @@ TEST_F(ServerCommandProjectTest, OpenRefusesMissingInvalidAndUnknownNames) {
   }
   RequestData unknown{{"project", "Alpha"}};
   EXPECT_EQ(body(ServerCommandProject::cmd_open_project(*css_, unknown)),
-            " { \"success\" : \"false\" , \"project\" : \"Alpha\", \"message\" : \"Failed to open project Alpha\" } ");
+            " { \"success\" : \"false\" , \"project\" : \"Alpha\", \"message\" : \"Failed to open project Alpha: "
+            "the projects folder " + json::escape_text(projects_dir()) + " holds no project of that name\" } ");
   EXPECT_FALSE(css_->get_status(StatusFlag::PROJECT_OPENED));
   RequestData empty;
   EXPECT_EQ(body(ServerCommandProject::cmd_get_current_project(*css_, empty)), "");

@@ -565,7 +565,7 @@ std::optional<ServerItemResponse> ServerCommandRepository::cmd_mark_package(Kest
     as = *t;
   }
   if (!names) return json::answer(mark_envelope(false));
-  for (const auto& name : *names) css.mark_package(as, name);
+  css.mark_packages(as, *names);
   return json::answer(mark_envelope(true));
 }
 

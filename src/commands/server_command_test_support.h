@@ -172,9 +172,20 @@ class CommandTest : public testing::Test {
     write_file(p + "/data/list/" + list_name(), packages_text);
     write_file(p + "/data/list/status", status_text);
     for (const auto& [name, content] : downloaded) write_file(p + "/data/packages/" + name + "_1_amd64.deb", content);
+    // The home computer's own sources trust the test repository as it is,
+    // so its unsigned lists count at home.
+    write_home_sources("deb [trusted=yes] http://127.0.0.1:" + std::to_string(port) + "/ubuntu bookworm main\n");
     system_->kest()->get_projects();
     ASSERT_TRUE(system_->open_project("home"));
     scan_and_wait();
+  }
+
+  // The home computer's keys and sources, read under a tree of the test.
+  std::string home_root() const { return dir_ / "home-root"; }
+  void write_home_sources(const std::string& text) {
+    std::filesystem::create_directories(home_root() + "/etc/apt/trusted.gpg.d");
+    write_file(home_root() + "/etc/apt/sources.list", text);
+    system_->kest()->set_home_root(home_root());
   }
 
   std::string list_name() const {

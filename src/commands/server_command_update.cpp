@@ -36,16 +36,34 @@ std::optional<ServerItemResponse> ServerCommandUpdate::cmd_get_update_system_res
 
 std::optional<ServerItemResponse> ServerCommandUpdate::cmd_get_update_system_files(KestServerSystem& css,
                                                                                    RequestData&) {
+  // What the update would copy, each source file with the lines it would
+  // add and take away, then what it leaves out ("refused", with why).
   auto kest = css.kest();
   auto project = kest ? kest->project() : nullptr;
   std::vector<Project::SystemFile> files;
+  std::vector<Project::SkippedFile> skipped;
   if (project) {
-    project->system_update_files(&files);
+    // The lists are judged by the open project's sources.
+    auto lock = css.read_repository();
+    kest->system_update_files(&files, &skipped);
   }
+  auto lines = [](const std::vector<std::string>& texts) {
+    std::string out = "[";
+    for (const std::string& text : texts) out += (out.size() > 1 ? ", \"" : " \"") + json::escape_text(text) + "\"";
+    return out + " ]";
+  };
   std::string body = "[";
   for (const Project::SystemFile& file : files) {
     if (body.size() > 1) body += ",";
-    body += " { \"from\" : \"" + json::escape_text(file.from) + "\", \"to\" : \"" + json::escape_text(file.to) + "\" } ";
+    body += " { \"from\" : \"" + json::escape_text(file.from) + "\", \"to\" : \"" + json::escape_text(file.to) + "\"";
+    if (!file.added_lines.empty() || !file.removed_lines.empty())
+      body += ", \"added\" : " + lines(file.added_lines) + ", \"removed\" : " + lines(file.removed_lines);
+    body += " } ";
+  }
+  for (const Project::SkippedFile& file : skipped) {
+    if (body.size() > 1) body += ",";
+    body += " { \"from\" : \"" + json::escape_text(file.from) + "\", \"to\" : \"" + json::escape_text(file.to) +
+            "\", \"refused\" : \"" + json::escape_text(file.reason) + "\" } ";
   }
   return json::answer(body + "]");
 }

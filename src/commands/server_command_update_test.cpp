@@ -28,7 +28,8 @@ TEST_F(ServerCommandUpdateTest, ResultsBeforeAnyUpdate) {
 }
 
 // The browser shows what the system update copies before it asks for
-// root: the project's regular files with apt's names, escaped for JSON.
+// root: the project's regular files with apt's names, escaped for JSON,
+// and for a source file the lines it changes in this computer's own.
 TEST_F(ServerCommandUpdateTest, FilesTheSystemUpdateCopies) {
   KestServerSystem fresh;
   EXPECT_EQ(call(ServerCommandUpdate::cmd_get_update_system_files, fresh), "[]");
@@ -37,7 +38,9 @@ TEST_F(ServerCommandUpdateTest, FilesTheSystemUpdateCopies) {
   write_file(p + "/data/sources/odd\"name.list", "not a name apt reads");
   std::filesystem::create_symlink(p + "/data/sources/sources.list", p + "/data/sources/linked.list");
   EXPECT_EQ(call(ServerCommandUpdate::cmd_get_update_system_files),
-            "[ { \"from\" : \"" + p + "/data/sources/sources.list\", \"to\" : \"/etc/apt/sources.list\" } , { \"from\" : \"" +
+            "[ { \"from\" : \"" + p + "/data/sources/sources.list\", \"to\" : \"/etc/apt/sources.list\", \"added\" : [ "
+            "\"deb http://127.0.0.1:9/ubuntu bookworm main\" ], \"removed\" : [ \"deb [trusted=yes] "
+            "http://127.0.0.1:9/ubuntu bookworm main\" ] } , { \"from\" : \"" +
                 p + "/data/list/" + list_name() + "\", \"to\" : \"/var/lib/apt/lists/" + list_name() + "\" } ]");
 }
 

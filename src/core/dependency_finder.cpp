@@ -1137,32 +1137,70 @@ void DependencyFinder::start_tables() {
   });
 }
 
+// What the attempts at one selection learn: packages that must not be
+// taken, and packages that won a clash (what clashes with them is not
+// taken either, before or after they are marked).
+struct DependencyFinder::Bans {
+  std::unordered_set<std::uint32_t> banned;
+  std::unordered_set<std::uint32_t> winners;
+};
+
 // The state of one top-level call: which packages are marked (the caller's
 // list; by name id), and the stack of marked packages whose consequences
 // are being worked out.
 class DependencyFinder::Run {
  public:
+  // `banned`: packages that an earlier attempt found must not be taken.
   Run(const DependencyFinder& finder, std::vector<PackagePtr>& lst_dependencies,
-      std::unordered_map<std::string, DependencyItem>& map_provides)
+      std::unordered_map<std::string, DependencyItem>& map_provides, const Bans& bans)
       : finder_(finder),
         t_(finder.tables()),
         lst_(lst_dependencies),
         provides_(map_provides),
+        banned_(bans.banned),
         marked_(t_.size(), 0),
         installable_(t_.size(), 0) {
+    // The winners of earlier attempts clash as if they were marked.
+    for (const std::uint32_t w : bans.winners) {
+      index_clashes(**t_[w].available, w);
+      marked_[w] |= kWinner;
+    }
     // The caller may hand in a list that already holds packages (the
-    // selected one first); those count as marked.
+    // selected one first); those count as marked, and stay.
     for (const PackagePtr& p : lst_) {
-      if (p) note_marked(*p, id_of(*p));
+      const std::uint32_t id = p ? id_of(*p) : kNoName;
+      ids_.push_back(id);
+      if (!p) continue;
+      note_marked(*p, id);
+      keep(id);
     }
   }
 
   void install(const PackagePtr& pkg) {
     const std::uint32_t id = id_of(*pkg);
     if (pkg->status() == PackageStatusType::INSTALLED && !contains(*pkg, id)) return;
-    if (!contains(*pkg, id)) append(pkg, id);
+    if (!contains(*pkg, id)) {
+      // A selected package wins over what was chosen for an earlier one.
+      if (is_map_record(*pkg, id)) win_over(clashing_marked(id), id);
+      append(pkg, id);
+    }
+    keep(id);
     push(pkg, id, Stage::own_clashes);
     walk();
+  }
+
+  // Adds the packages this attempt found must not be taken to `banned`;
+  // whether there were new ones (then the selection is worked out again).
+  bool add_bans(Bans& bans) const {
+    bool grew = false;
+    for (const std::uint32_t id : new_bans_) grew |= bans.banned.insert(id).second;
+    for (const std::uint32_t id : new_winners_) bans.winners.insert(id);
+    return grew;
+  }
+
+  // The console messages of the attempt, printed once it is the last.
+  void print_messages() const {
+    for (const std::string& m : messages_) console::out(m);
   }
 
   void reverse_only(const PackagePtr& pkg) {
@@ -1200,7 +1238,8 @@ class DependencyFinder::Run {
 
   void note_marked(const Package& p, std::uint32_t id) {
     if (is_map_record(p, id)) {
-      marked_[id] = 1;
+      marked_[id] |= kMarked;
+      if (!(marked_[id] & kWinner)) index_clashes(p, id);
     } else {
       others_.insert(&p);
     }
@@ -1209,18 +1248,29 @@ class DependencyFinder::Run {
   // Whether the available record of `id` is in the list.
   bool marked(std::uint32_t id) const {
     if (id == kNoName) return false;
-    if (marked_[id]) return true;
+    if (marked_[id] & kMarked) return true;
     if (others_.empty()) return false;
     const PackagePtr* a = t_.available_of(id);
     return a && others_.count(a->get()) != 0;
   }
 
   bool contains(const Package& p, std::uint32_t id) const {
-    return is_map_record(p, id) ? marked_[id] != 0 : others_.count(&p) != 0;
+    return is_map_record(p, id) ? (marked_[id] & kMarked) != 0 : others_.count(&p) != 0;
+  }
+
+  // Files what the "Conflicts" and "Breaks" of `p` name, for the packages
+  // marked after it.
+  void index_clashes(const Package& p, std::uint32_t id) {
+    for (const Entry& c : clashes_of(p, id).entries()) {
+      if (c.id == kNoName) continue;
+      clash_index_[c.id].push_back({id, &c});
+      marked_[c.id] |= kNamedByClash;
+    }
   }
 
   void append(const PackagePtr& p, std::uint32_t id) {
     lst_.push_back(p);
+    ids_.push_back(id);
     note_marked(*p, id);
     for (const DependencyItem& item : t_.provides(*p, id).provide_items) {
       provides_.try_emplace(*item.package_name, item);
@@ -1386,10 +1436,10 @@ class DependencyFinder::Run {
   bool has_option(const Entry& e) const {
     if (e.id == kNoName) return false;
     if (const PackagePtr* real = t_[e.id].available) {
-      if (fetchable(**real) && meets_candidate(e, t_)) return true;
+      if (!banned(e.id) && fetchable(**real) && meets_candidate(e, t_)) return true;
     }
     for (const Provider& provider : t_.providers(e.id)) {
-      if (!fetchable(**t_[provider.id].available)) continue;
+      if (banned(provider.id) || !fetchable(**t_[provider.id].available)) continue;
       if (provider.provide && provide_meets(provider.provide->constraint, e.constraint)) return true;
     }
     return false;
@@ -1412,13 +1462,308 @@ class DependencyFinder::Run {
     return true;
   }
 
-  std::uint32_t choose(std::span<const Entry> group) {
+  bool banned(std::uint32_t id) const { return !banned_.empty() && banned_.count(id) != 0; }
+
+  // The package for an unmet group of `owner` (`critical`: of its
+  // "Pre-Depends"/"Depends"): the first that can be had and clashes with
+  // nothing marked; else as clash_choice settles it.
+  std::uint32_t choose(std::span<const Entry> group, const Frame& owner, bool critical) {
+    clashing_.clear();
     for (const Entry& e : group) {
       for (const Option& option : options_for(e)) {
-        if (installable(option.id)) return option.id;
+        if (banned(option.id) && !(critical && sole_need(owner, group) == option.id)) continue;
+        if (!installable(option.id)) continue;
+        if (!clashes_with_marked(option.id)) return option.id;
+        if (std::find(clashing_.begin(), clashing_.end(), option.id) == clashing_.end()) clashing_.push_back(option.id);
       }
     }
-    return kNoName;
+    if (clashing_.empty()) return kNoName;
+    return clash_choice(clashing_.front(), group, owner, critical);
+  }
+
+  // --- clashes among the marked packages ---
+  //
+  // apt keeps a package that the selection cannot do without (a selected
+  // package, and the only package that can meet a "Depends" of one it
+  // keeps so), and gives up a package that was one choice of several when
+  // a later one clashes with it and what chose it is met without it. A
+  // package given up is banned and the selection is worked out again
+  // without it, so that nothing it brought stays in the list.
+
+  // Whether marking the candidate of `id` clashes with a marked package.
+  bool clashes_with_marked(std::uint32_t id) const {
+    if (!(marked_[id] & kNamedByClash) && !t_.provides(**t_[id].available, id).provides.size()) {
+      const EntryList& own = clashes_of(**t_[id].available, id);
+      if (own.size() == 0) return false;
+    }
+    return !clashing_marked(id).empty();
+  }
+
+  // The marked packages that the candidate of `id` clashes with, either
+  // way: its "Conflicts"/"Breaks" hit their candidates (by name or by what
+  // they provide), or theirs hit it.
+  std::vector<std::uint32_t> clashing_marked(std::uint32_t id) const {
+    std::vector<std::uint32_t> found;
+    auto add = [&](std::uint32_t other) {
+      if (other != id && std::find(found.begin(), found.end(), other) == found.end()) found.push_back(other);
+    };
+    const Package& p = **t_[id].available;
+    for (const Entry& c : clashes_of(p, id).entries()) {
+      if (c.id == kNoName || c.id == id) continue;
+      if ((marked_[c.id] & (kMarked | kWinner)) && meets_candidate(c, t_)) add(c.id);
+      for (const Provider& provider : t_.providers(c.id)) {
+        if ((marked_[provider.id] & (kMarked | kWinner)) && provider.provide &&
+            provide_meets(provider.provide->constraint, c.constraint)) {
+          add(provider.id);
+        }
+      }
+    }
+    auto hit_by = [&](std::uint32_t name, const Constraint* provide) {
+      if (!(marked_[name] & kNamedByClash)) return;
+      const auto it = clash_index_.find(name);
+      if (it == clash_index_.end()) return;
+      for (const auto& [marker, c] : it->second) {
+        if (!(marked_[marker] & (kMarked | kWinner))) continue;
+        if (provide ? provide_meets(*provide, c->constraint) : meets_candidate(*c, t_)) add(marker);
+      }
+    };
+    hit_by(id, nullptr);
+    for (const Entry& provide : provides_list(p, id)) {
+      if (provide.id != kNoName && provide.id != id) hit_by(provide.id, &provide.constraint);
+    }
+    return found;
+  }
+
+  // The one package that could meet the group at all (by its candidate or
+  // a provide), or kNoName when none or several could.
+  std::uint32_t sole_option(std::span<const Entry> group) const {
+    std::uint32_t only = kNoName;
+    for (const Entry& e : group) {
+      if (e.id == kNoName) continue;
+      auto consider = [&](std::uint32_t candidate) {
+        if (only == kNoName) only = candidate;
+        return only == candidate;
+      };
+      if (t_[e.id].available && meets_candidate(e, t_) && !consider(e.id)) return kNoName;
+      for (const Provider& provider : t_.providers(e.id)) {
+        if (provider.provide && provide_meets(provider.provide->constraint, e.constraint) && !consider(provider.id)) {
+          return kNoName;
+        }
+      }
+    }
+    return only;
+  }
+
+  // The sole option of a required group of a kept owner.
+  std::uint32_t sole_need(const Frame& owner, std::span<const Entry> group) const {
+    return kept(owner.id) ? sole_option(group) : kNoName;
+  }
+
+  // Whether a marked package is one the selection cannot do without: a
+  // selected one, one marked for another reason than a choice (an upgrade),
+  // or the sole option of a required group of a kept package. A winner of
+  // an earlier attempt counts as kept while it is not marked.
+  bool kept(std::uint32_t id) const {
+    if (id == kNoName) return true;
+    const std::uint8_t bits = marked_[id];
+    if (!(bits & kMarked)) return (bits & kWinner) != 0;
+    return (bits & kKept) || !(bits & kChosen);
+  }
+
+  // Makes a marked package kept, and with it the marked sole options of
+  // its required groups.
+  void keep(std::uint32_t id) {
+    if (id == kNoName || (marked_[id] & kKept)) return;
+    std::vector<std::uint32_t> todo{id};
+    while (!todo.empty()) {
+      const std::uint32_t k = todo.back();
+      todo.pop_back();
+      if (marked_[k] & kKept) continue;
+      marked_[k] |= kKept;
+      const PackagePtr* a = t_.available_of(k);
+      if (!a || !(marked_[k] & kMarked)) continue;
+      const EntryList& groups = required_of(**a, k);
+      for (std::size_t g = 0; g < groups.size(); ++g) {
+        const std::uint32_t sole = sole_option(groups[g]);
+        if (sole != kNoName && (marked_[sole] & (kMarked | kKept)) == kMarked) todo.push_back(sole);
+      }
+    }
+  }
+
+  // A required group of a kept owner that is met already: its sole
+  // option, when marked, is kept too (as apt keeps it).
+  void keep_sole_of_met(const Frame& owner, std::span<const Entry> group) {
+    if (!kept(owner.id)) return;
+    if (group.size() == 1) {
+      const Entry& e = group.front();
+      // The usual case, a plain name without providers, decided at once.
+      if (e.id == kNoName || (marked_[e.id] & (kMarked | kKept)) != kMarked) {
+        if (e.id == kNoName || !t_[e.id].provided) return;
+      }
+    }
+    const std::uint32_t sole = sole_option(group);
+    if (sole != kNoName && (marked_[sole] & (kMarked | kKept)) == kMarked) keep(sole);
+  }
+
+  // The marked packages of `others` give way to `winner`: banned for the
+  // next attempt, in which the winner's clashes count from the start.
+  void win_over(const std::vector<std::uint32_t>& others, std::uint32_t winner) {
+    bool any = false;
+    for (const std::uint32_t x : others) {
+      if (kept(x) || !(marked_[x] & kMarked)) continue;
+      new_bans_.insert(x);
+      any = true;
+    }
+    if (any) new_winners_.insert(winner);
+  }
+
+  // Whether an entry of the group names the package `id` or a virtual
+  // name its candidate provides.
+  bool names(std::span<const Entry> group, std::uint32_t id) const {
+    const std::span<const Entry> provides = provides_list(**t_[id].available, id);
+    for (const Entry& e : group) {
+      if (e.id == id) return true;
+      for (const Entry& pr : provides) {
+        if (pr.id == e.id) return true;
+      }
+    }
+    return false;
+  }
+
+  // Whether every required group of a marked package that names one of
+  // `dropped` is met with them gone and `taken` marked.
+  // With `recommends`, their "Recommends" groups too (a recommended
+  // package does not push out what another package recommends by name).
+  bool met_without(const std::vector<std::uint32_t>& dropped, std::uint32_t taken, bool recommends) {
+    // Asked again for the same package, the answer of the first time
+    // stands (the attempt after this one settles what changed since).
+    const std::uint64_t key = (static_cast<std::uint64_t>(taken) << 1) | (recommends ? 1 : 0);
+    if (const auto it = met_without_.find(key); it != met_without_.end()) return it->second;
+    const bool ok = met_without_now(dropped, taken, recommends);
+    met_without_.emplace(key, ok);
+    return ok;
+  }
+
+  bool met_without_now(const std::vector<std::uint32_t>& dropped, std::uint32_t taken, bool recommends) {
+    const std::uint8_t taken_was = marked_[taken];
+    for (const std::uint32_t x : dropped) marked_[x] &= static_cast<std::uint8_t>(~kMarked);
+    marked_[taken] |= kMarked;
+    // The names the dropped packages stand for: their own and what they
+    // provide.
+    std::vector<std::uint32_t> gone;
+    for (const std::uint32_t x : dropped) {
+      gone.push_back(x);
+      for (const Entry& pr : provides_list(**t_[x].available, x)) {
+        if (pr.id != kNoName) gone.push_back(pr.id);
+      }
+    }
+    index_names();
+    bool ok = true;
+    for (const std::uint32_t name : gone) {
+      const auto it = named_by_.find(name);
+      if (it == named_by_.end()) continue;
+      for (const auto& [i, code] : it->second) {
+        const bool recommended = (code & 1) != 0;
+        if (recommended && !recommends) continue;
+        const std::uint32_t mid = ids_[i];
+        if (!(marked_[mid] & kMarked)) continue;
+        const Package& m = *lst_[i];
+        const EntryList& groups = recommended ? recommends_of(m, mid) : required_of(m, mid);
+        if (!satisfied(groups[code >> 1], false)) {
+          ok = false;
+          break;
+        }
+      }
+      if (!ok) break;
+    }
+    marked_[taken] = taken_was;
+    for (const std::uint32_t x : dropped) marked_[x] |= kMarked;
+    return ok;
+  }
+
+  // Which groups of the list's packages name what: filed once per run,
+  // for the packages added since the last time.
+  void index_names() {
+    for (; named_upto_ < lst_.size(); ++named_upto_) {
+      const PackagePtr& m = lst_[named_upto_];
+      const std::uint32_t mid = ids_[named_upto_];
+      if (!m || mid == kNoName || !is_map_record(*m, mid)) continue;
+      const EntryList* fields[] = {&required_of(*m, mid), &recommends_of(*m, mid)};
+      for (std::uint32_t f = 0; f < 2; ++f) {
+        const EntryList& groups = *fields[f];
+        for (std::size_t g = 0; g < groups.size(); ++g) {
+          const std::uint32_t code = static_cast<std::uint32_t>(g << 1) | f;
+          for (const Entry& e : groups[g]) {
+            if (e.id != kNoName) named_by_[e.id].push_back({static_cast<std::uint32_t>(named_upto_), code});
+          }
+        }
+      }
+    }
+  }
+
+  // How many groups of the other marked packages name the package or a
+  // name it provides (apt's resolver keeps the package more of them want).
+  std::size_t wanted(std::uint32_t id) {
+    index_names();
+    std::size_t count = 0;
+    auto add = [&](std::uint32_t name) {
+      const auto it = named_by_.find(name);
+      if (it == named_by_.end()) return;
+      for (const auto& entry : it->second) {
+        const std::uint32_t mid = ids_[entry.first];
+        if (mid != id && (marked_[mid] & kMarked)) ++count;
+      }
+    };
+    add(id);
+    for (const Entry& pr : provides_list(**t_[id].available, id)) {
+      if (pr.id != kNoName && pr.id != id) add(pr.id);
+    }
+    return count;
+  }
+
+  // Every option of the group left clashes with a marked package; `y` is
+  // the first of them. As apt settles it: the others give way when they
+  // were choices (not kept) and `y` is kept, or what needs them (for a
+  // recommended `y`, also what recommends them, and only when `y` names
+  // them) is met without them; else `y` is not taken.
+  std::uint32_t clash_choice(std::uint32_t y, std::span<const Entry> group, const Frame& owner, bool critical) {
+    const std::vector<std::uint32_t> others = clashing_marked(y);
+    const bool all_droppable = std::none_of(others.begin(), others.end(), [&](std::uint32_t x) { return kept(x); });
+    const bool y_kept = critical && sole_need(owner, group) == y;
+    // A recommended `y` wins only over what its own "Conflicts"/"Breaks"
+    // name.
+    const auto declares = [&] {
+      const Package& yp = **t_[y].available;
+      return std::all_of(others.begin(), others.end(), [&](std::uint32_t x) {
+        const Package& xp = **t_[x].available;
+        return clashes_with(yp, y, t_[y].key(), t_[x].key(), xp.version(), provides_list(xp, x));
+      });
+    };
+    if (all_droppable && (y_kept || ((critical || declares()) && met_without(others, y, !critical)))) {
+      // The others go (apt takes the later package and gives them up).
+      win_over(others, y);
+      return y;
+    }
+    // Two recommended packages: the one more of the answer wants stays.
+    if (all_droppable && !critical && std::all_of(others.begin(), others.end(), [&](std::uint32_t x) {
+          return wanted(y) > wanted(x);
+        })) {
+      // The others go (apt takes the later package and gives them up).
+      win_over(others, y);
+      return y;
+    }
+    // The later package cannot be had beside them.
+    if (!critical) return kNoName;
+    // A package that cannot do without it cannot be had either: the next
+    // attempt passes it over (its only option is banned). A kept owner
+    // keeps the clash (apt cannot install the selection either).
+    if (!kept(owner.id)) {
+      for (const std::uint32_t option : clashing_) new_bans_.insert(option);
+    } else {
+      // The owner cannot do without it, so nothing later makes it go.
+      clash_kept_ = true;
+    }
+    return y;
   }
 
   // --- upgrades forced by clashes ---
@@ -1471,6 +1816,9 @@ class DependencyFinder::Run {
       // The frame stepped is not used after the push.
       const PackagePtr& p = *t_[next].available;
       append(p, next);
+      if (next_chosen_) marked_[next] |= kChosen;
+      if (next_kept_) keep(next);
+      next_chosen_ = next_kept_ = false;
       push(p, next, Stage::own_clashes);
     }
   }
@@ -1563,13 +1911,20 @@ class DependencyFinder::Run {
         const EntryList& groups = required_of(pkg, f.id);
         while (f.next < groups.size()) {
           const auto group = groups[f.next++];
-          if (satisfied(group, false)) continue;
-          if (const std::uint32_t chosen = choose(group); chosen != kNoName) return chosen;
+          if (satisfied(group, false)) {
+            keep_sole_of_met(f, group);
+            continue;
+          }
+          if (const std::uint32_t chosen = choose(group, f, true); chosen != kNoName) {
+            next_kept_ = clash_kept_ || sole_need(f, group) == chosen;
+            clash_kept_ = false;
+            return chose(chosen);
+          }
           if (group.size() > 1) {
-            console::out(format("OR Dependency Not Satisfied for %s :( Panic!!\n", text_or_empty(pkg.name())));
+            messages_.push_back(format("OR Dependency Not Satisfied for %s :( Panic!!\n", text_or_empty(pkg.name())));
           } else {
-            console::out(format("AND Dependency Not Satisfied for %s. Provided package %s not found :( Panic!!\n",
-                                text_or_empty(pkg.name()), std::string(group.front().name).c_str()));
+            messages_.push_back(format("AND Dependency Not Satisfied for %s. Provided package %s not found :( Panic!!\n",
+                                       text_or_empty(pkg.name()), std::string(group.front().name).c_str()));
           }
         }
         f.stage = Stage::recommends;
@@ -1582,7 +1937,7 @@ class DependencyFinder::Run {
           while (f.next < groups.size()) {
             const auto group = groups[f.next++];
             if (!recommends_wanted(pkg, f.id, group) || satisfied(group, false)) continue;
-            if (const std::uint32_t chosen = choose(group); chosen != kNoName) return chosen;
+            if (const std::uint32_t chosen = choose(group, f, false); chosen != kNoName) return chose(chosen);
           }
         }
         f.stage = Stage::dependents;
@@ -1613,6 +1968,12 @@ class DependencyFinder::Run {
     return kNoName;
   }
 
+  // Notes that the package the step returns is a choice for a group.
+  std::uint32_t chose(std::uint32_t id) {
+    next_chosen_ = true;
+    return id;
+  }
+
   // An upgraded package follows a "Recommends" entry only when its
   // installed version had none on the same package, or had one that is
   // satisfied now: what the user left out before stays out.
@@ -1640,11 +2001,33 @@ class DependencyFinder::Run {
   std::unordered_map<std::string, DependencyItem>& provides_;
   // Marks by name id: whether the name's available record is in the list,
   // and whether it was found installable.
+  // The bits of marked_: in the list; chosen for a group; named by a
+  // marked package's "Conflicts"/"Breaks".
+  // kept (see kept()); a winner of an earlier attempt.
+  static constexpr std::uint8_t kMarked = 1, kChosen = 2, kNamedByClash = 4, kKept = 8, kWinner = 16;
+  const std::unordered_set<std::uint32_t>& banned_;
   std::vector<std::uint8_t> marked_;
   std::vector<std::uint8_t> installable_;
+  // Name id to the marked packages whose "Conflicts"/"Breaks" entry names it.
+  std::unordered_map<std::uint32_t, std::vector<std::pair<std::uint32_t, const Entry*>>> clash_index_;
+  // The name ids of the list's packages, in its order.
+  std::vector<std::uint32_t> ids_;
+  std::unordered_set<std::uint32_t> new_bans_;
+  std::unordered_set<std::uint32_t> new_winners_;
+  std::unordered_map<std::uint64_t, bool> met_without_;
+  // Name id to the groups of the list's packages that name it: the list
+  // index, and the group's number times two plus one for "Recommends".
+  std::unordered_map<std::uint32_t, std::vector<std::pair<std::uint32_t, std::uint32_t>>> named_by_;
+  std::size_t named_upto_ = 0;
+  std::vector<std::string> messages_;
+  bool next_chosen_ = false;
+  bool next_kept_ = false;
+  bool clash_kept_ = false;
   // Packages in the list that are not the map's record of their name.
   std::unordered_set<const Package*> others_;
   std::vector<Option> options_;
+  // The options of the group being chosen for that clash with marked ones.
+  std::vector<std::uint32_t> clashing_;
   std::vector<Frame> stack_;
   const Package* reverse_only_ = nullptr;
 };
@@ -1664,27 +2047,60 @@ DependencyFinder::DependencyFinder(std::shared_ptr<const PackageMap> available_p
   start_tables();
 }
 
+namespace {
+
+// Attempts at one selection: each one after the first bans what the one
+// before found must go. Bans only grow, and a clash rarely needs more
+// than one.
+constexpr int kMaxAttempts = 6;
+
+}  // namespace
+
+template <typename Body>
+void DependencyFinder::resolve(std::vector<PackagePtr>& lst_dependencies,
+                               std::unordered_map<std::string, DependencyItem>& map_provides,
+                               std::vector<std::size_t>* ends, Body&& body) {
+  const std::vector<PackagePtr> initial_list = lst_dependencies;
+  const std::unordered_map<std::string, DependencyItem> initial_provides = map_provides;
+  Bans bans;
+  for (int attempt = 1;; ++attempt) {
+    Run run(*this, lst_dependencies, map_provides, bans);
+    body(run);
+    if (attempt == kMaxAttempts || !run.add_bans(bans)) {
+      run.print_messages();
+      return;
+    }
+    lst_dependencies = initial_list;
+    map_provides = initial_provides;
+    if (ends) ends->clear();
+  }
+}
+
 void DependencyFinder::get_dependencies(const PackagePtr& pkg, std::vector<PackagePtr>& lst_dependencies,
                                         std::unordered_map<std::string, DependencyItem>& map_provides) {
   if (!pkg) return;
-  Run(*this, lst_dependencies, map_provides).install(pkg);
+  resolve(lst_dependencies, map_provides, nullptr, [&](Run& run) { run.install(pkg); });
 }
 
 void DependencyFinder::get_dependencies(const std::vector<PackagePtr>& selection,
                                         std::vector<PackagePtr>& lst_dependencies,
                                         std::unordered_map<std::string, DependencyItem>& map_provides,
                                         std::vector<std::size_t>* ends) {
-  Run run(*this, lst_dependencies, map_provides);
-  for (const PackagePtr& pkg : selection) {
-    if (pkg) run.install(pkg);
-    if (ends) ends->push_back(lst_dependencies.size());
-  }
+  resolve(lst_dependencies, map_provides, ends, [&](Run& run) {
+    for (const PackagePtr& pkg : selection) {
+      if (pkg) run.install(pkg);
+      if (ends) ends->push_back(lst_dependencies.size());
+    }
+  });
 }
 
 void DependencyFinder::get_reverse_dependencies(const PackagePtr& pkg, std::vector<PackagePtr>& lst_dependencies,
                                                 std::unordered_map<std::string, DependencyItem>& map_provides) {
   if (!pkg) return;
-  Run(*this, lst_dependencies, map_provides).reverse_only(pkg);
+  const Bans none;
+  Run run(*this, lst_dependencies, map_provides, none);
+  run.reverse_only(pkg);
+  run.print_messages();
 }
 
 }  // namespace kest

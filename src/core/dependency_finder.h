@@ -25,6 +25,15 @@
 //   - when it is an upgrade and the reverse check is on, installed packages
 //     whose "Depends" or "Pre-Depends" the new version no longer satisfies
 //     are upgraded too.
+// Packages of the answer never clash with each other ("Conflicts"/"Breaks"
+// either way) when an answer without the clash exists: an option that
+// clashes with a marked package is passed over, and a package marked as
+// one choice of several gives way to a later package that the selection
+// cannot do without, or that is needed and leaves what chose it met (for
+// a recommended one, as apt's resolver settles it); the selection is then
+// worked out again with the package banned, from the caller's list and
+// map as they were given, and the console messages are those of the last
+// attempt.
 // Installed versions come from the records' statuses: installed and
 // upgradable records (and downloaded ones that replace an installed
 // version) are installed at their `installed_version`; records of the
@@ -124,6 +133,7 @@ class DependencyFinder {
 
  private:
   class Run;
+  struct Bans;
   // What the installed records depend on, provide and clash with; made
   // with the tables.
   struct InstalledIndex;
@@ -138,6 +148,11 @@ class DependencyFinder {
                                                          const ProvidedMap& provided, std::string_view native);
   Tables& tables() const;
   void start_tables();
+  // Runs `body` on a run over the list, again (the list and the map as the
+  // caller gave them) while a run finds packages that must not be taken.
+  template <typename Body>
+  void resolve(std::vector<PackagePtr>& lst_dependencies, std::unordered_map<std::string, DependencyItem>& map_provides,
+               std::vector<std::size_t>* ends, Body&& body);
 
   std::shared_ptr<const PackageMap> available_packages_;
   std::shared_ptr<const PackageMap> installed_packages_;

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <set>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -59,14 +60,16 @@ class AptFixture {
 
   // What `apt-get -s install` would install or upgrade; nullopt when apt
   // cannot install the package.
-  std::optional<Names> apt(const std::string& name, bool recommends) const {
+  std::optional<Names> apt(const std::string& name, bool recommends) const { return apt(split(name, " "), recommends); }
+
+  std::optional<Names> apt(const std::vector<std::string>& targets, bool recommends) const {
     const std::string d = dir_.path();
     ProcessManager process;
     std::vector<std::string> lines;
     std::optional<int> status;
     process.output_changed.connect([&lines](const std::string& line) { lines.push_back(line); });
     process.finished.connect([&status](int code) { status = code; });
-    process.run({"apt-get", "-s", "-q",
+    std::vector<std::string> args{"apt-get", "-s", "-q",
                  "-o", "Dir::State::status=" + d + "/lists/status",
                  "-o", "Dir::State::Lists=" + d + "/lists",
                  "-o", "Dir::State::extended_states=" + d + "/extended_states",
@@ -83,8 +86,9 @@ class AptFixture {
                  "-o", "APT::Architectures=amd64,i386",
                  "-o", std::string("APT::Install-Recommends=") + (recommends ? "true" : "false"),
                  "-o", "APT::Install-Suggests=false",
-                 "install", name},
-                d);
+                 "install"};
+    args.insert(args.end(), targets.begin(), targets.end());
+    process.run(args, d);
     if (!status || *status != 0) {
       for (const std::string& line : lines) ADD_FAILURE() << "apt-get: " << line;
       return std::nullopt;
@@ -107,6 +111,8 @@ class AptFixture {
   // The finder's list for the package, after a scan and marking as the
   // facade does them.
   Names kest(const std::string& name, bool recommends) const {
+    const std::vector<std::string> targets = split(name, " ");
+    if (targets.size() > 1) return kest(targets, recommends);
     const std::string d = dir_.path();
     auto base = std::make_shared<BaseManager>(d + "/data", d + "/projects");
     base->create_directories();
@@ -129,6 +135,38 @@ class AptFixture {
     testing::internal::CaptureStdout();
     finder.get_dependencies(it->second, list, provides);
     testing::internal::GetCapturedStdout();
+    for (const PackagePtr& p : list) names.insert(p->name().value_or("") + " " + p->version().value_or(""));
+    return names;
+  }
+
+  // The finder's list for several packages selected together, in one run
+  // as the dependency answer makes it.
+  Names kest(const std::vector<std::string>& targets, bool recommends) const {
+    const std::string d = dir_.path();
+    auto base = std::make_shared<BaseManager>(d + "/data", d + "/projects");
+    base->create_directories();
+    base->create_configuration_files();
+    base->initialize_base();
+    auto sources = std::make_shared<SourceManager>(d + "/sources", "binary-amd64", std::vector<std::string>{"i386"});
+    RepositoryManager repo(base, sources, d + "/lists");
+    repo.scan_repositories();
+    repo.reset_mark_packages();
+    repo.mark_packages();
+    DependencyFinder finder(repo.available_packages(), repo.installed_packages(), repo.provided_packages(),
+                            repo.native_architecture());
+    finder.set_enable_reverse_dependency_check(true);
+    finder.set_install_recommends(recommends);
+    std::vector<PackagePtr> selection;
+    for (const std::string& name : targets) {
+      auto it = repo.available_packages()->find(name);
+      if (it != repo.available_packages()->end()) selection.push_back(it->second);
+    }
+    std::vector<PackagePtr> list;
+    std::unordered_map<std::string, DependencyItem> provides;
+    testing::internal::CaptureStdout();
+    finder.get_dependencies(selection, list, provides);
+    testing::internal::GetCapturedStdout();
+    Names names;
     for (const PackagePtr& p : list) names.insert(p->name().value_or("") + " " + p->version().value_or(""));
     return names;
   }
@@ -160,6 +198,8 @@ struct Case {
 };
 
 bool apt_get_available() { return fs::exists("/usr/bin/apt-get"); }
+
+void expect_as_apt(std::span<const Case> cases);
 
 TEST(DependencyFinderAgainstAptTest, FixtureTable) {
   if (!apt_get_available()) GTEST_SKIP() << "apt-get is not installed";
@@ -220,6 +260,11 @@ TEST(DependencyFinderAgainstAptTest, FixtureTable) {
                                      pkg("e", "6.2.1+dfsg1-1"),
        installed("e", "6.2.1+dfsg1-1")},
   };
+  expect_as_apt(cases);
+}
+
+// Compares the finder's list with apt's for every case.
+void expect_as_apt(std::span<const Case> cases) {
   for (const Case& c : cases) {
     AptFixture fx(c.packages, c.status);
     const std::optional<Names> apt = fx.apt(c.target, c.recommends);
@@ -232,6 +277,90 @@ TEST(DependencyFinderAgainstAptTest, FixtureTable) {
     EXPECT_TRUE(missing.empty()) << c.label << ": the list lacks " << join({missing.begin(), missing.end()}, ", ");
     EXPECT_TRUE(extra.empty()) << c.label << ": the list adds " << join({extra.begin(), extra.end()}, ", ");
   }
+}
+
+// Packages that cannot be installed together ("Conflicts"/"Breaks",
+// either way, by name or by a provided name): the finder's list must be
+// apt's, which never holds both when it can do without one. "x" is always
+// a choice among several that something later clashes with.
+TEST(DependencyFinderAgainstAptTest, ClashingChoicesTable) {
+  if (!apt_get_available()) GTEST_SKIP() << "apt-get is not installed";
+  const std::string chain = pkg("top", "1", "Depends: m, n\n");
+  const Case cases[] = {
+      {"a later plain dependency of the selection wins over an alternative it conflicts with",
+       pkg("top", "1", "Depends: m, y\n") + pkg("m", "1", "Depends: x | y\n") + pkg("x", "1", "Conflicts: y\n") +
+           pkg("y", "1"),
+       ""},
+      {"the same when the later package declares the conflict",
+       pkg("top", "1", "Depends: m, y\n") + pkg("m", "1", "Depends: x | y\n") + pkg("x", "1") +
+           pkg("y", "1", "Conflicts: x\n"),
+       ""},
+      {"a package that gives way leaves what it brought",
+       chain + pkg("m", "1", "Depends: x | y\n") + pkg("x", "1", "Depends: xd\nConflicts: y\n") + pkg("xd", "1") +
+           pkg("n", "1", "Depends: y\n") + pkg("y", "1"),
+       ""},
+      {"the group of the package that gave way takes its next alternative",
+       chain + pkg("m", "1", "Depends: x | w\n") + pkg("x", "1") + pkg("w", "1") + pkg("n", "1", "Depends: y\n") +
+           pkg("y", "1", "Conflicts: x\n"),
+       ""},
+      {"breaks on both sides", chain + pkg("m", "1", "Depends: x | y\n") + pkg("x", "1", "Breaks: y\n") +
+                                   pkg("n", "1", "Depends: y\n") + pkg("y", "1", "Breaks: x\n"),
+       ""},
+      {"an alternative that conflicts with a package the selection needs is passed over",
+       chain + pkg("m", "1", "Depends: x\n") + pkg("x", "1", "Conflicts: y\n") + pkg("n", "1", "Depends: y | z\n") +
+           pkg("y", "1") + pkg("z", "1"),
+       ""},
+      {"so is a provider, whichever side declares it",
+       chain + pkg("m", "1", "Depends: x\n") + pkg("x", "1", "Conflicts: p1\n") + pkg("n", "1", "Depends: v, u\n") +
+           pkg("p2", "1", "Provides: v\n") + pkg("p1", "1", "Provides: v\n") + pkg("q2", "1", "Provides: u\n") +
+           pkg("q1", "1", "Provides: u\nConflicts: x\n"),
+       ""},
+      {"a conflict on a provided name", chain + pkg("m", "1", "Depends: x\n") + pkg("x", "1", "Provides: mta\n") +
+                                            pkg("n", "1", "Depends: y | z\n") + pkg("y", "1", "Conflicts: mta\n") +
+                                            pkg("z", "1"),
+       ""},
+      {"two choices among several: the earlier stays",
+       chain + pkg("m", "1", "Depends: x | w\n") + pkg("x", "1") + pkg("w", "1") + pkg("n", "1", "Depends: y | z\n") +
+           pkg("y", "1", "Conflicts: x\n") + pkg("z", "1"),
+       ""},
+      {"a versioned conflict that the candidate escapes is no conflict",
+       chain + pkg("m", "1", "Depends: x | w\n") + pkg("x", "2") + pkg("w", "1") + pkg("n", "1", "Depends: y | z\n") +
+           pkg("y", "1", "Conflicts: x (<< 2)\n") + pkg("z", "1"),
+       ""},
+      {"a recommended package that would clash is left out",
+       chain + pkg("m", "1", "Depends: x | w\n") + pkg("x", "1") + pkg("w", "1") + pkg("n", "1", "Recommends: y\n") +
+           pkg("y", "1", "Conflicts: x\n"),
+       ""},
+      {"a recommended package whose own dependency would clash is left out",
+       chain + pkg("m", "1", "Depends: x\n") + pkg("x", "1", "Conflicts: y\n") + pkg("n", "1", "Recommends: r\n") +
+           pkg("r", "1", "Depends: y\n") + pkg("y", "1"),
+       ""},
+      {"an alternative another package of the list meets is not replaced (as libreoffice-core-nogui | "
+       "libreoffice-core)",
+       pkg("top", "1", "Depends: common, gnome\n") + pkg("common", "1", "Recommends: uno\n") +
+           pkg("uno", "1", "Depends: core-nogui (= 1) | core (= 1)\n") +
+           pkg("core-nogui", "1", "Depends: lib\nConflicts: core\nBreaks: gtk3\n") +
+           pkg("core", "1", "Depends: lib\nConflicts: core-nogui\n") + pkg("lib", "1") +
+           pkg("gnome", "1", "Depends: core (= 1)\nRecommends: gtk3\n") + pkg("gtk3", "1", "Depends: core (= 1)\n"),
+       ""},
+      {"a later selected package wins over a provider chosen for an earlier one (as libcurl4-gnutls-dev)",
+       pkg("top", "1", "Depends: libcurl-dev\n") +
+           pkg("gnutls-dev", "1", "Provides: libcurl-dev\nConflicts: openssl-dev\n") +
+           pkg("openssl-dev", "1", "Provides: libcurl-dev\nConflicts: gnutls-dev\n"),
+       "", "top gnutls-dev"},
+      {"a later selected package's only dependency wins over an earlier choice",
+       pkg("top", "1", "Depends: x | y\n") + pkg("top2", "1", "Depends: y\n") + pkg("x", "1", "Conflicts: y\n") +
+           pkg("y", "1"),
+       "", "top top2"},
+      {"a recommended package that names an earlier alternative in its Conflicts takes its place",
+       chain + pkg("m", "1", "Depends: x | y\n") + pkg("x", "1") + pkg("n", "1", "Recommends: y\n") +
+           pkg("y", "1", "Conflicts: x\n"),
+       ""},
+      {"a clash with an installed package is no reason to pass over an alternative",
+       chain + pkg("m", "1", "Depends: x | w\n") + pkg("x", "1", "Conflicts: old\n") + pkg("w", "1") + pkg("n", "1"),
+       installed("old", "1")},
+  };
+  expect_as_apt(cases);
 }
 
 }  // namespace

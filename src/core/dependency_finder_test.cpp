@@ -663,6 +663,30 @@ TEST(DependencyFinderTest, ProvidersMetLastInLargeListsWin) {
   }
 }
 
+// A choice that gives way to a later package makes the finder work the
+// selection out again: the caller's list and map start over from what the
+// caller gave, nothing the first attempt added stays, and each message is
+// printed once.
+TEST(DependencyFinderTest, ASelectionWorkedOutAgainStartsFromTheCallersListOnce) {
+  Fixture fx({
+      {.name = "top", .depends = "m, y, ghost:amd64"},
+      {.name = "m", .depends = "x | y"},
+      {.name = "x", .depends = "xd", .conflicts = "y"},
+      {.name = "xd"},
+      {.name = "y", .provides = "why"},
+      {.name = "other"},
+  });
+  DependencyFinder finder = fx.finder();
+  std::vector<PackagePtr> list{fx.at("other"), fx.at("top")};
+  ProvidesMap provides;
+  testing::internal::CaptureStdout();
+  finder.get_dependencies(fx.at("top"), list, provides);
+  const std::string console = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(names_of(list), (Names{"other", "top", "m", "y"}));
+  EXPECT_EQ(provides.count("why"), 1u);
+  EXPECT_EQ(console, "AND Dependency Not Satisfied for top. Provided package ghost:amd64 not found :( Panic!!\n");
+}
+
 TEST(DependencyFinderTest, ConsoleMessagesForUnmetDependencies) {
   Fixture fx({
       {.name = "top", .depends = "ghost:amd64, ghost-a | ghost-b, ok"},

@@ -1,6 +1,7 @@
 #include "core/download_manager.h"
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <filesystem>
 #include <map>
@@ -13,6 +14,8 @@
 #include "os/base_manager.h"
 #include "os/configuration_file.h"
 #include "os/which.h"
+#include "os/md5sum.h"
+#include "util/console.h"
 #include "os/aria2c_downloader.h"
 #include "os/axel_downloader.h"
 #include "os/builtin_downloader.h"
@@ -61,6 +64,54 @@ class NotedDownloader final : public Downloader {
   std::shared_ptr<Downloader> inner_;
   std::string note_;
 };
+
+// The downloader of an item whose file arrived but was refused: it is the
+// program's in every respect but its message, which says why.
+class RefusedDownloader final : public Downloader {
+ public:
+  RefusedDownloader(std::shared_ptr<Downloader> inner, std::string message)
+      : inner_(std::move(inner)), message_(std::move(message)) {}
+  void start() override {}
+  void stop() override {}
+  int progress() const override { return inner_->progress(); }
+  OptString transfer_rate() const override { return inner_->transfer_rate(); }
+  OptString size() const override { return inner_->size(); }
+  OptString address() const override { return inner_->address(); }
+  OptString output() const override { return message_; }
+  OptString error_message() const override { return message_; }
+
+ private:
+  std::shared_ptr<Downloader> inner_;
+  std::string message_;
+};
+
+// Whether two digests in hexadecimal are the same, in either case.
+bool same_hex(const std::string& a, const std::string& b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i)
+    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
+  return true;
+}
+
+// Why the package file at `path` is not the one its list names: its
+// SHA-256 (MD5 for a list without SHA-256) differs. Nothing when it
+// matches or the list gives no digest, and for a file shorter than the
+// list says, which the facade reports as cut short.
+OptString digest_mismatch(const Package& pkg, const std::string& path) {
+  const bool by_sha256 = pkg.sha256().has_value();
+  const OptString& expected = by_sha256 ? pkg.sha256() : pkg.md5sum();
+  if (!expected) return std::nullopt;
+  std::error_code ec;
+  const std::uintmax_t bytes = std::filesystem::file_size(path, ec);
+  if (ec) return std::nullopt;
+  const std::int64_t listed = pkg.size() ? parse_leading_int(*pkg.size()) : 0;
+  if (listed > 0 && bytes < static_cast<std::uintmax_t>(listed)) return std::nullopt;
+  const OptString actual = by_sha256 ? MD5Sum::get_sha256(path) : MD5Sum::get_md5(path);
+  if (actual && same_hex(*actual, *expected)) return std::nullopt;
+  const std::string name = std::filesystem::path(path).filename().string();
+  return format("The downloaded file %s does not match its package list (%s %s, expected %s)", name.c_str(),
+                by_sha256 ? "SHA-256" : "MD5", actual.value_or("unreadable").c_str(), expected->c_str());
+}
 
 // Seconds a single fetch outside the queue waits for a silent server. Such
 // fetches bring small files (release files, a few hundred kilobytes at
@@ -311,7 +362,21 @@ DownloadManager::Attempt DownloadManager::run_attempt(int index, const std::shar
     item_status_changed.emit(index, type, current);
   };
   const auto c1 = current->started.connect([forward] { forward(DownloadStatusType::STARTED); });
-  const auto c2 = current->finished.connect([this, index, path, forward, &outcome] {
+  const auto c2 = current->finished.connect([this, index, path, current, forward, &outcome] {
+    // A package file that is not the one its list names is no download:
+    // it fails with the reason, and the file goes.
+    const auto i = static_cast<std::size_t>(index);
+    if (i < packages_.size() && packages_[i]) {
+      if (const OptString why = digest_mismatch(*packages_[i], path)) {
+        std::error_code ec;
+        std::filesystem::remove(path, ec);
+        console::out("Error : " + *why + "\n");
+        outcome = Attempt::kFailed;
+        std::lock_guard emitting(emit_mutex_);
+        item_status_changed.emit(index, DownloadStatusType::FAILED, std::make_shared<RefusedDownloader>(current, *why));
+        return;
+      }
+    }
     {
       std::lock_guard lock(mutex_);
       fetched_files_[index] = path;
@@ -483,7 +548,8 @@ bool DownloadManager::fetch(const std::string& link, const std::string& filename
   // A failure other than "no such file" gets one try with the other
   // program, where it is installed.
   std::shared_ptr<DownloaderData> second;
-  if (!stop_requested() && !is_not_found_failure(first_error) && is_safe_file_name(filename))
+  if (!stop_requested() && !is_not_found_failure(first_error) && !starts_with(first_error, "Refusing to download") &&
+      is_safe_file_name(filename))
     second = other_backend_data(*first);
   std::string second_error;
   if (second && fetch_with(second, link, filename, &second_error)) return true;
@@ -569,7 +635,8 @@ DownloadManager::Attempt DownloadManager::run_item(int index, std::shared_ptr<Do
     if (xz && is_not_found_failure(why)) {
       // No ".gz" list: the ".xz" one, with the same program.
       next = std::exchange(xz, nullptr);
-    } else if (!tried_other && !is_not_found_failure(why) && is_safe_file_name(data->filename().value_or(""))) {
+    } else if (!tried_other && !is_not_found_failure(why) && !starts_with(why, "Refusing to download") &&
+               is_safe_file_name(data->filename().value_or(""))) {
       // The transfer failed (the server refused the program, say): one
       // try with the other program, which says so in its messages.
       next = other_backend_data(*data);

@@ -14,6 +14,7 @@
 #include "os/base_manager.h"
 #include "os/test_support.h"
 #include "os/which.h"
+#include "os/md5sum.h"
 #include "os/aria2c_downloader.h"
 #include "os/axel_downloader.h"
 #include "os/process_manager.h"
@@ -226,8 +227,9 @@ TEST_F(DownloadManagerTest, UnknownDownloaderRunsAxelWithoutParameters) {
   Recorder rec(*mgr);
   mgr->start();
   auto data = mgr->data_list()[0];
-  EXPECT_EQ(data->arguments(),
-            (std::vector<std::string>{"axel", "-o", downloads_ + "/u.deb", server_.url("/pool/u.deb")}));
+  // The program writes into the private directory; the file then moves into place.
+  EXPECT_EQ(data->arguments(), (std::vector<std::string>{"axel", "-o", downloads_ + "/" + partial_directory_name("u.deb") + "/u.deb",
+                                                         server_.url("/pool/u.deb")}));
   EXPECT_TRUE(finished_alone(rec, 0));
   EXPECT_TRUE(same_bytes(downloaded("u.deb"), content));
 }
@@ -384,9 +386,12 @@ TEST_F(DownloadManagerTest, SeveralItemsRunAtOnceWithinEachHostsConnections) {
     const int limit = std::stoi(c.parallel);
     std::map<std::string, int> per_host;
     for (const std::string& line : held.running()) per_host[host_in(line)] += connections_in(line);
-    if (limit > 1)
+    if (limit > 1) {
       for (const auto& [host, connections] : per_host) EXPECT_LE(connections, limit) << host;
-    if (limit == 1) EXPECT_EQ(connections_in(held.running()[0]), 5) << "one by one keeps the parameters";
+    }
+    if (limit == 1) {
+      EXPECT_EQ(connections_in(held.running()[0]), 5) << "one by one keeps the parameters";
+    }
     EXPECT_EQ(mgr->running_items().size(), c.at_once);
     held.release();
     run.join();
@@ -535,28 +540,128 @@ class DownloadBackendTest : public DownloadManagerTest, public testing::WithPara
 INSTANTIATE_TEST_SUITE_P(Download, DownloadBackendTest, testing::Values("axel", "aria2c"),
                          [](const auto& info) { return info.param; });
 
-TEST_P(DownloadBackendTest, FetchesTheFileEvenWhenItDiffersFromTheList) {
-  // The list's checksum is checked later, when downloaded files are
-  // marked; the download itself just brings the bytes.
+TEST_P(DownloadBackendTest, AFileThatDiffersFromTheListFailsWithTheReason) {
+  // The file comes whole, but it is not the one the list names: the item
+  // fails with why, and the file does not stay.
   const std::string content = content_of(300000, 1);
   // aria2c prints its summary once a second: slow enough for one or two.
   auto pkg = served_package("/pool/main/h/hello/hello_1.0_amd64.deb", content, axel() ? 0 : 120000);
   pkg->set_value("MD5sum", "00000000000000000000000000000000");
   auto mgr = DownloadManager::from_packages({pkg}, downloads_, base_);
   Recorder rec(*mgr);
+  testing::internal::CaptureStdout();
   mgr->start();
+  const std::string printed = testing::internal::GetCapturedStdout();
 
-  EXPECT_TRUE(same_bytes(downloaded("hello_1.0_amd64.deb"), content));
-  EXPECT_TRUE(finished_alone(rec, 0));
+  EXPECT_FALSE(fs::exists(downloads_ + "/hello_1.0_amd64.deb"));
+  const auto outcome = rec.outcome(0);
+  ASSERT_EQ(outcome.size(), 1u);
+  EXPECT_EQ(outcome[0].type, Type::FAILED);
+  const std::string why = "The downloaded file hello_1.0_amd64.deb does not match its package list (MD5 ";
+  EXPECT_TRUE(outcome[0].error_message.value_or("").starts_with(why)) << outcome[0].error_message.value_or("");
+  EXPECT_NE(printed.find("Error : " + why), std::string::npos) << printed;
   const auto events = rec.events();
   ASSERT_FALSE(events.empty());
-  EXPECT_EQ(events.back().type, Type::FINISHED);
+  EXPECT_EQ(events.back().type, Type::FAILED);
   EXPECT_EQ(events.back().progress, 100);
   EXPECT_EQ(events.back().size, axel() ? "300000" : "292KiB");
-  EXPECT_EQ(events.back().error_message, std::nullopt);
   EXPECT_EQ(rec.saw(0, Type::STARTED), axel());
   EXPECT_EQ(rec.saw(0, Type::STATUS_CHANGED), axel());
   EXPECT_TRUE(rec.saw(0, Type::PROGRESS_CHANGED));
+}
+
+TEST_P(DownloadBackendTest, TheListsDigestDecidesWhetherThePackageArrived) {
+  const std::string content = "package bytes";
+  const std::string probe = dir_ / "probe";
+  write_file(probe, content);
+  const std::string sha256 = MD5Sum::get_sha256(probe).value_or("");
+  const std::string md5 = MD5Sum::get_md5(probe).value_or("");
+  std::string upper = sha256;
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  struct Case {
+    const char* name;
+    OptString sha256, md5;
+    bool arrives;
+  } cases[] = {
+      {"right-sha", sha256, std::nullopt, true},
+      {"upper-case-sha", upper, std::nullopt, true},
+      {"wrong-sha", std::string(64, '0'), md5, false},  // SHA-256 decides where the list has it
+      {"right-md5", std::nullopt, md5, true},
+      {"wrong-md5", std::nullopt, std::string(32, 'f'), false},
+      {"no-digest", std::nullopt, std::nullopt, true},
+  };
+  std::vector<PackagePtr> packages;
+  for (const Case& c : cases) {
+    auto pkg = served_package(std::string("/pool/") + c.name + "_1_all.deb", content);
+    if (c.sha256) pkg->set_value("SHA256", *c.sha256);
+    if (c.md5) pkg->set_value("MD5sum", *c.md5);
+    packages.push_back(pkg);
+  }
+  auto mgr = DownloadManager::from_packages(packages, downloads_, base_);
+  Recorder rec(*mgr);
+  testing::internal::CaptureStdout();
+  mgr->start();
+  testing::internal::GetCapturedStdout();
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const std::string file = downloads_ + "/" + cases[i].name + "_1_all.deb";
+    EXPECT_EQ(finished_alone(rec, static_cast<int>(i)), cases[i].arrives) << cases[i].name;
+    EXPECT_EQ(fs::exists(file), cases[i].arrives) << cases[i].name;
+    EXPECT_EQ(mgr->fetched_file(static_cast<int>(i)).has_value(), cases[i].arrives) << cases[i].name;
+  }
+}
+
+// A link planted under a package's or a list's name in the download
+// directory, pointing where the user keeps something (or nowhere yet).
+TEST_P(DownloadBackendTest, APlantedLinkIsRefusedAndWhatItNamesIsUntouched) {
+  const std::string content = content_of(50000, 3);
+  const std::string victim_dir = dir_ / "elsewhere";
+  fs::create_directories(victim_dir);
+  const std::string list_path = "/debian/dists/bookworm/main/binary-amd64/Packages.gz";
+  auto source = std::make_shared<Source>("deb " + server_.url("/debian") + " bookworm main", server_.url(list_path),
+                                         server_.url("/debian/"), "bookworm", "main", "");
+  server_.add_file(list_path, content);
+  for (bool dangling : {true, false}) {
+    SCOPED_TRACE(dangling ? "dangling link" : "link to a file");
+    const std::string victim = victim_dir + "/victim";
+    fs::remove(victim);
+    if (!dangling) write_file(victim, "mine");
+    const std::string planted_package = downloads_ + "/x_1.0_all.deb";
+    const std::string planted_list = downloads_ + "/" + source->filename() + ".gz";
+    for (const std::string& planted : {planted_package, planted_list}) {
+      fs::remove(planted);
+      fs::create_symlink(victim, planted);
+    }
+
+    auto packages = DownloadManager::from_packages(
+        {served_package("/pool/x_1.0_all.deb", content), served_package("/pool/y_1.0_all.deb", content)}, downloads_,
+        base_);
+    auto lists = DownloadManager::from_sources({source}, downloads_, base_);
+    for (auto* mgr : {packages.get(), lists.get()}) {
+      Recorder rec(*mgr);
+      testing::internal::CaptureStdout();
+      mgr->start();
+      const std::string printed = testing::internal::GetCapturedStdout();
+      const std::string planted = mgr == packages.get() ? planted_package : planted_list;
+      const auto outcome = rec.outcome(0);
+      ASSERT_EQ(outcome.size(), 1u);
+      EXPECT_EQ(outcome[0].type, Type::FAILED);
+      EXPECT_EQ(outcome[0].error_message, "Refusing to download " + fs::path(planted).filename().string() + ": " +
+                                              planted + " is a link");
+      EXPECT_NE(printed.find("Error : Refusing to download"), std::string::npos) << printed;
+      EXPECT_EQ(read_file(victim), dangling ? OptString() : OptString("mine"));
+      EXPECT_TRUE(fs::is_symlink(planted));
+      EXPECT_EQ(mgr->fetched_file(0), std::nullopt);
+      if (mgr == packages.get()) {
+        EXPECT_TRUE(finished_alone(rec, 1));
+      }
+    }
+    // The rest of the queue goes on, and its file comes as a regular file.
+    EXPECT_TRUE(same_bytes(downloaded("y_1.0_all.deb"), content));
+    EXPECT_FALSE(fs::is_symlink(downloads_ + "/y_1.0_all.deb"));
+    EXPECT_FALSE(server_saw("/pool/x_1.0_all.deb"));
+    EXPECT_FALSE(server_saw(list_path));
+    fs::remove(downloads_ + "/y_1.0_all.deb");
+  }
 }
 
 TEST_P(DownloadBackendTest, MissingFileFailsWithTheProgramsMessageAndTheQueueGoesOn) {

@@ -190,7 +190,8 @@ OptString InstallationManager::setting(const std::string& key) const {
 }
 
 InstallationResultType InstallationManager::start_installation(const std::vector<PackagePtr>& packages,
-                                                               const std::vector<std::string>& chosen) {
+                                                               const std::vector<std::string>& chosen,
+                                                               const HomeListCheck& lists) {
   packages_ = packages;
   chosen_ = chosen;
   if (!proj_->is_project_original_computer()) return InstallationResultType::PROHIBITED;
@@ -205,7 +206,7 @@ InstallationResultType InstallationManager::start_installation(const std::vector
   // The same copy as the system update, so that the installation reads the
   // lists that the check read.
   std::string copy_function;
-  if (!proj_->system_update_function(&copy_function)) {
+  if (!proj_->system_update_function(lists, &copy_function)) {
     started.emit();
     return fail(InstallationResultType::FAILED, "Installation Failed. The project's lists cannot be read");
   }

@@ -29,6 +29,7 @@
 #include <string>
 #include <vector>
 
+#include "core/list_trust.h"
 #include "debian/package.h"
 #include "util/signal.h"
 #include "util/text.h"
@@ -61,9 +62,12 @@ class InstallationManager {
   // is not the project's home computer.
   // `chosen` names the packages the user asked for; the others are
   // dependencies and end up marked automatic (when `chosen` is empty,
-  // every package counts as chosen).
+  // every package counts as chosen). `lists` says which of the project's
+  // lists passed the check at home: only those are copied into apt's
+  // directories before apt-get runs.
   InstallationResultType start_installation(const std::vector<PackagePtr>& packages,
-                                            const std::vector<std::string>& chosen = {});
+                                            const std::vector<std::string>& chosen = {},
+                                            const HomeListCheck& lists = HomeListCheck{});
 
  private:
   struct Files;

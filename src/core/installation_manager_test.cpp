@@ -1,5 +1,8 @@
 #include "core/installation_manager.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <gmock/gmock.h>
@@ -367,6 +370,22 @@ TEST_F(InstallationManagerTest, PackageFileInstallerScriptAndOutcomes) {
   }
 }
 
+// A loopback port nobody listens on at the moment, for the web terminal's
+// proxy (the default one may be taken by a real web terminal).
+std::string free_loopback_port() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  int port = 0;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0)
+    port = ntohs(address.sin_port);
+  ::close(fd);
+  return std::to_string(port);
+}
+
 // A stand-in for shellinaboxd that plays the browser too: it runs the
 // served command (without "sudo"), logs the end of the session and waits
 // to be stopped.
@@ -384,7 +403,7 @@ void fake_web_terminal(const std::string& path, const std::string& args_file) {
 
 TEST_F(InstallationManagerTest, WebTerminal) {
   set("enable-shellinabox", "true");
-  set("shellinabox-port", "4321");
+  set("shellinabox-port", free_loopback_port());
   set("shellinabox-parameters", "--no-beep");
   fake_web_terminal(dir_ / "fakebin/shellinaboxd", dir_ / "web-args");
 
@@ -392,11 +411,11 @@ TEST_F(InstallationManagerTest, WebTerminal) {
   EXPECT_EQ(install(), InstallationResultType::SUCCESS);
   EXPECT_THAT(events_, ElementsAre("started", "finished"));
   const std::vector<std::string> args = read_lines_of(dir_ / "web-args");
-  ASSERT_EQ(args.size(), 7u);
-  EXPECT_THAT(args[2], testing::EndsWith(":env -u DISPLAY -u WAYLAND_DISPLAY " + shell_quote(bin("root")) +
+  ASSERT_EQ(args.size(), 5u);
+  EXPECT_THAT(args[2], testing::StartsWith("--unixdomain-only=/tmp/kest-terminal-"));
+  EXPECT_THAT(args[3], testing::EndsWith(":env -u DISPLAY -u WAYLAND_DISPLAY " + shell_quote(bin("root")) +
                                          " /bin/bash " + shell_quote(temp("install.sh"))));
-  EXPECT_THAT(std::vector<std::string>(args.begin() + 3, args.end()),
-              ElementsAre("--no-beep", "--localhost-only", "-p", "4321"));
+  EXPECT_THAT(std::vector<std::string>(args.begin() + 4, args.end()), ElementsAre("--no-beep"));
   EXPECT_TRUE(fs::exists(temp("shellinabox.sh")));
 
   fake_tool("apt-get", "exit 100");
@@ -411,7 +430,8 @@ TEST_F(InstallationManagerTest, WebTerminal) {
 
 TEST_F(InstallationManagerTest, WebTerminalAddressIsKnownOnlyWhileTheInstallationRuns) {
   set("enable-shellinabox", "true");
-  set("shellinabox-port", "4321");
+  const std::string port = free_loopback_port();
+  set("shellinabox-port", port);
   // A stand-in that records its arguments, then waits for the test's word
   // before it ends the session.
   const std::string go = dir_ / "go";
@@ -429,10 +449,14 @@ TEST_F(InstallationManagerTest, WebTerminalAddressIsKnownOnlyWhileTheInstallatio
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   ASSERT_TRUE(address.has_value());
   const std::vector<std::string> args = read_lines_of(dir_ / "web-args");
-  ASSERT_GE(args.size(), 3u);
-  const std::string path = address->substr(std::string("http://localhost:4321").size());
-  EXPECT_EQ(path.size(), 33u) << *address;
-  EXPECT_THAT(args[2], testing::StartsWith("--service=" + path + ":"));
+  ASSERT_GE(args.size(), 4u);
+  const std::string prefix = "http://127.0.0.1:" + port + "/";
+  ASSERT_THAT(*address, testing::StartsWith(prefix));
+  const std::string secret = address->substr(prefix.size(), 32);
+  EXPECT_EQ(*address, prefix + secret + "/");
+  // No argument of the program holds the address's random path.
+  for (const std::string& arg : args) EXPECT_EQ(arg.find(secret), std::string::npos) << arg;
+  EXPECT_THAT(args[3], testing::StartsWith("--service=/:"));
   write_file(go, "");
   installation.join();
   EXPECT_EQ(runner_->web_terminal_address(), std::nullopt);
@@ -476,9 +500,17 @@ TEST_F(InstallationManagerTest, CopiesTheProjectsListsBeforeAptGetInTheSameRootS
   write_file(project_->list_directory() + "/" + list, "Package: kest-fixture-ok\nVersion: 1.0\n");
   write_file(project_->list_directory() + "/host_dists_stable_InRelease", "signed");
   // apt-get says what it finds in place when it runs.
-  fake_tool("apt-get", "cat '" + system + "/var/lib/apt/lists/" + list + "' > '" + (dir_ / "seen") + "'");
+  fake_tool("apt-get", "cat '" + system + "/var/lib/apt/lists/" + list + "' > '" + (dir_ / "seen") + "' 2>/dev/null; exit 0");
 
-  EXPECT_EQ(install(), InstallationResultType::SUCCESS);
+  // The lists that passed the check at home.
+  HomeListCheck accepted;
+  accepted.accepted = {list, "host_dists_stable_InRelease"};
+  accepted.home_root = dir_ / "computer";
+  auto install_checked = [&] {
+    events_.clear();
+    return manager_->start_installation({package("kest-fixture-ok", "1.0")}, {}, accepted);
+  };
+  EXPECT_EQ(install_checked(), InstallationResultType::SUCCESS);
   EXPECT_THAT(events_, ElementsAre("started", "finished"));
   EXPECT_EQ(read_file(dir_ / "seen"), "Package: kest-fixture-ok\nVersion: 1.0\n");
   EXPECT_EQ(read_file(system + "/etc/apt/sources.list"), "deb http://host/ stable main\n");
@@ -493,10 +525,19 @@ TEST_F(InstallationManagerTest, CopiesTheProjectsListsBeforeAptGetInTheSameRootS
   fs::remove(dir_ / "apt-get-args");
   const std::string newer = project_->list_directory() + "/" + list;
   fs::last_write_time(newer, fs::last_write_time(newer) + std::chrono::hours(1));
-  EXPECT_EQ(install(), InstallationResultType::FAILED);
+  EXPECT_EQ(install_checked(), InstallationResultType::FAILED);
   EXPECT_THAT(events_, ElementsAre("started", "failed: Installation Failed. Not every list of the project could be "
                                               "copied into apt's directories; nothing was installed"));
   EXPECT_FALSE(fs::exists(dir_ / "apt-get-args"));
+
+  // A list the check at home refused is never copied: apt-get finds none.
+  fs::create_directories(system + "/var/lib/apt/lists");
+  fs::last_write_time(newer, fs::last_write_time(newer) + std::chrono::hours(1));
+  fs::remove(dir_ / "seen");
+  accepted.accepted.clear();
+  EXPECT_EQ(install_checked(), InstallationResultType::SUCCESS);
+  EXPECT_EQ(read_file(dir_ / "seen").value_or(""), "");
+  EXPECT_FALSE(fs::exists(system + "/var/lib/apt/lists/" + list));
 }
 
 }  // namespace

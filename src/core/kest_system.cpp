@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <set>
 #include <unordered_set>
 
 #include "os/base_manager.h"
@@ -200,6 +201,16 @@ bool KestSystem::set_install_recommends(bool recommends) {
 bool KestSystem::scan_repositories() {
   auto repo = repository_manager();
   if (!repo) return false;
+  // At home a list counts only when its release proves it.
+  std::set<std::string> refused;
+  if (auto proj = project(); proj && proj->is_project_original_computer()) {
+    const HomeListCheck lists = check_lists_at_home();
+    for (const auto& [name, why] : lists.refused) {
+      console::out("Error : Package list refused: " + name + ": " + why + "\n");
+      refused.insert(name);
+    }
+  }
+  repo->set_refused_lists(std::move(refused));
   repo->scan_repositories();
   remark_packages();
   make_dependency_finder();
@@ -326,6 +337,16 @@ InstallCheckResult KestSystem::check_installation(const std::vector<PackagePtr>&
     none.message = "No project is open and read";
     return none;
   }
+  // At home the check reads the project's lists: only when all of them
+  // are proved by their releases.
+  if (proj->is_project_original_computer()) {
+    if (const OptString problem = check_lists_at_home().problem()) {
+      InstallCheckResult refused;
+      refused.resolvable = false;
+      refused.message = *problem;
+      return refused;
+    }
+  }
   std::vector<PackagePtr> missing, downloaded;
   get_selection_dependencies(selection, missing, downloaded);
   std::stable_sort(missing.begin(), missing.end(),
@@ -341,12 +362,16 @@ bool KestSystem::update_project() {
 bool KestSystem::update_system() {
   auto proj = project();
   if (!proj) return false;
-  if (const OptString problem = check_signatures_at_home()) {
+  OptString problem = check_signatures_at_home();
+  if (!problem && !proj->is_project_original_computer()) return false;
+  const HomeListCheck lists = problem ? HomeListCheck{} : check_lists_at_home();
+  if (!problem) problem = lists.problem();
+  if (problem) {
     console::out("Error : " + *problem + "\n");
     process_progress_changed.emit(*problem, 1, 1);
     return false;
   }
-  return proj->update_system(*root_runner_);
+  return proj->update_system(*root_runner_, lists);
 }
 
 bool KestSystem::clean_project() {

@@ -22,6 +22,7 @@
 #include "os/downloader.h"
 #include "core/install_check.h"
 #include "core/list_trust.h"
+#include "core/project.h"
 #include "debian/release_file.h"
 #include "debian/source.h"
 #include "core/trust_settings.h"
@@ -173,6 +174,22 @@ class KestSystem {
   // this platform cannot check signatures).
   bool releases_await_check_at_home() const;
 
+  // The home computer's verdict on the open project's lists (see
+  // ListTrust::check_lists_at_home): what the scan at home reads, what the
+  // check at home may rely on, and what the system update and the
+  // installation's refresh of apt's lists copy. Empty without a project.
+  // Call it only on the project's home computer.
+  HomeListCheck check_lists_at_home() const;
+  // What the system update would copy and leave out, as the lists'
+  // verdict and the sources rule choose (Project::system_update_files).
+  // False without a project or when a directory cannot be listed.
+  bool system_update_files(std::vector<Project::SystemFile>* files,
+                           std::vector<Project::SkippedFile>* skipped) const;
+  // Where the home computer's key files and sources are read: "/" unless
+  // a test gives a fixture tree.
+  void set_home_root(std::string root);
+  std::string home_root() const;
+
   // Installs downloaded packages on the project's home computer; those not
   // named in `chosen` (when it names any) end up marked automatic. Refused
   // (the installation manager's "failed" with the reason) while a release
@@ -220,6 +237,7 @@ class KestSystem {
   std::shared_ptr<InstallationManager> instl_mgr_;
   std::shared_ptr<DownloadManager> dl_mgr_;
   std::atomic<bool> stop_requested_ = false;
+  std::string home_root_ = "/";  // guarded by members_mutex_
 };
 
 }  // namespace kest

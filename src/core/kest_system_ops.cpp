@@ -48,14 +48,22 @@ OptString short_package_file(const OptString& path, const Package& pkg) {
   const std::string name = fs::path(*path).filename().string();
   if (OptString full = no_space_for(*path, pkg)) return full;
   if (ec) return "The downloaded file " + name + " is missing";
-  return format("The downloaded file %s is incomplete (%ju of %jd bytes)", name.c_str(), size,
-                static_cast<intmax_t>(expected));
+  return "The downloaded file " + name + " is incomplete (" + std::to_string(size) + " of " +
+         std::to_string(expected) + " bytes)";
 }
 
 ListDirectories list_directories(const Project& proj) {
   return {.list_directory = proj.list_directory(),
           .list_temp_directory = proj.list_temp_directory(),
           .keys_directory = proj.keys_directory()};
+}
+
+// At home the project is untrusted input: its releases are checked
+// against the computer's own keys, never the copies the project carries.
+ListDirectories home_list_directories(const Project& proj, const std::string& home_root) {
+  ListDirectories dirs = list_directories(proj);
+  dirs.keys_directory = home_root;
+  return dirs;
 }
 
 }  // namespace
@@ -173,7 +181,37 @@ OptString KestSystem::check_signatures_at_home() {
   auto source_mgr = source_manager();
   if (!proj || !source_mgr) return std::nullopt;
   TrustSettings trust(proj->sources_directory());
-  return ListTrust::check_signatures_at_home(source_mgr->get_sources(), list_directories(*proj), trust);
+  return ListTrust::check_signatures_at_home(source_mgr->get_sources(), home_list_directories(*proj, home_root()),
+                                             trust);
+}
+
+HomeListCheck KestSystem::check_lists_at_home() const {
+  auto proj = project();
+  auto source_mgr = source_manager();
+  if (!proj || !source_mgr) return {};
+  std::error_code ec;
+  fs::create_directories(proj->list_temp_directory(), ec);
+  return ListTrust::check_lists_at_home(source_mgr->get_sources(), proj->list_directory(), home_root(),
+                                        proj->list_temp_directory());
+}
+
+bool KestSystem::system_update_files(std::vector<Project::SystemFile>* files,
+                                     std::vector<Project::SkippedFile>* skipped) const {
+  files->clear();
+  if (skipped) skipped->clear();
+  auto proj = project();
+  if (!proj) return false;
+  return proj->system_update_files(check_lists_at_home(), files, skipped);
+}
+
+void KestSystem::set_home_root(std::string root) {
+  std::lock_guard lock(members_mutex_);
+  home_root_ = std::move(root);
+}
+
+std::string KestSystem::home_root() const {
+  std::lock_guard lock(members_mutex_);
+  return home_root_;
 }
 
 bool KestSystem::set_allow_unsigned(const std::string& id, bool allow) {
@@ -237,14 +275,22 @@ bool KestSystem::install_packages(const std::vector<PackagePtr>& pkgs, const std
   auto manager = installation_manager();
   auto proj = project();
   if (!manager || !proj) return false;
-  if (const OptString problem = check_signatures_at_home()) {
+  OptString problem = check_signatures_at_home();
+  // The lists that passed the check at home are the ones the installation
+  // copies into apt's directories first.
+  HomeListCheck lists;
+  if (!problem && proj->is_project_original_computer()) {
+    lists = check_lists_at_home();
+    problem = lists.problem();
+  }
+  if (problem) {
     console::out("Error : " + *problem + "\n");
     process_progress_changed.emit("Installation Failed...", 1, 1);
     manager->failed.emit(*problem);
     return false;
   }
   process_progress_changed.emit("Installing Packages...", 0, 1);
-  if (manager->start_installation(pkgs, chosen) == InstallationResultType::SUCCESS) {
+  if (manager->start_installation(pkgs, chosen, lists) == InstallationResultType::SUCCESS) {
     proj->update_project_status_file();
     process_progress_changed.emit("Installation Complete...", 1, 1);
     return true;

@@ -10,6 +10,7 @@
 #include "core/release_verifier.h"
 #include "debian/package_list_reader.h"
 #include "debian/source_keys.h"
+#include "debian/source_options.h"
 #include "os/base_manager.h"
 #include "os/compressor.h"
 #include "os/md5sum.h"
@@ -50,7 +51,176 @@ class CheckedDownloader final : public Downloader {
   std::string message_;
 };
 
+// A regular file itself, not a link to one nor anything else.
+bool is_plain_file(const std::string& path) {
+  std::error_code ec;
+  return fs::symlink_status(path, ec).type() == fs::file_type::regular;
+}
+
+// The seconds since the epoch of a file's last change, never later than
+// now; now when it cannot be read.
+std::int64_t written_at(const OptString& path) {
+  const std::int64_t now =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+  if (!path) return now;
+  std::error_code ec;
+  const auto written = fs::last_write_time(*path, ec);
+  if (ec) return now;
+  const std::int64_t at =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::file_clock::to_sys(written).time_since_epoch())
+          .count();
+  return std::min(at, now);
+}
+
+// The "signed-by" value that may count at home: key files in apt's own
+// key places and fingerprints; absent (apt's global keys) when nothing
+// is left. An inline key comes with the project and proves nothing.
+OptString home_signed_by(const OptString& signed_by, bool* inline_key) {
+  *inline_key = false;
+  if (!signed_by) return std::nullopt;
+  if (contains(*signed_by, "-----BEGIN PGP")) {
+    *inline_key = true;
+    return std::nullopt;
+  }
+  std::vector<std::string> kept;
+  for (std::string word : words_of(replace_all(*signed_by, ",", " ")))
+    if (!starts_with(word, "/") || is_apt_key_location(word)) kept.push_back(std::move(word));
+  if (kept.empty()) return std::nullopt;
+  return join(kept, " ");
+}
+
 }  // namespace
+
+OptString HomeListCheck::problem() const {
+  if (refused.empty()) return std::nullopt;
+  std::string text = refused.size() == 1 ? "A package list of the project is refused on this computer: "
+                                         : "Package lists of the project are refused on this computer: ";
+  for (std::size_t i = 0; i < refused.size(); ++i) {
+    if (i) text += "; ";
+    text += refused[i].first + " (" + refused[i].second + ")";
+  }
+  return text + ". Download the lists again.";
+}
+
+HomeListCheck ListTrust::check_lists_at_home(const std::vector<SourcePtr>& sources, const std::string& list_directory,
+                                             const std::string& home_root, const std::string& work_directory) {
+  HomeListCheck check;
+  check.home_root = home_root;
+  const std::vector<SourceTrustEntry> home_entries = computer_trust_entries(home_root);
+  // The sources of each release, in source order.
+  std::vector<std::pair<std::string, std::vector<SourcePtr>>> releases;
+  for (const SourcePtr& source : sources) {
+    if (!source || source->link().empty() || source->filename() == "status") continue;
+    const std::string prefix = ReleaseFile::local_name_prefix(*source);
+    auto it = std::find_if(releases.begin(), releases.end(), [&](const auto& r) { return r.first == prefix; });
+    if (it == releases.end()) it = releases.insert(releases.end(), {prefix, {}});
+    it->second.push_back(source);
+  }
+
+  for (const auto& [prefix, members] : releases) {
+    const Source& first = *members.front();
+    // The lists of this release that the project holds.
+    std::vector<SourcePtr> present;
+    for (const SourcePtr& source : members) {
+      std::error_code ec;
+      if (fs::symlink_status(build_path({list_directory, source->filename()}), ec).type() != fs::file_type::not_found &&
+          std::none_of(present.begin(), present.end(),
+                       [&](const SourcePtr& p) { return p->filename() == source->filename(); }))
+        present.push_back(source);
+    }
+    if (present.empty()) continue;
+    auto refuse_all = [&](const std::string& why) {
+      for (const SourcePtr& source : present) check.refused.emplace_back(source->filename(), why);
+    };
+    if (prefix.empty()) {
+      refuse_all("its release has no local name");
+      continue;
+    }
+
+    auto kept = [&](std::string_view name) -> OptString {
+      const std::string path = build_path({list_directory, prefix + std::string(name)});
+      return is_plain_file(path) ? OptString(path) : std::nullopt;
+    };
+    FetchedRelease files;
+    files.in_release = kept("InRelease");
+    if (files.in_release && !ReleaseVerifier::is_clear_signed_file(*files.in_release)) files.in_release.reset();
+    if (!files.in_release) {
+      files.release = kept("Release");
+      if (files.release) files.release_gpg = kept("Release.gpg");
+    }
+
+    bool inline_key = false;
+    const OptString signed_by = home_signed_by(first.signed_by(), &inline_key);
+    if (inline_key) {
+      refuse_all("its source brings a key of its own; only this computer's keys count here");
+      continue;
+    }
+    // Valid-Until and Date are judged as of the fetch (never later than
+    // now): a release valid when its lists were fetched does not expire
+    // on the way home.
+    const ReleaseVerdict verdict =
+        ReleaseVerifier::verify_release(files, keys_of_source(signed_by, home_root), work_directory,
+                                        written_at(files.in_release ? files.in_release : files.release));
+    std::optional<ReleaseFile> release;
+    if (verdict.type == ReleaseVerdictType::VERIFIED) {
+      release = verdict.release;
+      if (const OptString problem = release ? release->suite_problem(first.release()) : OptString("no release")) {
+        refuse_all("its release " + verdict.checked + " is for another suite: " + *problem);
+        continue;
+      }
+    } else if (verdict.type == ReleaseVerdictType::BAD) {
+      refuse_all("the signature of its release " + verdict.checked +
+                 " does not verify with this computer's keys: " + verdict.problem);
+      continue;
+    } else {
+      // Unsigned: only where this computer's own sources trust the
+      // repository as it is.
+      const std::string uri = first.url().empty() || first.url().back() == '/' ? first.url() : first.url() + "/";
+      const bool trusted = std::any_of(home_entries.begin(), home_entries.end(), [&](const SourceTrustEntry& e) {
+        const auto it = e.options.find("trusted");
+        return e.uri == uri && e.suite == first.release() && it != e.options.end() && to_lower(it->second) == "yes";
+      });
+      if (!trusted) {
+        refuse_all(files.release || files.in_release || kept("InRelease")
+                       ? "its release is not signed"
+                       : "no signed release of it is kept with the lists");
+        continue;
+      }
+      release = verdict.release;
+    }
+
+    // Each list against its release's digest of the plain list.
+    bool all_passed = true;
+    const std::string directory = ReleaseFile::directory_link(first);
+    for (const SourcePtr& source : present) {
+      const std::string name = source->filename();
+      const std::string path = build_path({list_directory, name});
+      OptString why;
+      if (!is_plain_file(path)) {
+        why = "not a regular file";
+      } else if (release) {
+        const std::string& link = source->link();
+        const std::string relative =
+            starts_with(link, directory) ? Compressor::plain_name(link.substr(directory.size())) : "";
+        const auto entry = relative.empty() ? std::nullopt : release->sha256_entry(relative);
+        if (!entry)
+          why = "its release names no SHA-256 for " + (relative.empty() ? link : relative);
+        else if (MD5Sum::get_sha256(path) != entry->sha256)
+          why = "its SHA-256 is not the one its release names";
+      }
+      if (why) {
+        all_passed = false;
+        check.refused.emplace_back(name, *why);
+      } else {
+        check.accepted.insert(name);
+      }
+    }
+    if (all_passed)
+      for (const OptString& file : {files.in_release, files.release, files.release_gpg})
+        if (file) check.accepted.insert(fs::path(*file).filename().string());
+  }
+  return check;
+}
 
 std::vector<ListDownload> ListTrust::decide_lists(const std::vector<SourcePtr>& sources, const ListDirectories& dirs,
                                                   DownloadManager& fetcher, TrustSettings& trust,

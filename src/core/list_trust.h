@@ -11,7 +11,9 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/trust_settings.h"
@@ -51,6 +53,26 @@ struct ListDirectories {
   std::string list_directory;       // the lists and the kept release files
   std::string list_temp_directory;  // fetched files wait here for the verdict
   std::string keys_directory;       // the project's copies of the trusted keys
+};
+
+// What the home computer makes of the lists a project brings back. The
+// project is untrusted there: a list counts only when its SHA-256 is the
+// one named by a release whose signature verifies against the computer's
+// own keys (or, for a repository the computer's own sources mark
+// "trusted=yes", by its unsigned Release, or as it is without one).
+struct HomeListCheck {
+  // File names in the list directory that may be read and copied: the
+  // lists, and the release files of releases whose every list passed.
+  std::set<std::string> accepted;
+  // Each refused list's file name with the reason, in source order.
+  std::vector<std::pair<std::string, std::string>> refused;
+  // The tree the home computer's keys and sources were read under ("/"
+  // in the running program; empty: the project's own root).
+  std::string home_root;
+
+  bool accepts(const std::string& name) const { return accepted.contains(name); }
+  // One message naming every refused list; absent when none is.
+  OptString problem() const;
 };
 
 class ListTrust {
@@ -101,6 +123,14 @@ class ListTrust {
   // outcome; the first failure's text, absent when none fails.
   static OptString check_signatures_at_home(const std::vector<SourcePtr>& sources, const ListDirectories& dirs,
                                             TrustSettings& trust);
+  // Judges every list of `sources` found in `list_directory` on the home
+  // computer, whose key files and sources are read under `home_root` ("/"
+  // in the running program). A "signed-by" of the project's sources counts
+  // only for key files in apt's own key places, never a key written into
+  // the entry. Lists never downloaded are neither accepted nor refused.
+  // `work_directory` holds the temporary files of the signature checks.
+  static HomeListCheck check_lists_at_home(const std::vector<SourcePtr>& sources, const std::string& list_directory,
+                                           const std::string& home_root, const std::string& work_directory);
 };
 
 }  // namespace kest

@@ -117,7 +117,9 @@ TEST(ListTrustTest, OnlyAReleaseCheckedAtHomeAwaitsTheCheckAtHome) {
     SCOPED_TRACE(c.what);
     TempDir dir;
     TrustSettings trust(dir.path());
-    if (c.check) ASSERT_TRUE(trust.record_check(id, *c.check));
+    if (c.check) {
+      ASSERT_TRUE(trust.record_check(id, *c.check));
+    }
     EXPECT_EQ(ListTrust::awaits_check_at_home(sources, trust), c.awaits);
     EXPECT_FALSE(ListTrust::awaits_check_at_home({Source::only_filename("status")}, trust)) << "no release";
   }

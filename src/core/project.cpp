@@ -1,5 +1,6 @@
 #include "core/project.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
@@ -21,6 +22,8 @@
 #include "os/configuration_file.h"
 #include "os/file_manager.h"
 #include "core/linux_information.h"
+#include "core/list_trust.h"
+#include "debian/source_options.h"
 #include "debian/source_keys.h"
 #include "core/source_manager.h"
 #include "os/root_script_runner.h"
@@ -306,6 +309,10 @@ bool Project::update_project() {
 
   process_progress_changed.emit("Updating Repository Lists...", 2, 4);
   FileManager::copy_directory_files(host_path(AptInformation::get_lists_directory()), list_dir_, "*Packages", &error);
+  // The release files apt checked its lists against: back home they prove
+  // the captured lists as they prove downloaded ones.
+  for (const char* pattern : {"*_InRelease", "*_Release", "*_Release.gpg"})
+    FileManager::copy_directory_files(host_path(AptInformation::get_lists_directory()), list_dir_, pattern, &error);
   capture_compressed_lists(host_path(AptInformation::get_lists_directory()), list_dir_, *base_mgr_, &error);
 
   process_progress_changed.emit("Updating Project Status...", 3, 4);
@@ -469,13 +476,31 @@ constexpr const char* kUpdateFunctionStart =
 
 }  // namespace
 
-bool Project::system_update_files(std::vector<SystemFile>* files) const {
+namespace {
+
+// The lines of a sources text that carry meaning (comments and blanks
+// dropped), trimmed.
+std::vector<std::string> meaningful_lines(const std::string& text) {
+  std::vector<std::string> lines;
+  for (const std::string& raw : split(text, "\n")) {
+    const std::string line = trim(raw);
+    if (!line.empty() && line.front() != '#') lines.push_back(line);
+  }
+  return lines;
+}
+
+}  // namespace
+
+bool Project::system_update_files(const HomeListCheck& lists, std::vector<SystemFile>* files,
+                                  std::vector<SkippedFile>* skipped) const {
   files->clear();
+  if (skipped) skipped->clear();
   enum class Names { part, list };
   // The regular files of `directory` whose names end with `suffix` (apart
   // from `except`), in listing order, each to `destination`.
-  auto add_directory = [files](const std::string& directory, const std::string& suffix, const std::string& except,
-                               const std::string& destination, Names names) {
+  std::vector<SystemFile> found;
+  auto add_directory = [&found](const std::string& directory, const std::string& suffix, const std::string& except,
+                                const std::string& destination, Names names) {
     const std::string from_dir = canonical_directory(directory);
     std::error_code ec;
     fs::directory_iterator it(directory, ec);
@@ -485,7 +510,7 @@ bool Project::system_update_files(std::vector<SystemFile>* files) const {
       if (!(names == Names::part ? is_apt_part_name(name) : is_apt_list_name(name))) continue;
       const std::string from = build_path({from_dir, name});
       if (!is_plain_file(from)) continue;
-      files->push_back({from, build_path({destination, name})});
+      found.push_back({from, build_path({destination, name}), {}, {}});
     }
     if (ec) {
       console::out("Error : Failed to list directory '" + directory + "': " + ec.message() + "\n");
@@ -494,30 +519,78 @@ bool Project::system_update_files(std::vector<SystemFile>* files) const {
     return true;
   };
   // A single file, only when the project holds it.
-  auto add_file = [files](const std::string& path, const std::string& destination) {
+  auto add_file = [&found](const std::string& path, const std::string& destination) {
     const std::string from = build_path({canonical_directory(fs::path(path).parent_path().string()),
                                          fs::path(path).filename().string()});
-    if (is_plain_file(from)) files->push_back({from, destination});
+    if (is_plain_file(from)) found.push_back({from, destination, {}, {}});
   };
-  const std::string sources_d = AptInformation::get_sources_directory();
-  const std::string lists = AptInformation::get_lists_directory();
+  auto skip = [skipped](const SystemFile& file, std::string reason) {
+    if (skipped) skipped->push_back({file.from, file.to, std::move(reason)});
+  };
+
+  // Sources: a file whose entries trust no more than this computer's own.
+  const std::string& home_root = lists.home_root.empty() ? root_dir_ : lists.home_root;
+  const std::vector<SourceTrustEntry> home = computer_trust_entries(home_root);
   add_file(sources_list_file_, AptInformation::get_sources_file());
-  if (!add_directory(sources_dir_, ".list", "sources.list", sources_d, Names::part)) return false;
-  if (!add_directory(sources_dir_, ".sources", "", sources_d, Names::part)) return false;
+  if (!add_directory(sources_dir_, ".list", "sources.list", AptInformation::get_sources_directory(), Names::part))
+    return false;
+  if (!add_directory(sources_dir_, ".sources", "", AptInformation::get_sources_directory(), Names::part)) return false;
+  for (SystemFile& file : found) {
+    const std::string text = FileManager::read_file(file.from).value_or("");
+    OptString problem;
+    for (const SourceTrustEntry& entry : source_trust_entries(text, ends_with(file.from, ".sources"))) {
+      if (const OptString added = added_trust(entry, home)) {
+        problem = "\"" + entry.text + "\" sets " + *added;
+        break;
+      }
+    }
+    if (problem) {
+      skip(file, *problem);
+      continue;
+    }
+    const std::vector<std::string> theirs = meaningful_lines(text);
+    const std::vector<std::string> ours =
+        meaningful_lines(FileManager::read_file(build_path({home_root, file.to})).value_or(""));
+    for (const std::string& line : theirs)
+      if (std::find(ours.begin(), ours.end(), line) == ours.end()) file.added_lines.push_back(line);
+    for (const std::string& line : ours)
+      if (std::find(theirs.begin(), theirs.end(), line) == theirs.end()) file.removed_lines.push_back(line);
+    files->push_back(std::move(file));
+  }
+  found.clear();
+
   add_file(preferences_file_, AptInformation::get_preferences_file());
   if (!add_directory(sources_dir_, ".pref", "", AptInformation::get_preferences_directory(), Names::part))
     return false;
-  if (!add_directory(list_dir_, "_Packages", "", lists, Names::list)) return false;
+  const std::string apt_lists = AptInformation::get_lists_directory();
+  if (!add_directory(list_dir_, "_Packages", "", apt_lists, Names::list)) return false;
   // The release files that the lists were checked against: with them apt
   // on this computer sees the lists as authenticated.
   for (const char* suffix : {"_InRelease", "_Release", "_Release.gpg"})
-    if (!add_directory(list_dir_, suffix, "", lists, Names::list)) return false;
+    if (!add_directory(list_dir_, suffix, "", apt_lists, Names::list)) return false;
+  for (SystemFile& file : found) {
+    const std::string name = fs::path(file.from).filename().string();
+    const bool list = starts_with(file.to, apt_lists);
+    if (!list || lists.accepts(name)) {
+      files->push_back(std::move(file));
+      continue;
+    }
+    const auto refused = std::find_if(lists.refused.begin(), lists.refused.end(),
+                                      [&](const auto& r) { return r.first == name; });
+    if (refused != lists.refused.end()) skip(file, refused->second);
+    else if (ends_with(name, "_Packages")) skip(file, "no source of the project names it");
+    else skip(file, "the lists it describes were not all accepted");
+  }
   return true;
 }
 
-bool Project::system_update_function(std::string* text) const {
+bool Project::system_update_function(const HomeListCheck& lists, std::string* text,
+                                     std::vector<SkippedFile>* skipped) const {
   std::vector<SystemFile> files;
-  if (!system_update_files(&files)) return false;
+  std::vector<SkippedFile> left_out;
+  if (!system_update_files(lists, &files, &left_out)) return false;
+  for (const SkippedFile& file : left_out) console::out("Not copied: " + file.from + ": " + file.reason + "\n");
+  if (skipped) *skipped = std::move(left_out);
   auto quoted = [](const std::string& text) { return "\"" + escape_for_double_quotes(text) + "\""; };
   std::string script = kUpdateFunctionStart;
   script += "\n";
@@ -537,10 +610,11 @@ bool Project::system_update_function(std::string* text) const {
   return true;
 }
 
-bool Project::update_system(RootScriptRunner& runner) {
+bool Project::update_system(RootScriptRunner& runner, const HomeListCheck& lists) {
   if (!is_project_original_computer()) return false;
   std::string function;
-  if (!system_update_function(&function)) return false;
+  std::vector<SkippedFile> skipped;
+  if (!system_update_function(lists, &function, &skipped)) return false;
   const std::string script = "#!/bin/bash\n" + function + "\nkest_copy_to_system\nexit $?\n";
 
   process_progress_changed.emit("Updating System...", 0, 1);
@@ -566,6 +640,11 @@ bool Project::update_system(RootScriptRunner& runner) {
       if (!run.message.empty()) console::out("Error : " + run.message + "\n");
       message = "Update Failed...";
       break;
+  }
+  if (!skipped.empty()) {
+    message += " Not copied:";
+    for (std::size_t i = 0; i < skipped.size(); ++i)
+      message += (i ? "; " : " ") + fs::path(skipped[i].from).filename().string() + " (" + skipped[i].reason + ")";
   }
   process_progress_changed.emit(message, 1, 1);
   return run.succeeded();

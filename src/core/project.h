@@ -28,6 +28,7 @@ namespace kest {
 
 class BaseManager;
 class ConfigurationFile;
+struct HomeListCheck;
 class LinuxInformation;
 class RootScriptRunner;
 
@@ -71,27 +72,45 @@ class Project {
   // On the home computer, copies the project's source lists, preferences
   // and package lists into the computer's apt directories through a
   // generated script ("copy-to-sys") that `runner` runs with superuser
-  // rights, in the terminal or the web terminal as configured. True when
-  // the script ran and ended with status 0.
-  bool update_system(RootScriptRunner& runner);
+  // rights, in the terminal or the web terminal as configured: what
+  // system_update_files chooses with `lists`, the home computer's verdict
+  // on the project's lists. True when the script ran and ended with status
+  // 0; the progress names what was not copied.
+  bool update_system(RootScriptRunner& runner, const HomeListCheck& lists);
 
   // One file the system update puts in place: the project's copy and where
-  // apt reads it.
+  // apt reads it. For a source file, the lines it would add to and take
+  // from the computer's file of that name.
   struct SystemFile {
     std::string from;
     std::string to;
+    std::vector<std::string> added_lines;
+    std::vector<std::string> removed_lines;
+  };
+  // One file the system update leaves out, and why.
+  struct SkippedFile {
+    std::string from;
+    std::string to;
+    std::string reason;
   };
   // What the system update would copy, in order: the project's sources,
   // preferences, lists and release files that are regular files (not
-  // links) with names apt reads. False (with an "Error : " line) when a
-  // directory cannot be listed.
-  bool system_update_files(std::vector<SystemFile>* files) const;
+  // links) with names apt reads. Lists and release files only as `lists`
+  // accepts them; a source file only when none of its entries trusts more
+  // than the computer's own sources do (an added "trusted=yes",
+  // "allow-insecure", another "signed-by"...): such a file is left out,
+  // in `skipped` with the entry at fault, and the computer's own stays.
+  // False (with an "Error : " line) when a directory cannot be listed.
+  bool system_update_files(const HomeListCheck& lists, std::vector<SystemFile>* files,
+                           std::vector<SkippedFile>* skipped = nullptr) const;
   // The system update's copy as a bash function, "kest_copy_to_system",
   // for a script run as root: it puts the files of system_update_files in
   // place (each checked again as root) and returns 1 when one could not
-  // be. The installation calls it before apt-get, in the same root step.
-  // False (with an "Error : " line) when a directory cannot be listed.
-  bool system_update_function(std::string* text) const;
+  // be; what is left out is in `skipped` and on the console. The
+  // installation calls it before apt-get, in the same root step. False
+  // (with an "Error : " line) when a directory cannot be listed.
+  bool system_update_function(const HomeListCheck& lists, std::string* text,
+                              std::vector<SkippedFile>* skipped = nullptr) const;
 
   // The system information file name for these information values: each
   // with every ":", "/" and " " replaced by "-" (absent as empty), joined

@@ -1,4 +1,5 @@
 #include "core/project.h"
+#include "core/list_trust.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -170,8 +171,9 @@ TEST_F(ProjectTest, CreateCapturesExactlyTheMatchingFiles) {
               ElementsAre("list", "packages", "repacked_packages", "screenshots", "sources", "temp"));
   EXPECT_THAT(list_names(project->sources_directory()),
               ElementsAre("a.list", "c.sources", "preferences", "sources.list", "x.pref"));
+  // The release files come with the lists: they prove them back home.
   EXPECT_THAT(list_names(project->list_directory()),
-              ElementsAre("host_dists_main_binary-amd64_Packages", "status", "temp"));
+              ElementsAre("host_InRelease", "host_dists_main_binary-amd64_Packages", "status", "temp"));
   for (const std::string& empty :
        {project->list_temp_directory(), project->packages_directory(), project->repacked_packages_directory(),
         project->screenshots_directory(), project->temporary_directory()})
@@ -549,7 +551,7 @@ TEST_F(ProjectTest, CaptureTakesCompressedListsDecompressed) {
   EXPECT_THAT(list_names(l),
               ElementsAre("h_dists_s_a_binary-amd64_Packages", "h_dists_s_b_binary-amd64_Packages",
                           "h_dists_s_c_binary-i386_Packages", "h_dists_s_e_binary-amd64_Packages",
-                          "host_dists_main_binary-amd64_Packages", "status", "temp"));
+                          "host_InRelease", "host_dists_main_binary-amd64_Packages", "status", "temp"));
   EXPECT_EQ(read_file(l + "h_dists_s_a_binary-amd64_Packages"), big);
   EXPECT_EQ(read_file(l + "h_dists_s_b_binary-amd64_Packages"), "Package: b\n");
   EXPECT_EQ(read_file(l + "h_dists_s_c_binary-i386_Packages"), "Package: c\n");
@@ -630,7 +632,7 @@ TEST_F(ProjectTest, SystemInformationFileCannotBeWritten) {
 
 TEST_F(ProjectTest, UpdateSystemIsNotAvailableYet) {
   RootScriptRunner runner(base_);
-  EXPECT_FALSE(create_and_open()->update_system(runner));
+  EXPECT_FALSE(create_and_open()->update_system(runner, HomeListCheck{}));
 }
 
 }  // namespace

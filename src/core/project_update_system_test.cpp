@@ -1,3 +1,10 @@
+#if !defined(_WIN32)
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#endif
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -12,6 +19,7 @@
 #include "core/linux_information.h"
 #include "os/test_support.h"
 #include "os/root_script_runner.h"
+#include "core/list_trust.h"
 #include "core/project.h"
 #include "util/shell_quote.h"
 
@@ -40,6 +48,26 @@ const std::string kOddList = "we\"ird$HOME`touch pwned`.list";
 const std::string kOddListEscaped = "we\\\"ird\\$HOME\\`touch pwned\\`.list";
 const std::string kOddPackages = "we\"ird$HOME`touch pwned`_Packages";
 const std::string kOddPackagesEscaped = "we\\\"ird\\$HOME\\`touch pwned\\`_Packages";
+
+// A loopback port nobody listens on at the moment, for the web terminal's
+// proxy (the default one may be taken by a real web terminal).
+std::string free_loopback_port() {
+#if defined(_WIN32)
+  return "4321";  // no web terminal there
+#else
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  int port = 0;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0)
+    port = ntohs(address.sin_port);
+  ::close(fd);
+  return std::to_string(port);
+#endif
+}
 
 void write_program(const std::string& path, const std::string& text) {
   write_file(path, text);
@@ -95,6 +123,17 @@ class ProjectUpdateSystemTest : public testing::Test {
     });
   }
 
+  // A verdict that accepts every file of the project's list directory: the
+  // script's own rules are what these cases look at.
+  HomeListCheck all_lists() const {
+    HomeListCheck check;
+    std::error_code ec;
+    for (fs::directory_iterator it(project_->list_directory(), ec); !ec && it != fs::directory_iterator();
+         it.increment(ec))
+      check.accepted.insert(it->path().filename().string());
+    return check;
+  }
+
   std::string script_path() const { return base_->get_temporary_directory() + "/copy-to-sys.sh"; }
   std::string script_path_escaped() const { return dir_ / ("projects/" + kProjectEscaped + "/data/temp/copy-to-sys.sh"); }
   std::string sources_escaped() const { return dir_ / ("projects/" + kProjectEscaped + "/data/sources"); }
@@ -140,9 +179,9 @@ TEST_F(ProjectUpdateSystemTest, AnEmptyProjectCopiesNothingAndAsksForNothingMiss
   fs::remove(project_->sources_list_file());
   fs::remove(project_->preferences_file());
   std::vector<Project::SystemFile> files;
-  ASSERT_TRUE(project_->system_update_files(&files));
+  ASSERT_TRUE(project_->system_update_files(all_lists(), &files));
   EXPECT_THAT(files, IsEmpty());
-  EXPECT_TRUE(project_->update_system(runner_));
+  EXPECT_TRUE(project_->update_system(runner_, all_lists()));
   EXPECT_EQ(read_file(dir_ / "copied.log"), "");
   EXPECT_EQ(events_, (std::vector<Event>{{"Updating System...", 0, 1}, {"Update Finished...", 1, 1}}));
   EXPECT_THAT(read_lines_of(dir_ / "wrapper-args"), ElementsAre("/bin/bash", script_path()));
@@ -152,7 +191,7 @@ TEST_F(ProjectUpdateSystemTest, AnEmptyProjectCopiesNothingAndAsksForNothingMiss
 // window runs the launcher, where sudo or su can ask for a password.
 TEST_F(ProjectUpdateSystemTest, RunsInATerminalWindowWhereAPasswordCanBeTyped) {
   fill_project();
-  ASSERT_TRUE(project_->update_system(runner_));
+  ASSERT_TRUE(project_->update_system(runner_, all_lists()));
   const std::string launcher = base_->get_temporary_directory() + "/copy-to-sys-run.sh";
   EXPECT_EQ(read_file(dir_ / "terminal-arg"), "\"" + launcher + "\"\n");
   EXPECT_THAT(read_file(launcher).value_or(""),
@@ -184,7 +223,7 @@ TEST_F(ProjectUpdateSystemTest, RunsInATerminalWindowWhereAPasswordCanBeTyped) {
     std::optional<ScopedEnv> no_programs;
     if (std::string(c.terminals) == "kest-missing-term") no_programs.emplace("PATH", dir_ / "nothing");
     testing::internal::CaptureStdout();
-    EXPECT_EQ(project_->update_system(runner_), c.result) << c.what;
+    EXPECT_EQ(project_->update_system(runner_, all_lists()), c.result) << c.what;
     testing::internal::GetCapturedStdout();
     EXPECT_EQ(events_, (std::vector<Event>{{"Updating System...", 0, 1}, {c.progress, 1, 1}})) << c.what;
   }
@@ -197,7 +236,7 @@ TEST_F(ProjectUpdateSystemTest, RunsInATerminalWindowWhereAPasswordCanBeTyped) {
   const std::string a_list = project_->sources_directory() + "/a.list";
   fs::last_write_time(a_list, fs::last_write_time(a_list) + std::chrono::hours(1));
   events_.clear();
-  EXPECT_FALSE(project_->update_system(runner_));
+  EXPECT_FALSE(project_->update_system(runner_, all_lists()));
   EXPECT_EQ(events_, (std::vector<Event>{{"Updating System...", 0, 1},
                                          {"Update Failed. Not every file could be copied...", 1, 1}}));
 }
@@ -214,7 +253,7 @@ TEST_F(ProjectUpdateSystemTest, ListsOnlyRegularFilesWithAptsNames) {
   fs::create_symlink(dir_ / "secret", lists + "/linked_dists_x_binary-amd64_Packages");
   fs::create_symlink(dir_ / "secret", lists + "/linked_dists_x_InRelease");
   std::vector<Project::SystemFile> files;
-  ASSERT_TRUE(project_->system_update_files(&files));
+  ASSERT_TRUE(project_->system_update_files(all_lists(), &files));
   std::set<std::pair<std::string, std::string>> got;
   for (const auto& f : files) got.insert({f.from, f.to});
   const std::string s = fs::canonical(sources).string(), l = fs::canonical(lists).string();
@@ -253,7 +292,7 @@ TEST_F(ProjectUpdateSystemTest, CopiesOnlyNewerRegularFilesNeverThroughALink) {
                 "#!/bin/bash\n"
                 "rm -f '" + swapped + "' && ln -s '" + (dir_ / "secret") + "' '" + swapped + "'\n" +
                     read_file(base_->get_root_command_file()).value_or("").substr(std::string("#!/bin/bash\n").size()));
-  ASSERT_TRUE(project_->update_system(runner_));
+  ASSERT_TRUE(project_->update_system(runner_, all_lists()));
 
   EXPECT_EQ(read_file(system + "/etc/apt/sources.list"), "deb http://host/ stable main\n");
   EXPECT_THAT(list_names(system + "/etc/apt/sources.list.d"), ElementsAre("a.list"));
@@ -273,14 +312,14 @@ TEST_F(ProjectUpdateSystemTest, CopiesOnlyNewerRegularFilesNeverThroughALink) {
   // not even listed now).
   fs::remove(dir_ / "copied.log");
   events_.clear();
-  EXPECT_TRUE(project_->update_system(runner_));
+  EXPECT_TRUE(project_->update_system(runner_, all_lists()));
   EXPECT_EQ(read_file(dir_ / "copied.log"), "");
   EXPECT_EQ(events_, (std::vector<Event>{{"Updating System...", 0, 1}, {"Update Finished...", 1, 1}}));
 }
 
 TEST_F(ProjectUpdateSystemTest, NothingOutsideTheHomeComputer) {
   user_ = "someone-else";
-  EXPECT_FALSE(project_->update_system(runner_));
+  EXPECT_FALSE(project_->update_system(runner_, all_lists()));
   EXPECT_FALSE(fs::exists(script_path()));
   EXPECT_THAT(events_, IsEmpty());
   EXPECT_FALSE(fs::exists(dir_ / "wrapper-args"));
@@ -289,7 +328,7 @@ TEST_F(ProjectUpdateSystemTest, NothingOutsideTheHomeComputer) {
 TEST_F(ProjectUpdateSystemTest, FailuresBeforeAndAfterTheScript) {
   // The wrapper fails (a cancelled password prompt): false, the script stays.
   write_program(base_->get_root_command_file(), "#!/bin/bash\nexit 126\n");
-  EXPECT_FALSE(project_->update_system(runner_));
+  EXPECT_FALSE(project_->update_system(runner_, all_lists()));
   EXPECT_TRUE(fs::exists(script_path()));
   EXPECT_EQ(events_,
             (std::vector<Event>{{"Updating System...", 0, 1}, {"Update Failed. Nothing was run as root...", 1, 1}}));
@@ -299,7 +338,7 @@ TEST_F(ProjectUpdateSystemTest, FailuresBeforeAndAfterTheScript) {
   events_.clear();
   fs::remove_all(project_->list_directory());
   testing::internal::CaptureStdout();
-  EXPECT_FALSE(project_->update_system(runner_));
+  EXPECT_FALSE(project_->update_system(runner_, all_lists()));
   EXPECT_THAT(testing::internal::GetCapturedStdout(), StartsWith("Error : "));
   EXPECT_FALSE(fs::exists(script_path()));
   EXPECT_THAT(events_, IsEmpty());
@@ -307,7 +346,7 @@ TEST_F(ProjectUpdateSystemTest, FailuresBeforeAndAfterTheScript) {
 
 TEST_F(ProjectUpdateSystemTest, WebTerminal) {
   set("enable-shellinabox", "true");
-  set("shellinabox-port", "4321");
+  set("shellinabox-port", free_loopback_port());
   set("shellinabox-parameters", "--no-beep");
   // A stand-in for shellinaboxd that plays the person at the browser too:
   // it records its arguments, runs the served command, reports the end of
@@ -325,15 +364,15 @@ TEST_F(ProjectUpdateSystemTest, WebTerminal) {
                 "wait\n");
   {
     ScopedEnv path("PATH", (dir_ / "fakebin") + ":" + std::getenv("PATH"));
-    EXPECT_TRUE(project_->update_system(runner_));
+    EXPECT_TRUE(project_->update_system(runner_, all_lists()));
   }
   const std::vector<std::string> args = read_lines_of(dir_ / "web-args");
-  ASSERT_EQ(args.size(), 7u);
-  EXPECT_THAT(args[2], testing::EndsWith(":env -u DISPLAY -u WAYLAND_DISPLAY " +
+  ASSERT_EQ(args.size(), 5u);
+  EXPECT_THAT(args[2], StartsWith("--unixdomain-only=/tmp/kest-terminal-"));
+  EXPECT_THAT(args[3], testing::EndsWith(":env -u DISPLAY -u WAYLAND_DISPLAY " +
                                          shell_quote(base_->get_root_command_file()) + " /bin/bash " +
                                          shell_quote(script_path())));
-  EXPECT_THAT(std::vector<std::string>(args.begin() + 3, args.end()),
-              ElementsAre("--no-beep", "--localhost-only", "-p", "4321"));
+  EXPECT_THAT(std::vector<std::string>(args.begin() + 4, args.end()), ElementsAre("--no-beep"));
   EXPECT_EQ(events_, (std::vector<Event>{{"Updating System...", 0, 1}, {"Update Finished...", 1, 1}}));
   EXPECT_THAT(read_lines_of(dir_ / "wrapper-args"), ElementsAre("/bin/bash", script_path()));
   EXPECT_FALSE(fs::exists(dir_ / "terminal-arg")) << "no terminal window beside the web terminal";
@@ -344,11 +383,99 @@ TEST_F(ProjectUpdateSystemTest, WebTerminal) {
   events_.clear();
   ScopedEnv empty_path("PATH", dir_ / "nowhere");
   testing::internal::CaptureStdout();  // chmod cannot be found either
-  EXPECT_FALSE(project_->update_system(runner_));
+  EXPECT_FALSE(project_->update_system(runner_, all_lists()));
   testing::internal::GetCapturedStdout();
   EXPECT_EQ(events_, (std::vector<Event>{{"Updating System...", 0, 1},
                                          {"Update Failed. shellinaboxd not found...", 1, 1}}));
   EXPECT_FALSE(fs::exists(dir_ / "wrapper-args"));
+}
+
+}  // namespace
+}  // namespace kest
+
+namespace kest {
+namespace {
+
+// A source file of the project is copied only when none of its entries
+// trusts a repository more than this computer's own sources do; one that
+// would is left out with the entry at fault, and this computer's file stays.
+TEST_F(ProjectUpdateSystemTest, ASourceThatTrustsMoreThanTheComputersOwnIsNotCopied) {
+  fs::create_directories(dir_ / "computer/etc/apt");
+  write_file(dir_ / "computer/etc/apt/sources.list",
+             "deb [signed-by=/usr/share/keyrings/a.gpg] http://host/ stable main\ndeb [trusted=yes] http://local/ ./\n");
+  const struct {
+    std::string name;
+    std::string file;
+    std::string text;
+    OptString why;  // absent: copied
+  } cases[] = {
+      {"no trust options", "x.list", "deb http://host/ stable main\n", std::nullopt},
+      {"trusted=yes the computer has too", "x.list", "deb [trusted=yes] http://local/ ./\n", std::nullopt},
+      {"the computer's own signed-by", "x.list", "deb [signed-by=/usr/share/keyrings/a.gpg] http://host/ stable main\n",
+       std::nullopt},
+      {"an option only in a comment", "x.list", "# deb [trusted=yes] http://host/ stable main\n", std::nullopt},
+      {"trusted=yes added", "x.list", "deb [trusted=yes] http://host/ stable main\n",
+       "\"deb [trusted=yes] http://host/ stable main\" sets trusted=yes for http://host/ stable"},
+      {"added among other options", "x.list", "deb [ arch=amd64 allow-insecure=yes ] http://host stable main\n",
+       "sets allow-insecure=yes for http://host/ stable"},
+      {"another signed-by", "x.list", "deb [signed-by=/home/u/k.gpg] http://host/ stable main\n",
+       "sets signed-by=/home/u/k.gpg for http://host/ stable"},
+      {"trusted for another suite", "x.list", "deb [trusted=yes] http://local/ stable main\n",
+       "sets trusted=yes for http://local/ stable"},
+      {"a source package line", "x.list", "deb-src [trusted=yes] http://host/ stable main\n", "sets trusted=yes"},
+      {"deb822 Trusted", "x.sources", "Types: deb\nURIs: http://host/\nSuites: stable\nComponents: main\nTrusted: yes\n",
+       "sets trusted=yes for http://host/ stable"},
+      {"deb822 folded Signed-By", "x.sources",
+       "Types: deb\nURIs: http://host/\nSuites: stable\nComponents: main\nSigned-By:\n /tmp/k.gpg\n",
+       "sets signed-by=/tmp/k.gpg for http://host/ stable"},
+      {"the computer's sources.list itself", "sources.list", "deb [trusted=yes] http://host/ stable main\n",
+       "sets trusted=yes"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const char* name : {"x.list", "x.sources", "sources.list"}) {
+      fs::remove(project_->sources_directory() + "/" + name);
+      fs::remove(dir_ / ("system/etc/apt/sources.list.d/" + std::string(name)));
+    }
+    fs::remove(dir_ / "system/etc/apt/sources.list");
+    const std::string from = project_->sources_directory() + "/" + c.file;
+    write_file(from, c.text);
+    const std::string to = c.file == "sources.list" ? "/etc/apt/sources.list" : "/etc/apt/sources.list.d/" + c.file;
+
+    std::vector<Project::SystemFile> files;
+    std::vector<Project::SkippedFile> skipped;
+    ASSERT_TRUE(project_->system_update_files(all_lists(), &files, &skipped));
+    const bool copied = std::any_of(files.begin(), files.end(), [&](const auto& f) { return f.to == to; });
+    EXPECT_EQ(copied, !c.why);
+    testing::internal::CaptureStdout();
+    EXPECT_TRUE(project_->update_system(runner_, all_lists()));
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(fs::exists(dir_ / ("system" + to)), !c.why) << "what the script copied";
+    if (!c.why) {
+      EXPECT_TRUE(skipped.empty());
+      continue;
+    }
+    ASSERT_EQ(skipped.size(), 1u);
+    EXPECT_EQ(skipped[0].to, to);
+    EXPECT_NE(skipped[0].reason.find(*c.why), std::string::npos) << skipped[0].reason;
+    EXPECT_NE(skipped[0].reason.find("which this computer's own sources do not have"), std::string::npos);
+    ASSERT_FALSE(events_.empty());
+    EXPECT_NE(std::get<0>(events_.back()).find("Not copied: " + c.file), std::string::npos)
+        << "the result names it: " << std::get<0>(events_.back());
+  }
+}
+
+// The browser shows what a copied source file changes in this computer's.
+TEST_F(ProjectUpdateSystemTest, ASourceFileSaysTheLinesItChanges) {
+  fs::create_directories(dir_ / "computer/etc/apt");
+  write_file(dir_ / "computer/etc/apt/sources.list", "# mine\ndeb http://old/ stable main\ndeb http://kept/ stable main\n");
+  write_file(project_->sources_list_file(), "deb http://kept/ stable main\n\ndeb http://new/ stable main\n");
+  std::vector<Project::SystemFile> files;
+  ASSERT_TRUE(project_->system_update_files(all_lists(), &files));
+  ASSERT_FALSE(files.empty());
+  EXPECT_EQ(files[0].to, "/etc/apt/sources.list");
+  EXPECT_THAT(files[0].added_lines, ElementsAre("deb http://new/ stable main"));
+  EXPECT_THAT(files[0].removed_lines, ElementsAre("deb http://old/ stable main"));
 }
 
 }  // namespace

@@ -508,6 +508,11 @@ void RepositoryManager::scan_repositories() {
   process_progress_changed.emit("Reading Repositories Finished...", n, n);
 }
 
+void RepositoryManager::set_refused_lists(std::set<std::string> names) {
+  std::lock_guard lock(refused_lists_mutex_);
+  refused_lists_ = std::move(names);
+}
+
 void RepositoryManager::scan_status_repository() {
   clear_lists();
   installed_packages_ = Releaser::fresh<PackageMap>(releaser_);
@@ -538,6 +543,10 @@ RepositoryManager::ReadPlan RepositoryManager::prepare_read(const SourcePtr& sou
   if (!ends_with(path, "Packages") && path != build_path({repository_dir_path_, "status"})) return ReadPlan::no_list;
   std::error_code ec;
   if (!std::filesystem::exists(path, ec)) return ReadPlan::missing;
+  {
+    std::lock_guard lock(refused_lists_mutex_);
+    if (refused_lists_.contains(source->filename())) return ReadPlan::missing;
+  }
 
   using Naming = PackageListReader::Naming;
   const std::string native = native_architecture();

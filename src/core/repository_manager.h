@@ -34,6 +34,8 @@
 #include <deque>
 #include <map>
 #include <memory>
+#include <mutex>
+#include <set>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -70,6 +72,9 @@ class RepositoryManager {
   // Rebuilds every map from every source's list, the status source (last in
   // the source list) included. Lists that are missing are skipped.
   void scan_repositories();
+  // List file names the scans skip from now on as if missing: on the home
+  // computer, lists whose release does not prove them. Empty by default.
+  void set_refused_lists(std::set<std::string> names);
   // Rebuilds only the installed map from the status source and empties the
   // four name lists; the other maps stay.
   void scan_status_repository();
@@ -199,6 +204,8 @@ class RepositoryManager {
   int ctr_repackaged_packages_ = 0;
   int ctr_cleanup_packages_ = 0;
   int ctr_broken_packages_ = 0;
+  mutable std::mutex refused_lists_mutex_;  // guards refused_lists_
+  std::set<std::string> refused_lists_;
 };
 
 }  // namespace kest

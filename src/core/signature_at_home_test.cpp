@@ -33,8 +33,9 @@ class SignatureAtHomeTest : public CommandTest {
     CommandTest::SetUp();
     if (!TestSigningKey::available()) GTEST_SKIP() << "gpg is not installed";
     make_project(kPort, paragraph("a", "a"), "");
-    fs::create_directories(project_ + "/data/sources/keys/etc/apt/trusted.gpg.d");
-    fs::copy_file(trusted_.keyring(), project_ + "/data/sources/keys/etc/apt/trusted.gpg.d/repo.gpg");
+    // The home computer trusts the key, and not the repository unsigned.
+    write_home_sources("deb http://127.0.0.1:" + std::to_string(kPort) + "/ubuntu bookworm main\n");
+    fs::copy_file(trusted_.keyring(), home_root() + "/etc/apt/trusted.gpg.d/repo.gpg");
   }
 
   // Leaves exactly these release files beside the lists, as fetched, and

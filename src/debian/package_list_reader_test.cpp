@@ -364,29 +364,29 @@ TEST(PackageListReaderTest, NamesOfForeignArchitectures) {
       // A nameless paragraph's architecture goes with the next record.
       "Architecture: i386\n\nPackage: carried\n\n"
       "Package: empty\nArchitecture:\n";
+  // The rule and the architecture of the naming, set up in the loop.
   const struct {
     const char* what;
-    Naming naming;
+    Rule rule;
+    const char* architecture;
     std::vector<std::string> names;
   } cases[] = {
-      {"bare", {}, {"own", "data", "native", "none", "other", "carried", "empty"}},
-      {"list of i386",
-       {.rule = Rule::list, .architecture = "i386"},
+      {"bare", Rule::bare, "", {"own", "data", "native", "none", "other", "carried", "empty"}},
+      {"list of i386", Rule::list, "i386",
        {"own:i386", "data", "native:i386", "none:i386", "other:i386", "carried:i386", "empty:i386"}},
-      {"list without architecture",
-       {.rule = Rule::list},
-       {"own", "data", "native", "none", "other", "carried", "empty"}},
-      {"status, native amd64",
-       {.rule = Rule::record, .architecture = "amd64"},
+      {"list without architecture", Rule::list, "", {"own", "data", "native", "none", "other", "carried", "empty"}},
+      {"status, native amd64", Rule::record, "amd64",
        {"own:i386", "data", "native", "none", "other:arm64", "carried:i386", "empty"}},
-      {"status, native unknown",
-       {.rule = Rule::record},
+      {"status, native unknown", Rule::record, "",
        {"own", "data", "native", "none", "other", "carried", "empty"}},
   };
   for (const auto& c : cases) {
+    Naming naming;
+    naming.rule = c.rule;
+    naming.architecture = c.architecture;
     std::vector<std::string> names;
     std::vector<MultiArch> kinds;
-    PackageListReader(kStored, c.naming).read_text(text, [&](PackagePtr p) {
+    PackageListReader(kStored, naming).read_text(text, [&](PackagePtr p) {
       names.push_back(p->name().value_or("?"));
       kinds.push_back(p->multi_arch());
     });

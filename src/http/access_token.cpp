@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <system_error>
 
+#include "http/hmac.h"
 #include "os/platform.h"
 #include "util/text.h"
 
@@ -125,12 +126,53 @@ Carrier find(std::string_view request_text, std::string_view token) {
       std::string_view v = value;
       if (v.size() > 6 && to_lower(v.substr(0, 6)) == "token " && equal(trim(v.substr(6)), token))
         carrier = Carrier::kHeader;
-    } else if (name == "cookie") {
-      auto cookie = pair_value(value, ';', kCookieName);
-      if (cookie && equal(*cookie, token)) carrier = Carrier::kCookie;
     }
   });
   return carrier;
+}
+
+std::optional<std::string> proof(std::string_view token, std::string_view challenge) {
+  // The prefix keeps the proof from doubling as the token's HMAC over any
+  // other text.
+  return hmac_sha256_hex(token, "kest-server proof " + std::string(challenge));
+}
+
+std::string redact(std::string_view text) {
+  constexpr std::size_t kShortestHidden = 32;
+  auto is_hex = [](char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+  };
+  // The hexadecimal digit at `i` (plain or as "%XX"), with its width in
+  // the text; 0 when there is none.
+  auto digit_width = [&](std::size_t i) -> std::size_t {
+    if (is_hex(text[i])) return 1;
+    if (text[i] == '%' && i + 2 < text.size() && is_hex(text[i + 1]) && is_hex(text[i + 2])) {
+      const int value = std::stoi(std::string(text.substr(i + 1, 2)), nullptr, 16);
+      if (value < 128 && is_hex(static_cast<char>(value))) return 3;
+    }
+    return 0;
+  };
+  std::string out;
+  std::size_t i = 0;
+  while (i < text.size()) {
+    std::size_t end = i, digits = 0;
+    while (end < text.size()) {
+      const std::size_t width = digit_width(end);
+      if (width == 0) break;
+      end += width;
+      ++digits;
+    }
+    if (digits >= kShortestHidden) {
+      out += "<hidden>";
+      i = end;
+    } else if (end > i) {
+      out.append(text.substr(i, end - i));
+      i = end;
+    } else {
+      out += text[i++];
+    }
+  }
+  return out;
 }
 
 }  // namespace kest::access_token

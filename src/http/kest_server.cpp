@@ -88,6 +88,52 @@ bool is_loopback_authority(std::string_view authority, std::uint16_t port) {
   return false;
 }
 
+constexpr std::string_view kProvePath = "/cmd/system/prove";
+
+// The path of a request line's target, without its query.
+std::string request_path(std::string_view request_line) {
+  std::size_t sp = request_line.find(' ');
+  if (sp == std::string_view::npos) return "";
+  std::string_view target = request_line.substr(sp + 1);
+  target = target.substr(0, target.find(' '));
+  target = target.substr(0, target.find('?'));
+  return trim(target);
+}
+
+// The main page and the interface's scripts, styles, images and fonts hold
+// nothing secret: they are served without the token, so that a tab that
+// holds the token (or lacks it) can load them and then send it (or say in
+// words how to get it). Everything else needs the token.
+bool is_public_path(std::string_view path) {
+  // Only plain names: nothing that could climb out of those directories.
+  if (path.find("..") != std::string_view::npos || path.find('%') != std::string_view::npos ||
+      path.find('\\') != std::string_view::npos)
+    return false;
+  for (std::string_view prefix : {"/assets/js/", "/assets/css/", "/assets/images/", "/assets/fonts/"})
+    if (path.starts_with(prefix)) return true;
+  return path == "/" || path == "/favicon.ico";
+}
+
+bool is_challenge(std::string_view text) {
+  if (text.size() < 32 || text.size() > 128) return false;
+  for (char c : text)
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  return true;
+}
+
+// What a request without a valid token gets: a short text that says how to
+// reach the server again, with a header by which the interface's own
+// requests tell this refusal from others.
+std::string refusal_for_missing_token(std::uint16_t port) {
+  const std::string body =
+      "Kest refused this request: it does not carry the access key of the running kest-server (was it started "
+      "again?). Start kest-server again, or open the address it printed in its terminal (http://localhost:" +
+      std::to_string(port) + "/?token=...).\n";
+  return "HTTP/1.0 403 Forbidden\r\nContent-Type: text/plain\r\nCache-Control: no-store\r\n"
+         "X-Kest-Refused: access-token\r\nContent-Length: " +
+         std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
 }  // namespace
 
 struct KestServer::Impl {
@@ -111,7 +157,6 @@ class KestServer::Connection : public std::enable_shared_from_this<Connection> {
 
   bool responding() const { return responding_; }
   std::uint64_t number() const { return number_; }
-  bool token_in_address() const { return token_in_address_; }
   bool closed() const { return closed_; }
 
   void send(std::string bytes) {
@@ -131,6 +176,15 @@ class KestServer::Connection : public std::enable_shared_from_this<Connection> {
       arm_timer(kLingerTime);
       discard_until_end();
     });
+  }
+
+  // Lets the connection go to make room for others: its client gets an
+  // answer that says to try again, never a silent close.
+  void send_busy() {
+    timer_.cancel();
+    std::error_code ignored;
+    socket_.cancel(ignored);  // the read in progress; its request is not announced
+    send("HTTP/1.0 503 Service Unavailable\r\nRetry-After: 1\r\nContent-Length: 0\r\n\r\n");
   }
 
   void close() {
@@ -155,7 +209,7 @@ class KestServer::Connection : public std::enable_shared_from_this<Connection> {
   void read() {
     auto self = shared_from_this();
     socket_.async_read_some(asio::buffer(chunk_), [this, self](std::error_code ec, std::size_t n) {
-      if (closed_) return;
+      if (closed_ || responding_) return;
       if (!ec) {
         // A line may have started in an earlier chunk.
         std::size_t last_nl = buffer_.rfind('\n');
@@ -211,27 +265,57 @@ class KestServer::Connection : public std::enable_shared_from_this<Connection> {
       close();
       return;
     }
-    if (auto reason = check_request_source(buffer_, server_.port_)) {
-      console::out("[Server] Refused request from another site : " + *reason + "\n");
+    const std::string_view request_line = std::string_view(buffer_).substr(0, buffer_.find('\n'));
+    const std::string path = request_path(request_line);
+    const access_token::Carrier carrier =
+        server_.token_.empty() ? access_token::Carrier::kNone : access_token::find(buffer_, server_.token_);
+    // The main page opened with the token in its address: the browser's
+    // first request, sent from the opener page, which lies on another site.
+    const bool page_with_token = path == "/" && carrier == access_token::Carrier::kQuery;
+    if (auto reason = check_request_source(buffer_, server_.port_, page_with_token)) {
+      console::out("[Server] Refused request from another site : " + access_token::redact(*reason) + "\n");
       send("HTTP/1.0 403 Forbidden\r\nContent-Length: 0\r\n\r\n");
       return;
     }
     if (!server_.token_.empty()) {
-      auto carrier = access_token::find(buffer_, server_.token_);
-      if (carrier == access_token::Carrier::kNone) {
-        auto data = get_data_map(buffer_.substr(0, buffer_.find('\n')));
-        auto location = data.find("location");
-        console::out("[Server] Refused request without the access token : " +
-                     (location == data.end() ? std::string("(null)") : location->second.value_or("(null)")) + "\n");
-        send("HTTP/1.0 403 Forbidden\r\nContent-Length: 0\r\n\r\n");
+      if (path == kProvePath) {
+        answer_challenge(request_line);
         return;
       }
-      token_in_address_ = carrier == access_token::Carrier::kQuery;
+      const bool allowed =
+          carrier == access_token::Carrier::kHeader || page_with_token || is_public_path(path);
+      if (!allowed) {
+        auto data = get_data_map(request_line);
+        auto location = data.find("location");
+        console::out("[Server] Refused request without the access token : " +
+                     access_token::redact(location == data.end() ? std::string("(null)")
+                                                                  : location->second.value_or("(null)")) +
+                     "\n");
+        send(refusal_for_missing_token(server_.port_));
+        return;
+      }
     }
     server_.impl_->current = shared_from_this();
     server_.process_request(buffer_);
     server_.impl_->current.reset();
     if (!responding_) close();
+  }
+
+  // "/cmd/system/prove?challenge=<hex>": the proof that this server holds
+  // the token (see access_token::proof), for a second start of the program
+  // that must know whom it talks to before it trusts the port.
+  void answer_challenge(std::string_view request_line) {
+    auto data = get_data_map(request_line);
+    auto challenge = data.find("challenge");
+    std::optional<std::string> proof;
+    if (challenge != data.end() && challenge->second && is_challenge(*challenge->second))
+      proof = access_token::proof(server_.token_, *challenge->second);
+    if (!proof) {
+      send("HTTP/1.0 400 Bad Request\r\nContent-Length: 0\r\n\r\n");
+      return;
+    }
+    send("HTTP/1.0 200 OK\r\nContent-Type: text/plain\r\nContent-Length: " + std::to_string(proof->size()) +
+         "\r\n\r\n" + *proof);
   }
 
   KestServer& server_;
@@ -242,7 +326,6 @@ class KestServer::Connection : public std::enable_shared_from_this<Connection> {
   std::string out_;
   bool responding_ = false;
   bool closed_ = false;
-  bool token_in_address_ = false;
   std::uint64_t number_ = 0;
 };
 
@@ -252,6 +335,7 @@ KestServer::~KestServer() = default;
 
 bool KestServer::use_port(std::uint16_t port) {
   impl_->acceptors.clear();
+  bind_error_.clear();
   auto open = [&](const tcp::endpoint& ep, std::error_code& ec) -> std::unique_ptr<tcp::acceptor> {
     auto a = std::make_unique<tcp::acceptor>(impl_->io);
     a->open(ep.protocol(), ec);
@@ -267,7 +351,7 @@ bool KestServer::use_port(std::uint16_t port) {
   auto fail = [&](const std::error_code& ec) {
     impl_->acceptors.clear();
     std::string message = "Error binding to address 127.0.0.1:" + std::to_string(port) + ": " + ec.message();
-    console::out("Error : " + message + "\n");
+    bind_error_ = message;
     error_occurred.emit(message);
     return false;
   };
@@ -308,22 +392,21 @@ bool KestServer::start_server() {
         });
         return;
       }
-      if (impl_->connections.size() >= limits_.max_connections) {
-        // The oldest connection still waiting for its request makes room:
-        // a flood of slow clients then only ever delays its own members.
-        std::shared_ptr<Connection> oldest;
-        for (const auto& c : impl_->connections)
-          if (c != impl_->current && !c->responding() && (!oldest || c->number() < oldest->number())) oldest = c;
-        if (oldest) oldest->close();
+      // Connections still waiting for their request are kept up to the
+      // limit. Beyond it the oldest of them makes room and is told to try
+      // again: a flood of slow clients then only ever delays its own
+      // members, and a request that was sent always gets an answer.
+      std::size_t waiting = 0;
+      std::shared_ptr<Connection> oldest;
+      for (const auto& c : impl_->connections) {
+        if (c == impl_->current || c->responding()) continue;
+        ++waiting;
+        if (!oldest || c->number() < oldest->number()) oldest = c;
       }
-      if (impl_->connections.size() >= limits_.max_connections) {
-        std::error_code ignored;
-        socket.close(ignored);
-      } else {
-        auto connection = std::make_shared<Connection>(*this, std::move(socket), ++impl_->accepted);
-        impl_->connections.insert(connection);
-        connection->start();
-      }
+      if (waiting >= limits_.max_connections && oldest) oldest->send_busy();
+      auto connection = std::make_shared<Connection>(*this, std::move(socket), ++impl_->accepted);
+      impl_->connections.insert(connection);
+      connection->start();
       accept(acceptor);
     });
   };
@@ -361,11 +444,6 @@ bool KestServer::write(std::string content_data, std::size_t /*content_length*/,
   std::string response = "HTTP/1.0 200 OK\r\n";
   response += "Access-Control-Allow-Origin: *\r\n";
   response += "Content-Type: " + trim(type) + "\r\n";
-  // The browser opened the address with the token: it keeps it as a
-  // cookie that no script can read and no other site can send.
-  if (current->token_in_address())
-    response += "Set-Cookie: " + std::string(access_token::kCookieName) + "=" + token_ +
-                "; Path=/; HttpOnly; SameSite=Strict\r\n";
   response += "Content-Length: " + std::to_string(content_data.size()) + "\r\n\r\n";
   response += content_data;
   current->send(std::move(response));
@@ -409,8 +487,11 @@ RequestData KestServer::get_data_map(std::string_view request_data) {
   return data;
 }
 
-std::optional<std::string> KestServer::check_request_source(std::string_view request_text, std::uint16_t port) {
+std::optional<std::string> KestServer::check_request_source(std::string_view request_text, std::uint16_t port,
+                                                            bool page_with_token) {
   std::optional<std::string> refusal;
+  std::optional<std::string> other_site;
+  std::string mode, dest;
   bool first = true;
   for_each_request_line(request_text, [&](std::string_view line) {
     if (first) {  // the request line
@@ -430,10 +511,20 @@ std::optional<std::string> KestServer::check_request_source(std::string_view req
         refusal = "Origin " + value;
     } else if (name == "sec-fetch-site") {
       std::string v = lower(value);
-      if (v == "cross-site" || v == "same-site") refusal = "Sec-Fetch-Site " + value;
+      if (v == "cross-site" || v == "same-site") other_site = "Sec-Fetch-Site " + value;
+    } else if (name == "sec-fetch-mode") {
+      mode = lower(value);
+    } else if (name == "sec-fetch-dest") {
+      dest = lower(value);
     }
   });
-  return refusal;
+  if (refusal) return refusal;
+  // A page on another site may lead the browser's tab to the main page with
+  // the token (the opener page on the disk does): a top-level navigation
+  // only, never a frame, a script's request or a form's.
+  if (other_site && page_with_token && mode == "navigate" && (dest.empty() || dest == "document"))
+    return std::nullopt;
+  return other_site;
 }
 
 }  // namespace kest

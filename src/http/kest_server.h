@@ -6,7 +6,8 @@
 // before the next request is announced. Requests that come from another web
 // site (foreign Host, Origin or Sec-Fetch-Site), and, once an access token
 // is set, requests that do not carry it, are refused before they are
-// announced. All operations are for the thread that runs `start_server`.
+// announced. Nothing a request carries is logged as it is: runs of
+// hexadecimal digits are hidden. All operations are for the thread that runs `start_server`.
 #pragma once
 
 #include <chrono>
@@ -34,9 +35,9 @@ class KestServer {
     std::chrono::milliseconds request_timeout{10000};
     // A response must be taken by the client within this time.
     std::chrono::milliseconds write_timeout{30000};
-    // Connections open at once. A new one beyond this ends the oldest that
-    // has not sent its whole request yet, so that slow or silent clients
-    // can never keep the user out.
+    // Connections waiting for their request at once. A new one beyond this
+    // lets the oldest of them go with a "503" answer, so that slow or
+    // silent clients can never keep the user out.
     std::size_t max_connections = 256;
   };
 
@@ -51,9 +52,11 @@ class KestServer {
   Signal<const std::string&> error_occurred;
   Signal<const OptString&, RequestData&> request_occurred;
 
-  // Binds 127.0.0.1 and ::1 on the port. False (with an error line) when
-  // the port cannot be used.
+  // Binds 127.0.0.1 and ::1 on the port. False when the port cannot be
+  // used; `bind_error` then says why (the caller decides whether that is an
+  // error to show: the port may be this program's own, started earlier).
   bool use_port(std::uint16_t port);
+  const std::string& bind_error() const { return bind_error_; }
   // Serves until `stop_server`. True when stopped that way.
   bool start_server();
   // Ends serving after the response in progress has been written.
@@ -72,14 +75,19 @@ class KestServer {
   // Why a request from a browser must be refused, or nothing when it may be
   // served: its Host must name this server on a loopback name and port, its
   // Origin (if any) this server's origin, and its Sec-Fetch-Site (if any)
-  // must not be "cross-site" or "same-site".
-  static std::optional<std::string> check_request_source(std::string_view request_text, std::uint16_t port);
+  // must not be "cross-site" or "same-site", except for a top-level
+  // navigation to the main page with the token in its address
+  // (`page_with_token`).
+  static std::optional<std::string> check_request_source(std::string_view request_text, std::uint16_t port,
+                                                         bool page_with_token = false);
 
   std::uint16_t port() const { return port_; }
 
-  // Every request must carry this token from now on (see access_token.h);
-  // a request that brings it in its address gets it back as a cookie. An
-  // empty token asks for none.
+  // Every request must carry this token from now on (see access_token.h),
+  // in the header "Authorization: token <t>"; only the main page "/" may
+  // bring it in its address instead, and the interface's scripts, styles,
+  // images and fonts need none. "/cmd/system/prove" answers a challenge
+  // with its proof. An empty token asks for none.
   void set_access_token(std::string token) { token_ = std::move(token); }
 
  private:
@@ -89,6 +97,7 @@ class KestServer {
   Limits limits_;
   std::uint16_t port_ = 0;
   std::string token_;
+  std::string bind_error_;
   bool stop_flag_ = false;
 };
 

@@ -1,6 +1,7 @@
 #include "http/kest_server.h"
 
 #include "http/access_token.h"
+#include "http/hmac.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -68,6 +69,34 @@ TEST(KestServerTest, RequestsFromOtherSitesAreRecognised) {
   for (const auto& c : cases) {
     std::string request = std::string("GET / HTTP/1.1\r\n") + c.headers + "\r\n";
     EXPECT_EQ(KestServer::check_request_source(request, 8123).has_value(), c.refused) << c.headers;
+  }
+  // The main page with the token may come from another site (the opener
+  // page on the disk) as a top-level navigation, and only so; a foreign
+  // Host or Origin is refused all the same.
+  struct PageCase {
+    const char* headers;
+    bool refused;
+  } page_cases[] = {
+      {"Host: localhost:8123\r\nSec-Fetch-Site: cross-site\r\nSec-Fetch-Mode: navigate\r\nSec-Fetch-Dest: document\r\n",
+       false},
+      {"Host: localhost:8123\r\nSec-Fetch-Site: cross-site\r\nSec-Fetch-Mode: navigate\r\n", false},
+      {"Host: localhost:8123\r\nSec-Fetch-Site: same-site\r\nSec-Fetch-Mode: navigate\r\n", false},
+      {"Host: localhost:8123\r\nSec-Fetch-Site: cross-site\r\n", true},
+      {"Host: localhost:8123\r\nSec-Fetch-Site: cross-site\r\nSec-Fetch-Mode: cors\r\nSec-Fetch-Dest: empty\r\n", true},
+      {"Host: localhost:8123\r\nSec-Fetch-Site: cross-site\r\nSec-Fetch-Mode: navigate\r\nSec-Fetch-Dest: iframe\r\n",
+       true},
+      {"Host: localhost:8123\r\nSec-Fetch-Site: cross-site\r\nSec-Fetch-Mode: no-cors\r\nSec-Fetch-Dest: script\r\n",
+       true},
+      {"Host: evil.example:8123\r\nSec-Fetch-Site: cross-site\r\nSec-Fetch-Mode: navigate\r\n", true},
+      {"Host: localhost:8123\r\nOrigin: http://evil.example\r\nSec-Fetch-Mode: navigate\r\n", true},
+  };
+  for (const auto& c : page_cases) {
+    std::string request = std::string("GET /?token=t HTTP/1.1\r\n") + c.headers + "\r\n";
+    EXPECT_EQ(KestServer::check_request_source(request, 8123, true).has_value(), c.refused) << c.headers;
+    // Without the token in its address the same navigation is refused.
+    if (std::string_view(c.headers).find("Sec-Fetch-Site: c") != std::string_view::npos) {
+      EXPECT_TRUE(KestServer::check_request_source(request, 8123, false).has_value()) << c.headers;
+    }
   }
   // Headers after the blank line are a body, not headers.
   EXPECT_FALSE(KestServer::check_request_source("GET / HTTP/1.1\r\n\r\nHost: evil\r\n", 8123));
@@ -176,7 +205,7 @@ TEST(KestServerTest, TheRequestLineIsTheFirstLineOnly) {
   EXPECT_TRUE(live.stop());
 }
 
-TEST(KestServerTest, TokenIsFoundInHeaderQueryOrCookieOnly) {
+TEST(KestServerTest, TokenIsFoundInHeaderOrQueryNeverInACookie) {
   const std::string t = "0123456789abcdef0123456789abcdef";
   using access_token::Carrier;
   struct Case {
@@ -187,8 +216,9 @@ TEST(KestServerTest, TokenIsFoundInHeaderQueryOrCookieOnly) {
       {"GET /x HTTP/1.1\r\nauthorization:   Token " + t + "  \r\n\r\n", Carrier::kHeader},
       {"GET /?token=" + t + " HTTP/1.1\r\n\r\n", Carrier::kQuery},
       {"GET /a?x=1&token=" + t + "&y=2 HTTP/1.1\r\n\r\n", Carrier::kQuery},
-      {"GET /x HTTP/1.1\r\nCookie: a=b; kest-token=" + t + "; c=d\r\n\r\n", Carrier::kCookie},
-      {"GET /x HTTP/1.1\r\nCookie: kest-token=" + t + "\r\n\r\n", Carrier::kCookie},
+      // Cookies go to every server on the host, whatever its port.
+      {"GET /x HTTP/1.1\r\nCookie: a=b; kest-token=" + t + "; c=d\r\n\r\n", Carrier::kNone},
+      {"GET /x HTTP/1.1\r\nCookie: kest-token=" + t + "\r\n\r\n", Carrier::kNone},
       {"GET /x HTTP/1.1\r\n\r\n", Carrier::kNone},
       {"GET /x HTTP/1.1\r\nAuthorization: token " + t.substr(1) + "\r\n\r\n", Carrier::kNone},
       {"GET /x HTTP/1.1\r\nAuthorization: token " + t + "0\r\n\r\n", Carrier::kNone},
@@ -223,32 +253,115 @@ TEST(KestServerTest, RequestsWithoutTheTokenAreRefusedBeforeTheyAreAnnounced) {
   LiveServer live;
   const std::string t = *access_token::make();
   live.require_token(t);
-  const std::string forbidden = "HTTP/1.0 403 Forbidden\r\nContent-Length: 0\r\n\r\n";
+  struct Case {
+    std::string request;
+    bool served;
+  } cases[] = {
+      {"GET /cmd/bye HTTP/1.1\r\n\r\n", false},
+      {"GET /cmd/bye?token=wrong HTTP/1.1\r\n\r\n", false},
+      // A cookie is no credential, whole or not.
+      {"GET /cmd/bye HTTP/1.1\r\nCookie: kest-token=" + t + "\r\n\r\n", false},
+      {"GET /cmd/bye HTTP/1.1\r\nCookie: kest-token=" + t.substr(2) + "\r\n\r\n", false},
+      // Only the main page takes the token in its address.
+      {"GET /cmd/bye?token=" + t + " HTTP/1.1\r\n\r\n", false},
+      {"GET /assets/html/bye.html HTTP/1.1\r\n\r\n", false},
+      {"GET /assets/jsx/a.js HTTP/1.1\r\n\r\n", false},
+      {"GET /assets/js/../../config/token HTTP/1.1\r\n\r\n", false},
+      {"GET /assets/js/%2e%2e/x HTTP/1.1\r\n\r\n", false},
+      {"GET /h HTTP/1.1\r\nAuthorization: token " + t + "\r\n\r\n", true},
+      {"GET /?token=" + t + " HTTP/1.1\r\n\r\n", true},
+      // The page and the files that hold nothing secret.
+      {"GET / HTTP/1.1\r\n\r\n", true},
+      {"GET /assets/js/main.js HTTP/1.1\r\n\r\n", true},
+      {"GET /assets/css/kest.css HTTP/1.1\r\n\r\n", true},
+      {"GET /assets/images/x.svg HTTP/1.1\r\n\r\n", true},
+      {"GET /assets/fonts/x.woff2 HTTP/1.1\r\n\r\n", true},
+      {"GET /favicon.ico HTTP/1.1\r\n\r\n", true},
+  };
   testing::internal::CaptureStdout();
-  EXPECT_EQ(exchange(live.port(), "GET /cmd/bye HTTP/1.1\r\n\r\n"), forbidden);
-  EXPECT_EQ(exchange(live.port(), "GET /cmd/bye?token=wrong HTTP/1.1\r\n\r\n"), forbidden);
-  EXPECT_EQ(exchange(live.port(), "GET /cmd/bye HTTP/1.1\r\nCookie: kest-token=" + t.substr(2) + "\r\n\r\n"),
-            forbidden);
+  int served = 0;
+  for (const auto& c : cases) {
+    const std::string answer = exchange(live.port(), c.request);
+    if (c.served) {
+      ++served;
+      EXPECT_EQ(answer.substr(0, 17), "HTTP/1.0 200 OK\r\n") << c.request;
+      EXPECT_EQ(answer.find("Set-Cookie"), std::string::npos) << c.request;
+    } else {
+      // The interface tells this refusal by its header and shows its words.
+      EXPECT_EQ(answer.substr(0, 24), "HTTP/1.0 403 Forbidden\r\n") << c.request;
+      EXPECT_NE(answer.find("\r\nX-Kest-Refused: access-token\r\n"), std::string::npos) << answer;
+      EXPECT_NE(body_of_answer(answer).find("Start kest-server again"), std::string::npos) << answer;
+    }
+  }
   std::string log = testing::internal::GetCapturedStdout();
-  EXPECT_EQ(live.requests(), 0);
+  EXPECT_EQ(live.requests(), served);
   EXPECT_NE(log.find("[Server] Refused request without the access token : /cmd/bye\n"), std::string::npos) << log;
   EXPECT_EQ(log.find("wrong"), std::string::npos) << "a given token is never logged";
-
-  // The header and the cookie are served as they are; the address with the
-  // token also gets the cookie back.
-  std::string by_header = exchange(live.port(), "GET /h HTTP/1.1\r\nAuthorization: token " + t + "\r\n\r\n");
-  EXPECT_EQ(by_header, "HTTP/1.0 200 OK\r\nAccess-Control-Allow-Origin: *\r\nContent-Type: text/plain\r\n"
-                       "Content-Length: 2\r\n\r\n/h");
-  std::string by_cookie = exchange(live.port(), "GET /c HTTP/1.1\r\nCookie: kest-token=" + t + "\r\n\r\n");
-  EXPECT_EQ(body_of_answer(by_cookie), "/c");
-  EXPECT_EQ(by_cookie.find("Set-Cookie"), std::string::npos);
-  std::string by_address = exchange(live.port(), "GET /?token=" + t + " HTTP/1.1\r\n\r\n");
-  EXPECT_EQ(body_of_answer(by_address), "/");
-  EXPECT_NE(by_address.find("\r\nSet-Cookie: kest-token=" + t + "; Path=/; HttpOnly; SameSite=Strict\r\n"),
-            std::string::npos)
-      << by_address;
-  EXPECT_EQ(live.requests(), 3);
+  EXPECT_EQ(log.find(t.substr(2)), std::string::npos) << log;
   EXPECT_TRUE(live.stop());
+}
+
+TEST(KestServerTest, NoLogLineShowsTheTokenOrAnythingShapedLikeIt) {
+  LiveServer live;
+  const std::string t = *access_token::make();
+  live.require_token(t);
+  std::string encoded;
+  for (char c : t) encoded += format("%%%02X", static_cast<unsigned char>(c));
+  const std::string p = std::to_string(live.port());
+  const std::string requests[] = {
+      "GET /cmd/system/get-status%3Ftoken=" + t + " HTTP/1.1\r\n\r\n",
+      "GET /cmd/system/get-status%3Ftoken=" + encoded + " HTTP/1.1\r\n\r\n",
+      "GET /x/" + t.substr(0, 40) + " HTTP/1.1\r\n\r\n",
+      "GET /cmd/x HTTP/1.1\r\nHost: " + t + ".example:" + p + "\r\n\r\n",
+  };
+  testing::internal::CaptureStdout();
+  for (const auto& r : requests) EXPECT_EQ(exchange(live.port(), r).substr(0, 12), "HTTP/1.0 403") << r;
+  const std::string log = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(log.find(t.substr(0, 32)), std::string::npos) << log;
+  EXPECT_EQ(log.find(encoded.substr(0, 30)), std::string::npos) << log;
+  EXPECT_NE(log.find("/cmd/system/get-status%3Ftoken=<hidden>\n"), std::string::npos) << log;
+  EXPECT_TRUE(live.stop());
+}
+
+TEST(KestServerTest, TheServerProvesItHoldsTheTokenWithoutRevealingIt) {
+  LiveServer live;
+  const std::string t = *access_token::make();
+  live.require_token(t);
+  const std::string challenge(64, 'a');
+  const std::string answer = exchange(live.port(), "GET /cmd/system/prove?challenge=" + challenge + " HTTP/1.0\r\n\r\n");
+  EXPECT_EQ(answer.substr(0, 17), "HTTP/1.0 200 OK\r\n") << answer;
+  EXPECT_EQ(body_of_answer(answer), *access_token::proof(t, challenge));
+  EXPECT_EQ(answer.find(t), std::string::npos);
+  // Challenges that are not long hexadecimal texts get no proof.
+  const std::string bad_challenges[] = {"", "abc", std::string(64, 'g'), std::string(64, 'A'), std::string(200, 'a')};
+  for (const std::string& bad : bad_challenges)
+    EXPECT_EQ(exchange(live.port(), "GET /cmd/system/prove?challenge=" + bad + " HTTP/1.0\r\n\r\n").substr(0, 12),
+              "HTTP/1.0 400")
+        << bad;
+  // The proof route is the server's own: it is never announced.
+  EXPECT_EQ(live.requests(), 0);
+  EXPECT_TRUE(live.stop());
+}
+
+TEST(KestServerTest, ProofsAndHiddenTextsFollowTheirRules) {
+  // HMAC-SHA256 against its published test vector (RFC 4231, case 2).
+  EXPECT_EQ(hmac_sha256_hex("Jefe", "what do ya want for nothing?"),
+            std::optional<std::string>("5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843"));
+  const std::string t = *access_token::make();
+  EXPECT_NE(access_token::proof(t, "ab"), access_token::proof(t, "ac"));
+  EXPECT_NE(access_token::proof(t, "ab"), access_token::proof(*access_token::make(), "ab"));
+  const std::string hex32(32, 'f'), hex31(31, 'f');
+  const std::pair<std::string, std::string> cases[] = {
+      {"/cmd/get-status", "/cmd/get-status"},
+      {"/a/" + hex31 + "/b", "/a/" + hex31 + "/b"},
+      {"/a/" + hex32 + "/b", "/a/<hidden>/b"},
+      {"token=" + hex32 + hex32 + "&x", "token=<hidden>&x"},
+      {"%61%62" + std::string(30, 'c') + "!", "<hidden>!"},
+      {"%" + hex32, "%<hidden>"},
+      {"%zz" + hex31, "%zz" + hex31},
+      {"md5 " + std::string(16, '0') + "-" + std::string(16, '0'), "md5 " + std::string(16, '0') + "-" + std::string(16, '0')},
+  };
+  for (const auto& [text, shown] : cases) EXPECT_EQ(access_token::redact(text), shown) << text;
 }
 
 TEST(KestServerTest, SilentAndBrokenConnectionsDoNotHoldUpOthers) {
@@ -279,8 +392,8 @@ TEST(KestServerTest, AFloodOfSlowConnectionsNeverKeepsTheUserOut) {
     slow.push_back(fd);
   }
   EXPECT_EQ(body_of_answer(exchange(live.port(), "GET /user HTTP/1.0\r\n\r\n")), "/user");
-  // The oldest slow ones were let go; the newest still wait.
-  EXPECT_EQ(read_all(slow.front()), "");
+  // The oldest slow ones were let go with an answer; the newest still wait.
+  EXPECT_EQ(read_all(slow.front()).substr(0, 12), "HTTP/1.0 503");
   for (int fd : slow) ::close(fd);
   EXPECT_EQ(live.requests(), 1);
   EXPECT_TRUE(live.stop());
@@ -303,8 +416,34 @@ TEST(KestServerTest, SecondServerOnTheSamePortFails) {
   std::string error;
   other.error_occurred.connect([&](const std::string& m) { error = m; });
   EXPECT_FALSE(other.use_port(live.port()));
-  EXPECT_EQ(testing::internal::GetCapturedStdout().rfind("Error : ", 0), 0u);
+  // The caller says whether that is an error: the port may be its own.
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
   EXPECT_FALSE(error.empty());
+  EXPECT_EQ(other.bind_error(), error);
+}
+
+TEST(KestServerTest, EveryRequestSentBeyondTheLimitGetsAnAnswer) {
+  // Many more clients than the server keeps, each sending its whole
+  // request at once; every one gets an answer, served or "try again".
+  LiveServer live({.max_connections = 8});
+  std::vector<int> clients;
+  for (int i = 0; i < 120; ++i) {
+    int fd = connect_to(live.port());
+    ASSERT_GE(fd, 0);
+    const std::string request = "GET /c" + std::to_string(i) + " HTTP/1.0\r\n\r\n";
+    ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+    clients.push_back(fd);
+  }
+  int served = 0;
+  for (int fd : clients) {
+    const std::string answer = read_all(fd);
+    ::close(fd);
+    const std::string head = answer.substr(0, 12);
+    EXPECT_TRUE(head == "HTTP/1.0 200" || head == "HTTP/1.0 503") << answer;
+    if (head == "HTTP/1.0 200") ++served;
+  }
+  EXPECT_EQ(live.requests(), served);
+  EXPECT_TRUE(live.stop());
 }
 
 }  // namespace

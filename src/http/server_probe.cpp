@@ -7,6 +7,9 @@
 #include <fstream>
 #include <functional>
 
+#include "http/access_token.h"
+#include "os/platform.h"
+#include "util/encoding.h"
 #include "util/text.h"
 
 namespace kest {
@@ -27,8 +30,6 @@ std::string percent_encode(const std::string& text) {
   return out;
 }
 
-// The name the product data answer carries.
-constexpr const char* kProductName = "Melvora Kest Server";
 // A running server answers at once; one that holds the connection without
 // answering is not this program.
 constexpr auto kProbeLimit = std::chrono::seconds(5);
@@ -48,13 +49,29 @@ std::string ServerProbe::read_token(const std::string& path) {
   return trim(line);
 }
 
-bool ServerProbe::is_kest_server(std::uint16_t port, const std::string& token) {
+std::string ServerProbe::challenge_request(std::uint16_t port, const std::string& challenge) {
+  return "GET /cmd/system/prove?challenge=" + challenge + " HTTP/1.0\r\nHost: localhost:" + std::to_string(port) +
+         "\r\n\r\n";
+}
+
+bool ServerProbe::is_proof(const std::string& answer, const std::string& token, const std::string& challenge) {
+  if (token.empty() || !answer.starts_with("HTTP/1.0 200 ")) return false;
+  const std::size_t body = answer.find("\r\n\r\n");
+  if (body == std::string::npos) return false;
+  const std::optional<std::string> expected = access_token::proof(token, challenge);
+  return expected && access_token::equal(trim(std::string_view(answer).substr(body + 4)), *expected);
+}
+
+bool ServerProbe::holds_token(std::uint16_t port, const std::string& token) {
+  if (token.empty()) return false;
+  std::array<unsigned char, 32> bytes{};
+  if (!platform::random_bytes(bytes.data(), bytes.size())) return false;
+  const std::string challenge = lower_hex(bytes.data(), bytes.size());
+
   asio::io_context io;
   asio::ip::tcp::socket socket(io);
   const asio::ip::tcp::endpoint endpoint(asio::ip::address_v4::loopback(), port);
-  std::string request = "GET /cmd/system/get-kest-data";
-  if (!token.empty()) request += "?token=" + percent_encode(token);
-  request += " HTTP/1.0\r\nHost: localhost:" + std::to_string(port) + "\r\n\r\n";
+  const std::string request = challenge_request(port, challenge);
 
   std::string answer;
   std::array<char, 4096> buffer{};
@@ -62,7 +79,7 @@ bool ServerProbe::is_kest_server(std::uint16_t port, const std::string& token) {
   std::function<void()> read_more = [&] {
     socket.async_read_some(asio::buffer(buffer), [&](const asio::error_code& ec, std::size_t n) {
       answer.append(buffer.data(), n);
-      if (!ec && answer.size() < 65536) read_more();
+      if (!ec && answer.size() < 4096) read_more();
     });
   };
   socket.async_connect(endpoint, [&](const asio::error_code& ec) {
@@ -80,7 +97,7 @@ bool ServerProbe::is_kest_server(std::uint16_t port, const std::string& token) {
   });
   io.run_for(kProbeLimit);
   if (failed) return false;
-  return answer.starts_with("HTTP/1.0 200") && answer.find(kProductName) != std::string::npos;
+  return is_proof(answer, token, challenge);
 }
 
 }  // namespace kest

@@ -109,18 +109,37 @@ bool BaseManager::create_update_base() {
   return create_tools();
 }
 
+namespace {
+
+// Takes the group's and others' rights away from a directory of the user.
+void narrow_to_owner(const std::string& dir) {
+  std::error_code ec;
+  const fs::file_status status = fs::symlink_status(dir, ec);
+  if (ec || !fs::is_directory(status)) return;
+  if ((status.permissions() & (fs::perms::group_all | fs::perms::others_all)) == fs::perms::none) return;
+  if (!file_safety::can_create_in(dir)) return;  // not ours to change
+  fs::permissions(dir, fs::perms::group_all | fs::perms::others_all, fs::perm_options::remove, ec);
+}
+
+}  // namespace
+
 void BaseManager::create_directories() {
   for (const std::string* dir :
        {&main_dir_, &bin_dir_, &proj_dir_, &config_dir_, &logs_dir_, &logs_error_dir_, &logs_debug_dir_,
         &logs_info_dir_, &packages_dir_, &temp_dir_, &resources_dir_, &resources_icons_dir_,
         &resources_themes_dir_, &hidden_dir_}) {
-    if (path_exists(*dir)) continue;
     std::error_code ec;
+    if (path_exists(*dir)) {
+      // A tree made by an earlier version (0755): the data and projects
+      // directories close it to other users, whatever lies inside.
+      if (dir == &main_dir_ || dir == &proj_dir_) narrow_to_owner(*dir);
+      continue;
+    }
     fs::create_directories(*dir, ec);  // reported by check_directories()
     // The wrapper, the settings and the generated scripts live here: no
     // one else may add, replace or rename anything in them.
     if (!ec && (dir == &main_dir_ || dir == &bin_dir_ || dir == &config_dir_ || dir == &temp_dir_ ||
-                dir == &hidden_dir_))
+                dir == &hidden_dir_ || dir == &proj_dir_))
       fs::permissions(*dir, fs::perms::owner_all, ec);
   }
 }

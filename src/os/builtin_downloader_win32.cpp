@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "os/builtin_downloader.h"
+#include "os/file_safety.h"
 #include "util/path.h"
 
 namespace kest {
@@ -119,7 +120,14 @@ class WinHttpDownloader final : public Downloader {
     }
     const std::string target = data_->filepath().value_or(build_path({data_->download_path().value_or(""), ""}));
     const std::string part = target + kPartSuffix;
+    // A link (or a folder) under the target's name is never written
+    // through nor replaced; one under the partial name is no partial file.
+    if (auto why = file_safety::unsafe_download_target(target)) {
+      fail("Refusing to download " + name.value_or("") + ": " + *why);
+      return;
+    }
     std::error_code ec;
+    if (file_safety::unsafe_download_target(part)) fs::remove(part, ec);
     if (data_->replace()) {
       fs::remove(target, ec);
       fs::remove(part, ec);
@@ -129,9 +137,8 @@ class WinHttpDownloader final : public Downloader {
       fail(stopping() ? std::string("Stopped") : error);
       return;
     }
-    fs::rename(part, target, ec);
-    if (ec) {
-      fail("Cannot move " + part + ": " + ec.message());
+    if (auto why = file_safety::move_into_place(part, target)) {
+      fail("Refusing to download " + name.value_or("") + ": " + *why);
       return;
     }
     {

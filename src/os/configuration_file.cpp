@@ -71,7 +71,9 @@ bool replace_file_contents(const std::string& path, std::string_view text, std::
 
   // The new file keeps the permission bits of the one it replaces.
   fs::file_status old_status = fs::status(target, ec);
-  if (!ec && fs::is_regular_file(old_status)) fs::permissions(temporary, old_status.permissions(), ec);
+  // The new file keeps the owner's part of the old one's mode, never more.
+  if (!ec && fs::is_regular_file(old_status))
+    fs::permissions(temporary, old_status.permissions() & fs::perms::owner_all, fs::perm_options::replace, ec);
 
   fs::rename(temporary, target, ec);
   if (ec) {

@@ -3,7 +3,9 @@
 #include <filesystem>
 #include <system_error>
 
+#include "os/file_safety.h"
 #include "util/console.h"
+#include "util/path.h"
 
 namespace kest {
 
@@ -54,6 +56,8 @@ std::string strip_terminal_escapes(std::string_view text) {
   return out;
 }
 
+std::string partial_directory_name(std::string_view name) { return "." + std::string(name) + ".partial"; }
+
 bool is_safe_file_name(std::string_view name) {
   if (name.empty() || name == "." || name == "..") return false;
   return name.find_first_of(std::string_view("/\\\0", 3)) == std::string_view::npos;
@@ -100,9 +104,14 @@ void ExternalDownloader::fail_now(const std::string& message) {
 }
 
 void ExternalDownloader::delete_stale_files() const {
-  const OptString target = data_->filepath();
-  if (!target) return;
-  for (const std::string& path : {*target, *target + state_file_suffix_}) {
+  std::vector<std::string> paths;
+  if (placement_) {
+    paths = {placement_->partial, placement_->partial + state_file_suffix_, placement_->target,
+             placement_->target + state_file_suffix_};
+  } else if (const OptString target = data_->filepath()) {
+    paths = {*target, *target + state_file_suffix_};
+  }
+  for (const std::string& path : paths) {
     std::error_code ec;
     if (!fs::exists(fs::symlink_status(path, ec))) continue;
     if (!fs::remove(path, ec) && ec) {
@@ -112,13 +121,63 @@ void ExternalDownloader::delete_stale_files() const {
   }
 }
 
+void ExternalDownloader::tidy_placement(bool completed) {
+  if (!placement_) return;
+  // Whatever the outcome, the item's path is where its file belongs.
+  data_->set_filepath(placement_->target);
+  std::error_code ec;
+  // A list or a single file starts afresh every time: what a failed try
+  // left is of no use. A package's partial file stays to be resumed.
+  if (data_->replace() && !completed) {
+    fs::remove(placement_->partial, ec);
+    fs::remove(placement_->partial + state_file_suffix_, ec);
+  }
+  fs::remove(placement_->private_directory, ec);  // only when empty
+}
+
+OptString ExternalDownloader::prepare_placement(const std::string& name) {
+  const std::string directory = data_->download_path().value_or("");
+  const std::string target = build_path({directory, name});
+  // A link planted under the package's or list's name, or anything but a
+  // regular file of the user, is never written through nor replaced.
+  if (auto why = file_safety::unsafe_download_target(target)) return "Refusing to download " + name + ": " + *why;
+  const std::string private_directory = build_path({directory, partial_directory_name(name)});
+  if (auto why = file_safety::make_private_directory(private_directory))
+    return "Refusing to download " + name + ": " + *why;
+  const std::string partial = build_path({private_directory, name});
+  const std::string state = partial + state_file_suffix_;
+  auto is_there = [](const std::string& path) {
+    std::error_code ec;
+    return fs::exists(fs::symlink_status(path, ec));
+  };
+  auto regular = [&](const std::string& path) { return is_there(path) && !file_safety::unsafe_download_target(path); };
+  if (!data_->replace() && !is_there(partial) && regular(target) && regular(target + state_file_suffix_)) {
+    // A file left half way beside its state file by an earlier version:
+    // it goes on where it stopped, in the private directory.
+    std::error_code ec;
+    fs::rename(target, partial, ec);
+    if (!ec) fs::rename(target + state_file_suffix_, state, ec);
+  }
+  // A partial file resumes only as a regular file with its state file
+  // beside it; anything else there is not a download to go on with (the
+  // programs would write under another name beside it).
+  if (!(regular(partial) && regular(state))) {
+    for (const std::string& path : {partial, state}) {
+      std::error_code ec;
+      if (is_there(path) && !fs::remove(path, ec)) return "Refusing to download " + name + ": cannot remove " + path;
+    }
+  }
+  placement_ = Placement{.directory = directory, .private_directory = private_directory, .partial = partial,
+                         .target = target, .name = name};
+  return std::nullopt;
+}
+
 void ExternalDownloader::start() {
   {
     std::lock_guard lock(mutex_);
     if (phase_ != Phase::kIdle) return;
     phase_ = Phase::kRunning;
   }
-  data_->initialize_arguments();
   {
     std::lock_guard lock(mutex_);
     downloaded_ = false;
@@ -126,7 +185,9 @@ void ExternalDownloader::start() {
 
   // The file name comes from package lists and source lists; a name that
   // could lead out of the download directory is never handed to a program.
-  if (const OptString name = data_->filename(); name && !is_safe_file_name(*name)) {
+  const OptString name = data_->filename();
+  if (name && !is_safe_file_name(*name)) {
+    data_->initialize_arguments();
     fail_now(format("Refusing to download to unsafe file name \"%s\"", name->c_str()));
     return;
   }
@@ -136,9 +197,24 @@ void ExternalDownloader::start() {
     stopped = stop_requested_;
   }
   if (stopped) {
+    data_->initialize_arguments();
     fail_now("Stopped");
     return;
   }
+
+  // The program writes into a directory of the user's alone, under the
+  // target's name; the finished file is then renamed into place.
+  if (name) {
+    if (const OptString why = prepare_placement(*name)) {
+      data_->initialize_arguments();
+      console::out("Error : " + *why + "\n");
+      fail_now(*why);
+      return;
+    }
+    data_->set_download_path(placement_->private_directory);
+  }
+  data_->initialize_arguments();
+  if (placement_) data_->set_download_path(placement_->directory);
 
   if (data_->replace()) delete_stale_files();
 
@@ -195,16 +271,40 @@ void ExternalDownloader::on_program_finished() {
   // decides. Output that arrives after a stop may still show that the
   // program had completed before it was killed.
   bool completed;
+  {
+    std::lock_guard lock(mutex_);
+    completed = downloaded_;
+  }
+  OptString not_placed;
+  if (placement_) {
+    // The program may have rewritten the name from what it printed.
+    data_->set_filename(placement_->name);
+    std::error_code ec;
+    // A program that reports success without a file leaves the judgement
+    // to the checks of what arrived (a missing or short file fails there).
+    if (completed && fs::exists(fs::symlink_status(placement_->partial, ec))) {
+      if (const auto why = file_safety::move_into_place(placement_->partial, placement_->target)) {
+        not_placed = "Refusing to download " + placement_->name + ": " + *why;
+        console::out("Error : " + *not_placed + "\n");
+      }
+    }
+  }
   std::string message;
   {
     std::lock_guard lock(mutex_);
     phase_ = Phase::kEnded;
+    if (not_placed) {
+      downloaded_ = false;
+      error_message_ = not_placed;
+      message = *not_placed;
+    }
     completed = downloaded_;
-    if (!completed) {
+    if (!completed && !not_placed) {
       error_message_ = stop_requested_ ? OptString("Stopped") : failure_message_locked();
       message = error_message_.value_or("");
     }
   }
+  tidy_placement(completed);
   if (completed) {
     finished.emit();
   } else {
@@ -213,6 +313,7 @@ void ExternalDownloader::on_program_finished() {
 }
 
 void ExternalDownloader::on_start_failed(const std::string& message) {
+  tidy_placement(false);
   {
     std::lock_guard lock(mutex_);
     phase_ = Phase::kEnded;

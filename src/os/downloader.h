@@ -20,6 +20,7 @@
 
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -201,6 +202,25 @@ class ExternalDownloader : public Downloader {
   // Marks the item ended and raises "failed" with the message.
   void fail_now(const std::string& message);
   void delete_stale_files() const;
+  // After the program ended: the item's path is its target again, a
+  // replaced item's leftovers go, and the private directory goes when
+  // nothing is left in it.
+  void tidy_placement(bool completed);
+  // Checks the target and readies the private directory and the partial
+  // file for the item's file `name`; sets `placement_`. Why the item may
+  // not be fetched, or nothing.
+  OptString prepare_placement(const std::string& name);
+
+  // Where a named item's program writes, and where the file goes once
+  // complete. Set and read only on the thread that runs `start`.
+  struct Placement {
+    std::string directory;          // the download directory
+    std::string private_directory;  // the user's own, inside it
+    std::string partial;            // the program's file in it
+    std::string target;             // the file's place
+    std::string name;
+  };
+  std::optional<Placement> placement_;
 
   const std::shared_ptr<DownloaderData> data_;
   const std::shared_ptr<ProcessManager> proc_mgr_ = std::make_shared<ProcessManager>();
@@ -208,6 +228,12 @@ class ExternalDownloader : public Downloader {
   const std::string state_file_suffix_;
   Phase phase_ = Phase::kIdle;  // guarded by mutex_
 };
+
+// The directory inside a download directory where the program writes the
+// file `name` (mode 0700), with its state file beside it, until the file is
+// complete and renamed into place (".NAME.partial"). One per file, so that
+// items running side by side never share one; it goes when it is empty.
+std::string partial_directory_name(std::string_view name);
 
 // The text with ANSI terminal escape sequences (colour codes and the like)
 // removed. Programs print them even into a pipe.

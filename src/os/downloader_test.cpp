@@ -302,34 +302,123 @@ TEST_F(DownloaderFakeProgramTest, UnsafeFileNameFailsWithoutRunningTheProgram) {
 TEST_F(DownloaderFakeProgramTest, ReplaceDeletesTheStaleFileAndTheStateFileFirst) {
   program("exit 0");
   const std::string target = dir_ / "f.deb";
+  const std::string partial = dir_ / partial_directory_name("f.deb") + "/f.deb";
   for (Backend b : {Backend::kAxel, Backend::kAria2c}) {
-    const std::string state = target + (b == Backend::kAxel ? ".st" : ".aria2");
+    const std::string suffix = b == Backend::kAxel ? ".st" : ".aria2";
     for (bool replace : {false, true}) {
+      // A file left half way beside its state file, where earlier versions
+      // downloaded: without replacing it is resumed in the private directory.
       write_file(target, "partial");
-      write_file(state, "state");
+      write_file(target + suffix, "state");
       auto d = make(b, "f.deb", replace);
       d->start();
-      EXPECT_EQ(fs::exists(target), !replace) << name_of(b);
-      EXPECT_EQ(fs::exists(state), !replace) << name_of(b);
-      fs::remove(target);
-      fs::remove(state);
+      EXPECT_FALSE(fs::exists(target)) << name_of(b);
+      EXPECT_FALSE(fs::exists(target + suffix)) << name_of(b);
+      EXPECT_EQ(fs::exists(partial), !replace) << name_of(b);
+      EXPECT_EQ(fs::exists(partial + suffix), !replace) << name_of(b);
+      fs::remove(partial);
+      fs::remove(partial + suffix);
     }
   }
 }
 
-TEST_F(DownloaderFakeProgramTest, FailedDeletionIsReportedAndTheProgramStillRuns) {
+TEST_F(DownloaderFakeProgramTest, APartialFileResumesOnlyWithItsStateFile) {
   program(touch_marker_);
-  const std::string target = dir_ / "f.deb";
-  fs::create_directories(target + "/inside");  // a directory that cannot be removed as a file
-  write_file(target + ".st", "state");
-  auto d = make(Backend::kAxel, "f.deb", true);
-  testing::internal::CaptureStdout();
+  const std::string partial = dir_ / partial_directory_name("f.deb") + "/f.deb";
+  struct Case {
+    bool partial, state;
+    bool kept;
+  } cases[] = {{true, true, true}, {true, false, false}, {false, true, false}};
+  for (Backend b : {Backend::kAxel, Backend::kAria2c}) {
+    const std::string state = partial + (b == Backend::kAxel ? ".st" : ".aria2");
+    for (const Case& c : cases) {
+      fs::create_directories(dir_ / partial_directory_name("f.deb"));
+      if (c.partial) write_file(partial, "half");
+      if (c.state) write_file(state, "state");
+      auto d = make(b, "f.deb", false);
+      d->start();
+      // The programs would write beside a file they cannot resume.
+      EXPECT_EQ(fs::exists(partial), c.kept && c.partial) << name_of(b);
+      EXPECT_EQ(fs::exists(state), c.kept && c.state) << name_of(b);
+      fs::remove(partial);
+      fs::remove(state);
+    }
+  }
+  // A link planted in the private directory is removed, never followed.
+  const std::string victim = dir_ / "victim";
+  write_file(victim, "mine");
+  fs::create_directories(fs::path(partial).parent_path());
+  fs::create_symlink(victim, partial);
+  fs::create_symlink(victim, partial + ".st");
+  auto d = make(Backend::kAxel, "f.deb", false);
   d->start();
-  const std::string printed = testing::internal::GetCapturedStdout();
-  EXPECT_EQ(printed.rfind("Error : ", 0), 0u) << printed;
-  EXPECT_EQ(printed.find('\n'), std::string::npos);
-  EXPECT_TRUE(fs::exists(target + ".st"));  // the rest of the deletion is skipped
-  EXPECT_TRUE(program_ran());
+  EXPECT_FALSE(fs::exists(fs::symlink_status(partial)));
+  EXPECT_EQ(testing_support::read_file(victim), "mine");
+}
+
+TEST_F(DownloaderFakeProgramTest, ALinkOrNonRegularFileAtTheTargetIsRefused) {
+  const std::string target = dir_ / "f.deb";
+  const std::string victim = dir_ / "elsewhere/victim";
+  // A program that would write the file and report success.
+  const std::string private_directory = dir_ / partial_directory_name("f.deb");
+  program("mkdir -p '" + private_directory + "'; echo bytes > '" + private_directory +
+          "/f.deb'; echo Downloaded 6 bytes; " + touch_marker_);
+  enum class Kind { kDanglingLink, kLinkToFile, kDirectory, kFifo };
+  for (Backend b : {Backend::kAxel, Backend::kAria2c}) {
+    for (bool replace : {false, true}) {
+      for (Kind kind : {Kind::kDanglingLink, Kind::kLinkToFile, Kind::kDirectory, Kind::kFifo}) {
+        fs::remove_all(dir_ / "elsewhere");
+        fs::create_directories(dir_ / "elsewhere");
+        if (kind == Kind::kLinkToFile) write_file(victim, "victim");
+        if (kind == Kind::kDanglingLink || kind == Kind::kLinkToFile) fs::create_symlink(victim, target);
+        if (kind == Kind::kDirectory) fs::create_directories(target + "/inside");
+        if (kind == Kind::kFifo) {
+          ASSERT_EQ(ProcessManager::run_get_status({"mkfifo", target}, ""), 0);
+        }
+        fs::remove(marker_);
+        auto d = make(b, "f.deb", replace);
+        Recorder rec(*d);
+        testing::internal::CaptureStdout();
+        d->start();
+        const std::string printed = testing::internal::GetCapturedStdout();
+        const std::string what = std::string(name_of(b)) + " replace=" + std::to_string(replace) + " kind=" +
+                                 std::to_string(static_cast<int>(kind));
+        ASSERT_EQ(rec.outcome().size(), 1u) << what;
+        EXPECT_TRUE(rec.outcome()[0].starts_with("failed:Refusing to download f.deb: " + target)) << rec.outcome()[0];
+        EXPECT_EQ(printed.rfind("Error : Refusing to download f.deb", 0), 0u) << printed;
+        EXPECT_FALSE(program_ran()) << what;
+        // The victim is neither created nor changed, and the link stays.
+        EXPECT_EQ(testing_support::read_file(victim),
+                  kind == Kind::kLinkToFile ? OptString("victim") : OptString()) << what;
+        EXPECT_TRUE(fs::exists(fs::symlink_status(target))) << what;
+        fs::remove_all(target);
+      }
+    }
+  }
+}
+
+TEST_F(DownloaderFakeProgramTest, AFinishedFileIsMovedIntoPlaceWithTheUsersModeOnly) {
+  const std::string target = dir_ / "f.deb";
+  for (Backend b : {Backend::kAxel, Backend::kAria2c}) {
+    const std::string private_directory = dir_ / partial_directory_name("f.deb");
+    // The program writes with a looser mask than the server's, and notes
+    // the mode of the directory it writes in.
+    program("umask 022; echo bytes > '" + private_directory + "/f.deb'; stat -c %a '" + private_directory + "' > '" +
+            dir_ / "mode" + "'; " +
+            (b == Backend::kAxel ? "echo Downloaded 6 bytes" : "echo '12/21 [NOTICE] Download complete: x'"));
+    write_file(target, "old content");
+    auto d = make(b, "f.deb", false);
+    Recorder rec(*d);
+    d->start();
+    EXPECT_EQ(rec.outcome(), (std::vector<std::string>{"finished"})) << name_of(b);
+    EXPECT_EQ(testing_support::read_file(target), "bytes\n") << name_of(b);
+    EXPECT_EQ(fs::status(target).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+    EXPECT_EQ(testing_support::read_file(dir_ / "mode"), "700\n");
+    EXPECT_FALSE(fs::exists(private_directory)) << "an empty private directory goes";
+    EXPECT_EQ(d->data()->filepath(), target);
+    EXPECT_EQ(d->data()->filename(), "f.deb");
+    fs::remove(target);
+  }
 }
 
 TEST_F(DownloaderFakeProgramTest, MissingProgramFailsThroughTheStartFailure) {

@@ -22,6 +22,28 @@ namespace kest::file_safety {
 // without it), but its directories are checked all the same.
 std::optional<std::string> unsafe_for_root(const std::vector<std::string>& files, const std::string& home);
 
+// Why a download may not write `path`: it exists and is a link (even a
+// dangling one) or not a regular file, or belongs to another user. Nothing
+// when it is absent or a regular file of the user. The message names it.
+std::optional<std::string> unsafe_download_target(const std::string& path);
+
+// Makes `directory` (one level below an existing one) a directory of the
+// user's alone: creates it with mode 0700, or checks that the one there is
+// a directory, not a link, of the user, and narrows it to 0700. Why it
+// cannot, or nothing.
+std::optional<std::string> make_private_directory(const std::string& directory);
+
+// Moves the finished file `from` to `to` (same file system) with mode
+// 0600. Refused, naming the file, when `from` is not a regular file of the
+// user or `to` is there as anything but one (a link is never followed, nor
+// replaced). Why it failed, or nothing.
+std::optional<std::string> move_into_place(const std::string& from, const std::string& to);
+
+// Makes everything the program creates from now on the user's alone: the
+// file mode creation mask 077 (directories 0700, files 0600). Nothing on
+// Windows, where the user's profile folders are private already.
+void restrict_new_files();
+
 // True when the running user may create files in `directory`, or, when it
 // does not exist yet, in the closest directory above it that exists.
 bool can_create_in(const std::string& directory);

@@ -2,6 +2,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <system_error>
 
@@ -64,6 +66,44 @@ std::optional<std::string> unsafe_for_root(const std::vector<std::string>& files
     if (auto why = unsafe_file(file, canonical_home)) return why;
   return std::nullopt;
 }
+
+std::optional<std::string> unsafe_download_target(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return std::nullopt;
+  if (S_ISLNK(st.st_mode)) return path + " is a link";
+  if (!S_ISREG(st.st_mode)) return path + " is not a regular file";
+  if (st.st_uid != ::geteuid()) return path + " belongs to another user";
+  return std::nullopt;
+}
+
+std::optional<std::string> make_private_directory(const std::string& directory) {
+  if (::mkdir(directory.c_str(), 0700) != 0 && errno != EEXIST)
+    return "Cannot create " + directory + ": " + std::strerror(errno);
+  struct stat st {};
+  if (::lstat(directory.c_str(), &st) != 0) return directory + " cannot be examined";
+  if (S_ISLNK(st.st_mode)) return directory + " is a link";
+  if (!S_ISDIR(st.st_mode)) return directory + " is not a directory";
+  if (st.st_uid != ::geteuid()) return directory + " belongs to another user";
+  if ((st.st_mode & 07777) != 0700 && ::chmod(directory.c_str(), 0700) != 0)
+    return "Cannot protect " + directory + ": " + std::strerror(errno);
+  return std::nullopt;
+}
+
+std::optional<std::string> move_into_place(const std::string& from, const std::string& to) {
+  struct stat st {};
+  if (::lstat(from.c_str(), &st) != 0) return from + " is missing";
+  if (!S_ISREG(st.st_mode)) return from + (S_ISLNK(st.st_mode) ? " is a link" : " is not a regular file");
+  if (st.st_uid != ::geteuid()) return from + " belongs to another user";
+  if (auto why = unsafe_download_target(to)) return why;
+  if ((st.st_mode & 07777) != 0600 && ::chmod(from.c_str(), 0600) != 0)
+    return "Cannot protect " + from + ": " + std::strerror(errno);
+  // rename() never follows a link at `to`: at worst it replaces one that
+  // appeared since the check, and what the link pointed to stays as it was.
+  if (::rename(from.c_str(), to.c_str()) != 0) return "Cannot move " + from + " to " + to + ": " + std::strerror(errno);
+  return std::nullopt;
+}
+
+void restrict_new_files() { ::umask(077); }
 
 bool can_create_in(const std::string& directory) {
   std::error_code ec;

@@ -30,7 +30,14 @@ void set_environment(const char* name, const std::optional<std::string>& value) 
 }
 
 void copy_file_replacing(const std::string& from, const std::string& to) {
-  std::filesystem::copy_file(from, to, std::filesystem::copy_options::overwrite_existing);
+  namespace fs = std::filesystem;
+  fs::copy_file(from, to, fs::copy_options::overwrite_existing);
+  // The copy takes the original's mode, which the creation mask does not
+  // narrow: a list of the computer (0644) would be readable by every user
+  // in the project. The copy keeps only the owner's part.
+  std::error_code ec;
+  const fs::perms original = fs::status(to, ec).permissions();
+  if (!ec) fs::permissions(to, original & fs::perms::owner_all, fs::perm_options::replace, ec);
 }
 
 bool checks_release_signatures() { return true; }

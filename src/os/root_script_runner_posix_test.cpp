@@ -1,6 +1,11 @@
 #include "os/root_script_runner.h"
 
 #include <gmock/gmock.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -144,8 +149,25 @@ TEST_F(RootScriptRunnerTest, RefusesWhatOthersCouldChange) {
   EXPECT_FALSE(fs::exists(dir_ / "ran"));
 }
 
+// A loopback port nobody listens on at the moment, for the web terminal's
+// proxy (the default one may be taken by a real web terminal).
+std::string free_loopback_port() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  int port = 0;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0)
+    port = ntohs(address.sin_port);
+  ::close(fd);
+  return std::to_string(port);
+}
+
 TEST_F(RootScriptRunnerTest, WebTerminal) {
   set("enable-shellinabox", "true");
+  set("shellinabox-port", free_loopback_port());
   // Without the program nothing runs, and no terminal window opens instead.
   {
     ScopedEnv empty_path("PATH", dir_ / "fakebin");

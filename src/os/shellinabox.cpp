@@ -8,6 +8,7 @@
 
 #include "os/file_manager.h"
 #include "os/platform.h"
+#include "os/web_terminal_proxy.h"
 #include "util/console.h"
 #include "util/path.h"
 
@@ -27,10 +28,13 @@ ShellInABox::ShellInABox(std::string binary_path, std::string temporary_director
   port_ = port && !trim(*port).empty() ? trim(*port) : "4200";
   // "exec" makes the started process the web terminal itself, so that it
   // can be ended by its own process id. The launcher's arguments are the
-  // program, the service path, the command and the program's parameters.
-  arguments_ = "exec \"$1\" -t -d --service=\"$2\":\"$(id -u)\":\"$(id -g)\":\"$HOME\":\"$3\" \"${@:4}\"\n";
+  // program, the socket, the command and the program's parameters. The
+  // program serves "/" on a unix-domain socket only this user may open;
+  // the random path is the proxy's, and no command line holds it.
+  arguments_ =
+      "exec \"$1\" -t -d --unixdomain-only=\"$2\":\"$(id -u)\":\"$(id -g)\":0600 "
+      "--service=/:\"$(id -u)\":\"$(id -g)\":\"$HOME\":\"$3\" \"${@:4}\"\n";
   if (arguments) parameters_ = words_of(*arguments);
-  parameters_.insert(parameters_.end(), {"--localhost-only", "-p", port_});
   unsigned char random[16];
   if (platform::random_bytes(random, sizeof random)) {
     static constexpr char kHex[] = "0123456789abcdef";
@@ -55,15 +59,38 @@ int ShellInABox::run(const std::string& arguments) {
   }
   ProcessManager::run_get_status({"chmod", "+x", launcher}, "");
 
+  // The socket's directory: new, of mode 0700, short enough for a socket
+  // address.
+  std::string directory;
+  if (!WebTerminalProxy::make_socket_directory(&directory)) {
+    console::out("Error: Failed to make a directory for the web terminal\n");
+    return -1;
+  }
+  socket_path_ = build_path({directory, "socket"});
+  WebTerminalProxy proxy(service_path_, socket_path_);
+  const bool digits = !port_.empty() && port_.size() <= 5 && port_.find_first_not_of("0123456789") == std::string::npos;
+  const std::int64_t port = digits ? parse_leading_int(port_) : 0;
+  std::string proxy_error;
+  if (port <= 0 || port > 65535 || !proxy.start(static_cast<std::uint16_t>(port), &proxy_error)) {
+    console::out("Error: " + (proxy_error.empty() ? "Invalid web terminal port " + port_ : proxy_error) + "\n");
+    std::error_code ec;
+    fs::remove_all(directory, ec);
+    return -1;
+  }
+
   ending_ = false;
   int status = 0;
   auto output = proc_mgr_.output_changed.connect([this](const std::string& line) { on_output(line); });
   auto end = proc_mgr_.finished.connect([&status](int s) { status = s; });
-  std::vector<std::string> argv{launcher, binary_path_, service_path_, arguments};
+  std::vector<std::string> argv{launcher, binary_path_, socket_path_, arguments};
   argv.insert(argv.end(), parameters_.begin(), parameters_.end());
   proc_mgr_.run(argv, "");
   proc_mgr_.output_changed.disconnect(output);
   proc_mgr_.finished.disconnect(end);
+  // The terminal has ended with its step: nothing reaches it any more.
+  proxy.stop();
+  std::error_code ec;
+  fs::remove_all(directory, ec);
   return status;
 }
 

@@ -5,16 +5,20 @@
 // ends the program it started (by its process id, never by name), so that
 // the caller can go on.
 //
-// The page's path is random for each object ("/" and 32 hex digits), so
-// that only whoever is told it (the user's browser, through the server's
-// token-protected interface) can open the terminal; guessing is hopeless.
+// The program listens on a unix-domain socket of mode 0600 in a new
+// directory of mode 0700, which no other user can open. The browser reaches
+// it through a proxy of this object on 127.0.0.1 at the configured port,
+// under a path that is random for each object ("/" and 32 hex digits): only
+// whoever is told it (the user's browser, through the server's
+// token-protected interface) can open the terminal, and since the path
+// lives in this process's memory alone, no process list or file shows it.
 //
 // The program is started through a small launcher script, "shellinabox.sh"
 // in the temporary directory, which `exec`s it: the process this object
-// starts is the web terminal itself. Every value (the service path, the
-// command, each extra parameter, the port) reaches it as an argument of its
-// own; the launcher's text is fixed and no value passes through a shell.
-// It listens on the loopback address only.
+// starts is the web terminal itself. Every value (the socket, the command,
+// each extra parameter) reaches it as an argument of its own; the
+// launcher's text is fixed and no value passes through a shell. The proxy
+// and the socket end with the served command.
 //
 // One object serves one command; `run` blocks its caller (a background
 // thread) for as long as the web terminal is up, and "finished" is raised
@@ -46,19 +50,23 @@ class ShellInABox {
   // Serves `arguments` (the command line the terminal runs, in the
   // program's shell-like syntax) and returns when the program has exited:
   // its exit status, 0 when it reported none. -1, with an "Error: " line,
-  // when the launcher cannot be written or no random path could be made.
+  // when the launcher cannot be written, no random path could be made, or
+  // the proxy cannot listen on the port.
   int run(const std::string& arguments);
 
   // The launcher's command line after "#!/bin/bash\n".
   const std::string& arguments() const { return arguments_; }
-  // The program's arguments after the service: the extra parameters, then
-  // "--localhost-only", "-p" and the port.
+  // The program's arguments after the service: the extra parameters.
   const std::vector<std::string>& parameters() const { return parameters_; }
+  // The unix-domain socket of the running program; empty before `run`.
+  const std::string& socket_path() const { return socket_path_; }
   // The page's path ("/" and 32 hex digits); empty when the system had no
   // random source.
   const std::string& service_path() const { return service_path_; }
-  // The page's address on this computer.
-  std::string address() const { return "http://localhost:" + port_ + service_path_; }
+  // The page's address on this computer: the proxy's, on 127.0.0.1 alone
+  // (a "localhost" that the browser resolves to ::1 could reach a listener
+  // of another user there).
+  std::string address() const { return "http://127.0.0.1:" + port_ + service_path_ + "/"; }
 
  private:
   void on_output(const std::string& line);
@@ -69,6 +77,7 @@ class ShellInABox {
   std::vector<std::string> parameters_;
   std::string port_;
   std::string service_path_;
+  std::string socket_path_;
   std::string temporary_directory_;
   bool ending_ = false;
 };

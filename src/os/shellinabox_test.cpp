@@ -69,26 +69,48 @@ char process_state(long pid) {
   return close == std::string::npos || close + 2 >= stat->size() ? 0 : (*stat)[close + 2];
 }
 
+// A loopback port nobody listens on at the moment.
+int free_loopback_port() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  int port = 0;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0)
+    port = ntohs(address.sin_port);
+  ::close(fd);
+  return port;
+}
+
+// The proxy of a test listens on a port of its own.
+std::string free_port() { return std::to_string(free_loopback_port()); }
+
 TEST(ShellInABoxTest, LauncherIsFixedAndEveryValueIsAnArgumentOfItsOwn) {
+  // The program serves "/" on its socket; the random path is the proxy's
+  // and appears nowhere in it.
   const std::string launcher =
-      "exec \"$1\" -t -d --service=\"$2\":\"$(id -u)\":\"$(id -g)\":\"$HOME\":\"$3\" \"${@:4}\"\n";
+      "exec \"$1\" -t -d --unixdomain-only=\"$2\":\"$(id -u)\":\"$(id -g)\":0600 "
+      "--service=/:\"$(id -u)\":\"$(id -g)\":\"$HOME\":\"$3\" \"${@:4}\"\n";
   using V = std::vector<std::string>;
   struct Case {
     OptString port, parameters;
     V expected;
+    std::string address_port;
   } cases[] = {
-      {std::nullopt, std::nullopt, V{"--localhost-only", "-p", "4200"}},
-      {"", "", V{"--localhost-only", "-p", "4200"}},
-      {" \t ", std::nullopt, V{"--localhost-only", "-p", "4200"}},
-      {" 4300 ", std::nullopt, V{"--localhost-only", "-p", "4300"}},
-      {"4300", "--no-beep  -n", V{"--no-beep", "-n", "--localhost-only", "-p", "4300"}},
-      {"4300", "$(id>/tmp/x) ;rm", V{"$(id>/tmp/x)", ";rm", "--localhost-only", "-p", "4300"}},
-      {"1 -s /:root:root:/:bash", std::nullopt, V{"--localhost-only", "-p", "1 -s /:root:root:/:bash"}},
+      {std::nullopt, std::nullopt, V{}, "4200"},
+      {"", "", V{}, "4200"},
+      {" \t ", std::nullopt, V{}, "4200"},
+      {" 4300 ", std::nullopt, V{}, "4300"},
+      {"4300", "--no-beep  -n", V{"--no-beep", "-n"}, "4300"},
+      {"4300", "$(id>/tmp/x) ;rm", V{"$(id>/tmp/x)", ";rm"}, "4300"},
   };
   for (const Case& c : cases) {
     ShellInABox web_terminal("/usr/bin/shellinaboxd", "/tmp", c.port, c.parameters);
     EXPECT_EQ(web_terminal.arguments(), launcher);
     EXPECT_EQ(web_terminal.parameters(), c.expected);
+    EXPECT_EQ(web_terminal.address(), "http://127.0.0.1:" + c.address_port + web_terminal.service_path() + "/");
   }
 }
 
@@ -100,20 +122,20 @@ TEST(ShellInABoxTest, EachTerminalHasARandomPathOfItsOwn) {
   EXPECT_EQ(a.service_path().find_first_not_of("0123456789abcdef", 1), std::string::npos);
   EXPECT_NE(a.service_path(), b.service_path());
   EXPECT_NE(a.service_path(), "/shell");
-  EXPECT_EQ(a.address(), "http://localhost:4321" + a.service_path());
+  EXPECT_EQ(a.address(), "http://127.0.0.1:4321" + a.service_path() + "/");
 }
 
 TEST(ShellInABoxTest, ParametersNeverPassThroughAShell) {
   TempDir dir;
   const std::string server = fake_server(dir.path());
   const std::string planted = dir / "planted";
-  ShellInABox web_terminal(server, dir.path(), "4321", "$(touch${IFS}" + planted + ") `touch " + planted + "`");
+  ShellInABox web_terminal(server, dir.path(), free_port(), "$(touch${IFS}" + planted + ") `touch " + planted + "`");
   EXPECT_EQ(web_terminal.run("true"), 0);
   EXPECT_FALSE(fs::exists(planted));
   const std::vector<std::string> args = read_lines_of(dir / "args");
-  ASSERT_EQ(args.size(), 9u);
-  EXPECT_THAT(std::vector<std::string>(args.begin() + 3, args.end()),
-              ElementsAre("$(touch${IFS}" + planted + ")", "`touch", planted + "`", "--localhost-only", "-p", "4321"));
+  ASSERT_EQ(args.size(), 7u);
+  EXPECT_THAT(std::vector<std::string>(args.begin() + 4, args.end()),
+              ElementsAre("$(touch${IFS}" + planted + ")", "`touch", planted + "`"));
 }
 
 TEST(ShellInABoxTest, EndsOnlyTheServerItStartedWhenTheSessionIsDone) {
@@ -124,7 +146,7 @@ TEST(ShellInABoxTest, EndsOnlyTheServerItStartedWhenTheSessionIsDone) {
   auto other = ChildProcess::spawn({.argv = {server, "idle"}}, &error);
   ASSERT_TRUE(other) << error;
 
-  ShellInABox web_terminal(server, dir.path(), "4321", "--no-beep");
+  ShellInABox web_terminal(server, dir.path(), free_port(), "--no-beep");
   int finished = 0;
   web_terminal.finished.connect([&] { ++finished; });
   EXPECT_EQ(web_terminal.run("sudo bash '/a b/install.sh'"), 0);
@@ -132,9 +154,11 @@ TEST(ShellInABoxTest, EndsOnlyTheServerItStartedWhenTheSessionIsDone) {
 
   EXPECT_EQ(read_file(dir / "shellinabox.sh"), "#!/bin/bash\n" + web_terminal.arguments());
   EXPECT_NE(fs::status(dir / "shellinabox.sh").permissions() & fs::perms::owner_exec, fs::perms::none);
-  const std::string service = "--service=" + web_terminal.service_path() + ":" + std::to_string(::getuid()) + ":" + std::to_string(::getgid()) +
-                              ":" + std::getenv("HOME") + ":sudo bash '/a b/install.sh'";
-  EXPECT_THAT(read_lines_of(dir / "args"), ElementsAre("-t", "-d", service, "--no-beep", "--localhost-only", "-p", "4321"));
+  const std::string ids = std::to_string(::getuid()) + ":" + std::to_string(::getgid());
+  const std::string service = "--service=/:" + ids + ":" + std::getenv("HOME") + ":sudo bash '/a b/install.sh'";
+  const std::string socket = "--unixdomain-only=" + web_terminal.socket_path() + ":" + ids + ":0600";
+  EXPECT_THAT(read_lines_of(dir / "args"), ElementsAre("-t", "-d", socket, service, "--no-beep"));
+  EXPECT_FALSE(fs::exists(fs::path(web_terminal.socket_path()).parent_path())) << "the socket's directory is gone";
 
   // The launcher exec'd the server, so the process that was ended is the
   // server itself; the other one still runs.
@@ -172,7 +196,7 @@ TEST(ShellInABoxTest, EndsAtTheChildsExitOrTheSessionsEndWhicheverComesFirst) {
     TempDir dir;
     const std::string server =
         fake_server(dir.path(), "  echo '[server] Child 4242 launched' >&2\n" + c.lines);
-    ShellInABox web_terminal(server, dir.path(), "4321", std::nullopt);
+    ShellInABox web_terminal(server, dir.path(), free_port(), std::nullopt);
     int finished = 0;
     web_terminal.finished.connect([&] { ++finished; });
     EXPECT_EQ(web_terminal.run("true"), 0);
@@ -184,7 +208,7 @@ TEST(ShellInABoxTest, ServerThatEndsOnItsOwnGivesItsStatus) {
   TempDir dir;
   const std::string server = dir / "server";
   write_program(server, "#!/bin/bash\necho '[server] Failed to find any available port!' >&2\nexit 3\n");
-  ShellInABox web_terminal(server, dir.path(), std::nullopt, std::nullopt);
+  ShellInABox web_terminal(server, dir.path(), free_port(), std::nullopt);
   int finished = 0;
   web_terminal.finished.connect([&] { ++finished; });
   EXPECT_EQ(web_terminal.run("true"), 3);
@@ -199,21 +223,6 @@ TEST(ShellInABoxTest, UnwritableLauncherRunsNothing) {
   EXPECT_EQ(web_terminal.run("true"), -1);
   EXPECT_THAT(testing::internal::GetCapturedStdout(), StartsWith("Error: "));
   EXPECT_FALSE(fs::exists(dir / "args"));
-}
-
-// A loopback port nobody listens on at the moment.
-int free_loopback_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  int port = 0;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0)
-    port = ntohs(address.sin_port);
-  ::close(fd);
-  return port;
 }
 
 // The local addresses (kernel hex form) that listen on the TCP port.
@@ -262,7 +271,7 @@ bool open_session(int port, const std::string& path) {
   return ok && contains(response, "\"session\"");
 }
 
-TEST(ShellInABoxTest, RealServerListensOnLoopbackOnlyAndStopsAfterTheSession) {
+TEST(ShellInABoxTest, RealServerIsReachedOnlyThroughItsRandomPathAndStopsAfterTheSession) {
   const OptString program = Which::find_in_path("shellinaboxd", std::getenv("PATH") ? std::getenv("PATH") : "");
   if (!program) GTEST_SKIP() << "shellinaboxd is not installed";
   TempDir dir;
@@ -278,14 +287,36 @@ TEST(ShellInABoxTest, RealServerListensOnLoopbackOnlyAndStopsAfterTheSession) {
   int status = -100;
   std::thread server([&] { status = web_terminal.run("touch '" + dir.path() + "/it ran'"); });
 
+  // The program's socket, as its command line names it; the proxy listens
+  // on the port.
+  long server_pid = 0;
+  std::string socket;
   std::vector<std::string> addresses;
   testing_support::eventually([&] {
+    server_pid = parse_leading_int(read_file(pid_file).value_or(""));
+    if (server_pid <= 0) return false;
+    std::string args = read_file("/proc/" + std::to_string(server_pid) + "/cmdline").value_or("");
+    const std::string option = std::string("--unixdomain-only=");
+    const std::size_t at = args.find(option);
+    if (at == std::string::npos) return false;
+    socket = args.substr(at + option.size(), args.find(':', at) - at - option.size());
+    std::error_code ec;
     addresses = listening_addresses(port);
-    return !addresses.empty();
+    return fs::is_socket(socket, ec) && !addresses.empty();
   });
   EXPECT_THAT(addresses, ElementsAre("0100007F"));
-  const long server_pid = parse_leading_int(read_file(pid_file).value_or(""));
   EXPECT_GT(server_pid, 0);
+  // No argument of any process holds the random path; the socket is this
+  // user's alone, in a directory no one else may enter.
+  const std::string secret = web_terminal.service_path().substr(1);
+  ASSERT_EQ(secret.size(), 32u);
+  std::error_code ec;
+  for (fs::directory_iterator it("/proc", ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    const std::string args = read_file(it->path().string() + "/cmdline").value_or("");
+    EXPECT_FALSE(contains(args, secret)) << it->path() << ": " << replace_all(args, std::string(1, '\0'), " ");
+  }
+  EXPECT_EQ(fs::symlink_status(socket, ec).permissions(), fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(fs::symlink_status(fs::path(socket).parent_path(), ec).permissions(), fs::perms::owner_all);
   // The old fixed path and a wrong one open nothing; only the random one does.
   EXPECT_FALSE(!addresses.empty() && open_session(port, "/shell"));
   EXPECT_FALSE(!addresses.empty() && open_session(port, "/" + std::string(32, '0')));
@@ -310,6 +341,7 @@ TEST(ShellInABoxTest, RealServerListensOnLoopbackOnlyAndStopsAfterTheSession) {
   EXPECT_EQ(finished, 1);
   EXPECT_TRUE(fs::exists(dir / "it ran"));
   EXPECT_THAT(listening_addresses(port), testing::IsEmpty());
+  EXPECT_FALSE(fs::exists(fs::path(socket).parent_path(), ec)) << "the socket's directory is gone";
   const char state = process_state(server_pid);
   EXPECT_TRUE(state == 0 || state == 'Z') << state;
 }

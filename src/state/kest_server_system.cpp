@@ -9,6 +9,7 @@
 #include "core/installation_manager.h"
 #include "core/kest_system.h"
 #include "core/project.h"
+#include "core/project_marks.h"
 #include "core/repository_manager.h"
 #include "core/source_manager.h"
 #include "util/console.h"
@@ -143,11 +144,27 @@ bool KestServerSystem::open_project(const std::string& project) {
   }
   auto lock = write_repository();
   auto found = kest->find_project(project);
+  // A project folder copied in since the last listing is found by reading
+  // the projects folder again.
   if (!found) {
-    set_error_message("Failed to open project " + project);
+    kest->get_projects();
+    found = kest->find_project(project);
+  }
+  if (!found) {
+    set_error_message("Failed to open project " + project + ": the projects folder " +
+                      kest->base_manager()->get_projects_directory() + " holds no project of that name");
     return false;
   }
   kest->open_project(found);
+  {
+    // The marks are the project's own, kept in its folder.
+    ProjectMarks marks = ProjectMarks::load(found->project_directory());
+    std::lock_guard marks_lock(marks_file_mutex_);
+    std::lock_guard guard(mutex_);
+    marks_directory_ = found->project_directory();
+    marked_to_download_packages_ = std::move(marks.to_download);
+    marked_to_install_packages_ = std::move(marks.to_install);
+  }
   // The lists read so far were the other project's: nothing is scanned
   // until this one is, and a scan of the other one that ends later does
   // not count for this one.
@@ -157,6 +174,20 @@ bool KestServerSystem::open_project(const std::string& project) {
   curr_query_.reset();
   change_system_status(StatusFlag::PROJECT_OPENED, true);
   return true;
+}
+
+OptString KestServerSystem::project_not_ready_reason() const {
+  auto kest = this->kest();
+  if (!kest || !get_status(StatusFlag::KEST_INITIALIZED)) return "The program has not started its work yet";
+  {
+    auto lock = read_repository();
+    if (!kest->project()) return "No project is open: open a project first";
+  }
+  if (get_status(StatusFlag::REPOSITORY_SCANNING))
+    return "The project's package lists are being read: wait until that has ended";
+  if (!get_status(StatusFlag::REPOSITORY_SCANNED))
+    return "The project's package lists have not been read: read them (scan) first";
+  return std::nullopt;
 }
 
 bool KestServerSystem::run_thread(std::function<void()> body) {
@@ -262,17 +293,32 @@ bool KestServerSystem::thread_download_repositories(OptString ppa) {
 }
 
 bool KestServerSystem::thread_install_packages(std::vector<PackagePtr> packages, std::vector<std::string> chosen) {
-  // The visible flag is set only by the installation's own "started"
-  // event; this guard keeps a second request from running meanwhile. The
-  // results of an earlier installation are cleared at once, so that a poll
-  // never reads them as this one's outcome.
-  if (get_status(StatusFlag::PACKAGE_INSTALLING) || installing_.exchange(true)) return false;
-  set_results({{ResultKey::INSTALL_SUCCESS, ""}, {ResultKey::INSTALL_MESSAGE, ""}});
+  // The flag shows from the moment the request is answered, and the
+  // results of an earlier installation are cleared in the same step, so
+  // that a poll never reads them as this one's outcome. `installing_`
+  // keeps a second request out until the whole thread has ended.
+  if (installing_.exchange(true)) return false;
+  {
+    std::lock_guard lock(mutex_);
+    bool& flag = flags_[static_cast<std::size_t>(StatusFlag::PACKAGE_INSTALLING)];
+    if (flag) {
+      installing_ = false;
+      return false;
+    }
+    flag = true;
+    results_[static_cast<std::size_t>(ResultKey::INSTALL_SUCCESS)].clear();
+    results_[static_cast<std::size_t>(ResultKey::INSTALL_MESSAGE)].clear();
+    flag_changed_.notify_all();
+  }
   bool started = run_thread([this, packages = std::move(packages), chosen = std::move(chosen)] {
     install_packages(packages, chosen);
     installing_ = false;
   });
-  if (!started) installing_ = false;
+  if (!started) {
+    set_results({{ResultKey::INSTALL_SUCCESS, "false"}, {ResultKey::INSTALL_MESSAGE, "The installation could not start"}});
+    change_system_status(StatusFlag::PACKAGE_INSTALLING, false);
+    installing_ = false;
+  }
   return started;
 }
 
@@ -417,6 +463,7 @@ void KestServerSystem::download_packages(const std::vector<PackagePtr>& packages
     auto lock = read_repository();
     refresh_marked_packages();
   }
+  before_end();
   // Last: a poll that sees the download over also sees its marks.
   change_system_status(StatusFlag::PACKAGE_DOWNLOADING, false);
 }
@@ -467,13 +514,16 @@ void KestServerSystem::download_repositories(const OptString& ppa) {
     set_results({{ResultKey::DOWNLOAD_SUCCESS, "true"}, {ResultKey::DOWNLOAD_MESSAGE, "Download Successful"}});
   }
   before_end();
-  change_system_status(StatusFlag::REPOSITORY_DOWNLOADING, false);
   // The new lists are read at once, on this thread, after any scan that
-  // is already running.
+  // is already running. The scan's flag goes up in the step that takes
+  // the download's down, so a poll never sees the work over before the
+  // lists are read.
   {
     std::unique_lock lock(mutex_);
     flag_changed_.wait(lock, [this] { return !flags_[static_cast<std::size_t>(StatusFlag::REPOSITORY_SCANNING)]; });
     flags_[static_cast<std::size_t>(StatusFlag::REPOSITORY_SCANNING)] = true;
+    flags_[static_cast<std::size_t>(StatusFlag::REPOSITORY_DOWNLOADING)] = false;
+    flag_changed_.notify_all();
   }
   scan_repositories(false);
 }
@@ -486,9 +536,25 @@ bool KestServerSystem::download_stop() {
 
 bool KestServerSystem::install_packages(const std::vector<PackagePtr>& packages,
                                         const std::vector<std::string>& chosen) {
+  change_system_status(StatusFlag::PACKAGE_INSTALLING, true);
   auto kest = this->kest();
   auto manager = kest ? kest->installation_manager() : nullptr;
-  if (!manager) return false;
+  // Every way out leaves a result and the flag down.
+  auto end_without_event = [this](bool ok, const std::string& message) {
+    {
+      std::lock_guard lock(mutex_);
+      std::string& success = results_[static_cast<std::size_t>(ResultKey::INSTALL_SUCCESS)];
+      if (success.empty()) {
+        success = ok ? "true" : "false";
+        results_[static_cast<std::size_t>(ResultKey::INSTALL_MESSAGE)] = message;
+      }
+    }
+    change_system_status(StatusFlag::PACKAGE_INSTALLING, false);
+  };
+  if (!manager) {
+    end_without_event(false, "No project is open: open a project first");
+    return false;
+  }
   auto started = manager->started.connect([this] { change_system_status(StatusFlag::PACKAGE_INSTALLING, true); });
   auto finished = manager->finished.connect([this] {
     set_results({{ResultKey::INSTALL_SUCCESS, "true"}, {ResultKey::INSTALL_MESSAGE, "Installation Successful"}});
@@ -502,6 +568,14 @@ bool KestServerSystem::install_packages(const std::vector<PackagePtr>& packages,
   manager->started.disconnect(started);
   manager->finished.disconnect(finished);
   manager->failed.disconnect(failed);
+  before_end();
+  if (get_status(StatusFlag::PACKAGE_INSTALLING)) {
+    auto project = kest->project();
+    const bool away = !result && project && !project->is_project_original_computer();
+    end_without_event(result, result ? "Installation Successful"
+                              : away ? "Installation refused: this is not the project's home computer"
+                                     : "Installation Failed");
+  }
   return result;
 }
 
@@ -536,23 +610,57 @@ bool KestServerSystem::update_system() {
 // Marked packages. Callers hold a repository lock: marking looks names up
 // in the available packages and reads their statuses.
 
-void KestServerSystem::mark_package(MarkPackageType type, const std::string& name) {
+void KestServerSystem::mark_package(MarkPackageType type, const std::string& name) { mark_packages(type, {name}); }
+
+void KestServerSystem::mark_packages(MarkPackageType type, const std::vector<std::string>& names) {
   auto kest = this->kest();
-  if (!kest || !kest->find_package(name)) return;
-  std::lock_guard lock(mutex_);
-  auto& list = marked_list(type, marked_to_install_packages_, marked_to_download_packages_);
-  if (std::find(list.begin(), list.end(), name) == list.end()) list.push_back(name);
+  if (!kest) return;
+  std::vector<std::string> known;
+  for (const std::string& name : names)
+    if (kest->find_package(name)) known.push_back(name);
+  bool changed = false;
+  {
+    std::lock_guard lock(mutex_);
+    auto& list = marked_list(type, marked_to_install_packages_, marked_to_download_packages_);
+    for (const std::string& name : known) {
+      if (std::find(list.begin(), list.end(), name) != list.end()) continue;
+      list.push_back(name);
+      changed = true;
+    }
+  }
+  if (changed) save_marks();
 }
 
 void KestServerSystem::unmark_package(MarkPackageType type, const std::string& name) {
-  std::lock_guard lock(mutex_);
-  auto& list = marked_list(type, marked_to_install_packages_, marked_to_download_packages_);
-  std::erase(list, name);
+  {
+    std::lock_guard lock(mutex_);
+    auto& list = marked_list(type, marked_to_install_packages_, marked_to_download_packages_);
+    if (std::erase(list, name) == 0) return;
+  }
+  save_marks();
 }
 
 void KestServerSystem::clear_marked_packages(MarkPackageType type) {
-  std::lock_guard lock(mutex_);
-  marked_list(type, marked_to_install_packages_, marked_to_download_packages_).clear();
+  {
+    std::lock_guard lock(mutex_);
+    auto& list = marked_list(type, marked_to_install_packages_, marked_to_download_packages_);
+    if (list.empty()) return;
+    list.clear();
+  }
+  save_marks();
+}
+
+void KestServerSystem::save_marks() {
+  std::lock_guard file_lock(marks_file_mutex_);
+  ProjectMarks marks;
+  std::string directory;
+  {
+    std::lock_guard lock(mutex_);
+    directory = marks_directory_;
+    marks.to_download = marked_to_download_packages_;
+    marks.to_install = marked_to_install_packages_;
+  }
+  if (!directory.empty()) marks.save(directory);
 }
 
 void KestServerSystem::refresh_marked_packages() {
@@ -564,9 +672,14 @@ void KestServerSystem::refresh_marked_packages() {
       return pkg && pkg->status() == status;
     });
   };
-  std::lock_guard lock(mutex_);
-  drop(marked_to_install_packages_, PackageStatusType::INSTALLED);
-  drop(marked_to_download_packages_, PackageStatusType::DOWNLOADED);
+  {
+    std::lock_guard lock(mutex_);
+    const std::size_t before = marked_to_install_packages_.size() + marked_to_download_packages_.size();
+    drop(marked_to_install_packages_, PackageStatusType::INSTALLED);
+    drop(marked_to_download_packages_, PackageStatusType::DOWNLOADED);
+    if (marked_to_install_packages_.size() + marked_to_download_packages_.size() == before) return;
+  }
+  save_marks();
 }
 
 // Plain state.

@@ -1,7 +1,9 @@
 // The server state: everything that survives between requests. It owns the
 // core facade and keeps the status flags of long operations, the results
 // of the last ones, the progress record of the current or last download,
-// the two paged listings, the marked packages and the last error message.
+// the two paged listings, the marked packages (also kept in the open
+// project's folder, read back when it is opened) and the last error
+// message.
 // Scans, downloads, installations and updates run here on background
 // threads; the command that starts one answers at once.
 //
@@ -141,7 +143,13 @@ class KestServerSystem : public std::enable_shared_from_this<KestServerSystem> {
   bool initialize_kest_system(const std::string& data_dir, const std::string& projs_dir,
                               const std::string& interface_dir = "");
   bool create_project(const std::string& project);
+  // Opens the project by the name of its folder, reading the projects
+  // folder again when the name is not in the last listing (a project
+  // copied in since); the project's saved marks replace the marked lists.
   bool open_project(const std::string& project);
+  // Why the open project's packages cannot be worked on yet (no project
+  // open, or its lists not read); nothing when they can.
+  OptString project_not_ready_reason() const;
 
   // Thread starters: each hands its work to a new thread and returns.
   void thread_scan_repositories(bool status_file_only);
@@ -162,7 +170,10 @@ class KestServerSystem : public std::enable_shared_from_this<KestServerSystem> {
   bool update_project();
   bool update_system();
 
+  // Marking keeps the marks in the open project's folder, so that they
+  // survive a restart and travel with the project.
   void mark_package(MarkPackageType type, const std::string& name);
+  void mark_packages(MarkPackageType type, const std::vector<std::string>& names);
   void unmark_package(MarkPackageType type, const std::string& name);
   void clear_marked_packages(MarkPackageType type);
   void refresh_marked_packages();
@@ -201,9 +212,9 @@ class KestServerSystem : public std::enable_shared_from_this<KestServerSystem> {
   std::shared_lock<std::shared_mutex> read_repository() const { return std::shared_lock(repository_mutex_); }
   std::unique_lock<std::shared_mutex> write_repository() const { return std::unique_lock(repository_mutex_); }
 
-  // Called on the background thread when a scan, a list download or an
-  // update has done its work and written its results, just before it clears
-  // its flag: a test holds the operation there to look at it running, and
+  // Called on the background thread when a scan, a download, an update or
+  // an installation has done its work, just before it clears its flag
+  // (an installation's own end event may have cleared it already): a test holds the operation there to look at it running, and
   // lets it end by returning. Empty (the default): nothing is called.
   void set_before_end_for_tests(std::function<void()> hook);
   // Runs `body` on a new thread that keeps this object alive.
@@ -215,6 +226,8 @@ class KestServerSystem : public std::enable_shared_from_this<KestServerSystem> {
 
  private:
   void set_error_message(std::string message);
+  // Writes the marked lists into the folder of the project they belong to.
+  void save_marks();
   void before_end() const;
   // Items of the download record that did not finish.
   int unfinished_items() const;
@@ -236,6 +249,12 @@ class KestServerSystem : public std::enable_shared_from_this<KestServerSystem> {
   std::array<std::string, kResultKeyCount> results_{};
   std::vector<std::string> marked_to_install_packages_;
   std::vector<std::string> marked_to_download_packages_;
+  // The folder of the project the marked lists belong to; empty before a
+  // project is opened.
+  std::string marks_directory_;
+  // Keeps two writers of the marks file apart: a writer takes its copy of
+  // the lists while holding it, so the last file written is the newest.
+  std::mutex marks_file_mutex_;
   std::optional<DownloadStatus> dl_status_;
   std::string err_message_;
   ProgressReport progress_;
@@ -243,6 +262,8 @@ class KestServerSystem : public std::enable_shared_from_this<KestServerSystem> {
   std::function<void()> before_end_hook_;  // guarded by mutex_
   // Signalled whenever a flag changes; guarded by mutex_.
   std::condition_variable flag_changed_;
+  // Held from the start of an installation to the end of its thread, which
+  // may outlast the visible flag by the status file's copy.
   std::atomic<bool> installing_ = false;
   mutable std::mutex idle_mutex_;
   mutable std::condition_variable idle_changed_;

@@ -158,6 +158,11 @@ TEST_F(ServerSystemTest, APollRightAfterAStartSeesTheOperationRunning) {
   make_project(paragraph("a", "1", "x"), "");
   scan_and_wait();
   ASSERT_TRUE(eventually([&] { return !system_->get_status(StatusFlag::REPOSITORY_SCANNING); }));
+  PackagePtr installable;
+  {
+    auto lock = system_->read_repository();
+    installable = system_->kest()->find_package("a");
+  }
   struct Case {
     const char* name;
     std::function<void()> start;
@@ -170,6 +175,12 @@ TEST_F(ServerSystemTest, APollRightAfterAStartSeesTheOperationRunning) {
       {"system update", [&] { EXPECT_TRUE(system_->thread_update_system()); }, {{StatusFlag::SYSTEM_UPDATING, true}}},
       {"list download", [&] { EXPECT_TRUE(system_->thread_download_repositories(std::string("no-such-ppa"))); },
        {{StatusFlag::REPOSITORY_DOWNLOADING, true}}},
+      {"package download", [&] { EXPECT_TRUE(system_->thread_download_packages({})); },
+       {{StatusFlag::PACKAGE_DOWNLOADING, true}}},
+      // This project is not at home here: the installation ends without
+      // any event of its own, so only the start can have raised the flag.
+      {"installation", [&] { EXPECT_TRUE(system_->thread_install_packages({installable})); },
+       {{StatusFlag::PACKAGE_INSTALLING, true}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -183,7 +194,8 @@ TEST_F(ServerSystemTest, APollRightAfterAStartSeesTheOperationRunning) {
     checked.set_value();
     ASSERT_TRUE(eventually([&] {
       for (StatusFlag flag : {StatusFlag::REPOSITORY_SCANNING, StatusFlag::PROJECT_UPDATING, StatusFlag::SYSTEM_UPDATING,
-                              StatusFlag::REPOSITORY_DOWNLOADING})
+                              StatusFlag::REPOSITORY_DOWNLOADING, StatusFlag::PACKAGE_DOWNLOADING,
+                              StatusFlag::PACKAGE_INSTALLING})
         if (system_->get_status(flag)) return false;
       return true;
     }));
@@ -230,7 +242,9 @@ TEST_F(ServerSystemTest, ScanWithoutAProjectFails) {
 
 TEST_F(ServerSystemTest, OpeningAnUnknownProjectFails) {
   EXPECT_FALSE(system_->open_project("nothing"));
-  EXPECT_EQ(system_->error_message(), "Failed to open project nothing");
+  EXPECT_EQ(system_->error_message(), "Failed to open project nothing: the projects folder " +
+                                          system_->kest()->base_manager()->get_projects_directory() +
+                                          " holds no project of that name");
   EXPECT_FALSE(system_->get_status(StatusFlag::PROJECT_OPENED));
 }
 
@@ -277,6 +291,65 @@ TEST_F(ServerSystemTest, MarkingKeepsOneEntryPerAvailableName) {
   EXPECT_TRUE(system_->marked_to_install_packages().empty());
 }
 
+TEST_F(ServerSystemTest, MarksAreKeptInTheProjectAcrossARestartAndTheTrip) {
+  using Names = std::vector<std::string>;
+  make_project(paragraph("a", "1", "x") + paragraph("b", "1", "y") + paragraph("c", "1", "z"), "");
+  scan_and_wait();
+  {
+    auto lock = system_->read_repository();
+    system_->mark_packages(MarkPackageType::TO_INSTALL, {"a", "b", "missing"});
+    system_->mark_package(MarkPackageType::TO_DOWNLOAD, "c");
+    system_->unmark_package(MarkPackageType::TO_INSTALL, "a");
+  }
+  // A project of its own marks: none, and opening it does not carry the
+  // first one's over.
+  const std::string other = dir_ / "projects/other";
+  fs::create_directories(other + "/data/sources");
+  write_file(other + "/info.kest", "#Melvora Kest Project Information File\nProject Name : other\n");
+  ASSERT_TRUE(system_->open_project("other"));
+  EXPECT_TRUE(system_->marked_to_install_packages().empty());
+  EXPECT_TRUE(system_->marked_to_download_packages().empty());
+
+  // A restart: a new server state over the same folders has the marks as
+  // soon as the project is open, and still after its lists are read.
+  auto restarted = std::make_shared<KestServerSystem>();
+  ASSERT_TRUE(restarted->initialize_kest_system(dir_ / "data", dir_ / "projects"));
+  ASSERT_TRUE(restarted->open_project("home"));
+  EXPECT_EQ(restarted->marked_to_install_packages(), Names{"b"});
+  EXPECT_EQ(restarted->marked_to_download_packages(), Names{"c"});
+  restarted->thread_scan_repositories(false);
+  ASSERT_TRUE(eventually([&] { return restarted->get_status(StatusFlag::REPOSITORY_SCANNED); }));
+  EXPECT_EQ(restarted->marked_to_install_packages(), Names{"b"});
+  {
+    auto lock = restarted->read_repository();
+    restarted->clear_marked_packages(MarkPackageType::TO_DOWNLOAD);
+  }
+  restarted->wait_until_idle();
+
+  // The trip: the project folder copied into another computer's projects
+  // folder brings its marks.
+  TempDir away;
+  fs::create_directories(away / "projects");
+  fs::copy(dir_ / "projects/home", away / "projects/home", fs::copy_options::recursive);
+  auto there = std::make_shared<KestServerSystem>();
+  ASSERT_TRUE(there->initialize_kest_system(away / "data", away / "projects"));
+  ASSERT_TRUE(there->open_project("home"));
+  EXPECT_EQ(there->marked_to_install_packages(), Names{"b"});
+  EXPECT_TRUE(there->marked_to_download_packages().empty());
+}
+
+TEST_F(ServerSystemTest, AProjectCopiedInSinceTheLastListingOpens) {
+  system_->kest()->get_projects();
+  const std::string late = dir_ / "projects/late";
+  fs::create_directories(late + "/data/sources");
+  write_file(late + "/info.kest", "#Melvora Kest Project Information File\nProject Name : late\n");
+  ASSERT_TRUE(system_->open_project("late")) << system_->error_message();
+  EXPECT_TRUE(system_->get_status(StatusFlag::PROJECT_OPENED));
+  auto lock = system_->read_repository();
+  ASSERT_NE(system_->kest()->project(), nullptr);
+  EXPECT_EQ(system_->kest()->project()->project_name(), "late");
+}
+
 TEST_F(ServerSystemTest, PackageDownloadReportsProgressAndMarksVerifiedFiles) {
   const std::string good = std::string(20000, 'g'), bad = "served bytes";
   server_.add_file("/debian/pool/good_1_amd64.deb", good);
@@ -299,17 +372,20 @@ TEST_F(ServerSystemTest, PackageDownloadReportsProgressAndMarksVerifiedFiles) {
   status = system_->download_status();
   ASSERT_TRUE(status);
   EXPECT_EQ(status->status_type[0], DownloadStatusType::FINISHED);
-  EXPECT_EQ(status->status_type[1], DownloadStatusType::FINISHED);
+  // A file whose digest does not match fails with the reason, and goes.
+  EXPECT_EQ(status->status_type[1], DownloadStatusType::FAILED);
+  EXPECT_TRUE(status->error_message[1].value_or("").starts_with(
+      "The downloaded file bad_1_amd64.deb does not match its package list"))
+      << status->error_message[1].value_or("");
   EXPECT_EQ(status->status_type[2], DownloadStatusType::FAILED);
-  EXPECT_EQ(status->overall_progress_success, 66);
-  EXPECT_EQ(status->overall_progress_failed, 33);
+  EXPECT_EQ(status->overall_progress_success, 33);
+  EXPECT_EQ(status->overall_progress_failed, 66);
   EXPECT_EQ(system_->get_result(ResultKey::DOWNLOAD_SUCCESS), "false");
-  EXPECT_EQ(system_->get_result(ResultKey::DOWNLOAD_MESSAGE), "failed;Failed to download 1 package(s).");
+  EXPECT_EQ(system_->get_result(ResultKey::DOWNLOAD_MESSAGE), "failed;Failed to download 2 package(s).");
   auto lock = system_->read_repository();
   EXPECT_EQ(system_->kest()->find_package("good")->status(), PackageStatusType::DOWNLOADED);
-  // A file whose digest does not match is offered for clean-up instead.
   EXPECT_EQ(system_->kest()->find_package("bad")->status(), PackageStatusType::AVAILABLE);
-  EXPECT_EQ(system_->kest()->repository_manager()->cleanup_package_names(), std::vector<std::string>{"bad"});
+  EXPECT_TRUE(system_->kest()->repository_manager()->cleanup_package_names().empty());
   EXPECT_TRUE(system_->marked_to_download_packages().empty());
 }
 
@@ -617,6 +693,10 @@ TEST_F(ServerSystemTest, InstallationOutcomeReachesTheResults) {
   EXPECT_FALSE(system_->create_project("captured"));
   EXPECT_EQ(system_->error_message(), "Unable to create project captured. Project exists");
   ASSERT_TRUE(system_->open_project("captured"));
+  // This computer's own lists are not what this looks at: a list here that
+  // no release proves would refuse the installation before it starts.
+  for (const auto& entry : std::filesystem::directory_iterator(system_->kest()->project()->list_directory()))
+    if (entry.path().filename() != "status" && entry.is_regular_file()) std::filesystem::remove(entry.path());
   auto config = system_->kest()->base_manager()->get_main_configuration_file();
   config->set_value("terminals", "kest-no-such-terminal");
   // No way to ask for root (a wrapper of the user's own, no terminal, no

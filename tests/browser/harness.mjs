@@ -5,6 +5,7 @@
 // Also serves fixture package files over loopback and drives Debian's
 // chromium through playwright-core.
 
+import assert from 'node:assert/strict';
 import { execFileSync, spawn } from 'node:child_process';
 import { createHash } from 'node:crypto';
 import fs from 'node:fs';
@@ -171,7 +172,9 @@ export async function startRepository(packages, { slow = [], slowMs = 3000 } = {
 
 // Installs the server into the base directory, with a fresh home and
 // settings, and starts it; `setup(home)` writes fixture projects first.
-export async function startServer(setup = () => {}) {
+// `env` adds to or replaces the server's environment (BROWSER names the
+// program that stands for the browser; "true" by default).
+export async function startServer(setup = () => {}, { env: extraEnv = {} } = {}) {
   const base = baseDir();
   fs.rmSync(base, { recursive: true, force: true });
   fs.mkdirSync(path.join(base, 'bin'), { recursive: true });
@@ -181,8 +184,8 @@ export async function startServer(setup = () => {}) {
   fs.copyFileSync(path.join(buildDir(), 'kest-server'), binary);
   fs.chmodSync(binary, 0o755);
   fs.chmodSync(base, 0o755);
-  const port = await freePort();
-  fs.writeFileSync(path.join(base, 'data', 'config', 'config.kest'), `server-port : ${port}\n`);
+  const configFile = path.join(base, 'data', 'config', 'config.kest');
+  fs.writeFileSync(configFile, '');
   giveToTestUser(base);
 
   const home = fs.mkdtempSync(path.join(os.tmpdir(), 'kest-browser-home-'));
@@ -196,47 +199,87 @@ export async function startServer(setup = () => {}) {
     LANG: 'C.UTF-8',
     // The server opens a browser at its start; this one is "true".
     BROWSER: 'true',
+    ...extraEnv,
   };
   const [command, args] = isRoot
     ? ['runuser', ['-u', TEST_USER, '--', 'env', '-i', ...Object.entries(env).map(([k, v]) => `${k}=${v}`), binary]]
     : [binary, []];
   const logFile = path.join(home, '..', path.basename(home) + '.log');
-  const log = fs.openSync(logFile, 'w');
-  const child = spawn(command, args, { env: isRoot ? { PATH: env.PATH } : env, stdio: ['ignore', log, log], detached: false });
-  const exited = new Promise((resolve) => child.once('exit', (code) => resolve(code)));
-  const deadline = Date.now() + 20000;
-  // The access token is written after the port is bound and before the
-  // server says it has started.
-  for (;;) {
-    if (child.exitCode !== null) throw new Error('kest-server ended at start:\n' + fs.readFileSync(logFile, 'utf8'));
-    if ((await canConnect(port)) && fs.readFileSync(logFile, 'utf8').includes('[Server] Started\n')) break;
-    if (Date.now() > deadline) throw new Error('kest-server does not listen:\n' + fs.readFileSync(logFile, 'utf8'));
-    await new Promise((r) => setTimeout(r, 50));
-  }
-  const token = fs.readFileSync(path.join(base, 'data', 'config', 'token'), 'utf8').trim();
-  const headers = { Authorization: `token ${token}` };
-  return {
+  let port;
+  let log;
+  const startsSoFar = () => fs.readFileSync(logFile, 'utf8').split('[Server] Started\n').length;
+  // Starts the server and waits until it says so; its token is read then.
+  // At the first start the free port found here may be taken by another
+  // program on this machine before the server binds it: the server then says
+  // so and ends, and is started again on another port.
+  const launch = async ({ newPort }) => {
+    for (let attempt = 1; ; attempt += 1) {
+      if (newPort) {
+        port = await freePort();
+        fs.writeFileSync(configFile, `server-port : ${port}\n`);
+        log = fs.openSync(logFile, 'w');
+      }
+      const before = startsSoFar();
+      const child = spawn(command, args, { env: isRoot ? { PATH: env.PATH } : env, stdio: ['ignore', log, log], detached: false });
+      const exited = new Promise((resolve) => child.once('exit', (code) => resolve(code)));
+      if (await started(child, port, logFile, before)) {
+        const token = fs.readFileSync(path.join(base, 'data', 'config', 'token'), 'utf8').trim();
+        return { child, exited, token };
+      }
+      await exited;
+      const said = fs.readFileSync(logFile, 'utf8');
+      if (!newPort || attempt === 5 || !said.includes(`Unable to use port ${port}`)) throw new Error('kest-server ended at start:\n' + said);
+      fs.closeSync(log);
+    }
+  };
+  let run = await launch({ newPort: true });
+  const headers = () => ({ Authorization: `token ${run.token}` });
+  const bye = async () => {
+    await fetch(`http://127.0.0.1:${port}/cmd/bye`, { headers: headers() }).catch(() => {});
+    const timer = setTimeout(() => run.child.kill('SIGKILL'), 5000);
+    await run.exited;
+    clearTimeout(timer);
+  };
+  const server = {
     port,
     home,
-    token,
-    // The address the program opens: the start page sets the token as a cookie.
-    url: `http://localhost:${port}/?token=${token}`,
+    base,
+    token: run.token,
+    // The address the program opens: the page keeps the token for this tab.
+    url: `http://localhost:${port}/?token=${run.token}`,
     // A request from node with the token in its header.
-    fetch: (route, init = {}) => fetch(`http://127.0.0.1:${port}${route}`, { ...init, headers: { ...headers, ...(init.headers || {}) } }),
+    fetch: (route, init = {}) => fetch(`http://127.0.0.1:${port}${route}`, { ...init, headers: { ...headers(), ...(init.headers || {}) } }),
     log: () => fs.readFileSync(logFile, 'utf8'),
-    exited,
+    exited: run.exited,
+    // Stops the server and starts it again on the same port and data, as a
+    // user does; it makes a new token.
+    async restart() {
+      if (run.child.exitCode === null) await bye();
+      run = await launch({ newPort: false });
+      Object.assign(server, { token: run.token, url: `http://localhost:${port}/?token=${run.token}`, exited: run.exited });
+    },
     async stop() {
-      if (child.exitCode === null) {
-        await fetch(`http://127.0.0.1:${port}/cmd/bye`, { headers }).catch(() => {});
-        const timer = setTimeout(() => child.kill('SIGKILL'), 5000);
-        await exited;
-        clearTimeout(timer);
-      }
+      if (run.child.exitCode === null) await bye();
       fs.closeSync(log);
       fs.rmSync(home, { recursive: true, force: true });
       fs.rmSync(logFile, { force: true });
     },
   };
+  return server;
+}
+
+// Whether the server started (true) or ended at its start (false).
+// Counts the "Started" lines the log held before this start.
+async function started(child, port, logFile, before) {
+  const deadline = Date.now() + BOUND;
+  // The access token is written after the port is bound and before the
+  // server says it has started.
+  for (;;) {
+    if (child.exitCode !== null) return false;
+    if ((await canConnect(port)) && fs.readFileSync(logFile, 'utf8').split('[Server] Started\n').length > before) return true;
+    if (Date.now() > deadline) throw new Error('kest-server does not listen:\n' + fs.readFileSync(logFile, 'utf8'));
+    await new Promise((r) => setTimeout(r, 50));
+  }
 }
 
 function canConnect(port) {
@@ -286,6 +329,10 @@ export async function openBrowser({ width = 1280, height = 800 } = {}) {
     args,
     viewport: { width, height },
   });
+  // Every wait of playwright's own (a click waiting for its element, a
+  // selector, a navigation) has the same bound as the checks below.
+  context.setDefaultTimeout(BOUND);
+  context.setDefaultNavigationTimeout(BOUND);
   const page = context.pages()[0] || (await context.newPage());
   const errors = [];
   const watch = (p) => {
@@ -320,3 +367,81 @@ export function screenshotDir() {
 export async function screenshot(page, name) {
   await page.screenshot({ path: path.join(screenshotDir(), name + '.png') });
 }
+
+// Checks of what the page shows ------------------------------------------------
+//
+// The interface answers a click or a key after requests and renders, so a
+// check never reads the page once: it reads it again until the condition
+// holds, and fails only when it still does not hold after BOUND, a limit for
+// a broken run and never a pace. The failure shows what was read last.
+
+export const BOUND = 60000;
+const POLL_MS = 50;
+
+// Reads `read()` until `check(value)` does not throw, and answers the value;
+// after `timeout` ms the last error is thrown (a failed check, or a read that
+// failed, e.g. for a missing element).
+export async function eventually(read, check, timeout = BOUND) {
+  const deadline = Date.now() + timeout;
+  for (;;) {
+    let error;
+    try {
+      const value = await read();
+      check(value);
+      return value;
+    } catch (e) {
+      error = e;
+    }
+    if (Date.now() > deadline) throw error;
+    await new Promise((resolve) => setTimeout(resolve, POLL_MS));
+  }
+}
+
+// Waits until `read()` answers `expected`: a RegExp the value matches, or a
+// value deeply equal to it.
+export function expectValue(read, expected, message) {
+  return eventually(read, (value) => {
+    if (expected instanceof RegExp) assert.match(value, expected, message);
+    else assert.deepEqual(value, expected, message);
+  });
+}
+
+// The trimmed text of the first element matching the selector is
+// `expected` (a string, or a RegExp it matches); answers the text.
+export const expectText = (page, selector, expected, message) =>
+  expectValue(() => page.$eval(selector, (node) => node.textContent.trim()), expected, message ?? selector);
+
+// The trimmed texts of all elements matching the selector, in order.
+export const expectTexts = (page, selector, expected, message) =>
+  expectValue(() => page.$$eval(selector, (nodes) => nodes.map((n) => n.textContent.trim())), expected, message ?? selector);
+
+// Some element matching the selector holds `text` within its text.
+export const expectContains = (page, selector, text, message) =>
+  eventually(
+    () => page.$$eval(selector, (nodes) => nodes.map((n) => n.textContent)),
+    (texts) => assert.ok(texts.some((t) => t.includes(text)), (message ?? selector) + ` holds no “${text}”: ${JSON.stringify(texts)}`),
+  );
+
+// How many elements match the selector.
+export const expectCount = (page, selector, n, message) =>
+  expectValue(() => page.locator(selector).count(), n, message ?? selector);
+
+export const expectChecked = (page, selector, checked = true, message) =>
+  expectValue(() => page.isChecked(selector), checked, message ?? `${selector} checked`);
+
+export const expectEnabled = (page, selector, enabled = true, message) =>
+  expectValue(() => page.isEnabled(selector), enabled, message ?? `${selector} enabled`);
+
+export const expectVisible = (page, selector, visible = true, message) =>
+  expectValue(() => page.isVisible(selector), visible, message ?? `${selector} visible`);
+
+export const expectInputValue = (page, selector, value, message) =>
+  expectValue(() => page.inputValue(selector), value, message ?? selector);
+
+// The page's address (a string, or a RegExp it matches).
+export const expectUrl = (page, expected, message) => expectValue(() => page.url(), expected, message ?? 'the address');
+
+// The element with the focus has `expected` as the given property, e.g.
+// its id or (from its dataset) its package name.
+export const expectFocus = (page, read, expected, message) =>
+  expectValue(() => page.evaluate(read), expected, message ?? 'the focused element');

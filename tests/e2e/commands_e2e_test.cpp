@@ -112,9 +112,14 @@ TEST_F(CommandsTest, ProjectsAreListedAndOpened) {
             "\"\", \"architecture\" : \"binary-amd64\", \"date_created\" : \"12/21/26 10:00:00\", "
             "\"install_recommends\" : \"true\", \"home_install_recommends\" : \"true\" }]");
   EXPECT_EQ(get("/cmd/project/get-current-project"), "");
-  EXPECT_EQ(get("/cmd/project/open-project?project=nothing"),
-            " { \"success\" : \"false\" , \"project\" : \"nothing\", \"message\" : \"Failed to open project "
-            "nothing\" } ");
+  {
+    // The answer names the projects folder that holds no such project.
+    const std::string answer = get("/cmd/project/open-project?project=nothing");
+    EXPECT_TRUE(answer.starts_with(" { \"success\" : \"false\" , \"project\" : \"nothing\", \"message\" : \"Failed "
+                                   "to open project nothing: the projects folder /"))
+        << answer;
+    EXPECT_TRUE(answer.ends_with(" holds no project of that name\" } ")) << answer;
+  }
   struct Case {
     const char* query;
     const char* message;

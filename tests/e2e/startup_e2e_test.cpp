@@ -33,6 +33,22 @@ std::pair<int, int> count_lines(const std::string& path) {
   return {entries, headers};
 }
 
+// The log without the one line that shows the address with its token to
+// the user (printed when no browser took the page): no other line may hold
+// the token.
+std::string log_without_address_line(const std::string& log) {
+  std::string out;
+  for (const auto& line : split(log, "\n"))
+    if (!line.starts_with("Unable to open web browser.")) out += line + "\n";
+  return out;
+}
+
+// Whether the answer is the refusal of a request without the token.
+bool refused_for_token(const std::string& answer) {
+  return answer.starts_with("HTTP/1.0 403 Forbidden\r\n") &&
+         answer.find("\r\nX-Kest-Refused: access-token\r\n") != std::string::npos;
+}
+
 class StartupTest : public testing::Test {
  protected:
   void SetUp() override {
@@ -160,8 +176,12 @@ TEST_F(StartupTest, RequestsFromOtherSitesAreRefusedAndPlainOnesServed) {
   // The same table with no token at all: every request is refused, the
   // plain ones for want of the token.
   for (const auto& c : cases) {
-    EXPECT_EQ(raw_exchange(port_, "GET /cmd/system/get-status HTTP/1.1\r\n" + c.headers + "\r\n"), forbidden)
-        << c.headers;
+    const std::string answer = raw_exchange(port_, "GET /cmd/system/get-status HTTP/1.1\r\n" + c.headers + "\r\n");
+    if (c.refused) {
+      EXPECT_EQ(answer, forbidden) << c.headers;
+    } else {
+      EXPECT_TRUE(refused_for_token(answer)) << c.headers << answer;
+    }
   }
   ASSERT_TRUE(server_.wait_for_log("Sec-Fetch-Site same-site"));
   std::string log = server_.log();
@@ -185,41 +205,42 @@ TEST_F(StartupTest, OnlyRequestsWithTheAccessTokenAreServed) {
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 
   const std::string p = std::to_string(port_);
-  const std::string forbidden = "HTTP/1.0 403 Forbidden\r\nContent-Length: 0\r\n\r\n";
   const std::string config_before = read_file(data_dir() + "/config/config.kest");
-  // Without the token nothing is served: pages, assets, the settings that
-  // become root commands, and the stop command.
+  // Without the token in its header nothing but the page and the files
+  // that hold nothing secret is served: not the settings that become root
+  // commands, not the stop command, not for a cookie, not for the token in
+  // a command's address.
   struct Case {
     std::string request;
     bool served;
   } cases[] = {
-      {"GET / HTTP/1.1\r\nHost: localhost:" + p + "\r\n\r\n", false},
-      {"GET /favicon.ico HTTP/1.1\r\n\r\n", false},
       {"GET /cmd/configuration/set-configuration-entries?terminals=x HTTP/1.1\r\n\r\n", false},
       {"GET /cmd/bye HTTP/1.1\r\n\r\n", false},
       {"GET /cmd/bye?token=" + token.substr(0, 63) + " HTTP/1.1\r\n\r\n", false},
+      {"GET /cmd/bye?token=" + token + " HTTP/1.1\r\n\r\n", false},
       {"GET /cmd/bye HTTP/1.1\r\nAuthorization: token " + token + "x\r\n\r\n", false},
-      {"GET /cmd/bye HTTP/1.1\r\nCookie: kest-token=" + std::string(64, '0') + "\r\n\r\n", false},
+      {"GET /cmd/bye HTTP/1.1\r\nCookie: kest-token=" + token + "\r\n\r\n", false},
+      {"GET /cmd/system/get-status%3Ftoken=" + token + " HTTP/1.1\r\n\r\n", false},
+      {"GET /assets/html/bye.html HTTP/1.1\r\n\r\n", false},
       {"GET /cmd/system/get-status HTTP/1.1\r\nAuthorization: token " + token + "\r\n\r\n", true},
-      {"GET /cmd/system/get-status HTTP/1.1\r\nCookie: kest-token=" + token + "\r\n\r\n", true},
-      {"GET /cmd/system/get-status?token=" + token + " HTTP/1.1\r\n\r\n", true},
+      {"GET /?token=" + token + " HTTP/1.1\r\nHost: localhost:" + p + "\r\n\r\n", true},
+      {"GET / HTTP/1.1\r\nHost: localhost:" + p + "\r\n\r\n", true},
+      {"GET /favicon.ico HTTP/1.1\r\n\r\n", true},
+      {"GET /assets/js/api.js HTTP/1.1\r\n\r\n", true},
   };
   for (const auto& c : cases) {
     std::string answer = raw_exchange(port_, c.request);
     if (c.served) {
       EXPECT_EQ(answer.substr(0, 17), "HTTP/1.0 200 OK\r\n") << c.request;
     } else {
-      EXPECT_EQ(answer, forbidden) << c.request;
+      EXPECT_TRUE(refused_for_token(answer)) << c.request << answer;
     }
+    EXPECT_EQ(answer.find("Set-Cookie"), std::string::npos) << c.request;
   }
   EXPECT_EQ(read_file(data_dir() + "/config/config.kest"), config_before);
-  // The start page opened with the token keeps it as a cookie.
-  std::string start_page = raw_exchange(port_, "GET /?token=" + token + " HTTP/1.1\r\nHost: localhost:" + p + "\r\n\r\n");
-  EXPECT_NE(start_page.find("\r\nSet-Cookie: kest-token=" + token + "; Path=/; HttpOnly; SameSite=Strict\r\n"),
-            std::string::npos)
-      << start_page.substr(0, 300);
-  ASSERT_TRUE(server_.wait_for_log("Refused request without the access token : /cmd/bye\n"));
-  EXPECT_EQ(server_.log().find(token), std::string::npos) << "the token is never logged";
+  ASSERT_TRUE(server_.wait_for_log("Refused request without the access token : /cmd/system/get-status%3Ftoken="));
+  EXPECT_EQ(log_without_address_line(server_.log()).find(token.substr(0, 32)), std::string::npos)
+      << "the token is never logged";
 
   // Each start makes a new token; the old one opens nothing.
   EXPECT_EQ(body_of(http_get(port_, "/cmd/bye")).empty(), false);
@@ -228,9 +249,38 @@ TEST_F(StartupTest, OnlyRequestsWithTheAccessTokenAreServed) {
   ASSERT_TRUE(again.start({.home = home_}));
   ASSERT_TRUE(again.wait_listening(port_)) << again.log();
   EXPECT_NE(access_token(), token);
-  EXPECT_EQ(raw_exchange(port_, "GET /cmd/bye HTTP/1.1\r\nAuthorization: token " + token + "\r\n\r\n"), forbidden);
+  EXPECT_TRUE(refused_for_token(raw_exchange(port_, "GET /cmd/bye HTTP/1.1\r\nAuthorization: token " + token + "\r\n\r\n")));
   EXPECT_EQ(body_of(http_get(port_, "/cmd/bye")).empty(), false);
   EXPECT_EQ(again.wait_exit(), 0);
+}
+
+TEST_F(StartupTest, FiveHundredClientsAtOnceAreEachAnswered) {
+  start();
+  // Many more clients than the server keeps waiting, each sending its whole
+  // request at once: every one gets an answer, served or "try again".
+  const std::string request = with_token("GET /cmd/system/get-status HTTP/1.0\r\n\r\n");
+  std::vector<int> clients;
+  for (int i = 0; i < 500; ++i) {
+    const int fd = open_connection(port_);
+    ASSERT_GE(fd, 0) << i;
+    ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+    clients.push_back(fd);
+  }
+  int unanswered = 0;
+  for (int fd : clients) {
+    std::string answer;
+    char buf[4096];
+    // Bounded: a silent connection counts as unanswered after a minute.
+    timeval limit{60, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) answer.append(buf, static_cast<std::size_t>(n));
+    ::close(fd);
+    if (!answer.starts_with("HTTP/1.0 200 OK\r\n") && !answer.starts_with("HTTP/1.0 503 ")) ++unanswered;
+  }
+  EXPECT_EQ(unanswered, 0);
+  EXPECT_EQ(http_get(port_, "/cmd/system/get-status").substr(0, 17), "HTTP/1.0 200 OK\r\n");
+  EXPECT_EQ(body_of(http_get(port_, "/cmd/bye")).empty(), false);
+  EXPECT_EQ(server_.wait_exit(), 0);
 }
 
 TEST_F(StartupTest, IdleAndResetConnectionsDoNotDelayOthers) {
@@ -290,11 +340,14 @@ TEST_F(StartupTest, ByeAnswersWithItsPageThenStops) {
   EXPECT_EQ(http_get(port_, "/"), "<no connection>");
 }
 
-// A stand-in for the desktop's opener that records what it was asked to open.
-std::string fake_opener(const std::string& dir) {
+// A stand-in for the desktop's opener that records what it was asked to
+// open and ends with `status` (not 0: no browser took the page).
+std::string fake_opener(const std::string& dir, int status = 0) {
   fs::create_directories(dir);
   const std::string record = dir + "/opened";
-  std::ofstream(dir + "/xdg-open") << "#!/bin/sh\nprintf '%s\\n' \"$@\" >> '" << record << "'\n";
+  std::ofstream(dir + "/xdg-open") << "#!/bin/sh\nprintf '%s\\n' \"$@\" >> '" << record << "'\necho 'xdg-open: no method "
+                                                                                                  "available' >&2\nexit "
+                                   << status << "\n";
   fs::permissions(dir + "/xdg-open", fs::perms(0755));
   give_to_test_user(dir);
   return record;
@@ -320,7 +373,8 @@ TEST_F(StartupTest, SecondStartOpensTheBrowserOnTheRunningServer) {
   EXPECT_EQ(second.wait_exit(), 0);
   const std::string log = second.log();
   EXPECT_NE(log.find("kest-server already runs on port " + std::to_string(port_)), std::string::npos) << log;
-  EXPECT_EQ(log.find("Failed to start server"), std::string::npos) << log;
+  // A normal second start is no error.
+  EXPECT_EQ(log.find("Error"), std::string::npos) << log;
   // The browser gets a page only this user can read, never the token on
   // a command line; the page leads to the address with the token.
   const std::string opener = data_dir() + "/config/open.html";
@@ -333,8 +387,11 @@ TEST_F(StartupTest, SecondStartOpensTheBrowserOnTheRunningServer) {
   EXPECT_EQ(http_get(port_, "/cmd/system/get-status").substr(0, 17), "HTTP/1.0 200 OK\r\n");
 }
 
-TEST_F(StartupTest, PortTakenByAnotherProgramFailsTheStart) {
-  // Something else answers on the port: it is not this program.
+TEST_F(StartupTest, PortTakenByAnotherProgramGetsNoTokenAndNoBrowser) {
+  // Something else answers on the port, the way this program's product
+  // data answer looks; the user's token file is there from an earlier run.
+  const std::string token(64, 'e');
+  write_config("token", token + "\n");
   const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
@@ -342,26 +399,79 @@ TEST_F(StartupTest, PortTakenByAnotherProgramFailsTheStart) {
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
   ASSERT_EQ(::listen(listener, 4), 0);
-  std::thread other([listener] {
-    const int fd = ::accept(listener, nullptr, nullptr);
-    if (fd < 0) return;
-    const std::string answer = "HTTP/1.0 200 OK\r\n\r\nsome other server";
-    ::send(fd, answer.data(), answer.size(), MSG_NOSIGNAL);
-    ::close(fd);
+  std::string received;
+  std::thread other([listener, &received] {
+    for (;;) {
+      const int fd = ::accept(listener, nullptr, nullptr);
+      if (fd < 0) return;
+      char buf[4096];
+      timeval limit{10, 0};
+      ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+      std::string request;
+      while (request.find("\r\n\r\n") == std::string::npos) {
+        const ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n <= 0) break;
+        request.append(buf, static_cast<std::size_t>(n));
+      }
+      received += request;
+      const std::string answer =
+          "HTTP/1.0 200 OK\r\nContent-Type: text/plain\r\n\r\n{\"name\" : \"Melvora Kest Server\"}";
+      ::send(fd, answer.data(), answer.size(), MSG_NOSIGNAL);
+      ::close(fd);
+    }
   });
   const std::string record = fake_opener(home_ + "/fake-bin");
   write_config("config.kest", "server-port : " + std::to_string(port_) + "\n");
   ServerProcess second;
   ASSERT_TRUE(second.start({.home = home_, .path_prefix = home_ + "/fake-bin"}));
   EXPECT_EQ(second.wait_exit(), 0);
-  // Wakes the stand-in should the program have ended without asking it.
   ::shutdown(listener, SHUT_RDWR);
   other.join();
   ::close(listener);
   const std::string log = second.log();
+  // It was asked to prove itself, and got nothing of the token.
+  EXPECT_NE(received.find("GET /cmd/system/prove?challenge="), std::string::npos) << received;
+  EXPECT_EQ(received.find(token.substr(0, 16)), std::string::npos) << received;
+  EXPECT_EQ(log.find(token.substr(0, 16)), std::string::npos) << log;
+  // The message names the setting and the file that holds it.
   EXPECT_NE(log.find("Error : Unable to use port " + std::to_string(port_) + "."), std::string::npos) << log;
+  EXPECT_NE(log.find("\"server-port\" in " + data_dir() + "/config/config.kest"), std::string::npos) << log;
   EXPECT_NE(log.find("Error : Failed to start server!\n"), std::string::npos) << log;
   EXPECT_FALSE(fs::exists(record)) << read_file(record);
+  EXPECT_EQ(read_file(data_dir() + "/config/token"), token + "\n");
+}
+
+TEST_F(StartupTest, TheAddressIsOnTheConsoleWhenNoBrowserTookThePage) {
+  struct Case {
+    int opener_status;
+    bool address_shown;
+  } cases[] = {{0, false}, {3, true}};
+  for (const auto& c : cases) {
+    install_fresh();
+    const std::string bin = home_ + "/fake-bin-" + std::to_string(c.opener_status);
+    const std::string record = fake_opener(bin, c.opener_status);
+    write_config("config.kest", "server-port : " + std::to_string(port_) + "\n");
+    ServerProcess server;
+    ASSERT_TRUE(server.start({.home = home_, .path_prefix = bin}));
+    ASSERT_TRUE(server.wait_listening(port_)) << server.log();
+    const std::string token = access_token();
+    const std::string address = "http://localhost:" + std::to_string(port_) + "/?token=" + token;
+    const std::string log = server.log();
+    EXPECT_EQ(read_file(record), "file://" + data_dir() + "/config/open.html\n");
+    if (c.address_shown) {
+      EXPECT_NE(log.find("Unable to open web browser. Please do it manually by opening a web browser and navigate to " +
+                         address + "\n"),
+                std::string::npos)
+          << log;
+    } else {
+      // Not a terminal, and the browser has the page: no token on the log.
+      EXPECT_EQ(log.find(token), std::string::npos) << log;
+    }
+    // The opener's own complaints stay off the console.
+    EXPECT_EQ(log.find("no method available"), std::string::npos) << log;
+    http_get(port_, "/cmd/bye");
+    EXPECT_EQ(server.wait_exit(), 0);
+  }
 }
 
 TEST_F(StartupTest, PortSettingIsReadAsALeadingNumber) {

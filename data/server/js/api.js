@@ -3,6 +3,65 @@
 // empty answer (what a command sends when it has nothing, and what the
 // server sends for a route it does not know) reads as null.
 
+// The access token. The server's address carries it once ("/?token=..."):
+// it is read here, kept in this tab's session storage (so that a reload
+// keeps it; never local storage, which every page of the origin shares)
+// and taken out of the address bar at once. Every command then sends it in
+// a header; it never goes into an address or a cookie.
+const TOKEN_KEY = 'kest-token';
+
+function takeToken() {
+  const params = new URLSearchParams(location.search);
+  const given = params.get('token');
+  if (given) {
+    try {
+      sessionStorage.setItem(TOKEN_KEY, given);
+    } catch {
+      // Storage refused: the token lives in this page only.
+    }
+    params.delete('token');
+    const query = params.toString();
+    history.replaceState(history.state, '', location.pathname + (query ? '?' + query : '') + location.hash);
+    return given;
+  }
+  try {
+    return sessionStorage.getItem(TOKEN_KEY) || '';
+  } catch {
+    return '';
+  }
+}
+
+const token = takeToken();
+
+// The headers every request to the server carries.
+export function authHeaders() {
+  return token ? { Authorization: 'token ' + token } : {};
+}
+
+let accessLostListener = null;
+let accessLost = false;
+// One listener hears, once, that the server refused this tab's token (it
+// was started again): the page then says how to get the new address.
+export function onAccessLost(listener) {
+  accessLostListener = listener;
+}
+
+function reportAccessLost() {
+  if (accessLost) return;
+  accessLost = true;
+  if (accessLostListener) accessLostListener();
+}
+
+// What the server sends for a request without a valid token.
+const isTokenRefusal = (response) => response.status === 403 && response.headers.get('X-Kest-Refused') === 'access-token';
+
+// A request to the server with the token; the answer as fetch gives it.
+export async function send(url, init = {}) {
+  const response = await fetch(url, { cache: 'no-store', ...init, headers: { ...authHeaders(), ...(init.headers || {}) } });
+  if (isTokenRefusal(response)) reportAccessLost();
+  return response;
+}
+
 export class ApiError extends Error {
   constructor(message, { path = '', body = '' } = {}) {
     super(message);
@@ -73,8 +132,17 @@ export function onRequestFailure(listener) {
 export async function cmd(path, params = {}, { quiet = false } = {}) {
   const url = commandUrl(path, params);
   let response;
+  if (!token || accessLost) {
+    reportAccessLost();
+    throw new ApiError('This tab has no access key for the running Kest.', { path });
+  }
   try {
-    response = await fetch(url, { cache: 'no-store', credentials: 'same-origin' });
+    response = await send(url);
+    // A server flooded with connections asks to try again.
+    if (response.status === 503) {
+      await new Promise((resolve) => setTimeout(resolve, 500));
+      response = await send(url);
+    }
   } catch {
     const error = new ApiError('The Kest server does not answer. Start kest-server again and reload this page.', {
       path,
@@ -83,10 +151,11 @@ export async function cmd(path, params = {}, { quiet = false } = {}) {
     throw error;
   }
   try {
+    if (isTokenRefusal(response)) throw new ApiError('Kest was started again: this tab no longer has its access key.', { path });
     if (!response.ok) throw new ApiError('The server refused "' + path + '" (' + response.status + ').', { path });
     return parseAnswer(await response.text(), path);
   } catch (error) {
-    if (!quiet && failureListener) failureListener(error);
+    if (!quiet && failureListener && !accessLost) failureListener(error);
     throw error;
   }
 }

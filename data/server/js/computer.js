@@ -3,12 +3,13 @@
 // downloaded package lists into this computer. All three are offered only on
 // the home computer; elsewhere the page says why.
 
-import { cmd, isTrue, object, text } from './api.js';
+import { cmd, isTrue, list, object, text } from './api.js';
 import { app, emit, on, plural } from './app.js';
 import { byId, fill, h, sleep, withBusy } from './dom.js';
 import { failureText, notify } from './notify.js';
 import { poller, POLL_MS } from './status.js';
 import { checkReady, readyLine } from './readiness.js';
+import { confirmAction } from './dialog.js';
 
 // The last outcome of each operation: { state: "running" | "ok" | "bad", message }.
 const outcomes = { install: null, project: null, system: null };
@@ -31,12 +32,41 @@ function privilegeLine() {
 
 function updateFilesList() {
   if (!updateFiles) return null;
-  if (updateFiles.length === 0) return h('p', { text: 'The project holds nothing to copy.' });
+  // Entries with "refused" are left out (a list its release does not prove,
+  // a source that would trust more than this computer's own); the others
+  // are copied, a source file with the lines it changes.
+  const copied = updateFiles.filter((f) => !text(f, 'refused'));
+  const refused = updateFiles.filter((f) => text(f, 'refused'));
+  if (copied.length === 0 && refused.length === 0) return h('p', { text: 'The project holds nothing to copy.' });
+  const lines = (f, key, mark) => (Array.isArray(f[key]) ? f[key] : []).map((l) => mark + ' ' + String(l));
+  const changed = copied
+    .map((f) => ({ file: text(f, 'to'), lines: [...lines(f, 'added', '+'), ...lines(f, 'removed', '−')] }))
+    .filter((c) => c.lines.length > 0);
   return h(
-    'details',
-    { class: 'update-files' },
-    h('summary', { text: plural(updateFiles.length, 'file') + ' will be copied (only regular files, never links)' }),
-    h('ul', {}, ...updateFiles.map((f) => h('li', { text: text(f, 'from') + ' → ' + text(f, 'to') }))),
+    'div',
+    {},
+    h(
+      'details',
+      { class: 'update-files' },
+      h('summary', { text: plural(copied.length, 'file') + ' will be copied (only regular files, never links)' }),
+      h('ul', {}, ...copied.map((f) => h('li', { text: text(f, 'from') + ' → ' + text(f, 'to') }))),
+    ),
+    changed.length
+      ? h(
+          'details',
+          { class: 'update-source-changes', open: true },
+          h('summary', { text: 'Source lines this computer’s apt will change' }),
+          ...changed.map((c) => h('div', {}, h('p', { text: c.file }), h('pre', { text: c.lines.join('\n') }))),
+        )
+      : null,
+    refused.length
+      ? h(
+          'details',
+          { class: 'update-refused', open: true },
+          h('summary', { text: plural(refused.length, 'file') + ' will not be copied' }),
+          h('ul', {}, ...refused.map((f) => h('li', { text: text(f, 'from') + ': ' + text(f, 'refused') }))),
+        )
+      : null,
   );
 }
 
@@ -98,11 +128,43 @@ function listsLine() {
   });
 }
 
-// Installs the packages marked to install; the command itself refuses when
-// something they need is still missing.
+// A list of names, folded away when it is long.
+function namesList(names, summary) {
+  const items = h('ul', { class: 'confirm-names' }, ...names.map((n) => h('li', { text: n })));
+  return names.length > 12 ? h('details', {}, h('summary', { text: summary }), items) : h('div', {}, h('p', { text: summary }), items);
+}
+
+// Asks before anything runs as root, naming the packages that will be
+// installed: the chosen ones and the downloaded ones they need.
+async function confirmInstall(names) {
+  const answer = object(await cmd('repository/get-package-dependencies', { package: names.join(';') }, { quiet: true }).catch(() => null));
+  const needed = answer ? list(answer.satisfied).map((r) => text(r, 'name')).filter((n) => n && !names.includes(n)) : [];
+  const body = [namesList(names, plural(names.length, 'package') + ' will be installed on this computer:')];
+  if (needed.length) body.push(namesList(needed, 'With ' + plural(needed.length, 'package') + ' they need, from the project’s downloaded files:'));
+  body.push('The installation runs as root. ' + rootWhere());
+  body.push('First, in the same step, the project’s package lists are copied into this computer’s apt directories.');
+  return confirmAction({ title: 'Install ' + plural(names.length, 'package') + '?', body, confirm: 'Install' });
+}
+
+// Asks before the system update, naming the files it copies over this
+// computer's own.
+async function confirmSystemUpdate() {
+  const files = await cmd('update/get-update-system-files', {}, { quiet: true }).catch(() => null);
+  if (Array.isArray(files)) updateFiles = files;
+  const shown = (updateFiles || []).map((f) => text(f, 'from') + ' → ' + text(f, 'to'));
+  const body = shown.length
+    ? [namesList(shown, plural(shown.length, 'file') + ' will be copied into this computer’s apt directories, replacing the files of the same name there:')]
+    : ['The project holds no list to copy.'];
+  body.push('The copy runs as root. ' + rootWhere());
+  return confirmAction({ title: 'Copy the lists into this computer?', body, confirm: 'Copy the lists' });
+}
+
+// Installs the packages marked to install, once the user confirms; the
+// command itself refuses when something they need is still missing.
 export async function startInstall(names) {
   await loadSettingsQuietly();
   await loadRootFacts();
+  if (!(await confirmInstall(names))) return;
   terminalAddress = '';
   const answer = object(await cmd('install/install-package', { package: names.join(';') }).catch(() => null));
   if (!answer || !isTrue(answer.success)) {
@@ -275,7 +337,11 @@ function render() {
       key: 'system',
       disabled: notHome,
       reason: away,
-      onRun: () => runUpdate('system', 'update/update-system', 'update/get-update-system-result', 'system_updating', 'Copying the lists into this computer', true),
+      onRun: async () => {
+        await loadSettingsQuietly();
+        if (!(await confirmSystemUpdate())) return;
+        await runUpdate('system', 'update/update-system', 'update/get-update-system-result', 'system_updating', 'Copying the lists into this computer', true);
+      },
       extra: notHome ? [] : [privilegeLine(), updateFilesList()],
     }),
   );

@@ -2,7 +2,7 @@
 // "#/..." part), the top bar (open project, home computer, running
 // operation), opening a project and reading its lists, About and Quit.
 
-import { cmd, isTrue, list, object, onRequestFailure, text } from './api.js';
+import { cmd, isTrue, list, object, onAccessLost, onRequestFailure, send, text } from './api.js';
 import { app, emit, loadCounts, loadMarked, loadProject, on, projectFacts } from './app.js';
 import * as browse from './browse.js';
 import { loadCleanup, showCleanup } from './cleanup.js';
@@ -159,6 +159,9 @@ function scan(mode = 'full') {
 async function afterScan(totalBefore) {
   app.scanned = true;
   await Promise.all([loadCounts(), loadMarked(), loadCleanup()]).catch(() => {});
+  // The clean-up screen shown before the lists were read (a reload there)
+  // shows its files now.
+  if (!byId('pane-cleanup').hidden) await showCleanup().catch(() => {});
   await browse.reloadKeepingPlace({ totalBefore });
 }
 
@@ -222,12 +225,46 @@ async function quit() {
   const body = ['Kest stops. Your projects, marks and downloaded files stay in the projects folder; start kest-server again to go on.'];
   if (running.length) body.unshift(h('p', { class: 'warning-box', text: ACTIVITY[running[0]] + ' is still running and will be cut off.' }));
   const ok = await confirmAction({ title: 'Quit Kest?', body, confirm: 'Quit', danger: running.length > 0 });
-  if (ok) location.assign('/cmd/bye');
+  if (!ok) return;
+  // The goodbye page comes with the token in the request's header, as
+  // every command does, and replaces this one.
+  const page = await send('/cmd/bye')
+    .then((response) => (response.ok ? response.text() : ''))
+    .catch(() => '');
+  const parsed = new DOMParser().parseFromString(page || '<title>Melvora Kest stopped</title><p>Kest has stopped.</p>', 'text/html');
+  document.replaceChild(document.adoptNode(parsed.documentElement), document.documentElement);
+}
+
+// This tab's token is not the running server's (it was started again) or
+// the tab has none: the page says in words how to get the new address.
+function showAccessLost() {
+  const address = 'http://localhost:' + (location.port || '80') + '/?token=';
+  const screen = h(
+    'main',
+    { class: 'card', id: 'access-lost', role: 'alert', style: 'max-width:34rem;margin:12vh auto;padding:24px 28px' },
+    h('h2', { text: 'This tab no longer reaches Kest' }),
+    h('p', {
+      text:
+        'Kest was started again, or this address was opened without its access key. Each start of kest-server makes a new key, and only the address that carries it opens Kest.',
+    }),
+    h('p', {
+      text:
+        'To go on, start kest-server again: it opens Kest in a new tab. Or open the address kest-server printed in its terminal, which begins with ' +
+        address +
+        '.',
+    }),
+  );
+  document.title = 'Melvora Kest needs its address';
+  // The rest of the page stays in place, hidden, for the code that still
+  // refers to it.
+  for (const child of document.body.children) child.hidden = true;
+  document.body.append(screen);
 }
 
 // Start -------------------------------------------------------------------------
 
 async function start() {
+  onAccessLost(showAccessLost);
   onRequestFailure((error) => notify.error(error.message.includes('does not answer') ? 'Kest is not reachable' : 'A step could not be completed', error.message));
   initProjects(openProject);
   browse.initBrowse();

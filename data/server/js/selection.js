@@ -224,7 +224,12 @@ function downloadGroup() {
     emptyText: 'Tick packages in the lists to download them with what they need.',
     markAll: { count: app.lists.upgradable || 0, what: 'upgradable', type: 'all-upgradable' },
     body: (group) => {
-      group.append(recommendsChoice(), needsSummary(needs.download), readyLine(checks.download, { downloading: downloading() }));
+      // The check names what is missing at home; the Download button below
+      // fetches it (the selection's dependency answer, which is apt's), so
+      // the check's own download button is left out: one button, one count.
+      const ready = readyLine(checks.download, { downloading: downloading() });
+      ready.querySelector('[data-action="download-missing"]')?.remove();
+      group.append(recommendsChoice(), needsSummary(needs.download), ready);
       const missing = needs.download ? list(needs.download.unsatisfied) : [];
       const button = h('button', { class: 'button primary wide', type: 'button', id: 'download-selection' });
       if (!needs.download) {

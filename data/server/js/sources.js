@@ -163,11 +163,12 @@ async function setAllowUnsigned(item, allow, control) {
       ],
       confirm: 'Accept unsigned lists',
       danger: true,
+      // Declined, the box shows the saved choice again as the dialog closes.
+      onAnswer: (yes) => {
+        if (!yes) control.checked = false;
+      },
     });
-    if (!ok) {
-      control.checked = false;
-      return;
-    }
+    if (!ok) return;
   }
   control.disabled = true;
   const answer = object(await cmd('source/allow-unsigned', { id, allow: allow ? 'true' : 'false' }).catch(() => null));
