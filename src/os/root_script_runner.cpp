@@ -26,9 +26,14 @@ namespace fs = std::filesystem;
 constexpr std::chrono::milliseconds kPollInterval(200);
 
 // Comes before the body: the script says who it is, and however it ends
-// (but killed) it leaves its exit status in the done file.
+// (but killed) it leaves its exit status in the done file. It runs with
+// the system's usual creation mask: what apt, dpkg and package scripts
+// make must be as readable as they make it, and the files it leaves in
+// the user's temporary directory (0700) must be readable by the user, not
+// only by root, as they would be under the server's own mask 077.
 constexpr const char* kScriptStart =
     "#!/bin/bash\n"
+    "umask 022\n"
     "readonly kest_done_file=\"%s\"\n"
     "echo $$ > \"%s\"\n"
     "trap 'echo \"Status: $?\" > \"$kest_done_file\"' EXIT\n"

@@ -1,5 +1,7 @@
 #include "os/root_script_runner.h"
 
+#include <sys/stat.h>
+
 #include <gmock/gmock.h>
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -137,6 +139,18 @@ TEST_F(RootScriptRunnerTest, WhatNeverRanIsNeverTakenForARun) {
                      "installed, the privilege wrapper may ask for one and the web terminal (shellinaboxd) is not "
                      "installed. Install the shellinabox package, or one of the programs of the \"terminals\" "
                      "setting (or name an installed terminal there).\n");
+}
+
+// The server writes under the mask 077; what runs as root does not: what
+// apt and package scripts make keeps its usual modes, and the files the
+// script leaves for the server are readable by it.
+TEST_F(RootScriptRunnerTest, RootStepRunsWithTheUsualCreationMask) {
+  const mode_t old_mask = ::umask(077);
+  const RootScriptRunner::Result result = run("echo made > '" + (dir_ / "made") + "'\n");
+  ::umask(old_mask);
+  EXPECT_TRUE(result.succeeded());
+  EXPECT_EQ(fs::status(dir_ / "made").permissions() & fs::perms::all, fs::perms(0644));
+  EXPECT_EQ(fs::status(temp("job-done.txt")).permissions() & fs::perms::all, fs::perms(0644));
 }
 
 TEST_F(RootScriptRunnerTest, RefusesWhatOthersCouldChange) {
