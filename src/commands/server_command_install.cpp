@@ -10,6 +10,7 @@
 #include "os/root_script_runner.h"
 #include "commands/json_answer.h"
 #include "core/installation_manager.h"
+#include "core/project.h"
 #include "state/kest_server_system.h"
 #include "commands/request.h"
 
@@ -87,6 +88,13 @@ std::optional<ServerItemResponse> ServerCommandInstall::cmd_install_package(Kest
       return json::answer(json::envelope(false, json_text(message)));
     }
   }
+  // Without a way to ask for root here nothing starts; the answer names
+  // what to install or set.
+  if (auto kest = css.kest(); kest && kest->project() && kest->project()->is_project_original_computer()) {
+    const RootScriptRunner::Plan plan = kest->root_script_runner()->plan();
+    if (plan.way == RootScriptRunner::Way::none)
+      return json::answer(json::envelope(false, "Installation Aborted. " + plan.problem));
+  }
   // The answer does not wait for the thread: how the installation went
   // shows in its results.
   if (!css.thread_install_packages(std::move(to_install), std::move(chosen)))
@@ -96,23 +104,17 @@ std::optional<ServerItemResponse> ServerCommandInstall::cmd_install_package(Kest
 
 std::optional<ServerItemResponse> ServerCommandInstall::cmd_get_privilege(KestServerSystem& css, RequestData&) {
   auto kest = css.kest();
-  auto runner = kest && kest->project() ? kest->root_script_runner() : nullptr;
-  const OptString method = runner ? runner->privilege_method() : std::nullopt;
-  const bool web = kest && kest->root_script_runner()->uses_web_terminal();
-  std::string text;
-  if (!method) {
-    text = "The privilege wrapper in the program's bin directory asks for root in its own way.";
-  } else if (*method == "pkexec") {
-    text = "The desktop asks for your password (pkexec).";
-  } else if (*method == "sudo") {
-    text = std::string("sudo asks for your password in the ") + (web ? "web terminal." : "terminal window.");
-  } else if (*method == "su") {
-    text = std::string("su asks for the root password in the ") + (web ? "web terminal." : "terminal window.");
-  } else {
-    text = "The program runs as root: nothing is asked.";
+  if (!kest || !kest->project()) {
+    return json::answer(
+        "{ \"method\" : \"\", \"terminal\" : \"\", \"text\" : \"Open a project on its home computer first.\" }");
   }
-  return json::answer("{ \"method\" : \"" + json::escape_text(method.value_or("")) + "\", \"terminal\" : \"" +
-                      (web ? "web" : "window") + "\", \"text\" : \"" + json::escape_text(text) + "\" }");
+  const RootScriptRunner::Plan plan = kest->root_script_runner()->plan();
+  const char* way = plan.way == RootScriptRunner::Way::window ? "window"
+                    : plan.way == RootScriptRunner::Way::web  ? "web"
+                    : plan.way == RootScriptRunner::Way::direct ? "direct"
+                                                                : "none";
+  return json::answer("{ \"method\" : \"" + json::escape_text(plan.method.value_or("")) + "\", \"terminal\" : \"" +
+                      way + "\", \"text\" : \"" + json_text(RootScriptRunner::describe(plan)) + "\" }");
 }
 
 std::optional<ServerItemResponse> ServerCommandInstall::cmd_check_installation(KestServerSystem& css,

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <optional>
 
 #include "os/base_manager.h"
 #include "os/configuration_file.h"
@@ -22,6 +23,12 @@ using namespace testing_support;
 
 class ServerCommandInstallTest : public CommandTest {
  protected:
+  // A search path with every program of this computer but the ways to
+  // ask for root: no shellinaboxd, sudo, pkexec or terminal.
+  std::string bare_path() {
+    return testing_support::search_path_without(dir_ / "bare",
+                                                {"shellinaboxd", "sudo", "pkexec", "x-terminal-emulator"});
+  }
   // ready and needs are downloaded; needs depends on missing, which is not;
   // inst is installed.
   void make_home() {
@@ -59,18 +66,84 @@ TEST_F(ServerCommandInstallTest, ResultBeforeAnyInstallation) {
 TEST_F(ServerCommandInstallTest, PrivilegeSaysWhatWillBeAsked) {
   KestServerSystem fresh;
   EXPECT_EQ(call(ServerCommandInstall::cmd_get_privilege, fresh),
-            "{ \"method\" : \"\", \"terminal\" : \"window\", \"text\" : \"The privilege wrapper in the program's bin "
-            "directory asks for root in its own way.\" }");
+            "{ \"method\" : \"\", \"terminal\" : \"\", \"text\" : \"Open a project on its home computer first.\" }");
   make_project(9, "", "");
-  // The program's own wrapper tells; under root (as in CI) it is "root".
-  const std::string answer = call(ServerCommandInstall::cmd_get_privilege);
-  EXPECT_NE(answer.find("\"terminal\" : \"window\""), std::string::npos) << answer;
-  if (platform::is_superuser()) {
-    EXPECT_EQ(answer, "{ \"method\" : \"root\", \"terminal\" : \"window\", \"text\" : \"The program runs as root: "
-                      "nothing is asked.\" }");
+  const auto base = system_->kest()->base_manager();
+  auto config = base->get_main_configuration_file();
+  const std::string bin = base->get_bin_directory();
+  write_file(bin + "/kest-fixture-term", "#!/bin/bash\n");
+  std::filesystem::permissions(bin + "/kest-fixture-term", std::filesystem::perms::owner_all);
+  std::filesystem::create_directories(dir_ / "nothing");
+  const std::string own_wrapper(BaseManager::root_command_text());
+  // Where the root step runs, with the program's own wrapper and with one
+  // of the user's own, on a desktop and without one.
+  struct Case {
+    const char* what;
+    const char* display;
+    const char* terminals;
+    bool own_wrapper;
+    bool programs;  // the usual search path (with shellinaboxd, when installed); else none at all
+    const char* shellinabox;
+    std::string expected;
+  } cases[] = {
+      {"a desktop with a terminal, the user's wrapper", ":0", "kest-fixture-term", false, false, "false",
+       "{ \"method\" : \"\", \"terminal\" : \"window\", \"text\" : \"A terminal window opens on this computer; "
+       "the privilege wrapper in the program's bin directory asks for root in its own way.\" }"},
+      {"no display, no web terminal, the user's wrapper", "", "kest-fixture-term", false, false, "false",
+       "{ \"method\" : \"\", \"terminal\" : \"none\", \"text\" : \"Unable to ask for root here: there is no display, "
+       "the privilege wrapper may ask for one and the web terminal (shellinaboxd) is not installed. Install the "
+       "shellinabox package, or start the program on a desktop with a terminal program.\" }"},
+      {"a display but no terminal program", ":0", "kest-missing-term", false, false, "false",
+       "{ \"method\" : \"\", \"terminal\" : \"none\", \"text\" : \"Unable to ask for root here: none of the programs "
+       "of the \\\"terminals\\\" setting is installed, the privilege wrapper may ask for one and the web terminal "
+       "(shellinaboxd) is not installed. Install the shellinabox package, or one of the programs of the "
+       "\\\"terminals\\\" setting (or name an installed terminal there).\" }"},
+      {"the web terminal switched on, but not installed", ":0", "kest-fixture-term", false, false, "true",
+       "{ \"method\" : \"\", \"terminal\" : \"none\", \"text\" : \"Unable to find shellinaboxd: install the shellinabox "
+       "package, or set enable-shellinabox to false in the settings.\" }"},
+  };
+  for (const Case& c : cases) {
+    testing_support::ScopedEnv display("DISPLAY", c.display);
+    testing_support::ScopedEnv wayland("WAYLAND_DISPLAY", "");
+    std::optional<testing_support::ScopedEnv> path;
+    if (!c.programs) path.emplace("PATH", dir_ / "nothing");
+    config->set_value("terminals", c.terminals);
+    config->set_value("enable-shellinabox", c.shellinabox);
+    write_file(base->get_root_command_file(), c.own_wrapper ? own_wrapper : "#!/bin/bash\nexit 1\n");
+    EXPECT_EQ(call(ServerCommandInstall::cmd_get_privilege), c.expected) << c.what;
   }
-  system_->kest()->base_manager()->get_main_configuration_file()->set_value("enable-shellinabox", "true");
-  EXPECT_NE(call(ServerCommandInstall::cmd_get_privilege).find("\"terminal\" : \"web\""), std::string::npos);
+
+  // The program's own wrapper tells; under root (as in CI) nothing is
+  // asked, and without a window the step runs directly.
+  write_file(base->get_root_command_file(), own_wrapper);
+  if (platform::is_superuser()) {
+    testing_support::ScopedEnv display("DISPLAY", "");
+    testing_support::ScopedEnv wayland("WAYLAND_DISPLAY", "");
+    config->set_value("enable-shellinabox", "false");
+    EXPECT_EQ(call(ServerCommandInstall::cmd_get_privilege),
+              "{ \"method\" : \"root\", \"terminal\" : \"direct\", \"text\" : \"The step runs directly, without a "
+              "terminal; the program runs as root: nothing is asked.\" }");
+  }
+  // A web terminal where shellinaboxd is installed: switched on for the
+  // run when no window can be shown, and said so.
+  const std::string stand_in = dir_ / "nothing/shellinaboxd";
+  write_file(stand_in, "#!/bin/bash\n");
+  std::filesystem::permissions(stand_in, std::filesystem::perms::owner_all);
+  {
+    testing_support::ScopedEnv display("DISPLAY", "");
+    testing_support::ScopedEnv path("PATH", dir_ / "nothing");
+    write_file(base->get_root_command_file(), "#!/bin/bash\nexit 1\n");
+    config->set_value("enable-shellinabox", "false");
+    EXPECT_EQ(call(ServerCommandInstall::cmd_get_privilege),
+              "{ \"method\" : \"\", \"terminal\" : \"web\", \"text\" : \"No window can be shown here (there is "
+              "no display), so the web terminal is switched on for this step: open it from this screen when it starts; "
+              "the privilege wrapper in the program's bin directory asks for root in its own way.\" }");
+    config->set_value("enable-shellinabox", "true");
+    EXPECT_NE(call(ServerCommandInstall::cmd_get_privilege).find("\"terminal\" : \"web\", \"text\" : \"The step runs "
+                                                              "in the web terminal"),
+              std::string::npos);
+  }
+  std::filesystem::remove(stand_in);
 }
 
 TEST_F(ServerCommandInstallTest, StartsOnlyWhenEverythingNeededIsDownloaded) {
@@ -135,15 +208,35 @@ TEST_F(ServerCommandInstallTest, OutcomeOnTheHomeComputerReachesTheResult) {
     auto lock = system_->read_repository();
     ASSERT_EQ(system_->kest()->find_package("kest-test-ready")->status(), PackageStatusType::DOWNLOADED);
   }
-  // No terminal to run it in: the installation fails at once.
-  system_->kest()->base_manager()->get_main_configuration_file()->set_value("terminals", "kest-no-such-terminal");
-
+  // No way to ask for root (a wrapper of the user's own, no display, no
+  // web terminal): refused before anything starts, naming what to install.
+  const auto base = system_->kest()->base_manager();
+  write_file(base->get_root_command_file(), "#!/bin/bash\nexit 1\n");
+  std::filesystem::create_directories(dir_ / "nothing");
+  {
+    testing_support::ScopedEnv display("DISPLAY", "");
+    testing_support::ScopedEnv wayland("WAYLAND_DISPLAY", "");
+    testing_support::ScopedEnv path("PATH", bare_path());
+    EXPECT_EQ(call(ServerCommandInstall::cmd_install_package, {{"package", "kest-test-ready"}}),
+              " { \"success\" : \"false\" , \"message\" : \"Installation Aborted. Unable to ask for root here: there is no "
+              "display, the privilege wrapper may ask for one and the web terminal (shellinaboxd) is not installed. "
+              "Install the shellinabox package, or start the program on a desktop with a terminal program.\" } ");
+    EXPECT_FALSE(system_->get_status(StatusFlag::PACKAGE_INSTALLING));
+  }
+  // A terminal window whose wrapper refuses (a wrong password): started,
+  // and the failure reaches the result.
+  const std::string terminal = base->get_bin_directory() + "/kest-fixture-term";
+  write_file(terminal, "#!/bin/bash\neval \"bash $2\"\n");
+  std::filesystem::permissions(terminal, std::filesystem::perms::owner_all);
+  base->get_main_configuration_file()->set_value("terminals", "kest-fixture-term");
+  testing_support::ScopedEnv display("DISPLAY", ":kest-test");
   testing::internal::CaptureStdout();
   EXPECT_EQ(call(ServerCommandInstall::cmd_install_package, {{"package", "kest-test-ready"}}), kStarted);
   ASSERT_TRUE(eventually([&] { return system_->get_result(ResultKey::INSTALL_MESSAGE) != ""; }));
   testing::internal::GetCapturedStdout();
   EXPECT_EQ(call(ServerCommandInstall::cmd_get_install_package_result),
-            " { \"success\" : \"false\" , \"message\" : \"Unable to find terminal\" } ");
+            " { \"success\" : \"false\" , \"message\" : \"Installation Failed. The root step did not run to its end (a refused "
+            "password, or it was stopped)\" } ");
   EXPECT_TRUE(eventually([&] { return !system_->get_status(StatusFlag::PACKAGE_INSTALLING); }));
 }
 

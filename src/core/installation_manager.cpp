@@ -39,6 +39,7 @@ namespace fs = std::filesystem;
 constexpr const char* kScriptStart =
     "#!/bin/bash\n"
     "\n"
+    "%s\n"
     "packages_dir=\"%s\"\n"
     "options=\"%s\"\n"
     "packages=(%s)\n"
@@ -54,6 +55,7 @@ constexpr const char* kScriptStart =
     "\techo \"Result: 1\" > \"$res_file\"\n"
     "\texit 1\n"
     "fi\n"
+    "%s"
     "for i in \"${!files[@]}\" ; do\n"
     "\tfrom=\"$packages_dir/${files[$i]}\"\n"
     "\tto=\"$install_dir/${archives[$i]}\"\n"
@@ -63,6 +65,20 @@ constexpr const char* kScriptStart =
     "\tfi\n"
     "done\n"
     "manual=$(apt-mark showmanual 2>/dev/null)\n";
+
+// First, in the same root step, apt's lists are brought up to date from the
+// project with the system update's own copy: apt at home then reads the
+// lists the check read. When a file cannot be put in place nothing is
+// installed ("Lists" in the result file).
+constexpr const char* kCopyLists =
+    "echo \"Copying the project's lists into apt's directories\" >> \"$log_file\"\n"
+    "kest_copy_to_system >> \"$log_file\" 2>&1\n"
+    "if [[ $? -ne 0 ]] ; then\n"
+    "\techo \"E: Not every list of the project could be copied into apt's directories\" | tee -a \"$log_file\"\n"
+    "\trm -rf -- \"$install_dir\"\n"
+    "\tprintf 'Result: 1\\nLists\\n' > \"$res_file\"\n"
+    "\texit 1\n"
+    "fi\n";
 
 // The apt-get installation. The package tool's own exit status is taken
 // from PIPESTATUS (after the pipe, $? is tee's), both its streams go to the
@@ -112,7 +128,9 @@ std::string quoted_words(const std::vector<std::string>& words) {
   std::string out;
   for (const std::string& word : words) {
     if (!out.empty()) out += ' ';
-    out += "\"" + escape_for_double_quotes(word) + "\"";
+    out += '"';
+    out += escape_for_double_quotes(word);
+    out += '"';
   }
   return out;
 }
@@ -120,6 +138,34 @@ std::string quoted_words(const std::vector<std::string>& words) {
 bool exists(const std::string& path) {
   std::error_code ec;
   return fs::exists(path, ec);
+}
+
+// The package tool's own reasons, from its log: the last few error lines
+// ("E: ..." from apt, "dpkg: error ..." from dpkg), as ": A; B", or the
+// empty text when it gave none.
+std::string error_lines(const std::string& log) {
+  constexpr std::size_t kMost = 5;
+  std::ifstream in(log, std::ios::binary);
+  std::vector<std::string> lines;
+  for (std::string line; std::getline(in, line);) {
+    line = trim(line);
+    if (!starts_with(line, "E: ") && !starts_with(line, "dpkg: error")) continue;
+    if (std::find(lines.begin(), lines.end(), line) != lines.end()) continue;
+    lines.push_back(line.size() > 300 ? line.substr(0, 300) + "..." : line);
+  }
+  if (lines.empty()) return "";
+  const std::size_t first = lines.size() > kMost ? lines.size() - kMost : 0;
+  std::string text = ": ";
+  if (first > 0) {
+    text += '(';
+    text += std::to_string(first);
+    text += " more before) ";
+  }
+  for (std::size_t i = first; i < lines.size(); ++i) {
+    if (i > first) text += "; ";
+    text += lines[i];
+  }
+  return text;
 }
 
 }  // namespace
@@ -144,7 +190,8 @@ OptString InstallationManager::setting(const std::string& key) const {
 }
 
 InstallationResultType InstallationManager::start_installation(const std::vector<PackagePtr>& packages,
-                                                               const std::vector<std::string>& chosen) {
+                                                               const std::vector<std::string>& chosen,
+                                                               const HomeListCheck& lists) {
   packages_ = packages;
   chosen_ = chosen;
   if (!proj_->is_project_original_computer()) return InstallationResultType::PROHIBITED;
@@ -156,7 +203,14 @@ InstallationResultType InstallationManager::start_installation(const std::vector
   };
   const OptString installer = setting("default-installer");
   const bool use_dpkg = installer && *installer != "apt-get";
-  return run_script(script(files, use_dpkg ? Installer::dpkg : Installer::apt_get), files);
+  // The same copy as the system update, so that the installation reads the
+  // lists that the check read.
+  std::string copy_function;
+  if (!proj_->system_update_function(lists, &copy_function)) {
+    started.emit();
+    return fail(InstallationResultType::FAILED, "Installation Failed. The project's lists cannot be read");
+  }
+  return run_script(script(files, use_dpkg ? Installer::dpkg : Installer::apt_get, copy_function), files);
 }
 
 std::string InstallationManager::options(Installer installer) const {
@@ -168,7 +222,8 @@ std::string InstallationManager::options(Installer installer) const {
   return words;
 }
 
-std::string InstallationManager::script(const Files& files, Installer installer) const {
+std::string InstallationManager::script(const Files& files, Installer installer,
+                                        const std::string& copy_function) const {
   std::vector<std::string> names, file_names, archive_names, automatic;
   std::error_code ec;
   for (const PackagePtr& package : packages_) {
@@ -190,11 +245,10 @@ std::string InstallationManager::script(const Files& files, Installer installer)
   }
   const bool apt_get = installer == Installer::apt_get;
   std::string text = format(
-      kScriptStart, escape_for_double_quotes(proj_->packages_directory()).c_str(),
-      escape_for_double_quotes(options(installer)).c_str(),
-      apt_get ? quoted_words(names).c_str() : "", quoted_words(file_names).c_str(),
-      quoted_words(archive_names).c_str(), quoted_words(automatic).c_str(), escape_for_double_quotes(files.log).c_str(),
-      escape_for_double_quotes(files.result).c_str());
+      kScriptStart, copy_function.c_str(), escape_for_double_quotes(proj_->packages_directory()).c_str(),
+      escape_for_double_quotes(options(installer)).c_str(), apt_get ? quoted_words(names).c_str() : "",
+      quoted_words(file_names).c_str(), quoted_words(archive_names).c_str(), quoted_words(automatic).c_str(),
+      escape_for_double_quotes(files.log).c_str(), escape_for_double_quotes(files.result).c_str(), kCopyLists);
   text += apt_get ? kAptGetRun : kDpkgRun;
   text += kScriptEnd;
   if (apt_get) text += kAptGetOutcome;
@@ -221,6 +275,10 @@ InstallationResultType InstallationManager::run_script(const std::string& script
       return read_result(files);
     case RootScriptRunner::Outcome::no_terminal:
       return fail(InstallationResultType::NO_TERMINAL, run.message);
+    case RootScriptRunner::Outcome::not_run:
+      return fail(InstallationResultType::FAILED,
+                  "Installation Failed. The root step did not run to its end (a refused password, or it was "
+                  "stopped)");
     default:
       return fail(InstallationResultType::FAILED, run.message.empty() ? "Installation Failed" : run.message);
   }
@@ -235,7 +293,9 @@ InstallationResultType InstallationManager::read_result(const Files& files) {
   }
   std::int64_t result = 0;
   bool complete = true;
+  bool lists = false;
   for (std::string line; std::getline(in, line);) {
+    if (line == "Lists") lists = true;
     if (contains(line, "Incomplete")) complete = false;
     if (contains(line, "Error")) result = -1;
     if (contains(line, "Result")) {
@@ -246,8 +306,14 @@ InstallationResultType InstallationManager::read_result(const Files& files) {
   if (in.bad()) {
     return fail(InstallationResultType::FAILED, "Failed to read file '" + files.result + "'");
   }
-  if (!complete) return fail(InstallationResultType::INCOMPLETE, "Installation Incomplete");
-  if (result != 0) return fail(InstallationResultType::FAILED, "Installation Failed");
+  if (lists) {
+    return fail(InstallationResultType::FAILED,
+                "Installation Failed. Not every list of the project could be copied into apt's directories; nothing "
+                "was installed");
+  }
+  const std::string why = error_lines(files.log);
+  if (!complete) return fail(InstallationResultType::INCOMPLETE, "Installation Incomplete" + why);
+  if (result != 0) return fail(InstallationResultType::FAILED, "Installation Failed" + why);
   finished.emit();
   return InstallationResultType::SUCCESS;
 }

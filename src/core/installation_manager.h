@@ -11,7 +11,10 @@
 // Files of one installation besides the runner's, in the temporary
 // directory:
 //   "install-log.txt"      everything the package tool printed
-//   "install-result.txt"   "Result: N", and for apt-get "Incomplete" and/or "Error"
+//   "install-result.txt"   "Result: N", and for apt-get "Incomplete" and/or "Error";
+//                          "Lists" when the lists could not be copied
+// A failed installation's message ends with the package tool's own error
+// lines from the log.
 // Both are removed before each run, so an old outcome is never read for a
 // new one.
 //
@@ -26,6 +29,7 @@
 #include <string>
 #include <vector>
 
+#include "core/list_trust.h"
 #include "debian/package.h"
 #include "util/signal.h"
 #include "util/text.h"
@@ -58,9 +62,12 @@ class InstallationManager {
   // is not the project's home computer.
   // `chosen` names the packages the user asked for; the others are
   // dependencies and end up marked automatic (when `chosen` is empty,
-  // every package counts as chosen).
+  // every package counts as chosen). `lists` says which of the project's
+  // lists passed the check at home: only those are copied into apt's
+  // directories before apt-get runs.
   InstallationResultType start_installation(const std::vector<PackagePtr>& packages,
-                                            const std::vector<std::string>& chosen = {});
+                                            const std::vector<std::string>& chosen = {},
+                                            const HomeListCheck& lists = HomeListCheck{});
 
  private:
   struct Files;
@@ -71,7 +78,7 @@ class InstallationManager {
   // and "--no-install-recommends" for apt-get when the project installs no
   // Recommends.
   std::string options(Installer installer) const;
-  std::string script(const Files& files, Installer installer) const;
+  std::string script(const Files& files, Installer installer, const std::string& copy_function) const;
   InstallationResultType run_script(const std::string& script, const Files& files);
   InstallationResultType read_result(const Files& files);
   InstallationResultType fail(InstallationResultType result, const std::string& message);

@@ -185,7 +185,23 @@ TEST_F(InstallationManagerTest, AptGetOutcomes) {
        {"started", "failed: Installation Incomplete"}, "Result: 0\nIncomplete\n"},
       {"an archive missing",
        "echo 'E: Unable to fetch some archives, maybe run apt-get update or try with --fix-missing?' >&2; exit 100",
-       InstallationResultType::INCOMPLETE, {"started", "failed: Installation Incomplete"}, "Result: 100\nIncomplete\n"},
+       InstallationResultType::INCOMPLETE,
+       {"started",
+        "failed: Installation Incomplete: E: Unable to fetch some archives, maybe run apt-get update or try with "
+        "--fix-missing?"},
+       "Result: 100\nIncomplete\n"},
+      // apt's own reasons reach the message, each once, the last five at most.
+      {"apt names the reason",
+       "echo \"E: Version '2.36-9+deb12u15' for 'libc6' was not found\" >&2; "
+       "echo \"E: Version '2.36-9+deb12u15' for 'libc6' was not found\" >&2; exit 100",
+       InstallationResultType::FAILED,
+       {"started", "failed: Installation Failed: E: Version '2.36-9+deb12u15' for 'libc6' was not found"},
+       "Result: 100\n"},
+      {"many reasons", "for i in 1 2 3 4 5 6 7 ; do echo \"E: reason $i\" ; done ; exit 100",
+       InstallationResultType::FAILED,
+       {"started", "failed: Installation Failed: (2 more before) E: reason 3; E: reason 4; E: reason 5; E: reason 6; "
+                   "E: reason 7"},
+       "Result: 100\n"},
       {"a package failed to configure", "echo 'Errors were encountered while processing:' >&2; exit 100",
        InstallationResultType::FAILED, {"started", "failed: Installation Failed"}, "Result: 100\nError\n"},
       {"errors reported with status 0", "echo 'Errors were encountered while processing:'",
@@ -193,7 +209,7 @@ TEST_F(InstallationManagerTest, AptGetOutcomes) {
       {"a failing status alone", "exit 100", InstallationResultType::FAILED,
        {"started", "failed: Installation Failed"}, "Result: 100\n"},
       {"the script killed before its end", "kill -9 $PPID", InstallationResultType::FAILED,
-       {"started", "failed: Installation Failed"}, std::nullopt},
+       {"started", "failed: Installation Failed. The root step did not run to its end (a refused password, or it was stopped)"}, std::nullopt},
   };
   for (const Case& c : cases) {
     fake_tool("apt-get", c.tool);
@@ -227,7 +243,7 @@ TEST_F(InstallationManagerTest, AnEarlierOutcomeIsNeverRead) {
   write_file(temp("install-log.txt"), "Need to get 1,024 B of archives.\n");
 
   EXPECT_EQ(install(), InstallationResultType::FAILED);
-  EXPECT_THAT(events_, ElementsAre("started", "failed: Installation Failed"));
+  EXPECT_THAT(events_, ElementsAre("started", "failed: Installation Failed. The root step did not run to its end (a refused password, or it was stopped)"));
   for (const char* stale : {"install-result.txt", "install-done.txt", "install-log.txt"})
     EXPECT_FALSE(fs::exists(temp(stale))) << stale;
 }
@@ -259,9 +275,10 @@ TEST_F(InstallationManagerTest, FailedWrapperFailsAtOnce) {
     const char* what;
     OptString wrapper;  // absent: no wrapper at all
     bool terminal_started;
+    std::string event;
   } cases[] = {
-      {"password prompt cancelled", "#!/bin/bash\nexit 126\n", true},
-      {"wrapper missing", std::nullopt, false},
+      {"password prompt cancelled", "#!/bin/bash\nexit 126\n", true, "failed: Installation Failed. The root step did not run to its end (a refused password, or it was stopped)"},
+      {"wrapper missing", std::nullopt, false, "failed: Installation Failed"},
   };
   fake_tool("apt-get", "exit 0");
   for (const Case& c : cases) {
@@ -271,7 +288,7 @@ TEST_F(InstallationManagerTest, FailedWrapperFailsAtOnce) {
     testing::internal::CaptureStdout();
     EXPECT_EQ(install(), InstallationResultType::FAILED) << c.what;
     testing::internal::GetCapturedStdout();
-    EXPECT_THAT(events_, ElementsAre("started", "failed: Installation Failed")) << c.what;
+    EXPECT_THAT(events_, ElementsAre("started", c.event)) << c.what;
     EXPECT_EQ(fs::exists(dir_ / "terminal-arg"), c.terminal_started) << c.what;
     EXPECT_FALSE(fs::exists(dir_ / "apt-get-args")) << c.what;
   }
@@ -306,11 +323,20 @@ TEST_F(InstallationManagerTest, UnwritableScript) {
 }
 
 TEST_F(InstallationManagerTest, NoTerminal) {
+  // No terminal program, a wrapper that may need a password, no web
+  // terminal: nothing is written or run, and the message names what to
+  // install or set.
   set("terminals", "kest-missing-term-1;kest-missing-term-2");
+  ScopedEnv empty_path("PATH", dir_ / "fakebin");
   testing::internal::CaptureStdout();
   EXPECT_EQ(install(), InstallationResultType::NO_TERMINAL);
-  EXPECT_EQ(testing::internal::GetCapturedStdout(), "Error: Unable to find terminal\n");
-  EXPECT_THAT(events_, ElementsAre("started", "failed: Unable to find terminal"));
+  const std::string message =
+      "Unable to ask for root here: none of the programs of the \"terminals\" setting is installed, the privilege "
+      "wrapper may ask for one and the web terminal (shellinaboxd) is not installed. Install the shellinabox "
+      "package, or one of the programs of the \"terminals\" setting (or name an installed terminal there).";
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "Error: " + message + "\n");
+  EXPECT_THAT(events_, ElementsAre("started", "failed: " + message));
+  EXPECT_FALSE(fs::exists(temp("install.sh")));
 }
 
 TEST_F(InstallationManagerTest, PackageFileInstallerScriptAndOutcomes) {
@@ -399,7 +425,7 @@ TEST_F(InstallationManagerTest, WebTerminal) {
   // The session ended without the script (a wrong sudo password, say).
   write_program(dir_ / "fakebin/shellinaboxd", "#!/bin/bash\necho '[server] Session 1 done.' >&2\nexit 0\n");
   EXPECT_EQ(install(), InstallationResultType::FAILED);
-  EXPECT_THAT(events_, ElementsAre("started", "failed: Installation Failed"));
+  EXPECT_THAT(events_, ElementsAre("started", "failed: Installation Failed. The root step did not run to its end (a refused password, or it was stopped)"));
 }
 
 TEST_F(InstallationManagerTest, WebTerminalAddressIsKnownOnlyWhileTheInstallationRuns) {
@@ -441,9 +467,78 @@ TEST_F(InstallationManagerTest, WebTerminalProgramMissing) {
   ScopedEnv empty_path("PATH", dir_ / "fakebin");
   testing::internal::CaptureStdout();
   EXPECT_EQ(install(), InstallationResultType::FAILED);
-  EXPECT_THAT(testing::internal::GetCapturedStdout(), HasSubstr("Error: Unable to find shellinaboxd\n"));
-  EXPECT_THAT(events_, ElementsAre("started", "failed: Unable to find shellinaboxd"));
+  const std::string message =
+      "Unable to find shellinaboxd: install the shellinabox package, or set enable-shellinabox to false in the "
+      "settings.";
+  EXPECT_THAT(testing::internal::GetCapturedStdout(), HasSubstr("Error: " + message + "\n"));
+  EXPECT_THAT(events_, ElementsAre("started", "failed: " + message));
 }
 
 }  // namespace
 }  // namespace kest
+
+namespace kest::installation_testing {
+namespace {
+
+// The installation brings apt's lists up to date from the project first, in
+// the same root step, so that apt-get reads the lists the check read; a
+// list that cannot be put in place stops it before apt-get runs.
+TEST_F(InstallationManagerTest, CopiesTheProjectsListsBeforeAptGetInTheSameRootStep) {
+  const std::string system = dir_ / "system";
+  for (const char* sub : {"etc/apt/sources.list.d", "etc/apt/preferences.d", "var/lib/apt/lists"})
+    fs::create_directories(system + "/" + sub);
+  // The wrapper moves the computer's apt paths under "system/" and counts
+  // its runs.
+  write_program(base_->get_root_command_file(),
+                "#!/bin/bash\necho run >> '" + (dir_ / "wrapper-runs") + "'\n"
+                "sed -e 's#\"/etc/apt/#\"" + system + "/etc/apt/#g' -e 's#\"/var/lib/apt/lists#\"" + system +
+                    "/var/lib/apt/lists#g' \"$2\" > '" + (dir_ / "redirected.sh") + "'\n"
+                "grep -q '^put .*\"/\\(etc\\|var\\)/' '" + (dir_ / "redirected.sh") + "' && exit 99\n"
+                "bash '" + (dir_ / "redirected.sh") + "'\n");
+  const std::string list = "host_dists_stable_main_binary-amd64_Packages";
+  write_file(project_->sources_list_file(), "deb http://host/ stable main\n");
+  write_file(project_->list_directory() + "/" + list, "Package: kest-fixture-ok\nVersion: 1.0\n");
+  write_file(project_->list_directory() + "/host_dists_stable_InRelease", "signed");
+  // apt-get says what it finds in place when it runs.
+  fake_tool("apt-get", "cat '" + system + "/var/lib/apt/lists/" + list + "' > '" + (dir_ / "seen") + "' 2>/dev/null; exit 0");
+
+  // The lists that passed the check at home.
+  HomeListCheck accepted;
+  accepted.accepted = {list, "host_dists_stable_InRelease"};
+  accepted.home_root = dir_ / "computer";
+  auto install_checked = [&] {
+    events_.clear();
+    return manager_->start_installation({package("kest-fixture-ok", "1.0")}, {}, accepted);
+  };
+  EXPECT_EQ(install_checked(), InstallationResultType::SUCCESS);
+  EXPECT_THAT(events_, ElementsAre("started", "finished"));
+  EXPECT_EQ(read_file(dir_ / "seen"), "Package: kest-fixture-ok\nVersion: 1.0\n");
+  EXPECT_EQ(read_file(system + "/etc/apt/sources.list"), "deb http://host/ stable main\n");
+  EXPECT_EQ(read_file(system + "/var/lib/apt/lists/host_dists_stable_InRelease"), "signed");
+  EXPECT_EQ(read_lines_of(dir_ / "wrapper-runs").size(), 1u) << "one root step, one password";
+  EXPECT_THAT(read_file(temp("install-log.txt")).value_or(""),
+              HasSubstr("Copying the project's lists into apt's directories"));
+
+  // A list that cannot be put in place (its directory is gone): nothing is
+  // installed, and the result says why.
+  fs::remove_all(system + "/var/lib/apt/lists");
+  fs::remove(dir_ / "apt-get-args");
+  const std::string newer = project_->list_directory() + "/" + list;
+  fs::last_write_time(newer, fs::last_write_time(newer) + std::chrono::hours(1));
+  EXPECT_EQ(install_checked(), InstallationResultType::FAILED);
+  EXPECT_THAT(events_, ElementsAre("started", "failed: Installation Failed. Not every list of the project could be "
+                                              "copied into apt's directories; nothing was installed"));
+  EXPECT_FALSE(fs::exists(dir_ / "apt-get-args"));
+
+  // A list the check at home refused is never copied: apt-get finds none.
+  fs::create_directories(system + "/var/lib/apt/lists");
+  fs::last_write_time(newer, fs::last_write_time(newer) + std::chrono::hours(1));
+  fs::remove(dir_ / "seen");
+  accepted.accepted.clear();
+  EXPECT_EQ(install_checked(), InstallationResultType::SUCCESS);
+  EXPECT_EQ(read_file(dir_ / "seen").value_or(""), "");
+  EXPECT_FALSE(fs::exists(system + "/var/lib/apt/lists/" + list));
+}
+
+}  // namespace
+}  // namespace kest::installation_testing

@@ -65,7 +65,10 @@ class InstallationManagerTest : public testing::Test {
     fs::create_directories(dir_ / "computer");
     base_->create_update_base();
     base_->initialize_base();
-    write_program(base_->get_root_command_file(), "#!/bin/bash\n\"$@\"\n");
+    // Never lets an install script near this computer's own apt
+    // directories: a test that copies lists redirects them first.
+    write_program(base_->get_root_command_file(),
+                  "#!/bin/bash\ngrep -q '^put .*\"/\\(etc\\|var\\)/' \"$2\" && exit 99\n\"$@\"\n");
     // Runs the command given after -e as a terminal window does (the
     // argument is parsed with shell rules) and stays until it ends.
     write_program(bin("kest-fixture-term"), "#!/bin/bash\n[[ $1 == -e ]] || exit 2\necho \"$2\" > '" +
@@ -122,6 +125,9 @@ class InstallationManagerTest : public testing::Test {
   TempDir dir_;
   std::shared_ptr<BaseManager> base_;
   ScopedEnv path_;
+  // A desktop, so that the stand-in terminals are taken.
+  ScopedEnv display_{"DISPLAY", ":kest-test"};
+  ScopedEnv wayland_{"WAYLAND_DISPLAY", ""};
   std::string user_ = "pc1";
   std::shared_ptr<Project> project_;
   std::shared_ptr<RootScriptRunner> runner_ = std::make_shared<RootScriptRunner>(base_);

@@ -276,7 +276,13 @@ bool KestSystem::install_packages(const std::vector<PackagePtr>& pkgs, const std
   auto proj = project();
   if (!manager || !proj) return false;
   OptString problem = check_signatures_at_home();
-  if (!problem && proj->is_project_original_computer()) problem = check_lists_at_home().problem();
+  // The lists that passed the check at home are the ones the installation
+  // copies into apt's directories first.
+  HomeListCheck lists;
+  if (!problem && proj->is_project_original_computer()) {
+    lists = check_lists_at_home();
+    problem = lists.problem();
+  }
   if (problem) {
     console::out("Error : " + *problem + "\n");
     process_progress_changed.emit("Installation Failed...", 1, 1);
@@ -284,7 +290,7 @@ bool KestSystem::install_packages(const std::vector<PackagePtr>& pkgs, const std
     return false;
   }
   process_progress_changed.emit("Installing Packages...", 0, 1);
-  if (manager->start_installation(pkgs, chosen) == InstallationResultType::SUCCESS) {
+  if (manager->start_installation(pkgs, chosen, lists) == InstallationResultType::SUCCESS) {
     proj->update_project_status_file();
     process_progress_changed.emit("Installation Complete...", 1, 1);
     return true;

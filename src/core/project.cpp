@@ -447,15 +447,16 @@ std::string canonical_directory(const std::string& directory) {
   return ec ? directory : real.string();
 }
 
-// The script that puts the files in place as root. Each file is taken only
-// when it is a regular file in a directory reached without links, and
-// only when it is newer than the copy in place; it is copied into a
-// directory of root's own first and moved from there, so that nothing the
-// project holds decides what root reads or writes.
-constexpr const char* kUpdateScriptStart =
-    "#!/bin/bash\n"
-    "work=$(mktemp -d /tmp/kest-update.XXXXXXXX) || exit 1\n"
-    "status=0\n"
+// The bash function that puts the files in place as root,
+// "kest_copy_to_system": each file is taken only when it is a regular file
+// in a directory reached without links, and only when it is newer than the
+// copy in place; it is copied into a directory of root's own first and
+// moved from there, so that nothing the project holds decides what root
+// reads or writes. It returns 1 when a file could not be put in place.
+constexpr const char* kUpdateFunctionStart =
+    "kest_copy_to_system() {\n"
+    "local work copy_status=0\n"
+    "work=$(mktemp -d /tmp/kest-update.XXXXXXXX) || return 1\n"
     "put() {\n"
     "\tlocal from=$1 to=$2 dir\n"
     "\tdir=$(dirname -- \"$from\")\n"
@@ -468,7 +469,7 @@ constexpr const char* kUpdateScriptStart =
     "chmod 0644 \"$work/file\" && mv -f -- \"$work/file\" \"$to\" ; then\n"
     "\t\techo \"'$from' -> '$to'\"\n"
     "\telse\n"
-    "\t\tstatus=1\n"
+    "\t\tcopy_status=1\n"
     "\tfi\n"
     "\trm -f -- \"$work/file\"\n"
     "}\n";
@@ -583,15 +584,15 @@ bool Project::system_update_files(const HomeListCheck& lists, std::vector<System
   return true;
 }
 
-bool Project::update_system(RootScriptRunner& runner, const HomeListCheck& lists) {
-  if (!is_project_original_computer()) return false;
+bool Project::system_update_function(const HomeListCheck& lists, std::string* text,
+                                     std::vector<SkippedFile>* skipped) const {
   std::vector<SystemFile> files;
-  std::vector<SkippedFile> skipped;
-  if (!system_update_files(lists, &files, &skipped)) return false;
-  for (const SkippedFile& file : skipped) console::out("Not copied: " + file.from + ": " + file.reason + "\n");
-
+  std::vector<SkippedFile> left_out;
+  if (!system_update_files(lists, &files, &left_out)) return false;
+  for (const SkippedFile& file : left_out) console::out("Not copied: " + file.from + ": " + file.reason + "\n");
+  if (skipped) *skipped = std::move(left_out);
   auto quoted = [](const std::string& text) { return "\"" + escape_for_double_quotes(text) + "\""; };
-  std::string script = kUpdateScriptStart;
+  std::string script = kUpdateFunctionStart;
   script += "\n";
   for (const SystemFile& file : files) {
     script += "put " + quoted(file.from) + " " + quoted(file.to) + "\n";
@@ -604,7 +605,17 @@ bool Project::update_system(RootScriptRunner& runner, const HomeListCheck& lists
       script += line + "\n";
     }
   }
-  script += "\nrm -rf -- \"$work\"\nexit $status\n";
+  script += "\nrm -rf -- \"$work\"\nreturn $copy_status\n}\n";
+  *text = std::move(script);
+  return true;
+}
+
+bool Project::update_system(RootScriptRunner& runner, const HomeListCheck& lists) {
+  if (!is_project_original_computer()) return false;
+  std::string function;
+  std::vector<SkippedFile> skipped;
+  if (!system_update_function(lists, &function, &skipped)) return false;
+  const std::string script = "#!/bin/bash\n" + function + "\nkest_copy_to_system\nexit $?\n";
 
   process_progress_changed.emit("Updating System...", 0, 1);
   const RootScriptRunner::Result run = runner.run("copy-to-sys", script);
@@ -617,7 +628,7 @@ bool Project::update_system(RootScriptRunner& runner, const HomeListCheck& lists
       message = "Update Failed. Nothing was run as root...";
       break;
     case RootScriptRunner::Outcome::no_terminal:
-      message = "Update Failed. No terminal found...";
+      message = "Update Failed. " + run.message;
       break;
     case RootScriptRunner::Outcome::no_web_terminal:
       message = "Update Failed. shellinaboxd not found...";

@@ -103,6 +103,14 @@ class Project {
   // False (with an "Error : " line) when a directory cannot be listed.
   bool system_update_files(const HomeListCheck& lists, std::vector<SystemFile>* files,
                            std::vector<SkippedFile>* skipped = nullptr) const;
+  // The system update's copy as a bash function, "kest_copy_to_system",
+  // for a script run as root: it puts the files of system_update_files in
+  // place (each checked again as root) and returns 1 when one could not
+  // be; what is left out is in `skipped` and on the console. The
+  // installation calls it before apt-get, in the same root step. False
+  // (with an "Error : " line) when a directory cannot be listed.
+  bool system_update_function(const HomeListCheck& lists, std::string* text,
+                              std::vector<SkippedFile>* skipped = nullptr) const;
 
   // The system information file name for these information values: each
   // with every ":", "/" and " " replaced by "-" (absent as empty), joined

@@ -10,6 +10,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <set>
 #include <tuple>
 
@@ -162,6 +163,9 @@ class ProjectUpdateSystemTest : public testing::Test {
   }
 
   TempDir dir_;
+  // A desktop, so that the stand-in terminal is taken.
+  ScopedEnv display_{"DISPLAY", ":kest-test"};
+  ScopedEnv wayland_{"WAYLAND_DISPLAY", ""};
   std::shared_ptr<BaseManager> base_;
   std::string user_ = "pc1";
   std::shared_ptr<Project> project_;
@@ -201,7 +205,11 @@ TEST_F(ProjectUpdateSystemTest, RunsInATerminalWindowWhereAPasswordCanBeTyped) {
     bool result;
     const char* progress;
   } cases[] = {
-      {"no terminal program installed", "kest-missing-term", "exit 0", false, "Update Failed. No terminal found..."},
+      {"no terminal program installed (and no web terminal)", "kest-missing-term", "exit 0", false,
+       "Update Failed. Unable to ask for root here: none of the programs of the \"terminals\" setting is installed, "
+       "the privilege wrapper may ask for one and the web terminal (shellinaboxd) is not installed. Install the "
+       "shellinabox package, or one of the programs of the \"terminals\" setting (or name an installed terminal "
+       "there)."},
       {"the password refused: the script never ran", "kest-fixture-term", "exit 1", false,
        "Update Failed. Nothing was run as root..."},
   };
@@ -210,6 +218,10 @@ TEST_F(ProjectUpdateSystemTest, RunsInATerminalWindowWhereAPasswordCanBeTyped) {
     set("terminals", c.terminals);
     write_program(base_->get_root_command_file(), std::string("#!/bin/bash\n") + c.wrapper + "\n");
     events_.clear();
+    // Without a terminal the real web terminal must not be found either.
+    fs::create_directories(dir_ / "nothing");
+    std::optional<ScopedEnv> no_programs;
+    if (std::string(c.terminals) == "kest-missing-term") no_programs.emplace("PATH", dir_ / "nothing");
     testing::internal::CaptureStdout();
     EXPECT_EQ(project_->update_system(runner_, all_lists()), c.result) << c.what;
     testing::internal::GetCapturedStdout();

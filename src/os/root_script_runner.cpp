@@ -1,5 +1,6 @@
 #include "os/root_script_runner.h"
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -26,9 +27,10 @@ constexpr std::chrono::milliseconds kPollInterval(200);
 
 // Comes before the body: the script says who it is, and however it ends
 // (but killed) it leaves its exit status in the done file. It runs with
-// root's usual umask, not the server's private one: what it installs is
-// for every user of the computer, and the user's server reads the files it
-// leaves in the (private) temp directory.
+// the system's usual creation mask: what apt, dpkg and package scripts
+// make must be as readable as they make it, and the files it leaves in
+// the user's temporary directory (0700) must be readable by the user, not
+// only by root, as they would be under the server's own mask 077.
 constexpr const char* kScriptStart =
     "#!/bin/bash\n"
     "umask 022\n"
@@ -83,6 +85,12 @@ bool RootScriptRunner::uses_web_terminal() const { return setting("enable-shelli
 RootScriptRunner::Result RootScriptRunner::run(const std::string& name, const std::string& body) {
   const Files files = this->files(name);
   auto failure = [](Outcome outcome, std::string message) { return Result{outcome, std::nullopt, std::move(message)}; };
+  // Without a way to ask for root nothing is written or started.
+  const Plan plan = this->plan();
+  if (plan.way == Way::none) {
+    console::out("Error: " + plan.problem + "\n");
+    return failure(uses_web_terminal() ? Outcome::no_web_terminal : Outcome::no_terminal, plan.problem);
+  }
 
   // An outcome left by an earlier run must never be read for this one.
   for (const std::string* stale : {&files.pid, &files.done, &files.launcher}) {
@@ -102,53 +110,57 @@ RootScriptRunner::Result RootScriptRunner::run(const std::string& name, const st
     return failure(Outcome::refused, *refusal);
   }
   const std::string& wrapper = base_mgr_->get_root_command_file();
+  if (!exists(wrapper)) return failure(Outcome::failed, "");
 
-  if (!uses_web_terminal()) {
-    const OptString terminal = find_terminal();
-    if (!terminal) {
-      console::out("Error: Unable to find terminal\n");
-      return failure(Outcome::no_terminal, "Unable to find terminal");
-    }
-    if (!exists(wrapper)) return failure(Outcome::failed, "");
-    const std::string launcher = format(kLauncher, quoted(wrapper).c_str(), quoted(files.script).c_str(),
-                                        quoted(files.done).c_str(), quoted(files.done).c_str());
-    if (!FileManager::replace_file(files.launcher, launcher, &error)) return failure(Outcome::failed, error);
-    fs::permissions(files.launcher, fs::perms::owner_all, ec);
-    // The terminal runs as the user and the launcher asks for root inside
-    // it. Some terminals hand "-e" to a running server and return at once,
-    // so success here only means the script is on its way.
-    const std::optional<int> status =
-        ProcessManager::run_get_status({*terminal, "-e", "\"" + quoted(files.launcher) + "\""}, "");
-    // A terminal that ends with the launcher may pass on its status; what
-    // the done file says counts more.
-    if ((!status || *status != 0) && !exists(files.done) && !exists(files.pid)) return failure(Outcome::failed, "");
-    if (!wait_for_script(files, script_start_timeout_)) return failure(Outcome::not_run, "");
-  } else {
-    const OptString program = Which::which("shellinaboxd", *base_mgr_);
-    if (!program) {
-      console::out("Error: Unable to find shellinaboxd\n");
-      return failure(Outcome::no_web_terminal, "Unable to find shellinaboxd");
-    }
-    // The web terminal returns once the served command has ended; its
-    // status says nothing about the script.
-    ShellInABox web_terminal(*program, base_mgr_->get_temporary_directory(), setting("shellinabox-port"),
-                             setting("shellinabox-parameters"));
-    {
-      std::lock_guard lock(web_terminal_mutex_);
-      web_terminal_address_ = web_terminal.address();
-    }
-    // The person types the password in the web terminal: no desktop
-    // prompt is asked for there.
-    web_terminal.run("env -u DISPLAY -u WAYLAND_DISPLAY " + shell_quote(wrapper) + " /bin/bash " +
-                     shell_quote(files.script));
-    {
-      // The terminal has ended with the script: its address opens nothing
-      // any more.
-      std::lock_guard lock(web_terminal_mutex_);
-      web_terminal_address_.reset();
-    }
-    if (!wait_for_script(files, std::chrono::milliseconds(0))) return failure(Outcome::not_run, "");
+  if (plan.way == Way::web) {
+    if (plan.web_for_this_run)
+      console::out("No window can be shown here (" + plan.no_window_reason +
+                   "): the web terminal is switched on for this step; open it from the Install screen.\n");
+    return run_in_web_terminal(*plan.program, files);
   }
+  const std::string launcher = format(kLauncher, quoted(wrapper).c_str(), quoted(files.script).c_str(),
+                                      quoted(files.done).c_str(), quoted(files.done).c_str());
+  if (!FileManager::replace_file(files.launcher, launcher, &error)) return failure(Outcome::failed, error);
+  fs::permissions(files.launcher, fs::perms::owner_all, ec);
+  if (plan.way == Way::direct) {
+    // Nothing needs typing: the launcher runs as a child of its own and
+    // returns when the script has ended.
+    ProcessManager::run_get_status({"/bin/bash", files.launcher}, "");
+    if (!wait_for_script(files, std::chrono::milliseconds(0))) return failure(Outcome::not_run, "");
+    return read_done(files);
+  }
+  // The terminal runs as the user and the launcher asks for root inside
+  // it. Some terminals hand "-e" to a running server and return at once,
+  // so success here only means the script is on its way.
+  const std::optional<int> status =
+      ProcessManager::run_get_status({*plan.program, "-e", "\"" + quoted(files.launcher) + "\""}, "");
+  // A terminal that ends with the launcher may pass on its status; what
+  // the done file says counts more.
+  if ((!status || *status != 0) && !exists(files.done) && !exists(files.pid)) return failure(Outcome::failed, "");
+  if (!wait_for_script(files, script_start_timeout_)) return failure(Outcome::not_run, "");
+  return read_done(files);
+}
+
+RootScriptRunner::Result RootScriptRunner::run_in_web_terminal(const std::string& program, const Files& files) {
+  // The web terminal returns once the served command has ended; its
+  // status says nothing about the script.
+  ShellInABox web_terminal(program, base_mgr_->get_temporary_directory(), setting("shellinabox-port"),
+                           setting("shellinabox-parameters"));
+  {
+    std::lock_guard lock(web_terminal_mutex_);
+    web_terminal_address_ = web_terminal.address();
+  }
+  // The person types the password in the web terminal: no desktop
+  // prompt is asked for there.
+  web_terminal.run("env -u DISPLAY -u WAYLAND_DISPLAY " + shell_quote(base_mgr_->get_root_command_file()) +
+                   " /bin/bash " + shell_quote(files.script));
+  {
+    // The terminal has ended with the script: its address opens nothing
+    // any more.
+    std::lock_guard lock(web_terminal_mutex_);
+    web_terminal_address_.reset();
+  }
+  if (!wait_for_script(files, std::chrono::milliseconds(0))) return Result{Outcome::not_run, std::nullopt, ""};
   return read_done(files);
 }
 
@@ -191,18 +203,102 @@ OptString RootScriptRunner::web_terminal_address() const {
   return web_terminal_address_;
 }
 
-OptString RootScriptRunner::privilege_method() const {
+OptString RootScriptRunner::wrapper_method(bool without_display) const {
   const std::string& wrapper = base_mgr_->get_root_command_file();
   // Only the wrapper this program writes knows "--method"; a wrapper of
   // the user's own could take it for a command.
   if (FileManager::read_file(wrapper).value_or("") != BaseManager::root_command_text()) return std::nullopt;
   std::vector<std::string> command;
-  if (uses_web_terminal()) command = {"env", "-u", "DISPLAY", "-u", "WAYLAND_DISPLAY"};
+  if (without_display) command = {"env", "-u", "DISPLAY", "-u", "WAYLAND_DISPLAY"};
   command.insert(command.end(), {"/bin/bash", wrapper, "--method"});
   const OptString method = ProcessManager::run_get_output(command, "");
   for (const char* known : {"pkexec", "sudo", "su", "root"})
     if (method == known) return method;
   return std::nullopt;
+}
+
+RootScriptRunner::Plan RootScriptRunner::plan() const {
+  Plan plan;
+  const OptString web_program = Which::which("shellinaboxd", *base_mgr_);
+  if (uses_web_terminal()) {
+    plan.method = wrapper_method(true);
+    if (web_program) {
+      plan.way = Way::web;
+      plan.program = web_program;
+    } else {
+      plan.problem = "Unable to find shellinaboxd: install the shellinabox package, or set enable-shellinabox "
+                     "to false in the settings.";
+    }
+    return plan;
+  }
+  auto variable = [](const char* name) {
+    const char* value = std::getenv(name);
+    return value != nullptr && *value != '\0';
+  };
+  const bool display = variable("DISPLAY") || variable("WAYLAND_DISPLAY");
+  plan.program = display ? find_terminal() : std::nullopt;
+  if (plan.program) {
+    plan.way = Way::window;
+    plan.method = wrapper_method(false);
+    return plan;
+  }
+  plan.no_window_reason = display ? "none of the programs of the \"terminals\" setting is installed"
+                                  : "there is no display";
+  plan.method = wrapper_method(false);
+  bool no_password = plan.method == "root" || (plan.method == "pkexec" && display);
+  if (plan.method == "sudo" && Which::which("sudo", *base_mgr_)) {
+    // Asked without a terminal: sudo fails at once where it would ask.
+    no_password = ProcessManager::run_get_status({"sudo", "-n", "true"}, "") == 0;
+  }
+  if (no_password) {
+    plan.way = Way::direct;
+    return plan;
+  }
+  if (web_program) {
+    plan.way = Way::web;
+    plan.program = web_program;
+    plan.web_for_this_run = true;
+    plan.method = wrapper_method(true);
+    return plan;
+  }
+  plan.problem = "Unable to ask for root here: " + plan.no_window_reason + ", " +
+                 (plan.method ? *plan.method + " needs a password" : "the privilege wrapper may ask for one") +
+                 " and the web terminal (shellinaboxd) is not installed. Install the shellinabox package" +
+                 (display ? ", or one of the programs of the \"terminals\" setting (or name an installed terminal there)"
+                          : ", or start the program on a desktop with a terminal program") +
+                 ".";
+  return plan;
+}
+
+std::string RootScriptRunner::describe(const Plan& plan) {
+  std::string asks;
+  if (!plan.method) {
+    asks = "the privilege wrapper in the program's bin directory asks for root in its own way";
+  } else if (*plan.method == "pkexec") {
+    asks = "the desktop asks for your password (pkexec)";
+  } else if (*plan.method == "sudo") {
+    asks = plan.way == Way::direct ? "sudo needs no password here: nothing is asked" : "sudo asks for your password";
+  } else if (*plan.method == "su") {
+    asks = "su asks for the root password";
+  } else {
+    asks = "the program runs as root: nothing is asked";
+  }
+  // sudo and su ask in the terminal itself.
+  const std::string end = plan.method == "sudo" || plan.method == "su" ? " there." : ".";
+  switch (plan.way) {
+    case Way::window:
+      return "A terminal window opens on this computer; " + asks + end;
+    case Way::web:
+      return std::string(plan.web_for_this_run ? "No window can be shown here (" + plan.no_window_reason +
+                                                     "), so the web terminal is switched on for this step"
+                                               : "The step runs in the web terminal") +
+             ": open it from this screen when it starts; " + asks + end;
+    case Way::direct:
+      return "The step runs directly, without a terminal; " + asks + ".";
+    case Way::none:
+      break;
+  }
+  return plan.problem;
 }
 
 OptString RootScriptRunner::find_terminal() const {

@@ -2,10 +2,21 @@
 // both the installation and the system update do it: writes the script
 // (mode 0700) into the application's temporary directory, checks that no
 // other user could change it, the privilege wrapper or the settings, runs
-// it through the wrapper in a terminal window (the "terminals" setting) or
-// in the web terminal ("enable-shellinabox"), so that sudo or su can ask
-// for a password wherever a person sits, waits until the script itself
-// has ended, and reads its exit status.
+// it through the wrapper where the person at the computer can answer it,
+// waits until the script itself has ended, and reads its exit status.
+//
+// Where it runs (`plan`), in this order:
+//   web     the web terminal, when "enable-shellinabox" is "true";
+//   window  a terminal window (the first installed program of "terminals"),
+//           when there is a display (DISPLAY or WAYLAND_DISPLAY);
+//   direct  without any terminal, when no terminal window can be shown and
+//           nothing needs typing: the wrapper's method is "root", "pkexec"
+//           on a desktop (its agent asks there), or "sudo" and
+//           `sudo -n true` succeeds;
+//   web     the web terminal switched on for this run alone, when
+//           shellinaboxd is installed;
+//   none    refused before anything is written or run, with a message that
+//           names what to install or set.
 //
 // Files of one run named NAME, all in the temporary directory:
 //   "NAME.sh"        the script: the body given, after a start that writes
@@ -48,7 +59,7 @@ class RootScriptRunner {
     ran,          // the script ran to its end; `status` is its exit status when it said one
     not_run,      // written and started, but it never ended properly (refused password, killed)
     refused,      // not started: another user could change what would run as root
-    no_terminal,  // not started: no program of the "terminals" setting is installed
+    no_terminal,  // not started: no way to ask for root here (`plan` says why)
     no_web_terminal,  // not started: shellinaboxd is not installed
     failed,       // not started: a file could not be written or removed, or the wrapper is missing
   };
@@ -65,8 +76,30 @@ class RootScriptRunner {
   // The files of the run named `name`.
   Files files(const std::string& name) const;
 
+  enum class Way { window, web, direct, none };
+  struct Plan {
+    Way way = Way::none;
+    // How the wrapper asks for root in that way (see privilege_method).
+    OptString method;
+    // The web terminal is used although "enable-shellinabox" is not "true".
+    bool web_for_this_run = false;
+    // Why no terminal window is shown ("there is no display", ...); empty
+    // for the window and the configured web terminal.
+    std::string no_window_reason;
+    // The terminal program for `window`, shellinaboxd for `web`.
+    OptString program;
+    // For `none`: what stops it and what to install or set.
+    std::string problem;
+  };
+  // Where the next run would happen, decided as described above. Runs the
+  // wrapper's "--method" and, for sudo without a window, `sudo -n true`.
+  Plan plan() const;
+  // One sentence for the person: where the root step runs and what it asks.
+  static std::string describe(const Plan& plan);
+
   // Writes `body` (a bash script; its "#!" line, if any, becomes a comment)
-  // as NAME.sh and runs it as root; returns when it has ended.
+  // as NAME.sh and runs it as root the way `plan` says; returns when it has
+  // ended.
   Result run(const std::string& name, const std::string& body);
 
   // The full path of the first program of the "terminals" setting that is
@@ -93,6 +126,10 @@ class RootScriptRunner {
 
  private:
   OptString setting(const std::string& key) const;
+  // The wrapper's own answer to "--method", run with or without the
+  // desktop's variables.
+  OptString wrapper_method(bool without_display) const;
+  Result run_in_web_terminal(const std::string& program, const Files& files);
   // Waits until the script has written its done file; false when it ended
   // without doing so, or had not started `start_timeout` after the call.
   bool wait_for_script(const Files& files, std::chrono::milliseconds start_timeout) const;

@@ -1,5 +1,7 @@
 #include "os/root_script_runner.h"
 
+#include <sys/stat.h>
+
 #include <gmock/gmock.h>
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -10,6 +12,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 
 #include "os/base_manager.h"
 #include "os/configuration_file.h"
@@ -42,6 +45,7 @@ class RootScriptRunnerTest : public testing::Test {
       : base_(std::make_shared<BaseManager>(dir_ / "data", dir_ / "projects")),
         path_("PATH", (dir_ / "fakebin") + ":" + std::getenv("PATH")) {
     fs::create_directories(dir_ / "fakebin");
+    fs::create_directories(dir_ / "nothing");
     base_->create_update_base();
     base_->initialize_base();
     write_program(base_->get_root_command_file(),
@@ -66,6 +70,9 @@ class RootScriptRunnerTest : public testing::Test {
   TempDir dir_;
   std::shared_ptr<BaseManager> base_;
   ScopedEnv path_;
+  // A desktop, so that the stand-in terminal is taken.
+  ScopedEnv display_{"DISPLAY", ":kest-test"};
+  ScopedEnv wayland_{"WAYLAND_DISPLAY", ""};
   RootScriptRunner runner_{base_};
   std::string output_;
 };
@@ -120,12 +127,30 @@ TEST_F(RootScriptRunnerTest, WhatNeverRanIsNeverTakenForARun) {
     fs::remove(base_->get_root_command_file());
     if (!c.wrapper.empty()) write_program(base_->get_root_command_file(), c.wrapper);
     set("terminals", c.terminal);
+    // Without a terminal, no web terminal either: nothing may start.
+    std::optional<ScopedEnv> no_web_terminal;
+    if (c.outcome == Outcome::no_terminal) no_web_terminal.emplace("PATH", dir_ / "fakebin");
     const RootScriptRunner::Result result = run("echo ran > '" + (dir_ / "ran") + "'\n");
     EXPECT_EQ(result.outcome, c.outcome) << c.what;
     EXPECT_FALSE(result.succeeded()) << c.what;
     EXPECT_FALSE(fs::exists(dir_ / "ran")) << c.what;
   }
-  EXPECT_EQ(output_, "Error: Unable to find terminal\n");
+  EXPECT_EQ(output_, "Error: Unable to ask for root here: none of the programs of the \"terminals\" setting is "
+                     "installed, the privilege wrapper may ask for one and the web terminal (shellinaboxd) is not "
+                     "installed. Install the shellinabox package, or one of the programs of the \"terminals\" "
+                     "setting (or name an installed terminal there).\n");
+}
+
+// The server writes under the mask 077; what runs as root does not: what
+// apt and package scripts make keeps its usual modes, and the files the
+// script leaves for the server are readable by it.
+TEST_F(RootScriptRunnerTest, RootStepRunsWithTheUsualCreationMask) {
+  const mode_t old_mask = ::umask(077);
+  const RootScriptRunner::Result result = run("echo made > '" + (dir_ / "made") + "'\n");
+  ::umask(old_mask);
+  EXPECT_TRUE(result.succeeded());
+  EXPECT_EQ(fs::status(dir_ / "made").permissions() & fs::perms::all, fs::perms(0644));
+  EXPECT_EQ(fs::status(temp("job-done.txt")).permissions() & fs::perms::all, fs::perms(0644));
 }
 
 TEST_F(RootScriptRunnerTest, RefusesWhatOthersCouldChange) {
@@ -162,7 +187,8 @@ TEST_F(RootScriptRunnerTest, WebTerminal) {
     ScopedEnv empty_path("PATH", dir_ / "fakebin");
     const RootScriptRunner::Result result = run("echo ran > '" + (dir_ / "ran") + "'\n");
     EXPECT_EQ(result.outcome, Outcome::no_web_terminal);
-    EXPECT_EQ(output_, "Error: Unable to find shellinaboxd\n");
+    EXPECT_EQ(output_, "Error: Unable to find shellinaboxd: install the shellinabox package, or set "
+                       "enable-shellinabox to false in the settings.\n");
   }
   // A stand-in that plays the person at the browser: it runs the served
   // command, then reports the end of the session.
@@ -198,6 +224,138 @@ TEST_F(RootScriptRunnerTest, FindTerminal) {
   }
   base_->get_main_configuration_file()->configuration_map()->erase("terminals");
   EXPECT_EQ(runner_.find_terminal(), std::nullopt);
+}
+
+}  // namespace
+}  // namespace kest
+
+namespace kest {
+namespace {
+
+// The program's own wrapper, with stand-ins for the programs it and the
+// runner ask (id, sudo, pkexec, shellinaboxd) on a search path that holds
+// nothing else but a few plain tools: which way each computer gets.
+class RootScriptPlanTest : public testing::Test {
+ protected:
+  RootScriptPlanTest()
+      : base_(std::make_shared<BaseManager>(dir_ / "data", dir_ / "projects")),
+        path_("PATH", dir_ / "programs") {
+    fs::create_directories(dir_ / "programs");
+    for (const char* tool : {"env", "tr", "grep", "cat"}) {
+      if (const OptString found = Which::find_in_path(tool, "/usr/bin:/bin"))
+        fs::create_symlink(*found, dir_ / ("programs/" + std::string(tool)));
+    }
+    base_->create_update_base();
+    base_->initialize_base();
+    write_program(base_->get_root_command_file(), std::string(BaseManager::root_command_text()));
+    write_program(base_->get_bin_directory() + "/kest-fixture-term", "#!/bin/bash\n");
+    base_->get_main_configuration_file()->set_value("terminals", "kest-fixture-term");
+  }
+  void program(const std::string& name, const std::string& body) {
+    write_program(dir_ / ("programs/" + name), "#!/bin/bash\n" + body + "\n");
+  }
+  void no_program(const std::string& name) { fs::remove(dir_ / ("programs/" + name)); }
+
+  TempDir dir_;
+  std::shared_ptr<BaseManager> base_;
+  ScopedEnv path_;
+  ScopedEnv wayland_{"WAYLAND_DISPLAY", ""};
+  RootScriptRunner runner_{base_};
+};
+
+TEST_F(RootScriptPlanTest, ChoosesWhatWorksOnThisComputer) {
+  using Way = RootScriptRunner::Way;
+  // A user who is not root, in the sudo group or not.
+  const std::string not_root = "[[ $1 == -u ]] && echo 1000 || echo ";
+  const std::string sudo_needs_password = "[[ $1 == -n ]] && exit 1\nexit 0";
+  const std::string sudo_without_password = "exit 0";
+  struct Case {
+    const char* what;
+    const char* display;
+    const char* groups;
+    OptString sudo;          // the stand-in's body; absent: not installed
+    bool pkexec;             // installed
+    bool shellinaboxd;       // installed
+    const char* terminals;   // the setting
+    const char* web;         // enable-shellinabox
+    Way way;
+    OptString method;
+    bool web_for_this_run;
+    std::string text;
+  } cases[] = {
+      {"a desktop with a terminal", ":0", "users sudo", sudo_needs_password, false, true, "kest-fixture-term", "false",
+       Way::window, "sudo", false, "A terminal window opens on this computer; sudo asks for your password there."},
+      {"a desktop with pkexec and no terminal", ":0", "users", std::nullopt, true, false, "kest-missing-term", "false",
+       Way::direct, "pkexec", false,
+       "The step runs directly, without a terminal; the desktop asks for your password (pkexec)."},
+      {"headless, sudo needs no password", "", "users", sudo_without_password, false, true, "kest-fixture-term",
+       "false", Way::direct, "sudo", false, "The step runs directly, without a terminal; sudo needs no password here: "
+                                            "nothing is asked."},
+      {"headless, sudo asks, the web terminal installed", "", "users sudo", sudo_needs_password, false, true,
+       "kest-fixture-term", "false", Way::web, "sudo", true,
+       "No window can be shown here (there is no display), so the web terminal is switched on for this "
+       "step: open it from this screen when it starts; sudo asks for your password there."},
+      {"headless, no sudo, no web terminal", "", "users", std::nullopt, false, false, "kest-fixture-term", "false",
+       Way::none, "su", false,
+       "Unable to ask for root here: there is no display, su needs a password and the web terminal (shellinaboxd) "
+       "is not installed. Install the shellinabox package, or start the program on a desktop with a terminal "
+       "program."},
+      {"the web terminal switched on", ":0", "users sudo", sudo_needs_password, false, true, "kest-fixture-term",
+       "true", Way::web, "sudo", false,
+       "The step runs in the web terminal: open it from this screen when it starts; sudo asks for your password "
+       "there."},
+  };
+  for (const Case& c : cases) {
+    ScopedEnv display("DISPLAY", c.display);
+    program("id", not_root + "'" + c.groups + "'");
+    if (c.sudo) program("sudo", *c.sudo); else no_program("sudo");
+    if (c.pkexec) program("pkexec", "exit 0"); else no_program("pkexec");
+    if (c.shellinaboxd) program("shellinaboxd", "exit 0"); else no_program("shellinaboxd");
+    base_->get_main_configuration_file()->set_value("terminals", c.terminals);
+    base_->get_main_configuration_file()->set_value("enable-shellinabox", c.web);
+    const RootScriptRunner::Plan plan = runner_.plan();
+    EXPECT_EQ(plan.way, c.way) << c.what;
+    EXPECT_EQ(plan.method, c.method) << c.what;
+    EXPECT_EQ(plan.web_for_this_run, c.web_for_this_run) << c.what;
+    EXPECT_EQ(RootScriptRunner::describe(plan), c.text) << c.what;
+    EXPECT_EQ(RootScriptRunner::describe(plan).find("terminal window"), c.way == Way::window ? 2 : std::string::npos)
+        << c.what;
+  }
+}
+
+TEST_F(RootScriptPlanTest, RunsDirectlyWhenNothingNeedsTyping) {
+  ScopedEnv display("DISPLAY", "");
+  program("id", "[[ $1 == -u ]] && echo 1000 || echo users");
+  // sudo that needs no password: "-n true" succeeds, and it runs what the
+  // wrapper hands it (as the user here).
+  program("sudo", "[[ $1 == -n ]] && exit 0\n[[ $1 == -- ]] && shift\nexec \"$@\"");
+  program("shellinaboxd", "echo started > '" + (dir_ / "web-terminal") + "'\nexit 1");
+  testing::internal::CaptureStdout();
+  const RootScriptRunner::Result result = runner_.run("job", "echo ran > '" + (dir_ / "ran") + "'\nexit 3\n");
+  testing::internal::GetCapturedStdout();
+  EXPECT_EQ(result.outcome, RootScriptRunner::Outcome::ran);
+  EXPECT_EQ(result.status, 3);
+  EXPECT_EQ(read_file(dir_ / "ran"), "ran\n");
+  EXPECT_FALSE(fs::exists(dir_ / "web-terminal")) << "no web terminal where nothing is asked";
+
+  // sudo that turns out to ask after all: nothing ran, and that is told.
+  program("sudo", "[[ $1 == -n ]] && exit 0\nexit 1");
+  fs::remove(dir_ / "ran");
+  testing::internal::CaptureStdout();
+  const RootScriptRunner::Result refused = runner_.run("job", "echo ran > '" + (dir_ / "ran") + "'\n");
+  testing::internal::GetCapturedStdout();
+  EXPECT_EQ(refused.outcome, RootScriptRunner::Outcome::not_run);
+  EXPECT_FALSE(fs::exists(dir_ / "ran"));
+
+  // No way at all: refused before anything is written.
+  program("sudo", "exit 1");
+  no_program("shellinaboxd");
+  fs::remove(base_->get_temporary_directory() + "/job.sh");
+  testing::internal::CaptureStdout();
+  const RootScriptRunner::Result none = runner_.run("job", "echo ran > '" + (dir_ / "ran") + "'\n");
+  EXPECT_THAT(testing::internal::GetCapturedStdout(), HasSubstr("Error: Unable to ask for root here: "));
+  EXPECT_EQ(none.outcome, RootScriptRunner::Outcome::no_terminal);
+  EXPECT_FALSE(fs::exists(base_->get_temporary_directory() + "/job.sh"));
 }
 
 }  // namespace

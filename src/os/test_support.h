@@ -151,4 +151,23 @@ bool eventually(F&& predicate) {
   return true;
 }
 
+// A search path (the directory `dir`, made here) holding every program of
+// this computer's usual directories but those named: a computer without
+// them, on which everything else still runs.
+inline std::string search_path_without(const std::string& dir, const std::vector<std::string>& left_out) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  for (const char* from : {"/usr/local/bin", "/usr/bin", "/bin", "/usr/sbin", "/sbin"}) {
+    for (fs::directory_iterator it(from, ec), end; !ec && it != end; it.increment(ec)) {
+      const std::string name = it->path().filename().string();
+      if (std::find(left_out.begin(), left_out.end(), name) != left_out.end()) continue;
+      std::error_code link_error;
+      fs::create_symlink(it->path(), fs::path(dir) / name, link_error);
+    }
+    ec.clear();
+  }
+  return dir;
+}
+
 }  // namespace kest::testing_support

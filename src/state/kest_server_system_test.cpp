@@ -3,6 +3,7 @@
 // ThreadSanitizer in CI.
 #include "state/kest_server_system.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -698,6 +699,13 @@ TEST_F(ServerSystemTest, InstallationOutcomeReachesTheResults) {
     if (entry.path().filename() != "status" && entry.is_regular_file()) std::filesystem::remove(entry.path());
   auto config = system_->kest()->base_manager()->get_main_configuration_file();
   config->set_value("terminals", "kest-no-such-terminal");
+  // No way to ask for root (a wrapper of the user's own, no terminal, no
+  // web terminal): nothing runs as root on this computer.
+  const auto base = system_->kest()->base_manager();
+  testing_support::write_file(base->get_root_command_file(), "#!/bin/bash\nexit 1\n");
+  testing_support::ScopedEnv no_programs(
+      "PATH", testing_support::search_path_without(dir_ / "bare", {"shellinaboxd", "sudo", "pkexec"}));
+  testing_support::ScopedEnv no_display("DISPLAY", "");
   auto pkg = std::make_shared<Package>();
   pkg->set_name("x");
   pkg->set_value("Version", "1");
@@ -706,7 +714,7 @@ TEST_F(ServerSystemTest, InstallationOutcomeReachesTheResults) {
   ASSERT_TRUE(eventually([&] { return system_->get_result(ResultKey::INSTALL_MESSAGE) != ""; }));
   testing::internal::GetCapturedStdout();
   EXPECT_EQ(system_->get_result(ResultKey::INSTALL_SUCCESS), "false");
-  EXPECT_EQ(system_->get_result(ResultKey::INSTALL_MESSAGE), "Unable to find terminal");
+  EXPECT_THAT(system_->get_result(ResultKey::INSTALL_MESSAGE), testing::StartsWith("Unable to ask for root here: "));
   EXPECT_TRUE(eventually([&] { return !system_->get_status(StatusFlag::PACKAGE_INSTALLING); }));
 }
 

@@ -566,24 +566,29 @@ describe('a project created on this computer', () => {
     await screenshot(page, '19-home-computer');
   });
 
-  it('says how root rights will be asked, in the terminal window or the web terminal', async () => {
-    // What the privilege wrapper answers depends on the computer (a desktop,
-    // sudo rights, root's password): the line says it in words, in both
-    // cards that run something as root.
-    const said = {
-      pkexec: () => 'The desktop asks for your password (pkexec).',
-      sudo: (where) => `sudo asks for your password in the ${where}.`,
-      su: (where) => `su asks for the root password in the ${where}.`,
+  it('says how root rights will be asked: where the step runs and what it asks', async () => {
+    // What the server answers depends on the computer (a display, a
+    // terminal program, sudo rights, shellinaboxd): the line says it in
+    // words, in both cards that run something as root, and never names a
+    // terminal window where none would open.
+    const wordsFor = {
+      window: /^A terminal window opens on this computer; /,
+      web: /web terminal/,
+      direct: /^The step runs directly, without a terminal; /,
+      none: /^Unable to /,
     };
-    for (const [web, where] of [['false', 'terminal window'], ['true', 'web terminal']]) {
+    for (const web of ['false', 'true']) {
       const saved = await (await server.fetch(`/cmd/configuration/save-configuration-entries?enable_shellinabox=${web}`)).json();
       assert.equal(saved.success, 'true', JSON.stringify(saved));
       const privilege = await (await server.fetch('/cmd/install/get-privilege')).json();
-      assert.ok(privilege.method in said, JSON.stringify(privilege));
-      assert.equal(privilege.terminal, web === 'true' ? 'web' : 'window');
-      assert.equal(privilege.text, said[privilege.method](where));
+      assert.ok(privilege.terminal in wordsFor, JSON.stringify(privilege));
+      if (web === 'true') assert.ok(['web', 'none'].includes(privilege.terminal), JSON.stringify(privilege));
+      assert.match(privilege.text, wordsFor[privilege.terminal]);
+      if (privilege.terminal !== 'window') assert.ok(!privilege.text.includes('terminal window'), privilege.text);
       await page.reload();
       await expectTexts(page, '#computer-body .privilege', ['Root rights: ' + privilege.text, 'Root rights: ' + privilege.text]);
+      // The Install card says that the lists come first, in the same step.
+      await waitForText(page, '#computer-body .install-lists', 'same root step');
     }
     await screenshot(page, '20-home-privilege');
     await server.fetch('/cmd/configuration/save-configuration-entries?enable_shellinabox=false');

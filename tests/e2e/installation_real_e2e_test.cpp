@@ -101,11 +101,15 @@ TEST_F(InstallationManagerRealTest, RealPackageTools) {
   EXPECT_TRUE(installed("kest-fixture-epoch"));
 
   EXPECT_EQ(install({real("kest-fixture-fail")}), InstallationResultType::FAILED);
-  EXPECT_THAT(events_, ElementsAre("started", "failed: Installation Failed"));
+  // The result says why, in the package tools' own words.
+  EXPECT_THAT(events_, ElementsAre("started", testing::AllOf(testing::StartsWith("failed: Installation Failed: "),
+                                                             testing::HasSubstr("dpkg: error processing package "
+                                                                                "kest-fixture-fail"))));
   EXPECT_EQ(read_file(temp("install-result.txt")), "Result: 100\nError\n");
 
   EXPECT_EQ(install({real("kest-fixture-missing")}), InstallationResultType::INCOMPLETE);
-  EXPECT_THAT(events_, ElementsAre("started", "failed: Installation Incomplete"));
+  EXPECT_THAT(events_, ElementsAre("started", "failed: Installation Incomplete: E: Unable to fetch some archives, "
+                                              "maybe run apt-get update or try with --fix-missing?"));
   EXPECT_EQ(read_file(temp("install-result.txt")), "Result: 100\nIncomplete\n");
   EXPECT_FALSE(installed("kest-fixture-missing"));
 

@@ -171,7 +171,9 @@ class InstalledProgramTest : public PackageTest {
             .bind_mounts = {{lists_, "/var/lib/apt/lists"}},
             .overlays = {{root_ + "/usr/share", "/usr/share"}},
             .program = root_ + "/usr/bin/kest-server",
-            .path_prefix = bin_};
+            .path_prefix = bin_,
+            // The stand-in terminal is taken only where a window could be shown.
+            .display = ":kest-e2e"};
   }
   void start() {
     server_ = std::make_unique<ServerProcess>();

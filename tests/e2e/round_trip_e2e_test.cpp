@@ -287,6 +287,8 @@ class RoundTripTest : public testing::Test {
     write(data_dir() + "/bin/root", "#!/bin/bash\nexec sudo -n -- \"$@\"\n", fs::perms(0755));
     give_to_test_user(data_dir() + "/bin");
     fixture_bin_ = work_ + "/bin";
+    // With the stand-in display the server would open a browser: nothing opens.
+    write(fixture_bin_ + "/xdg-open", "#!/bin/sh\nexit 0\n", fs::perms(0755));
     write(fixture_bin_ + "/kest-rt-terminal", "#!/bin/bash\n[ \"$1\" = \"-e\" ] && shift\neval \"exec $*\"\n",
           fs::perms(0755));
   }
@@ -298,7 +300,9 @@ class RoundTripTest : public testing::Test {
                                                 {lists_, "/var/lib/apt/lists"},
                                                 {apt_cache_, "/var/cache/apt"},
                                                 {ca_bundle_, "/etc/ssl/certs/ca-certificates.crt"}},
-                                .path_prefix = fixture_bin_}));
+                                .path_prefix = fixture_bin_,
+                                // The stand-in terminal is taken only where a window could be shown.
+                                .display = ":kest-round-trip"}));
     ASSERT_TRUE(server_->wait_listening(port_)) << server_->log();
   }
 

@@ -169,6 +169,8 @@ bool ServerProcess::start(const Options& options) {
     ::setenv("HOME", options.home.c_str(), 1);
     ::setenv("PATH", path.c_str(), 1);
     ::unsetenv("DISPLAY");
+    ::unsetenv("WAYLAND_DISPLAY");
+    if (!options.display.empty()) ::setenv("DISPLAY", options.display.c_str(), 1);
     ::unsetenv("XDG_DATA_HOME");
     if (!options.working_directory.empty() && ::chdir(options.working_directory.c_str()) != 0) ::_exit(124);
     if (!options.command.empty()) {

@@ -58,6 +58,9 @@ class ServerProcess {
     std::string program;
     // Put before the usual PATH, for fixture programs.
     std::string path_prefix;
+    // The DISPLAY the server sees; none when empty (a computer without a
+    // desktop). A stand-in terminal program is used only with a display.
+    std::string display;
     // Another program line to run instead of the installed server (the
     // Windows server under wine), and the directory to start it in.
     std::vector<std::string> command;

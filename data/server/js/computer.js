@@ -90,8 +90,7 @@ async function loadTerminalAddress() {
 }
 
 function terminalLink() {
-  const settings = app.settings || {};
-  if (settings['enable_shellinabox'] !== 'true') return null;
+  if (!usesWebTerminal()) return null;
   if (!terminalAddress) return h('p', {}, 'The web terminal is starting…');
   return h(
     'p',
@@ -108,15 +107,25 @@ async function loadSettingsQuietly() {
   if (answer) app.settings = answer;
 }
 
+// The server says where the root step runs: a terminal window, the web
+// terminal (configured, or switched on by itself where no window can be
+// shown), directly where nothing needs typing, or nowhere (and why).
 function usesWebTerminal() {
-  return Boolean(app.settings && app.settings.enable_shellinabox === 'true');
+  return text(privilege, 'terminal') === 'web' || Boolean(app.settings && app.settings.enable_shellinabox === 'true');
 }
 
-// Where the step that runs as root happens, and what it will ask.
+// Where the step that runs as root happens, and what it will ask, in the
+// server's own words.
 function rootWhere() {
-  const asked = text(privilege, 'text');
-  return (usesWebTerminal() ? 'Follow it in the web terminal.' : 'A terminal window opens on this computer.') +
-    (asked ? ' ' + asked : '');
+  return text(privilege, 'text');
+}
+
+// What the installation does first, in the same root step.
+function listsLine() {
+  return h('p', {
+    class: 'install-lists',
+    text: 'Before installing, the project’s package lists are copied into this computer’s apt directories in the same root step (one password), so apt installs from the lists the check used.',
+  });
 }
 
 // A list of names, folded away when it is long.
@@ -133,6 +142,7 @@ async function confirmInstall(names) {
   const body = [namesList(names, plural(names.length, 'package') + ' will be installed on this computer:')];
   if (needed.length) body.push(namesList(needed, 'With ' + plural(needed.length, 'package') + ' they need, from the project’s downloaded files:'));
   body.push('The installation runs as root. ' + rootWhere());
+  body.push('First, in the same step, the project’s package lists are copied into this computer’s apt directories.');
   return confirmAction({ title: 'Install ' + plural(names.length, 'package') + '?', body, confirm: 'Install' });
 }
 
@@ -156,6 +166,7 @@ async function confirmSystemUpdate() {
 // command itself refuses when something they need is still missing.
 export async function startInstall(names) {
   await loadSettingsQuietly();
+  await loadRootFacts();
   if (!(await confirmInstall(names))) return;
   terminalAddress = '';
   const answer = object(await cmd('install/install-package', { package: names.join(';') }).catch(() => null));
@@ -200,6 +211,7 @@ export async function startInstall(names) {
 async function runUpdate(key, command, resultCommand, flag, label, asRoot = false) {
   if (asRoot) {
     await loadSettingsQuietly();
+    await loadRootFacts();
     terminalAddress = '';
   }
   const answer = object(await cmd(command).catch(() => null));
@@ -309,7 +321,7 @@ function render() {
       onRun: () => startInstall(app.marked.install.map((r) => text(r, 'name'))),
       extra: [
         ...(marked ? [readyLine(installCheck, { downloading: poller.status.flags.package_downloading })] : []),
-        ...(notHome ? [] : [privilegeLine()]),
+        ...(notHome ? [] : [privilegeLine(), listsLine()]),
       ],
     }),
     actionCard({
