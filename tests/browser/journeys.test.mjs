@@ -409,6 +409,11 @@ describe('a project browsed, marked and downloaded away from its home computer',
     await page.click('#selection-toggle');
     await expectVisible(page, '#selection');
     await screenshot(page, '13-selection-800');
+    // The drawer takes the focus when it opens, so Escape closes it.
+    await page.keyboard.press('Escape');
+    await expectVisible(page, '#selection', false);
+    await page.click('#selection-toggle');
+    await expectVisible(page, '#selection');
     await page.click('#selection-close');
     await expectVisible(page, '#selection', false);
     await page.emulateMedia({ colorScheme: 'dark' });
@@ -588,7 +593,7 @@ describe('a project created on this computer', () => {
       await page.reload();
       await expectTexts(page, '#computer-body .privilege', ['Root rights: ' + privilege.text, 'Root rights: ' + privilege.text]);
       // The Install card says that the lists come first, in the same step.
-      await waitForText(page, '#computer-body .install-lists', 'same root step');
+      await expectContains(page, '#computer-body .install-lists', 'same root step');
     }
     await screenshot(page, '20-home-privilege');
     await server.fetch('/cmd/configuration/save-configuration-entries?enable_shellinabox=false');

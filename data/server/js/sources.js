@@ -16,7 +16,7 @@ const PPA_HOST = 'ppa.launchpad.net';
 const PPA_PATTERN = /^ppa:[a-z0-9][a-z0-9.+-]*\/[a-z0-9][a-z0-9.+-]*$/;
 const RELEASE_PATTERN = /^[a-z0-9][a-z0-9.+-]*$/;
 
-const state = { trust: null, ppaCard: null, projectName: null };
+const state = { trust: null, ppaCard: null, ppaProject: null };
 
 export function ppaLine(ppa, release) {
   const [owner, name] = ppa.slice(4).split('/');
@@ -225,8 +225,14 @@ function render() {
     fill(body);
     return;
   }
-  // The PPA form keeps what the user typed across re-renders.
-  if (!state.ppaCard) state.ppaCard = ppaCard();
+  // The PPA form keeps what the user typed across re-renders, and across
+  // the project's facts being read again; only another project starts it
+  // anew.
+  const name = text(app.project, 'name');
+  if (!state.ppaCard || state.ppaProject !== name) {
+    state.ppaCard = ppaCard();
+    state.ppaProject = name;
+  }
   fill(body, listsCard(), trustCard(), state.ppaCard);
 }
 
@@ -238,11 +244,6 @@ export function showSources() {
 export function initSources() {
   on('project', () => {
     state.trust = null;
-    // The project's facts are read again after a scan or an update: only
-    // another project starts the PPA form anew, so nothing typed is lost.
-    const name = app.project ? text(app.project, 'name') : null;
-    if (name !== state.projectName) state.ppaCard = null;
-    state.projectName = name;
     if (!byId('pane-sources').hidden) showSources();
   });
   on('download-finished', (kind) => {
