@@ -13,6 +13,7 @@
 #include "debian/source_options.h"
 #include "os/base_manager.h"
 #include "os/compressor.h"
+#include "os/file_safety.h"
 #include "os/md5sum.h"
 #include "os/platform.h"
 #include "util/console.h"
@@ -450,11 +451,11 @@ OptString ListTrust::put_list_in_place(const ListDirectories& dirs, const BaseMa
     remove_quietly(checked);
     return address + " is larger than 1 GiB once decompressed; refused";
   }
-  std::error_code ec;
-  fs::rename(checked, target, ec);
-  if (ec) {
+  // A link or any other file planted under the list's name is refused,
+  // naming it; what it points to is never written.
+  if (const OptString why = file_safety::move_into_place(checked, target)) {
     remove_quietly(checked);
-    return "Failed to move " + checked + ": " + ec.message();
+    return "Refusing to put " + address + " in place: " + *why;
   }
   return std::nullopt;
 }

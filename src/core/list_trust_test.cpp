@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -199,6 +200,35 @@ TEST_F(ListTrustPlacingTest, AListTakesTheOldOnesPlaceOnlyWhenItsReleaseVouchesF
     EXPECT_FALSE(fs::exists(dirs_.list_temp_directory + "/x_Packages"));
     fs::remove_all(dirs_.list_temp_directory);
     fs::create_directories(dirs_.list_temp_directory);
+  }
+}
+
+TEST_F(ListTrustPlacingTest, AFilePlantedUnderTheListsNameIsRefusedAndWhatItPointsToIsUntouched) {
+  const std::string text = "Package: new\nVersion: 1\n";
+  const SourcePtr source = sources_of("deb http://127.0.0.1:9/debian stable main").front();
+  const std::string victim = dir_ / "victim";
+  const struct {
+    const char* what;
+    std::function<void()> plant;
+    std::string why;
+  } cases[] = {
+      {"a dangling link", [&] { fs::create_symlink(victim, target()); }, target() + " is a link"},
+      {"a link to a file", [&] { write_file(victim, "keep\n"); fs::create_symlink(victim, target()); },
+       target() + " is a link"},
+      {"a directory", [&] { fs::create_directory(target()); }, target() + " is not a regular file"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(target());
+    fs::remove(victim);
+    c.plant();
+    const std::string fetched = fetch(text);
+    const ListDownload list{.source = source, .refused = std::nullopt, .release = nullptr};
+    EXPECT_EQ(ListTrust::put_list_in_place(dirs_, *base_, list, fetched),
+              "Refusing to put " + source->link() + " in place: " + c.why);
+    EXPECT_TRUE(!fs::exists(victim) || read_file(victim) == "keep\n");
+    EXPECT_FALSE(fs::exists(dirs_.list_temp_directory + "/x_Packages"));
+    fs::remove_all(target());
   }
 }
 
