@@ -233,7 +233,12 @@ function render() {
     state.ppaCard = ppaCard();
     state.ppaProject = name;
   }
-  fill(body, listsCard(), trustCard(), state.ppaCard);
+  // The cards above the form are made anew; the form itself stays in the
+  // page, so that the focus and what is being typed in it are not lost.
+  const form = state.ppaCard;
+  for (const child of [...body.childNodes]) if (child !== form) child.remove();
+  if (form.parentNode !== body) body.append(form);
+  for (const card of [listsCard(), trustCard()]) if (card) body.insertBefore(card, form);
 }
 
 export function showSources() {
