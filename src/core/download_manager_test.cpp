@@ -746,15 +746,22 @@ TEST_P(DownloadBackendTest, PartialFileIsResumedUnlessReplacing) {
   const std::string list_name = source->filename() + ".gz";
   server_.add_file(list_path, content, 20000);
   leave_partial_download(list_path, list_name);
-  const auto fresh_list_starts = range_starts(list_path, 0);
   const std::size_t list_mark = server_.requests().size();
   server_.add_file(list_path, content);
+  const std::size_t list_sent_before = server_.bytes_sent(list_path);
   auto lists = DownloadManager::from_sources({source, Source::only_filename("status")}, downloads_, base_);
   Recorder list_rec(*lists);
   lists->start();
   EXPECT_TRUE(finished_alone(list_rec, 0));
   EXPECT_TRUE(same_bytes(downloaded(list_name), content));
-  for (std::size_t start : range_starts(list_path, list_mark)) EXPECT_TRUE(fresh_list_starts.contains(start)) << start;
+  // From scratch: the first byte is asked for again and the whole file
+  // comes anew (how the program divides it among connections is its own).
+  bool from_start = false;
+  const auto requests = server_.requests();
+  for (std::size_t i = list_mark; i < requests.size(); ++i)
+    if (requests[i].path == list_path) from_start |= !requests[i].range || requests[i].range->rfind("bytes=0-", 0) == 0;
+  EXPECT_TRUE(from_start) << "no request for the list's first byte";
+  EXPECT_GE(server_.bytes_sent(list_path) - list_sent_before, content.size());
   EXPECT_FALSE(fs::exists(downloads_ + "/" + list_name + state_suffix()));
 }
 
