@@ -31,4 +31,8 @@ if [ "${#missing[@]}" -gt 0 ]; then
   $SUDO apt-get update -qq
   $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
 fi
-if ! $run_only; then bash "$(dirname "$0")/browser-deps.sh"; fi
+if ! $run_only; then
+  bash "$(dirname "$0")/browser-deps.sh"
+  # The Windows build's liblzma, from Debian's xz-utils source (cached).
+  bash "$(dirname "$0")/build-windows-lzma.sh"
+fi

@@ -6,8 +6,8 @@
 #include <system_error>
 
 #include "os/base_manager.h"
+#include "os/compressor.h"
 #include "os/platform.h"
-#include "os/which.h"
 #include "core/download_manager.h"
 #include "os/downloader.h"
 #include "core/installation_manager.h"
@@ -104,7 +104,9 @@ bool KestSystem::download_repositories(const std::vector<ListDownload>& lists) {
   std::vector<SourcePtr> wanted;
   std::vector<int> item_of;
   std::vector<bool> xz_first;
-  const bool can_unxz = Which::which("xz", *base_mgr_).has_value();
+  // The xz program, or the program's own decoder where the platform has one
+  // (Windows).
+  const bool can_unxz = !Compressor::missing_program("Packages.xz", *base_mgr_).has_value();
   for (std::size_t i = 0; i < lists.size(); ++i) {
     if (lists[i].refused || !lists[i].source || lists[i].source->link().empty()) continue;
     wanted.push_back(lists[i].source);

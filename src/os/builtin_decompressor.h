@@ -1,7 +1,7 @@
 // Formats a platform decompresses in the program itself, without an
-// external program: on Windows ".gz" through zlib, since a Windows computer
-// has no gzip; on Linux none (gzip is always there). Stateless; safe from
-// any thread.
+// external program: on Windows ".gz" through zlib and ".xz" through
+// liblzma, since a Windows computer has neither gzip nor xz; on Linux none
+// (the programs are always there). Stateless; safe from any thread.
 #pragma once
 
 #include <string>
@@ -9,8 +9,8 @@
 
 namespace kest {
 
-// True when the platform decompresses files with this extension (".gz")
-// itself.
+// True when the platform decompresses files with this extension (".gz",
+// ".xz") itself.
 bool has_builtin_decompressor(std::string_view extension);
 
 // Decompresses `source` into `destination` (created or replaced), for an
