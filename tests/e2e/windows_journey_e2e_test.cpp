@@ -19,6 +19,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -118,7 +119,17 @@ class WindowsJourneyTest : public testing::Test {
     server.reset();
   }
 
-  // Two packages, one needing the other, in a repository signed inline.
+  // Two packages, one needing the other, in a repository signed inline: the
+  // needing one in "stable", whose release names ".gz" and ".xz" lists, the
+  // needed one in "stable-updates", which publishes only ".xz" (as Debian's
+  // updates and security releases do: their releases name the plain list,
+  // which the home computer checks, and ".xz", never ".gz").
+  struct Release {
+    std::string suite;
+    std::string pool;  // the directory of its package
+    std::vector<std::string> named;
+    std::vector<std::string> served;
+  };
   void build_repository() {
     const std::string repo = work_ + "/repo/debian";
     const std::vector<TestPackage> packages = {{"kest-win-app", "Depends: kest-win-lib (>= 1.0)\n"},
@@ -131,29 +142,42 @@ class WindowsJourneyTest : public testing::Test {
                                           "Description: " + p.name + " for the Windows journey\n test package\n");
       ASSERT_EQ(shell("mkdir -p " + shell_quote(root + "/usr/share/doc/" + p.name) + " && head -c 200000 /dev/urandom > " +
                       shell_quote(root + "/usr/share/doc/" + p.name + "/data")).status, 0);
-      const std::string deb = repo + "/pool/main/" + p.name + "_1.0_all.deb";
+      const std::string deb = repo + (p.name == "kest-win-app" ? "/pool/main/" : "/pool/updates/") + p.name + "_1.0_all.deb";
       fs::create_directories(fs::path(deb).parent_path());
       const Result built = shell("dpkg-deb -Zgzip -z1 --root-owner-group -b " + shell_quote(root) + " " + shell_quote(deb));
       ASSERT_EQ(built.status, 0) << built.output;
       deb_sha256_[p.name] = MD5Sum::get_sha256(deb).value_or("");
     }
+    key_ = std::make_unique<testing_support::TestSigningKey>("windows-journey", work_);
     const std::string lists = "main/binary-" + arch_;
-    const std::string dists = repo + "/dists/stable";
-    fs::create_directories(dists + "/" + lists);
-    const Result scanned = shell("cd " + shell_quote(repo) + " && dpkg-scanpackages -m pool/main /dev/null 2>/dev/null > " +
-                                 shell_quote(dists + "/" + lists + "/Packages") + " && gzip -9nk " +
-                                 shell_quote(dists + "/" + lists + "/Packages"));
-    ASSERT_EQ(scanned.status, 0) << scanned.output;
-    std::string hashes = "SHA256:\n";
-    for (const char* file : {"Packages", "Packages.gz"}) {
-      const std::string path = dists + "/" + lists + "/" + file;
-      hashes += " " + MD5Sum::get_sha256(path).value_or("") + " " + std::to_string(fs::file_size(path)) + " " + lists +
-                "/" + file + "\n";
+    const std::vector<std::string> all = {"Packages", "Packages.gz", "Packages.xz"};
+    for (const Release& release : {Release{"stable", "pool/main", all, all},
+                                   Release{"stable-updates", "pool/updates", {"Packages", "Packages.xz"}, {"Packages.xz"}}}) {
+      const std::string dists = repo + "/dists/" + release.suite;
+      const std::string plain = dists + "/" + lists + "/Packages";
+      fs::create_directories(dists + "/" + lists);
+      const Result scanned =
+          shell("cd " + shell_quote(repo) + " && dpkg-scanpackages -m " + release.pool + " /dev/null 2>/dev/null > " +
+                shell_quote(plain) + " && gzip -9nk " + shell_quote(plain) + " && xz -9k " +
+                shell_quote(plain));
+      ASSERT_EQ(scanned.status, 0) << scanned.output;
+      std::string hashes = "SHA256:\n";
+      for (const std::string& file : release.named) {
+        const std::string path = dists + "/" + lists + "/" + file;
+        hashes += " " + MD5Sum::get_sha256(path).value_or("") + " " + std::to_string(fs::file_size(path)) + " " + lists +
+                  "/" + file + "\n";
+      }
+      auto served = [&](const std::string& file) {
+        return std::find(release.served.begin(), release.served.end(), file) != release.served.end();
+      };
+      for (const std::string& file : all)
+        if (!served(file)) fs::remove(dists + "/" + lists + "/" + file);
+      write(dists + "/InRelease", key_->clearsign("Origin: Kest\nSuite: " + release.suite + "\nCodename: " +
+                                                   release.suite + "\nArchitectures: " + arch_ +
+                                                   "\nComponents: main\nNo-Support-for-Architecture-all: Packages\n" +
+                                                   hashes));
     }
     key_ = std::make_unique<testing_support::TestSigningKey>("windows-journey", work_);
-    write(dists + "/InRelease", key_->clearsign("Origin: Kest\nSuite: stable\nCodename: stable\nArchitectures: " +
-                                                 arch_ + "\nComponents: main\n"
-                                                 "No-Support-for-Architecture-all: Packages\n" + hashes));
     http_ = std::make_unique<testing_support::TestHttpServer>(std::chrono::seconds(900));
     for (const auto& entry : fs::recursive_directory_iterator(work_ + "/repo")) {
       if (!entry.is_regular_file()) continue;
@@ -165,8 +189,8 @@ class WindowsJourneyTest : public testing::Test {
   void make_home_computer() {
     etc_apt_ = work_ + "/home-computer/etc-apt";
     lists_ = work_ + "/home-computer/lists";
-    write(etc_apt_ + "/sources.list", "deb [arch=" + arch_ + "] http://127.0.0.1:" + std::to_string(http_->port()) +
-                                          "/debian stable main\n");
+    const std::string repository = "deb [arch=" + arch_ + "] http://127.0.0.1:" + std::to_string(http_->port()) + "/debian ";
+    write(etc_apt_ + "/sources.list", repository + "stable main\n" + repository + "stable-updates main\n");
     for (const char* dir : {"/preferences.d", "/apt.conf.d", "/trusted.gpg.d", "/sources.list.d"})
       fs::create_directories(etc_apt_ + dir);
     fs::copy_file(key_->keyring(), etc_apt_ + "/trusted.gpg.d/kest-windows-journey.gpg");
@@ -244,10 +268,11 @@ class WindowsJourneyTest : public testing::Test {
     for (const auto& item : items) out[item["name"]] = item["status"];
     return out;
   }
+  // The trust rows of both releases.
   json release_trust(std::uint16_t port) {
     const json trust = get_json(port, "/cmd/source/get-release-trust");
-    EXPECT_TRUE(trust.is_array() && trust.size() == 1) << trust.dump();
-    return trust.is_array() && !trust.empty() ? trust[0] : json::object();
+    EXPECT_TRUE(trust.is_array() && trust.size() == 2) << trust.dump();
+    return trust.is_array() ? trust : json::array();
   }
 
   std::string work_, home_, start_, arch_, etc_apt_, lists_, wine_prefix_;
@@ -276,11 +301,19 @@ TEST_F(WindowsJourneyTest, FetchedOnWindowsRecognisedAtHome) {
     return flag(w, "repository_downloading") == "false" && flag(w, "repository_scanning") == "false" &&
            flag(w, "repository_scanned") == "true";
   })) << windows_server_->log();
+  // Both lists, the ".xz"-only one too, decoded by the program itself.
   const json lists = get_json(w, "/cmd/download/get-download-repository-result");
-  EXPECT_TRUE(lists["failed"].empty() && lists["success"].size() == 1) << lists.dump();
-  const json fetched_trust = release_trust(w);
-  EXPECT_EQ(fetched_trust["verified"], "home") << fetched_trust.dump();
-  EXPECT_EQ(fetched_trust["message"], "signature checked at home");
+  EXPECT_TRUE(lists["failed"].empty() && lists["success"].size() == 2) << lists.dump() << windows_server_->log();
+  for (const json& row : release_trust(w)) {
+    EXPECT_EQ(row["verified"], "home") << row.dump();
+    EXPECT_EQ(row["message"], "signature checked at home") << row.dump();
+  }
+  // The ".xz"-only list was asked for as ".xz" and never as ".gz".
+  const std::string updates = "/debian/dists/stable-updates/main/binary-" + arch_ + "/Packages";
+  std::map<std::string, int> asked;
+  for (const auto& request : http_->requests()) ++asked[request.path];
+  EXPECT_EQ(asked[updates + ".gz"], 0);
+  EXPECT_GE(asked[updates + ".xz"], 1);
 
   EXPECT_EQ(statuses(w, "/cmd/repository/find-package?package=kest-win-app").count("kest-win-app"), 1u);
   EXPECT_EQ(get_json(w, "/cmd/repository/mark-package?type=to-download&package=kest-win-app")["success"], "true");
@@ -305,9 +338,10 @@ TEST_F(WindowsJourneyTest, FetchedOnWindowsRecognisedAtHome) {
   const std::uint16_t l = linux_port_;
   ASSERT_EQ(get_json(l, std::string("/cmd/project/open-project?project=") + kProject)["success"], "true");
   ASSERT_NO_FATAL_FAILURE(scan(l));
-  const json home_trust = release_trust(l);
-  EXPECT_EQ(home_trust["verified"], "true") << home_trust.dump();
-  EXPECT_EQ(home_trust["message"], "signature checked at home");
+  for (const json& row : release_trust(l)) {
+    EXPECT_EQ(row["verified"], "true") << row.dump();
+    EXPECT_EQ(row["message"], "signature checked at home") << row.dump();
+  }
   const auto downloaded_home = statuses(l, "/cmd/repository/get-downloaded-packages");
   EXPECT_EQ(downloaded_home.count("kest-win-app") + downloaded_home.count("kest-win-lib"), 2u)
       << linux_server_->log();
