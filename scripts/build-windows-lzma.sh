@@ -46,8 +46,12 @@ fi
 
 work=$(mktemp -d /tmp/kest-lzma-XXXXXX)
 trap 'rm -rf "$work"' EXIT
-(cd "$work" && apt-get source -qq xz-utils >/dev/null)
-src=$(find "$work" -mindepth 1 -maxdepth 1 -type d -name 'xz-utils-*' | head -n 1)
+# apt downloads as its own unprivileged user when that user may write the
+# directory.
+mkdir "$work/source"
+if [ "$(id -u)" -eq 0 ] && id _apt >/dev/null 2>&1; then chown _apt "$work/source"; fi
+(cd "$work/source" && apt-get source -qq xz-utils >/dev/null)
+src=$(find "$work/source" -mindepth 1 -maxdepth 1 -type d -name 'xz-utils-*' | head -n 1)
 if [ -z "$src" ]; then
   echo "build-windows-lzma: apt-get source xz-utils left no source tree" >&2
   exit 1
