@@ -316,8 +316,11 @@ int Project::store_list_names(const std::string& list_directory) {
       console::out("[Project] " + to + " is not a regular file; " + name + " keeps its name\n");
       continue;
     }
-    if (move_ec) console::out("Error : Failed to rename list '" + from + "': " + move_ec.message() + "\n");
-    else ++renamed;
+    // A file gone meanwhile was renamed by another opening of the project.
+    if (move_ec && move_ec != std::errc::no_such_file_or_directory)
+      console::out("Error : Failed to rename list '" + from + "': " + move_ec.message() + "\n");
+    else if (!move_ec)
+      ++renamed;
   }
   return renamed;
 }
