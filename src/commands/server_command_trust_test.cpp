@@ -7,6 +7,7 @@
 
 #include <filesystem>
 
+#include "debian/source.h"
 #include "os/test_http_server.h"
 #include "core/kest_system.h"
 #include "core/source_manager.h"
@@ -99,7 +100,7 @@ TEST_F(ServerCommandTrustTest, AnUnsignedReleaseIsRefusedUntilAllowed) {
   EXPECT_EQ(status->status_type[1], DownloadStatusType::FAILED) << "the signed release names no contrib list";
   EXPECT_EQ(status->error_message[2], server.url("/plain/dists/bookworm/") +
                                           " is not signed; allow it in the trust settings to download it");
-  EXPECT_FALSE(fs::exists(p + "/data/list/" + plain_id + "_main_binary-amd64_Packages"));
+  EXPECT_FALSE(fs::exists(p + "/data/list/" + stored_list_name(plain_id) + "_main_binary-amd64_Packages"));
   for (const auto& r : server.requests()) EXPECT_NE(r.path, plain);
 
   struct Case {
@@ -122,7 +123,7 @@ TEST_F(ServerCommandTrustTest, AnUnsignedReleaseIsRefusedUntilAllowed) {
   status = system_->download_status();
   ASSERT_TRUE(status);
   EXPECT_EQ(status->status_type[2], DownloadStatusType::FINISHED) << status->error_message[2].value_or("");
-  EXPECT_EQ(read_file(p + "/data/list/" + plain_id + "_main_binary-amd64_Packages"), list);
+  EXPECT_EQ(read_file(p + "/data/list/" + stored_list_name(plain_id) + "_main_binary-amd64_Packages"), list);
   EXPECT_EQ(call(ServerCommandTrust::cmd_get_release_trust),
             "[" + item(signed_id, ubuntu_url, "bookworm", "true", "", false) + "," +
                 item(plain_id, plain_url, "bookworm", "false", "not signed; downloaded as allowed", true) + "]");
@@ -194,7 +195,7 @@ TEST_F(ServerCommandTrustTest, AReleaseThatCouldNotBeFetchedIsNeverUnsigned) {
     EXPECT_EQ(status->status_type[0], DownloadStatusType::FINISHED) << status->error_message[0].value_or("");
     // The front refused axel; the list came with aria2c, and its item says so.
     EXPECT_EQ(status->error_message[0], "axel failed: ERROR 426: Upgrade Required.; tried aria2c");
-    EXPECT_EQ(read_file(p + "/data/list/" + signed_id + "_main_binary-amd64_Packages"), list);
+    EXPECT_EQ(read_file(p + "/data/list/" + stored_list_name(signed_id) + "_main_binary-amd64_Packages"), list);
     EXPECT_EQ(status->status_type[1], DownloadStatusType::FAILED);
     const std::string message = status->error_message[1].value_or("");
     EXPECT_TRUE(message.starts_with("http://127.0.0.1:9/gone/dists/bookworm/InRelease could not be fetched: "))

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "commands/server_command_test_support.h"
+#include "debian/source.h"
 
 namespace kest {
 namespace {
@@ -28,7 +29,8 @@ TEST_F(ServerCommandUpdateTest, ResultsBeforeAnyUpdate) {
 }
 
 // The browser shows what the system update copies before it asks for
-// root: the project's regular files with apt's names, escaped for JSON,
+// root: the project's regular files with apt's names (a list with ":"
+// under its name in the project, "%3a"), escaped for JSON,
 // and for a source file the lines it changes in this computer's own.
 TEST_F(ServerCommandUpdateTest, FilesTheSystemUpdateCopies) {
   KestServerSystem fresh;
@@ -41,7 +43,7 @@ TEST_F(ServerCommandUpdateTest, FilesTheSystemUpdateCopies) {
             "[ { \"from\" : \"" + p + "/data/sources/sources.list\", \"to\" : \"/etc/apt/sources.list\", \"added\" : [ "
             "\"deb http://127.0.0.1:9/ubuntu bookworm main\" ], \"removed\" : [ \"deb [trusted=yes] "
             "http://127.0.0.1:9/ubuntu bookworm main\" ] } , { \"from\" : \"" +
-                p + "/data/list/" + list_name() + "\", \"to\" : \"/var/lib/apt/lists/" + list_name() + "\" } ]");
+                p + "/data/list/" + stored_list_name(list_name()) + "\", \"to\" : \"/var/lib/apt/lists/" + list_name() + "\" } ]");
 }
 
 TEST_F(ServerCommandUpdateTest, EnvelopesAndOutcomes) {

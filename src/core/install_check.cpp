@@ -10,6 +10,7 @@
 #include "os/which.h"
 #include "os/process_manager.h"
 #include "core/project.h"
+#include "debian/source.h"
 #include "core/repository_manager.h"
 #include "util/path.h"
 
@@ -80,7 +81,7 @@ std::vector<std::string> InstallCheck::apt_arguments(const std::string& apt_get,
       "-q",
       "--print-uris",
       "-o", "Dir::State::status=" + project.status_file(),
-      "-o", "Dir::State::Lists=" + project.list_directory(),
+      "-o", "Dir::State::Lists=" + apt_list_directory(project.list_directory(), scratch),
       "-o", "Dir::State::extended_states=" + build_path({scratch, "extended_states"}),
       "-o", "Dir::Etc::SourceList=" + project.sources_list_file(),
       "-o", "Dir::Etc::SourceParts=" + project.sources_directory(),
@@ -103,6 +104,28 @@ std::vector<std::string> InstallCheck::apt_arguments(const std::string& apt_get,
     if (p && p->name()) args.push_back(*p->name() + "=" + p->version().value_or(""));
   }
   return args;
+}
+
+std::string InstallCheck::apt_list_directory(const std::string& list_directory, const std::string& scratch) {
+  std::vector<std::string> names;
+  bool renamed = false;
+  std::error_code ec;
+  for (fs::directory_iterator it(list_directory, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    std::error_code type_ec;
+    if (it->symlink_status(type_ec).type() != fs::file_type::regular) continue;
+    names.push_back(it->path().filename().string());
+    renamed = renamed || apt_list_name(names.back()) != names.back();
+  }
+  if (!renamed || scratch.empty()) return list_directory;
+  const std::string lists = build_path({scratch, "lists"});
+  fs::create_directories(build_path({lists, "partial"}), ec);
+  if (ec) return list_directory;
+  for (const std::string& name : names) {
+    std::error_code link_ec;
+    fs::create_symlink(fs::absolute(build_path({list_directory, name}), link_ec),
+                       build_path({lists, apt_list_name(name)}), link_ec);
+  }
+  return lists;
 }
 
 std::vector<InstallCheck::UriLine> InstallCheck::parse_uri_lines(const std::vector<std::string>& output,

@@ -63,6 +63,11 @@ class InstallCheck {
   // for each package.
   static std::vector<std::string> apt_arguments(const std::string& apt_get, const std::string& scratch,
                                                 const Project& project, const std::vector<PackagePtr>& packages);
+  // The list directory apt reads for a check: the project's own when every
+  // list there has apt's name, else "lists" in `scratch`, holding a link
+  // under apt's name to each regular file of the project's (a list named
+  // "host%3a3142_..." in the project is "host:3142_..." to apt).
+  static std::string apt_list_directory(const std::string& list_directory, const std::string& scratch);
   // The URI lines of apt-get's output; `native` is the native architecture.
   static std::vector<UriLine> parse_uri_lines(const std::vector<std::string>& output, const std::string& native);
 };

@@ -147,6 +147,9 @@ std::shared_ptr<Project> KestSystem::find_project(const std::string& project_nam
 }
 
 void KestSystem::open_project(const std::shared_ptr<Project>& project) {
+  // Lists an older version stored under apt's names take their new ones
+  // before anything reads the directory.
+  Project::store_list_names(project->list_directory());
   auto source_mgr =
       std::make_shared<SourceManager>(project->sources_directory(), project->architecture().value_or(""),
                                       project->foreign_architectures());

@@ -8,6 +8,7 @@
 #include <filesystem>
 
 #include "commands/server_command_test_support.h"
+#include "debian/source.h"
 #include "commands/server_command_update.h"
 #include "core/kest_system.h"
 #include "core/project.h"
@@ -108,7 +109,7 @@ TEST_F(ListsAtHomeTest, AListCountsOnlyWhenAReleaseSignedWithTheComputersKeysNam
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    for (const char* name : {"InRelease", "Release", "Release.gpg"}) fs::remove(project_->list_directory() + "/" + prefix() + name);
+    for (const char* name : {"InRelease", "Release", "Release.gpg"}) fs::remove(project_->list_directory() + "/" + stored_list_name(prefix()) + name);
     fs::remove(list_path());
     if (c.link) {
       write_file(keys_.path() + "/elsewhere", c.list);
@@ -116,7 +117,7 @@ TEST_F(ListsAtHomeTest, AListCountsOnlyWhenAReleaseSignedWithTheComputersKeysNam
     } else {
       write_file(list_path(), c.list);
     }
-    for (const auto& [name, content] : c.release_files) write_file(project_->list_directory() + "/" + prefix() + name, content);
+    for (const auto& [name, content] : c.release_files) write_file(project_->list_directory() + "/" + stored_list_name(prefix()) + name, content);
     write_home_sources(std::string("deb ") + (c.home_trusts_unsigned ? "[trusted=yes] " : "") + repository() +
                        " bookworm main\n");
     scan_and_wait();
@@ -139,7 +140,7 @@ TEST_F(ListsAtHomeTest, AListCountsOnlyWhenAReleaseSignedWithTheComputersKeysNam
 
     if (!c.why) {
       EXPECT_EQ(problem, std::nullopt) << *problem;
-      EXPECT_TRUE(copies(list_));
+      EXPECT_TRUE(copies(apt_list_name(list_))) << "under apt's own name";
       for (const auto& [name, content] : c.release_files) EXPECT_TRUE(copies(prefix() + name)) << name;
       EXPECT_TRUE(skipped.empty());
       continue;
@@ -148,8 +149,8 @@ TEST_F(ListsAtHomeTest, AListCountsOnlyWhenAReleaseSignedWithTheComputersKeysNam
     EXPECT_NE(problem->find(list_ + " ("), std::string::npos) << *problem;
     EXPECT_NE(problem->find(*c.why), std::string::npos) << *problem;
     for (const auto& [name, content] : c.release_files)
-      EXPECT_TRUE(fs::exists(project_->list_directory() + "/" + prefix() + name)) << "the release stays: " << name;
-    EXPECT_FALSE(copies(list_)) << "never copied into apt's lists";
+      EXPECT_TRUE(fs::exists(project_->list_directory() + "/" + stored_list_name(prefix()) + name)) << "the release stays: " << name;
+    EXPECT_FALSE(copies(apt_list_name(list_))) << "never copied into apt's lists";
     for (const auto& [name, content] : c.release_files) EXPECT_FALSE(copies(prefix() + name)) << name;
     EXPECT_FALSE(check.resolvable);
     EXPECT_NE(check.message.find(list_), std::string::npos) << check.message;

@@ -23,6 +23,7 @@
 #include "os/file_manager.h"
 #include "core/linux_information.h"
 #include "core/list_trust.h"
+#include "debian/source.h"
 #include "debian/source_options.h"
 #include "debian/source_keys.h"
 #include "core/source_manager.h"
@@ -277,7 +278,51 @@ bool Project::open_project() {
 
   sys_info_file_ = build_path({base_mgr_->get_hidden_directory(),
                                make_system_information_filename(name, comp_name_, operating_system_, date_created_)});
+  // Lists captured or downloaded before names were made safe for NTFS and
+  // FAT (with ":") take their new names, so that scans, checks, downloads
+  // and the system update all see one file per list.
+  store_list_names(list_dir_);
   return true;
+}
+
+int Project::store_list_names(const std::string& list_directory) {
+  int renamed = 0;
+  std::error_code ec;
+  std::vector<std::string> names;
+  for (fs::directory_iterator it(list_directory, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (stored_list_name(name) != name) names.push_back(name);
+  }
+  for (const std::string& name : names) {
+    const std::string from = build_path({list_directory, name});
+    const std::string to = build_path({list_directory, stored_list_name(name)});
+    std::error_code status_ec;
+    // Only regular files move: a link is never followed nor made to stand
+    // for a list.
+    if (fs::symlink_status(from, status_ec).type() != fs::file_type::regular) continue;
+    const fs::file_type there = fs::symlink_status(to, status_ec).type();
+    std::error_code move_ec;
+    if (there == fs::file_type::not_found) {
+      fs::rename(from, to, move_ec);
+    } else if (there == fs::file_type::regular) {
+      // Both names: the list written last is the one kept.
+      std::error_code from_ec, to_ec;
+      const auto from_time = fs::last_write_time(from, from_ec);
+      const auto to_time = fs::last_write_time(to, to_ec);
+      if (from_ec || to_ec) move_ec = from_ec ? from_ec : to_ec;
+      else if (from_time > to_time) fs::rename(from, to, move_ec);
+      else fs::remove(from, move_ec);
+    } else {
+      console::out("[Project] " + to + " is not a regular file; " + name + " keeps its name\n");
+      continue;
+    }
+    // A file gone meanwhile was renamed by another opening of the project.
+    if (move_ec && move_ec != std::errc::no_such_file_or_directory)
+      console::out("Error : Failed to rename list '" + from + "': " + move_ec.message() + "\n");
+    else if (!move_ec)
+      ++renamed;
+  }
+  return renamed;
 }
 
 bool Project::update_project() {
@@ -314,6 +359,7 @@ bool Project::update_project() {
   for (const char* pattern : {"*_InRelease", "*_Release", "*_Release.gpg"})
     FileManager::copy_directory_files(host_path(AptInformation::get_lists_directory()), list_dir_, pattern, &error);
   capture_compressed_lists(host_path(AptInformation::get_lists_directory()), list_dir_, *base_mgr_, &error);
+  store_list_names(list_dir_);
 
   process_progress_changed.emit("Updating Project Status...", 3, 4);
   FileManager::copy(host_path(AptInformation::get_status_file()), status_file_, &error);
@@ -510,7 +556,8 @@ bool Project::system_update_files(const HomeListCheck& lists, std::vector<System
       if (!(names == Names::part ? is_apt_part_name(name) : is_apt_list_name(name))) continue;
       const std::string from = build_path({from_dir, name});
       if (!is_plain_file(from)) continue;
-      found.push_back({from, build_path({destination, name}), {}, {}});
+      // A list goes under apt's own name, whatever the project calls it.
+      found.push_back({from, build_path({destination, names == Names::list ? apt_list_name(name) : name}), {}, {}});
     }
     if (ec) {
       console::out("Error : Failed to list directory '" + directory + "': " + ec.message() + "\n");

@@ -54,6 +54,12 @@ class Project {
   // Reads the information file into the information fields. False when it
   // is missing or unreadable.
   bool open_project();
+  // Gives each list of `list_directory` named as apt names it (with ":" or
+  // "?", as projects held them before) its name in a project
+  // (stored_list_name); when both names are there, the file written last
+  // is kept under the new one. Only regular files move. The number of
+  // files renamed or removed.
+  static int store_list_names(const std::string& list_directory);
   // Copies the computer's source lists, preferences, package lists and dpkg
   // status file into the project. Missing files are skipped; false when a
   // file the computer has could not be copied (all others are still tried).

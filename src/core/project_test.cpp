@@ -4,10 +4,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <map>
 #include <tuple>
 
+#include "debian/source.h"
 #include "os/base_manager.h"
 #include "os/configuration_file.h"
 #include "core/linux_information.h"
@@ -563,6 +565,61 @@ TEST_F(ProjectTest, CaptureTakesCompressedListsDecompressed) {
   EXPECT_TRUE(fs::exists(lists + "/h_dists_s_c_binary-i386_Packages.xz"));
   EXPECT_FALSE(fs::exists(lists + "/h_dists_s_a_binary-amd64_Packages"));
 }
+
+#if !defined(_WIN32)  // Windows takes no ":" in a file name
+// apt names the lists of a source with a port "host:port_...": the
+// project holds them under names NTFS and FAT take.
+TEST_F(ProjectTest, CaptureStoresListsOfASourceWithAPortWithoutAColon) {
+  const std::string lists = computer_.root + "/var/lib/apt/lists/";
+  write_file(lists + "127.0.0.1:3142_debian_dists_bookworm_main_binary-amd64_Packages", "Package: q\n");
+  write_file(lists + "127.0.0.1:3142_debian_dists_bookworm_InRelease", "r");
+  auto project = create_and_open();
+  EXPECT_THAT(list_names(project->list_directory()),
+              ElementsAre("127.0.0.1%3a3142_debian_dists_bookworm_InRelease",
+                          "127.0.0.1%3a3142_debian_dists_bookworm_main_binary-amd64_Packages", "host_InRelease",
+                          "host_dists_main_binary-amd64_Packages", "status", "temp"));
+  EXPECT_EQ(read_file(project->list_directory() + "/127.0.0.1%3a3142_debian_dists_bookworm_main_binary-amd64_Packages"),
+            "Package: q\n");
+}
+
+// Lists an older version stored under apt's names take their new names
+// when the project is opened; where both names are there, the file written
+// last is kept; a link is never moved.
+TEST_F(ProjectTest, OpenGivesListsStoredUnderAptsNamesTheirNewNames) {
+  create_and_open();
+  const std::string lists = projects_ + "/home/data/list/";
+  const auto at = [](int seconds) { return fs::file_time_type::clock::now() - std::chrono::hours(1) + std::chrono::seconds(seconds); };
+  struct Case {
+    std::string old_name;
+    OptString new_content;  // a file already under the new name
+    bool old_is_newer;
+    std::string kept;       // what the new name holds after opening
+  } cases[] = {
+      {"h:1_dists_s_main_binary-amd64_Packages", std::nullopt, false, "old"},
+      {"h:2_dists_s_InRelease", std::string("new"), false, "new"},
+      {"h:3_q?x_dists_s_Release", std::string("new"), true, "old"},
+  };
+  for (const Case& c : cases) {
+    write_file(lists + c.old_name, "old");
+    fs::last_write_time(lists + c.old_name, at(c.old_is_newer ? 20 : 10));
+    if (c.new_content) {
+      write_file(lists + stored_list_name(c.old_name), *c.new_content);
+      fs::last_write_time(lists + stored_list_name(c.old_name), at(15));
+    }
+  }
+  write_file(dir_ / "elsewhere", "not a list");
+  fs::create_symlink(dir_ / "elsewhere", lists + "h:4_dists_s_InRelease");
+
+  ASSERT_TRUE(make()->open_project());
+  for (const Case& c : cases) {
+    EXPECT_FALSE(fs::exists(lists + c.old_name)) << c.old_name;
+    EXPECT_EQ(read_file(lists + stored_list_name(c.old_name)), c.kept) << c.old_name;
+  }
+  EXPECT_TRUE(fs::is_symlink(lists + "h:4_dists_s_InRelease"));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(lists + "h%3a4_dists_s_InRelease")));
+  EXPECT_EQ(read_file(dir_ / "elsewhere"), "not a list");
+}
+#endif
 
 TEST_F(ProjectTest, CaptureFromAnEmptyComputerStillSucceeds) {
   fs::remove_all(computer_.root + "/etc");

@@ -17,7 +17,10 @@
 #include "os/base_manager.h"
 #include "os/configuration_file.h"
 #include "core/linux_information.h"
+#include "os/test_http_server.h"
 #include "os/test_support.h"
+#include "os/process_manager.h"
+#include "debian/source.h"
 #include "os/root_script_runner.h"
 #include "core/list_trust.h"
 #include "core/project.h"
@@ -273,6 +276,65 @@ TEST_F(ProjectUpdateSystemTest, ListsOnlyRegularFilesWithAptsNames) {
   EXPECT_EQ(files.front().to, "/etc/apt/sources.list");
   EXPECT_EQ(files[5].to, "/var/lib/apt/lists/host_dists_main_binary-amd64_Packages");
 }
+
+#if !defined(_WIN32)
+// The project holds the lists of a source with a port under names without
+// ":"; the system update puts them where `apt-get update` itself puts them
+// for a loopback repository with a port (apt run with every directory and
+// setting of its own in the test directory).
+TEST_F(ProjectUpdateSystemTest, ListsOfASourceWithAPortGoUnderTheNamesAptGetUpdateWrites) {
+  if (!fs::exists("/usr/bin/apt-get")) GTEST_SKIP() << "apt-get is not installed";
+  testing_support::TestHttpServer server;
+  const std::string packages =
+      "Package: kest-port\nVersion: 1\nArchitecture: amd64\nFilename: pool/kest-port_1_amd64.deb\nSize: 1\n"
+      "Description: d\n\n";
+  const std::string release = "Suite: bookworm\nCodename: bookworm\nArchitectures: amd64\nComponents: main\nSHA256:\n " +
+                              testing_support::sha256_hex(packages) + " " + std::to_string(packages.size()) +
+                              " main/binary-amd64/Packages\n";
+  server.add_file("/debian/dists/bookworm/Release", release);
+  server.add_file("/debian/dists/bookworm/main/binary-amd64/Packages", packages);
+
+  const std::string apt = dir_ / "apt";
+  for (const char* sub : {"lists/partial", "parts", "cache/archives/partial", "log"})
+    fs::create_directories(apt + "/" + sub);
+  write_file(apt + "/sources.list", "deb [trusted=yes arch=amd64] " + server.url("/debian") + " bookworm main\n");
+  write_file(apt + "/status", "");
+  // Read before apt's parts directory: none of the computer's settings,
+  // and none of its update hooks, comes in.
+  write_file(apt + "/apt.conf", "Dir::Etc::parts \"" + apt + "/parts\";\nDir::Etc::main \"" + apt + "/parts/none\";\n");
+  ScopedEnv config("APT_CONFIG", apt + "/apt.conf");
+  const std::optional<int> status = ProcessManager::run_get_status(
+      {"apt-get", "update", "-q", "-o", "Dir::State=" + apt, "-o", "Dir::State::Lists=" + apt + "/lists", "-o",
+       "Dir::State::status=" + apt + "/status", "-o", "Dir::Etc::SourceList=" + apt + "/sources.list", "-o",
+       "Dir::Etc::SourceParts=" + apt + "/parts", "-o", "Dir::Etc::Preferences=" + apt + "/none", "-o",
+       "Dir::Etc::PreferencesParts=" + apt + "/parts", "-o", "Dir::Cache=" + apt + "/cache", "-o",
+       "Dir::Log=" + apt + "/log", "-o", "Debug::NoLocking=1", "-o", "APT::Sandbox::User=root", "-o",
+       "APT::Architecture=amd64", "-o", "APT::Architectures=amd64", "-o", "Acquire::Languages=none"},
+      apt);
+  ASSERT_EQ(status, 0);
+  std::vector<std::string> apt_names;
+  for (const std::string& name : list_names(apt + "/lists"))
+    if (name.ends_with("_Packages") || name.ends_with("_Release")) apt_names.push_back(name);
+  const std::string port = std::to_string(server.port());
+  ASSERT_THAT(apt_names, ElementsAre("127.0.0.1:" + port + "_debian_dists_bookworm_Release",
+                                     "127.0.0.1:" + port + "_debian_dists_bookworm_main_binary-amd64_Packages"));
+
+  // The project's own names for the same files, as a download makes them.
+  std::vector<std::string> seen;
+  const auto sources = read_source_line("deb " + server.url("/debian") + " bookworm main", {"amd64"}, seen);
+  ASSERT_FALSE(sources.empty());
+  const std::string stored = sources[0]->filename();
+  EXPECT_EQ(stored, "127.0.0.1%3a" + port + "_debian_dists_bookworm_main_binary-amd64_Packages");
+  write_file(project_->list_directory() + "/" + stored, packages);
+  write_file(project_->list_directory() + "/127.0.0.1%3a" + port + "_debian_dists_bookworm_Release", release);
+
+  ASSERT_TRUE(project_->update_system(runner_, all_lists()));
+  const std::string system_lists = dir_ / "system/var/lib/apt/lists";
+  EXPECT_EQ(list_names(system_lists), apt_names);
+  for (const std::string& name : apt_names)
+    EXPECT_EQ(read_file(system_lists + "/" + name), read_file(apt + "/lists/" + name)) << name;
+}
+#endif
 
 TEST_F(ProjectUpdateSystemTest, CopiesOnlyNewerRegularFilesNeverThroughALink) {
   fill_project();

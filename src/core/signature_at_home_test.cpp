@@ -8,6 +8,7 @@
 #include <filesystem>
 
 #include "os/base_manager.h"
+#include "debian/source.h"
 #include "core/installation_manager.h"
 #include "core/kest_system.h"
 #include "commands/server_command_trust.h"
@@ -48,7 +49,8 @@ class SignatureAtHomeTest : public CommandTest {
 
   std::string list_dir() const { return project_ + "/data/list/"; }
   std::string id() const { return "127.0.0.1:" + std::to_string(kPort) + "_ubuntu_dists_bookworm"; }
-  std::string prefix() const { return id() + "_"; }
+  // The release files' names in the project.
+  std::string prefix() const { return stored_list_name(id() + "_"); }
   std::string directory() const { return "http://127.0.0.1:" + std::to_string(kPort) + "/ubuntu/dists/bookworm/"; }
   TrustSettings trust() const { return TrustSettings(project_ + "/data/sources"); }
   std::string verified_answer() {

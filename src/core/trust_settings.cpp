@@ -7,6 +7,7 @@
 #include <mutex>
 #include <sstream>
 
+#include "debian/source.h"
 #include "os/platform.h"
 #include "util/console.h"
 #include "util/path.h"
@@ -68,8 +69,10 @@ std::string one_line(const std::string& text) {
 TrustSettings::TrustSettings(std::string sources_directory) : directory_(std::move(sources_directory)) {}
 
 std::string TrustSettings::release_id(const std::string& local_name_prefix) {
-  return ends_with(local_name_prefix, "_") ? local_name_prefix.substr(0, local_name_prefix.size() - 1)
-                                           : local_name_prefix;
+  // In apt's own form, whatever the name the project stores its files
+  // under, so that ids written before list names were escaped still hold.
+  const std::string name = apt_list_name(local_name_prefix);
+  return ends_with(name, "_") ? name.substr(0, name.size() - 1) : name;
 }
 
 std::string TrustSettings::allow_unsigned_file() const { return build_path({directory_, "allow-unsigned.kest"}); }

@@ -41,7 +41,8 @@ class TrustSettings {
   explicit TrustSettings(std::string sources_directory);
 
   // The release id of a source: ReleaseFile::local_name_prefix without its
-  // trailing "_"; empty when the source has none.
+  // trailing "_", in apt's own form (":" as apt writes it, never the
+  // project's "%3a"); empty when the source has none.
   static std::string release_id(const std::string& local_name_prefix);
 
   // Whether the user allows the release to be downloaded unsigned.

@@ -168,10 +168,10 @@ TEST(Deb822SourceTest, EntriesCarryTheStanzaFields) {
   std::vector<std::string> seen;
   Words links;
   for (const SourcePtr& s : sources_from_entry(entries[0], {"amd64", "i386"}, seen)) links.push_back(s->filename());
-  EXPECT_THAT(links, ElementsAre("host:8080_debian_dists_stable_main_binary-i386_Packages",
-                                 "host:8080_debian_dists_stable_main_binary-all_Packages",
-                                 "host:8080_debian_dists_stable_contrib_binary-i386_Packages",
-                                 "host:8080_debian_dists_stable_contrib_binary-all_Packages"));
+  EXPECT_THAT(links, ElementsAre("host%3a8080_debian_dists_stable_main_binary-i386_Packages",
+                                 "host%3a8080_debian_dists_stable_main_binary-all_Packages",
+                                 "host%3a8080_debian_dists_stable_contrib_binary-i386_Packages",
+                                 "host%3a8080_debian_dists_stable_contrib_binary-all_Packages"));
 }
 
 TEST(Deb822SourceTest, KeepsAnInlineKey) {

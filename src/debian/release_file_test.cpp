@@ -136,7 +136,7 @@ TEST(ReleaseFileTest, WhereASourcesReleaseFileIsAndItsLocalName) {
        "http://h/dists/dists/stable/updates/", "h_dists_dists_stable_updates_"},
       {"http://127.0.0.1:8080/debian/", "bookworm", "amd64",
        "http://127.0.0.1:8080/debian/dists/bookworm/main/binary-amd64/Packages.gz",
-       "http://127.0.0.1:8080/debian/dists/bookworm/", "127.0.0.1:8080_debian_dists_bookworm_"},
+       "http://127.0.0.1:8080/debian/dists/bookworm/", "127.0.0.1%3a8080_debian_dists_bookworm_"},  // the project's name
       // Flat repositories: the suite is a directory.
       {"http://h/repo/", "./", "", "http://h/repo/./Packages.gz", "http://h/repo/./", "h_repo_._"},
       {"http://h/repo/", "sub/dir/", "", "http://h/repo/sub/dir/Packages.gz", "http://h/repo/sub/dir/",

@@ -69,6 +69,45 @@ std::string without_compression_extension(std::string_view link) {
   return std::string(link);
 }
 
+int hex_value(char ch) {
+  if (ch >= '0' && ch <= '9') return ch - '0';
+  if (ch >= 'a' && ch <= 'f') return ch - 'a' + 10;
+  if (ch >= 'A' && ch <= 'F') return ch - 'A' + 10;
+  return -1;
+}
+
+// The address as apt reads it before naming its list: "%XX" escapes
+// decoded (a "%" without two hex digits stays) and the brackets of an IPv6
+// host dropped ("[::1]:8080/debian" is "::1:8080/debian").
+std::string decoded_address(std::string_view address) {
+  std::string text;
+  const std::size_t slash = address.find('/');
+  const std::string_view host = address.substr(0, slash);
+  if (host.size() >= 2 && host.front() == '[') {
+    if (const std::size_t close = host.find(']'); close != std::string_view::npos) {
+      text = std::string(host.substr(1, close - 1)) + std::string(host.substr(close + 1));
+      address.remove_prefix(host.size());
+    }
+  }
+  for (std::size_t i = 0; i < address.size(); ++i) {
+    if (address[i] == '%' && i + 2 < address.size() && hex_value(address[i + 1]) >= 0 &&
+        hex_value(address[i + 2]) >= 0) {
+      text += static_cast<char>(hex_value(address[i + 1]) * 16 + hex_value(address[i + 2]));
+      i += 2;
+    } else {
+      text += address[i];
+    }
+  }
+  return text;
+}
+
+// Characters apt leaves as they are in its list names that NTFS or FAT
+// refuse in a file name (every other one apt quotes itself), and the
+// escape each has in the project: apt writes "%" only as "%25" and quotes
+// neither ":" nor "?", so these escapes never occur in an apt name and the
+// mapping is undone exactly.
+constexpr std::pair<char, std::string_view> kStoredEscapes[] = {{':', "%3a"}, {'?', "%3f"}};
+
 // Reads the options of a "[ ... ]" bracket; only "arch=" and "signed-by="
 // matter here, every other option ("trusted=", "lang=", "arch+=") is left.
 void read_options(std::string_view text, SourceEntry& entry) {
@@ -98,11 +137,13 @@ Source::Source(std::string source_entry_line, std::string raw_link, std::string 
       release_filename_(std::move(raw_release_filename)),
       component_(std::move(raw_component)) {
   const std::string bare = without_scheme_and_login(trim(link_));
-  filename_ = list_file_name(link_);
+  filename_ = stored_list_name(list_file_name(link_));
   origin_ = up_to(bare, "/");
   ppa_ = trim(up_to(bare, "/ubuntu/dists"));
   ppa_short_ = replace_all(ppa_, std::string(kPpaArchiveHost) + "/", "ppa:");
 }
+
+std::string Source::apt_filename() const { return apt_list_name(filename_); }
 
 std::shared_ptr<Source> Source::only_filename(std::string filename) {
   std::shared_ptr<Source> source(new Source());
@@ -141,12 +182,46 @@ bool read_source_uri(std::string_view uri, SourceEntry& entry) {
 
 std::string list_file_name(std::string_view link) {
   std::string name;
-  for (const char ch : without_compression_extension(without_scheme_and_login(trim(link)))) {
+  for (const char ch : decoded_address(without_compression_extension(without_scheme_and_login(trim(link))))) {
     const auto c = static_cast<unsigned char>(ch);
     if (c <= 0x20 || c >= 0x7F || kQuotedInListNames.find(ch) != std::string_view::npos) {
       name += format("%%%02x", static_cast<unsigned int>(c));
     } else {
       name += ch == '/' ? '_' : ch;
+    }
+  }
+  return name;
+}
+
+std::string stored_list_name(std::string_view apt_name) {
+  std::string name;
+  for (const char ch : apt_name) {
+    const auto* escape = std::find_if(std::begin(kStoredEscapes), std::end(kStoredEscapes),
+                                      [ch](const auto& e) { return e.first == ch; });
+    if (escape != std::end(kStoredEscapes)) name += escape->second;
+    else name += ch;
+  }
+  return name;
+}
+
+std::string apt_list_name(std::string_view stored_name) {
+  std::string name;
+  for (std::size_t i = 0; i < stored_name.size(); ++i) {
+    const auto* escape = stored_name[i] != '%' ? std::end(kStoredEscapes)
+                                               : std::find_if(std::begin(kStoredEscapes), std::end(kStoredEscapes),
+                                                              [&](const auto& e) {
+                                                                return to_lower(stored_name.substr(i, 3)) == e.second;
+                                                              });
+    if (escape != std::end(kStoredEscapes)) {
+      name += escape->first;
+      i += 2;
+    } else if (stored_name[i] == '%' && i + 2 < stored_name.size()) {
+      // Another escape of apt's own stays whole, so that its digits are
+      // never read as the start of one of ours ("%253a" is "%25" "3a").
+      name += stored_name.substr(i, 3);
+      i += 2;
+    } else {
+      name += stored_name[i];
     }
   }
   return name;

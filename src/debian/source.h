@@ -2,8 +2,9 @@
 // component (or a flat repository's directory), for one architecture, from
 // one entry of the captured computer's apt source lists (a one-line
 // "deb ..." line or a deb822 stanza). It knows where the compressed list is
-// downloaded from (`link`), the local list file name (`filename`, apt's own
-// name for it in /var/lib/apt/lists), and the identities by which apt pins
+// downloaded from (`link`), the list's file name in a project (`filename`:
+// apt's own name for it in /var/lib/apt/lists, made safe for NTFS and FAT
+// by stored_list_name; `apt_filename` is apt's name), and the identities by which apt pins
 // and PPA commands find it. One more Source stands for the dpkg status
 // file. Only the architecture, the signing keys and the attached constraint
 // change after construction.
@@ -34,6 +35,7 @@ class Source {
   const std::string& origin() const { return origin_; }
   const std::string& release_filename() const { return release_filename_; }
   const std::string& filename() const { return filename_; }
+  std::string apt_filename() const;
   const std::string& ppa() const { return ppa_; }
   const std::string& ppa_short() const { return ppa_short_; }
   const std::string& component() const { return component_; }
@@ -100,6 +102,17 @@ bool read_source_uri(std::string_view uri, SourceEntry& entry);
 // without scheme, login and compression extension, percent-quoted, with
 // every "/" turned into "_".
 std::string list_file_name(std::string_view link);
+
+// A list's name in a project, from apt's name for it: the same name with
+// the characters NTFS and FAT forbid that apt leaves unquoted escaped as
+// apt escapes others (":" is "%3a", "?" is "%3f"), on every platform, so
+// that a project holds the same names wherever it was written.
+std::string stored_list_name(std::string_view apt_name);
+
+// apt's name for a list from its name in a project: stored_list_name
+// undone. A name written before lists were stored this way (with ":") is
+// already apt's and comes back as it is.
+std::string apt_list_name(std::string_view stored_name);
 
 // The entry of one one-line sources-list line; absent for blank, comment,
 // "deb-src" and "deb cdrom" lines, for an option bracket that is never

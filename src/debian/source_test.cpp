@@ -3,6 +3,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <set>
+
+#include "os/process_manager.h"
+#include "os/test_support.h"
+
 namespace kest {
 namespace {
 
@@ -279,7 +285,7 @@ TEST(SourceTest, NamesListsAsAptDoes) {
   } cases[] = {
       {"deb https://user:pw@host:8080/de_b~x stable main",
        "https://user:pw@host:8080/de_b~x/dists/stable/main/binary-amd64/Packages.gz",
-       "https://user:pw@host:8080/de_b~x/", "host:8080_de%5fb%7ex_dists_stable_main_binary-amd64_Packages",
+       "https://user:pw@host:8080/de_b~x/", "host%3a8080_de%5fb%7ex_dists_stable_main_binary-amd64_Packages",
        "host:8080"},
       {"deb http://user@host/debian stable main", "http://user@host/debian/dists/stable/main/binary-amd64/Packages.gz",
        "http://user@host/debian/", "host_debian_dists_stable_main_binary-amd64_Packages", "host"},
@@ -293,9 +299,9 @@ TEST(SourceTest, NamesListsAsAptDoes) {
        "_srv_repo_dists_stable_main_binary-amd64_Packages", ""},
       {"deb file:///srv/repo stable main", "file:///srv/repo/dists/stable/main/binary-amd64/Packages.gz",
        "file:///srv/repo/", "_srv_repo_dists_stable_main_binary-amd64_Packages", ""},
-      // Percent quoting: '%' itself, the listed characters, blanks and bytes past ASCII.
+      // Percent quoting: "%XX" read first, then the listed characters, blanks and bytes past ASCII.
       {"deb http://host/a%20b stable main", "http://host/a%20b/dists/stable/main/binary-amd64/Packages.gz",
-       "http://host/a%20b/", "host_a%2520b_dists_stable_main_binary-amd64_Packages", "host"},
+       "http://host/a%20b/", "host_a%20b_dists_stable_main_binary-amd64_Packages", "host"},
       {"deb http://host/x=y!z{1}|^&*$@ stable main",
        "http://host/x=y!z{1}|^&*$@/dists/stable/main/binary-amd64/Packages.gz", "http://host/x=y!z{1}|^&*$@/",
        "host_x%3dy%21z%7b1%7d%7c%5e%26%2a%24%40_dists_stable_main_binary-amd64_Packages", "host"},
@@ -409,6 +415,103 @@ TEST(SourceTest, EverySourceOfAnEntryCarriesItsKeys) {
   }
   EXPECT_THAT(seen, ElementsAreArray(links_of(sources)));
 }
+
+// The names a list has in a project and in apt's lists directory, for
+// addresses with a port, a login, an IPv6 host, and "%" or "_" in the path.
+struct ListNameCase {
+  const char* line;
+  const char* stored;  // in the project: nothing NTFS or FAT refuses
+  const char* apt;     // what apt calls it in /var/lib/apt/lists
+};
+const ListNameCase kListNameCases[] = {
+    {"deb http://127.0.0.1:18480/debian bookworm main",
+     "127.0.0.1%3a18480_debian_dists_bookworm_main_binary-amd64_Packages",
+     "127.0.0.1:18480_debian_dists_bookworm_main_binary-amd64_Packages"},
+    {"deb http://user:pw@host.example:3142/a_b%25c/deb bookworm main",
+     "host.example%3a3142_a%5fb%25c_deb_dists_bookworm_main_binary-amd64_Packages",
+     "host.example:3142_a%5fb%25c_deb_dists_bookworm_main_binary-amd64_Packages"},
+    {"deb http://user@host.example/debian bookworm main", "host.example_debian_dists_bookworm_main_binary-amd64_Packages",
+     "host.example_debian_dists_bookworm_main_binary-amd64_Packages"},
+    {"deb http://[::1]:8080/debian bookworm main", "%3a%3a1%3a8080_debian_dists_bookworm_main_binary-amd64_Packages",
+     "::1:8080_debian_dists_bookworm_main_binary-amd64_Packages"},
+    {"deb http://[::1]/debian bookworm main", "%3a%3a1_debian_dists_bookworm_main_binary-amd64_Packages",
+     "::1_debian_dists_bookworm_main_binary-amd64_Packages"},
+    {"deb http://host.example/debian bookworm main", "host.example_debian_dists_bookworm_main_binary-amd64_Packages",
+     "host.example_debian_dists_bookworm_main_binary-amd64_Packages"},
+    // A ":" and a "?" that apt leaves in the path.
+    {"deb http://h/x%3ay bookworm main", "h_x%3ay_dists_bookworm_main_binary-amd64_Packages",
+     "h_x:y_dists_bookworm_main_binary-amd64_Packages"},
+    {"deb http://h:81/q?x*y bookworm main", "h%3a81_q%3fx%2ay_dists_bookworm_main_binary-amd64_Packages",
+     "h:81_q?x%2ay_dists_bookworm_main_binary-amd64_Packages"},
+    // A literal "%3a" in the path is apt's "%253a": never read as ":".
+    {"deb http://h/x%253ay bookworm main", "h_x%253ay_dists_bookworm_main_binary-amd64_Packages",
+     "h_x%253ay_dists_bookworm_main_binary-amd64_Packages"},
+    // A "%" without two hex digits is a "%".
+    {"deb http://h/a%zzb/c%2 bookworm main", "h_a%25zzb_c%252_dists_bookworm_main_binary-amd64_Packages",
+     "h_a%25zzb_c%252_dists_bookworm_main_binary-amd64_Packages"},
+};
+
+// Whether `name` can be a file name on NTFS and on FAT.
+bool windows_safe(const std::string& name) {
+  for (const char ch : name)
+    if (static_cast<unsigned char>(ch) < 0x20 || std::string_view("<>:\"/\\|?*").find(ch) != std::string_view::npos)
+      return false;
+  return !name.empty() && name.back() != '.' && name.back() != ' ';
+}
+
+TEST(SourceTest, ListNamesInAProjectAreSafeOnWindowsAndMapBackToAptsOwn) {
+  for (const ListNameCase& c : kListNameCases) {
+    SCOPED_TRACE(c.line);
+    std::vector<std::string> seen;
+    const auto sources = read_source_line(c.line, kAmd64, seen);
+    ASSERT_FALSE(sources.empty());
+    EXPECT_EQ(list_file_name(sources[0]->link()), c.apt);
+    EXPECT_EQ(sources[0]->filename(), c.stored);
+    EXPECT_EQ(sources[0]->apt_filename(), c.apt);
+    EXPECT_TRUE(windows_safe(sources[0]->filename()));
+    // Both ways, and a name already in either form left as it is.
+    EXPECT_EQ(stored_list_name(c.apt), c.stored);
+    EXPECT_EQ(apt_list_name(c.stored), c.apt);
+    EXPECT_EQ(apt_list_name(c.apt), c.apt) << "an older project's name is apt's already";
+    EXPECT_EQ(stored_list_name(c.stored), c.stored);
+  }
+  EXPECT_EQ(apt_list_name("h%3A81_x"), "h:81_x") << "Windows keeps names in any case";
+}
+
+#if !defined(_WIN32)
+// apt's own names, as `apt-get --print-uris update` gives them for the
+// same sources, with every apt directory in a temporary one.
+TEST(SourceTest, ListNamesAreTheOnesAptGives) {
+  if (!std::filesystem::exists("/usr/bin/apt-get")) GTEST_SKIP() << "apt-get is not installed";
+  testing_support::TempDir dir;
+  const std::string root = dir.path();
+  std::string lines;
+  for (const ListNameCase& c : kListNameCases) lines += std::string(c.line) + "\n";
+  for (const char* sub : {"lists/partial", "parts", "cache/archives/partial", "log"})
+    std::filesystem::create_directories(root + "/" + sub);
+  testing_support::write_file(root + "/sources.list", lines);
+  testing_support::write_file(root + "/status", "");
+  // apt reads this file before its parts directory: none of the
+  // computer's settings (nor an update hook) comes in.
+  testing_support::write_file(root + "/apt.conf", "Dir::Etc::parts \"" + root + "/parts\";\nDir::Etc::main \"" +
+                                                      root + "/parts/none\";\n");
+  testing_support::ScopedEnv config("APT_CONFIG", root + "/apt.conf");
+  const OptString output = ProcessManager::run_get_output(
+      {"apt-get", "--print-uris", "-q", "-o", "Dir::State=" + root, "-o", "Dir::State::Lists=" + root + "/lists",
+       "-o", "Dir::State::status=" + root + "/status", "-o", "Dir::Etc::SourceList=" + root + "/sources.list", "-o",
+       "Dir::Etc::SourceParts=" + root + "/parts", "-o", "Dir::Cache=" + root + "/cache", "-o",
+       "Dir::Log=" + root + "/log", "-o", "Debug::NoLocking=1", "-o", "APT::Architecture=amd64", "-o",
+       "APT::Architectures=amd64", "update"},
+      root);
+  ASSERT_TRUE(output);
+  std::set<std::string> apt_names;
+  for (const std::string& line : split(*output, "\n")) {
+    const std::vector<std::string> words = split(trim(line), " ");
+    if (words.size() >= 2 && starts_with(words[0], "'")) apt_names.insert(words[1]);
+  }
+  for (const ListNameCase& c : kListNameCases) EXPECT_TRUE(apt_names.contains(c.apt)) << c.apt << "\n" << *output;
+}
+#endif
 
 }  // namespace
 }  // namespace kest

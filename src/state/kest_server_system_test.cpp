@@ -16,6 +16,7 @@
 #include <set>
 #include <thread>
 
+#include "debian/source.h"
 #include "os/base_manager.h"
 #include "os/md5sum.h"
 #include "os/test_support.h"
@@ -94,7 +95,8 @@ class ServerSystemTest : public testing::Test {
   }
 
   std::string list_name() const {
-    return "127.0.0.1:" + std::to_string(server_.port()) + "_debian_dists_bookworm_main_binary-amd64_Packages";
+    // The list's name in the project: ":" is escaped there.
+    return "127.0.0.1%3a" + std::to_string(server_.port()) + "_debian_dists_bookworm_main_binary-amd64_Packages";
   }
 
   std::string paragraph(const std::string& name, const std::string& version, const std::string& content,
@@ -212,6 +214,25 @@ TEST_F(ServerSystemTest, AStartedInstallationNeverShowsTheOutcomeOfTheLastOne) {
   EXPECT_TRUE(right_after == "" || right_after == "false") << right_after;
   ASSERT_TRUE(eventually([&] { return !system_->get_status(StatusFlag::PACKAGE_INSTALLING); }));
 }
+
+#if !defined(_WIN32)  // Windows takes no ":" in a file name
+// A project written before list names were escaped holds the list under
+// apt's name, with ":": opening it gives the list its new name, and the
+// scan reads it.
+TEST_F(ServerSystemTest, AListNamedWithAColonByAnOlderVersionIsRead) {
+  make_project("", "");
+  const std::string lists = dir_ / "projects/home/data/list/";
+  const std::string old_name = apt_list_name(list_name());
+  ASSERT_NE(old_name, list_name());
+  fs::remove(lists + list_name());
+  write_file(lists + old_name, paragraph("a", "1", "x"));
+  ASSERT_TRUE(system_->open_project("home"));
+  scan_and_wait();
+  EXPECT_EQ(system_->package_query()->get_current_package_list().size(), 1u);
+  EXPECT_EQ(read_file(lists + list_name()), paragraph("a", "1", "x"));
+  EXPECT_FALSE(fs::exists(lists + old_name));
+}
+#endif
 
 TEST_F(ServerSystemTest, OpeningAnotherProjectForgetsTheScanOfTheFirst) {
   make_project(paragraph("a", "1", "x") + paragraph("b", "1", "y"), "");
@@ -493,7 +514,7 @@ TEST_F(ServerSystemTest, RepositoryDownloadTakesTheReleaseFileAndXzListsFirst) {
   trust_key(dir_ / "projects/home", *good_key_);
   scan_and_wait();
   const std::string lists = dir_ / "projects/home/data/list/";
-  const std::string release_prefix = "127.0.0.1:" + std::to_string(server_.port()) + "_debian_dists_bookworm_";
+  const std::string release_prefix = "127.0.0.1%3a" + std::to_string(server_.port()) + "_debian_dists_bookworm_";
   write_file(lists + release_prefix + "InRelease", "an InRelease of an earlier download");
   // The amd64 list only as ".xz", the all list as ".gz".
   const std::string amd64 = paragraph("fresh", "2.0", "f");
@@ -526,7 +547,7 @@ TEST_F(ServerSystemTest, RepositoryDownloadTakesTheReleaseFileAndXzListsFirst) {
   EXPECT_EQ(status->overall_progress_success, 100);
 
   EXPECT_EQ(read_file(lists + list_name()), amd64);
-  EXPECT_EQ(read_file(lists + "127.0.0.1:" + std::to_string(server_.port()) +
+  EXPECT_EQ(read_file(lists + "127.0.0.1%3a" + std::to_string(server_.port()) +
                       "_debian_dists_bookworm_main_binary-all_Packages"),
             all);
   EXPECT_EQ(read_file(lists + release_prefix + "Release"), release);
@@ -595,7 +616,7 @@ TEST_F(ServerSystemTest, ReleaseFilesTellWhichArchitectureAllListsToDownload) {
   make_project("", "");
   trust_key(dir_ / "projects/home", *good_key_);
   const std::string lists = dir_ / "projects/home/data/list/";
-  const std::string host = "127.0.0.1:" + std::to_string(server_.port());
+  const std::string host = "127.0.0.1%3a" + std::to_string(server_.port());
   struct Case {
     std::string release;
     OptString in_release, plain_release;  // served signed, when present
@@ -839,7 +860,7 @@ TEST_F(ServerSystemTest, OnlyVerifiedReleasesAndListsThatMatchThemAreTaken) {
        "Signature check failed for {dists}InRelease: signed by a key this source does not trust", {},
        {false, "signed by a key this source does not trust"}},
   };
-  const std::string host = "127.0.0.1:" + std::to_string(server_.port());
+  const std::string host = "127.0.0.1%3a" + std::to_string(server_.port());
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string name = c.name;
@@ -859,7 +880,8 @@ TEST_F(ServerSystemTest, OnlyVerifiedReleasesAndListsThatMatchThemAreTaken) {
     trust_key(p, *good_key_);
     trust_key(p, *good_key_, "/usr/share/keyrings/good.gpg");
     trust_key(p, *other_key_, "/usr/share/keyrings/other.gpg");
-    const std::string id = prefix.substr(0, prefix.size() - 1);
+    // The release id is apt's name, with ":".
+    const std::string id = apt_list_name(prefix.substr(0, prefix.size() - 1));
     if (c.allow_unsigned) {
       ASSERT_TRUE(TrustSettings(p + "/data/sources").set_allow_unsigned(id, true));
     }

@@ -27,6 +27,7 @@
 #include <set>
 #include <thread>
 
+#include "debian/source.h"
 #include "os/test_http_server.h"
 #include "server_harness.h"
 #include "util/shell_quote.h"
@@ -391,6 +392,7 @@ class RoundTripTest : public testing::Test {
 };
 
 TEST_F(RoundTripTest, CaptureFetchResolveDownloadUpdateAndInstall) {
+  // apt's names; the project holds them with ":" escaped (stored_list_name).
   const std::string list_main = "127.0.0.1:" + std::to_string(http_->port()) + "_debian_dists_stable_main_binary-" +
                                 arch_ + "_Packages";
   const std::string list_contrib = "127.0.0.1:" + std::to_string(tls_port_) +
@@ -431,9 +433,9 @@ TEST_F(RoundTripTest, CaptureFetchResolveDownloadUpdateAndInstall) {
     const json result = get_json("/cmd/download/get-download-repository-result");
     EXPECT_EQ(result["failed"].size(), 0u) << result.dump();
     EXPECT_EQ(result["success"].size(), 2u) << result.dump();
-    EXPECT_EQ(read_file(project_dir() + "/data/list/" + list_main),
+    EXPECT_EQ(read_file(project_dir() + "/data/list/" + stored_list_name(list_main)),
               read_file(work_ + "/repo/debian/dists/stable/main/binary-" + arch_ + "/Packages"));
-    EXPECT_TRUE(fs::exists(project_dir() + "/data/list/" + list_contrib));
+    EXPECT_TRUE(fs::exists(project_dir() + "/data/list/" + stored_list_name(list_contrib)));
     // Both releases (http and https) verified against the key the home
     // computer trusts, which capture copied into the project.
     const json trust = get_json("/cmd/source/get-release-trust");
@@ -556,14 +558,17 @@ TEST_F(RoundTripTest, CaptureFetchResolveDownloadUpdateAndInstall) {
     ASSERT_NO_FATAL_FAILURE(wait_flag_cleared("system_updating"));
     const json result = get_json("/cmd/update/get-update-system-result");
     ASSERT_EQ(result["success"], "true") << result.dump() << server_->log();
-    EXPECT_EQ(read_file(lists_ + "/" + list_main), read_file(project_dir() + "/data/list/" + list_main));
-    EXPECT_EQ(read_file(lists_ + "/" + list_contrib), read_file(project_dir() + "/data/list/" + list_contrib));
+    EXPECT_EQ(read_file(lists_ + "/" + list_main),
+              read_file(project_dir() + "/data/list/" + stored_list_name(list_main)));
+    EXPECT_EQ(read_file(lists_ + "/" + list_contrib),
+              read_file(project_dir() + "/data/list/" + stored_list_name(list_contrib)));
     // With the release files the lists were checked against, apt on the
     // home computer authenticates the packages itself: the installation
     // below runs without "--allow-unauthenticated".
     for (const std::uint16_t port : {http_->port(), tls_port_}) {
       const std::string release = "127.0.0.1:" + std::to_string(port) + "_debian_dists_stable_InRelease";
-      EXPECT_EQ(read_file(lists_ + "/" + release), read_file(project_dir() + "/data/list/" + release)) << release;
+      EXPECT_EQ(read_file(lists_ + "/" + release), read_file(project_dir() + "/data/list/" + stored_list_name(release)))
+          << release;
       EXPECT_TRUE(fs::exists(lists_ + "/" + release)) << release;
     }
     EXPECT_EQ(read_file(etc_apt_ + "/sources.list"), read_file(project_dir() + "/data/sources/sources.list"));

@@ -314,6 +314,14 @@ TEST_F(WindowsJourneyTest, FetchedOnWindowsRecognisedAtHome) {
   for (const auto& request : http_->requests()) ++asked[request.path];
   EXPECT_EQ(asked[updates + ".gz"], 0);
   EXPECT_GE(asked[updates + ".xz"], 1);
+  // Stored under names NTFS and FAT take: the port's ":" is "%3a".
+  const std::string apt_prefix = "127.0.0.1:" + std::to_string(http_->port()) + "_debian_dists_stable_";
+  const std::string stored_prefix = "127.0.0.1%3a" + std::to_string(http_->port()) + "_debian_dists_stable_";
+  const std::string list = "main_binary-" + arch_ + "_Packages";
+  EXPECT_TRUE(fs::exists(windows_project() + "/data/list/" + stored_prefix + list));
+  EXPECT_TRUE(fs::exists(windows_project() + "/data/list/" + stored_prefix + "InRelease"));
+  for (const auto& entry : fs::directory_iterator(windows_project() + "/data/list"))
+    EXPECT_EQ(entry.path().filename().string().find(':'), std::string::npos) << entry.path();
 
   EXPECT_EQ(statuses(w, "/cmd/repository/find-package?package=kest-win-app").count("kest-win-app"), 1u);
   EXPECT_EQ(get_json(w, "/cmd/repository/mark-package?type=to-download&package=kest-win-app")["success"], "true");
@@ -345,6 +353,11 @@ TEST_F(WindowsJourneyTest, FetchedOnWindowsRecognisedAtHome) {
   const auto downloaded_home = statuses(l, "/cmd/repository/get-downloaded-packages");
   EXPECT_EQ(downloaded_home.count("kest-win-app") + downloaded_home.count("kest-win-lib"), 2u)
       << linux_server_->log();
+  // The system update would put the list and its release under apt's own
+  // names (only listed here: nothing runs as root).
+  const std::string copies = get_json(l, "/cmd/update/get-update-system-files").dump();
+  for (const std::string& name : {list, std::string("InRelease")})
+    EXPECT_NE(copies.find("\"/var/lib/apt/lists/" + apt_prefix + name + "\""), std::string::npos) << copies;
 }
 
 }  // namespace
