@@ -482,7 +482,7 @@ void RepositoryManager::scan_repositories() {
   std::uintmax_t list_bytes = 0;
   for (const SourcePtr& source : sources) {
     std::error_code ec;
-    const std::uintmax_t size = std::filesystem::file_size(build_path({repository_dir_path_, source->filename()}), ec);
+    const std::uintmax_t size = std::filesystem::file_size(fs_path(build_path({repository_dir_path_, source->filename()})), ec);
     if (!ec) list_bytes += std::min<std::uintmax_t>(size, PackageListReader::kMaxListBytes);
   }
   search_index_builder_.reserve(static_cast<std::size_t>(list_bytes / 512), static_cast<std::size_t>(list_bytes / 6));
@@ -542,7 +542,7 @@ RepositoryManager::ReadPlan RepositoryManager::prepare_read(const SourcePtr& sou
   std::string path = build_path({repository_dir_path_, source->filename()});
   if (!ends_with(path, "Packages") && path != build_path({repository_dir_path_, "status"})) return ReadPlan::no_list;
   std::error_code ec;
-  if (!std::filesystem::exists(path, ec)) return ReadPlan::missing;
+  if (!std::filesystem::exists(fs_path(path), ec)) return ReadPlan::missing;
   {
     std::lock_guard lock(refused_lists_mutex_);
     if (refused_lists_.contains(source->filename())) return ReadPlan::missing;
@@ -730,7 +730,7 @@ void RepositoryManager::mark_downloaded_packages(const std::string& packages_dir
   reset_mark_downloaded_packages();
   records_unmarked_ = false;
   std::error_code ec;
-  std::filesystem::directory_iterator it(packages_directory, ec);
+  std::filesystem::directory_iterator it(fs_path(packages_directory), ec);
   if (ec) {
     print_error(format("Error opening directory '%s': %s", packages_directory.c_str(), ec.message().c_str()));
     update_package_counters();

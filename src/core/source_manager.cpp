@@ -31,7 +31,7 @@ bool for_each_entry(const std::string& dir,
                     std::string* error) {
   std::error_code ec;
   std::vector<std::pair<std::string, std::string>> entries;
-  std::filesystem::directory_iterator it(dir, ec);
+  std::filesystem::directory_iterator it(fs_path(dir), ec);
   for (; !ec && it != std::filesystem::directory_iterator(); it.increment(ec))
     entries.emplace_back(it->path().filename().string(), it->path().string());
   if (ec) {
@@ -210,7 +210,7 @@ bool SourceManager::create_ppa_source_list(const std::string& ppa, const std::st
                        std::generic_category().message(written ? errno : write_errno).c_str()));
     // A half-written list would be read by the next scan; it is ours to remove.
     std::error_code ec;
-    std::filesystem::remove(path, ec);
+    std::filesystem::remove(fs_path(path), ec);
     return false;
   }
   return true;

@@ -11,8 +11,14 @@ namespace kest::platform {
 
 // The user's home directory: $HOME when set, else the account's entry.
 std::string home_directory();
+// The directory holding this program's executable file, as UTF-8 text;
+// empty when the system cannot tell.
+std::string program_directory();
 // True when the process runs with the superuser's rights.
 bool is_superuser();
+// The console shows the program's output, UTF-8 text, as such: Windows'
+// console has a code page of its own, set here to UTF-8.
+void use_utf8_console();
 // Writes to a closed connection must fail with an error, not end the process.
 void ignore_broken_pipes();
 // Sets an environment variable of this process, or removes it (absent).

@@ -9,6 +9,7 @@
 #include <system_error>
 
 #include "os/platform.h"
+#include "util/path.h"
 
 namespace kest::platform {
 
@@ -20,10 +21,28 @@ std::string home_directory() {
   return "C:\\";
 }
 
+std::string program_directory() {
+  // The wide call: the path may be longer than MAX_PATH and hold any
+  // character. A buffer filled to its end means it was cut short.
+  std::wstring buffer(MAX_PATH, L'\0');
+  for (;;) {
+    const DWORD n = ::GetModuleFileNameW(nullptr, buffer.data(), static_cast<DWORD>(buffer.size()));
+    if (n == 0) return {};
+    if (n < buffer.size()) {
+      buffer.resize(n);
+      return path_text(std::filesystem::path(buffer).parent_path());
+    }
+    if (buffer.size() >= 32768) return {};
+    buffer.resize(buffer.size() * 2);
+  }
+}
+
 // Windows has no superuser account that the program must refuse: an
 // administrator's process runs with a filtered token unless elevated, and
 // the program installs nothing there.
 bool is_superuser() { return false; }
+
+void use_utf8_console() { ::SetConsoleOutputCP(CP_UTF8); }
 
 // Sockets report a closed connection as an error; there is no signal.
 void ignore_broken_pipes() {}
@@ -38,7 +57,7 @@ void set_environment(const char* name, const std::optional<std::string>& value) 
 // The C++ library's copy_file refuses to replace an existing file on
 // Windows ("File exists"); the system's own copy does it.
 void copy_file_replacing(const std::string& from, const std::string& to) {
-  const std::filesystem::path a(from), b(to);
+  const std::filesystem::path a = fs_path(from), b = fs_path(to);
   if (!::CopyFileW(a.wstring().c_str(), b.wstring().c_str(), FALSE))
     throw std::filesystem::filesystem_error(
         "cannot copy file", a, b, std::error_code(static_cast<int>(::GetLastError()), std::system_category()));

@@ -8,6 +8,7 @@
 
 #include "os/which.h"
 #include "os/which_platform.h"
+#include "util/path.h"
 
 namespace kest::which_platform {
 
@@ -15,7 +16,7 @@ namespace fs = std::filesystem;
 
 bool is_program_file(const fs::path& path) {
   std::error_code ec;
-  return fs::is_regular_file(path, ec);
+  return fs::is_regular_file(fs_path(path), ec);
 }
 
 namespace {
