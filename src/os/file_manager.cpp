@@ -33,17 +33,16 @@ bool FileManager::copy(const std::string& target, const std::string& destination
 
 bool FileManager::copy_directory_files(const std::string& target, const std::string& destination,
                                        const OptString& simple_regex_string, std::string* error) {
-  try {
-    for (const fs::directory_entry& entry : fs::directory_iterator(fs_path(target))) {
-      std::error_code ec;
-      if (!entry.is_regular_file(ec)) continue;
-      const std::string name = entry.path().filename().string();
-      if (simple_regex_string && !SimpleRegex::check(*simple_regex_string, name)) continue;
-      copy(build_path({target, name}), build_path({destination, name}), error);
-    }
-  } catch (const fs::filesystem_error& e) {
-    console::out(std::string("Error : ") + e.what() + "\n");
+  const auto names = platform::directory_entries(target);
+  if (!names) {
+    console::out("Error : cannot read the directory " + target + "\n");
     return false;
+  }
+  for (const std::string& name : *names) {
+    std::error_code ec;
+    if (!fs::is_regular_file(fs_path(build_path({target, name})), ec)) continue;
+    if (simple_regex_string && !SimpleRegex::check(*simple_regex_string, name)) continue;
+    copy(build_path({target, name}), build_path({destination, name}), error);
   }
   return true;
 }

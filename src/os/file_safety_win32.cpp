@@ -59,7 +59,7 @@ bool can_create_in(const std::string& directory) {
   std::error_code ec;
   std::filesystem::path dir = std::filesystem::absolute(fs_path(directory), ec);
   if (ec) return false;
-  while (!std::filesystem::exists(fs_path(dir), ec)) {
+  while (!std::filesystem::exists(dir, ec)) {
     if (!dir.has_relative_path()) return false;
     dir = dir.parent_path();
   }

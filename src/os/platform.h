@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace kest::platform {
 
@@ -14,6 +15,11 @@ std::string home_directory();
 // The directory holding this program's executable file, as UTF-8 text;
 // empty when the system cannot tell.
 std::string program_directory();
+// The names of a directory's entries (not "." or ".."), in no set order;
+// nothing when it cannot be read. Unlike std::filesystem's iterator in
+// the Windows build, it reads directories whose path is longer than 260
+// characters.
+std::optional<std::vector<std::string>> directory_entries(const std::string& directory);
 // True when the process runs with the superuser's rights.
 bool is_superuser();
 // The console shows the program's output, UTF-8 text, as such: Windows'

@@ -6,7 +6,9 @@
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
+#include <string>
 #include <system_error>
+#include <vector>
 
 #include "os/platform.h"
 #include "util/path.h"
@@ -35,6 +37,39 @@ std::string program_directory() {
     if (buffer.size() >= 32768) return {};
     buffer.resize(buffer.size() * 2);
   }
+}
+
+std::optional<std::vector<std::string>> directory_entries(const std::string& directory) {
+  // The C runtime's directory reader behind std::filesystem cuts paths at
+  // MAX_PATH; the system's own, given the "\\?\" form of the absolute
+  // path, has no such limit.
+  std::error_code ec;
+  const std::filesystem::path absolute = std::filesystem::absolute(fs_path(directory), ec);
+  if (ec) return std::nullopt;
+  std::wstring pattern = absolute.wstring();
+  for (wchar_t& c : pattern)
+    if (c == L'/') c = L'\\';
+  if (pattern.starts_with(L"\\\\?\\")) {
+    // already in the long form
+  } else if (pattern.starts_with(L"\\\\")) {
+    pattern = L"\\\\?\\UNC\\" + pattern.substr(2);
+  } else {
+    pattern = L"\\\\?\\" + pattern;
+  }
+  if (!pattern.ends_with(L"\\")) pattern += L'\\';
+  pattern += L'*';
+  WIN32_FIND_DATAW found;
+  HANDLE search = ::FindFirstFileExW(pattern.c_str(), FindExInfoBasic, &found, FindExSearchNameMatch, nullptr, 0);
+  if (search == INVALID_HANDLE_VALUE) return std::nullopt;
+  std::vector<std::string> names;
+  do {
+    const std::wstring name = found.cFileName;
+    if (name != L"." && name != L"..") names.push_back(path_text(std::filesystem::path(name)));
+  } while (::FindNextFileW(search, &found));
+  const bool complete = ::GetLastError() == ERROR_NO_MORE_FILES;
+  ::FindClose(search);
+  if (!complete) return std::nullopt;
+  return names;
 }
 
 // Windows has no superuser account that the program must refuse: an

@@ -16,7 +16,7 @@ namespace fs = std::filesystem;
 
 bool is_program_file(const fs::path& path) {
   std::error_code ec;
-  return fs::is_regular_file(fs_path(path), ec);
+  return fs::is_regular_file(path, ec);
 }
 
 namespace {
