@@ -124,7 +124,8 @@ HomeListCheck ListTrust::check_lists_at_home(const std::vector<SourcePtr>& sourc
     std::vector<SourcePtr> present;
     for (const SourcePtr& source : members) {
       std::error_code ec;
-      if (fs::symlink_status(fs_path(build_path({list_directory, source->filename()})), ec).type() != fs::file_type::not_found &&
+      if (fs::symlink_status(fs_path(build_path({list_directory, source->filename()})), ec).type() !=
+              fs::file_type::not_found &&
           std::none_of(present.begin(), present.end(),
                        [&](const SourcePtr& p) { return p->filename() == source->filename(); }))
         present.push_back(source);

@@ -369,7 +369,8 @@ void Project::capture_trusted_keys() {
   };
   auto copy_directory = [&copy_key, this](const std::string& dir) {
     std::error_code ec;
-    for (fs::directory_iterator it(fs_path(host_path(dir)), ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    for (fs::directory_iterator it(fs_path(host_path(dir)), ec); !ec && it != fs::directory_iterator();
+         it.increment(ec)) {
       const std::string name = it->path().filename().string();
       if (ends_with(name, ".gpg") || ends_with(name, ".asc")) copy_key(build_path({dir, name}));
     }

@@ -483,7 +483,8 @@ void RepositoryManager::scan_repositories() {
   std::uintmax_t list_bytes = 0;
   for (const SourcePtr& source : sources) {
     std::error_code ec;
-    const std::uintmax_t size = std::filesystem::file_size(fs_path(build_path({repository_dir_path_, source->filename()})), ec);
+    const std::uintmax_t size =
+        std::filesystem::file_size(fs_path(build_path({repository_dir_path_, source->filename()})), ec);
     if (!ec) list_bytes += std::min<std::uintmax_t>(size, PackageListReader::kMaxListBytes);
   }
   search_index_builder_.reserve(static_cast<std::size_t>(list_bytes / 512), static_cast<std::size_t>(list_bytes / 6));

@@ -164,7 +164,8 @@ OptString ExternalDownloader::prepare_placement(const std::string& name) {
   if (!(regular(partial) && regular(state))) {
     for (const std::string& path : {partial, state}) {
       std::error_code ec;
-      if (is_there(path) && !fs::remove(fs_path(path), ec)) return "Refusing to download " + name + ": cannot remove " + path;
+      if (is_there(path) && !fs::remove(fs_path(path), ec))
+        return "Refusing to download " + name + ": cannot remove " + path;
     }
   }
   placement_ = Placement{.directory = directory, .private_directory = private_directory, .partial = partial,

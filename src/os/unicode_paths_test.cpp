@@ -113,7 +113,8 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(FolderCase{"NonAscii", {kAccents, kCjk}},
                     // Well over 260 characters in all, each name within the
                     // 255 a file system allows.
-                    FolderCase{"Long", {std::string(120, 'a'), std::string(120, 'b') + " \xc3\xa9", std::string(120, 'c')}}),
+                    FolderCase{"Long",
+                               {std::string(120, 'a'), std::string(120, 'b') + " \xc3\xa9", std::string(120, 'c')}}),
     [](const testing::TestParamInfo<FolderCase>& info) { return std::string(info.param.label); });
 
 TEST(UnicodePathTextTest, Utf8TextSurvivesTheRoundTrip) {

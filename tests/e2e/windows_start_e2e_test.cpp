@@ -122,7 +122,10 @@ TEST_P(WindowsStartTest, ServesItsOwnTreeWhenStartedFromAnotherFolder) {
   use_token_file(data + "/config/token");
   server_ = std::make_unique<ServerProcess>();
   ASSERT_TRUE(server_->start(
-      {.home = home_, .as_root = true, .command = {kWine, unpacked + "/kest-server.exe"}, .working_directory = elsewhere}));
+      {.home = home_,
+       .as_root = true,
+       .command = {kWine, unpacked + "/kest-server.exe"},
+       .working_directory = elsewhere}));
   // The first start of a wine prefix makes it: that takes a while.
   ASSERT_TRUE(server_->wait_listening(port_, 180s)) << server_->log();
 
