@@ -45,16 +45,21 @@ DataLocation choose_directories() {
       const char* xdg = std::getenv("XDG_DATA_HOME");
       DataLocation d = choose_data_location(KEST_BASE_DIR, file_safety::can_create_in(build_path({KEST_BASE_DIR, "data"})),
                                             platform::home_directory(), xdg ? xdg : "");
-      std::filesystem::current_path(KEST_BASE_DIR, ec);
+      std::filesystem::current_path(fs_path(KEST_BASE_DIR), ec);
       return d;
     }
     case OperatingSystemType::WINDOWS: {
-      std::string w = build_path({std::filesystem::current_path(ec).string(), "kest-system"});
+      // The base directory is the folder holding the program, as the zip
+      // unpacks it, whatever folder it is started from (a shortcut's
+      // "Start in", a command prompt elsewhere).
+      std::string folder = platform::program_directory();
+      if (folder.empty()) folder = path_text(std::filesystem::current_path(ec));
+      std::string w = build_path({folder, "kest-system"});
       DataLocation d;
       d.data = build_path({w, "data"});
       d.interface = build_path({d.data, "server"});
       d.projects = build_path({w, "projects"});
-      std::filesystem::current_path(w, ec);
+      std::filesystem::current_path(fs_path(w), ec);
       return d;
     }
     case OperatingSystemType::UNKNOWN: break;
@@ -105,6 +110,7 @@ std::uint16_t Main::port_from_setting(const std::optional<std::string>& value) {
 
 int Main::main() {
   platform::ignore_broken_pipes();
+  platform::use_utf8_console();
 
   auto server_system = std::make_shared<KestServerSystem>();
   std::unique_ptr<KestServerRouter> router;

@@ -102,13 +102,13 @@ OptString digest_mismatch(const Package& pkg, const std::string& path) {
   const OptString& expected = by_sha256 ? pkg.sha256() : pkg.md5sum();
   if (!expected) return std::nullopt;
   std::error_code ec;
-  const std::uintmax_t bytes = std::filesystem::file_size(path, ec);
+  const std::uintmax_t bytes = std::filesystem::file_size(fs_path(path), ec);
   if (ec) return std::nullopt;
   const std::int64_t listed = pkg.size() ? parse_leading_int(*pkg.size()) : 0;
   if (listed > 0 && bytes < static_cast<std::uintmax_t>(listed)) return std::nullopt;
   const OptString actual = by_sha256 ? MD5Sum::get_sha256(path) : MD5Sum::get_md5(path);
   if (actual && same_hex(*actual, *expected)) return std::nullopt;
-  const std::string name = std::filesystem::path(path).filename().string();
+  const std::string name = fs_path(path).filename().string();
   return format("The downloaded file %s does not match its package list (%s %s, expected %s)", name.c_str(),
                 by_sha256 ? "SHA-256" : "MD5", actual.value_or("unreadable").c_str(), expected->c_str());
 }
@@ -369,7 +369,7 @@ DownloadManager::Attempt DownloadManager::run_attempt(int index, const std::shar
     if (i < packages_.size() && packages_[i]) {
       if (const OptString why = digest_mismatch(*packages_[i], path)) {
         std::error_code ec;
-        std::filesystem::remove(path, ec);
+        std::filesystem::remove(fs_path(path), ec);
         console::out("Error : " + *why + "\n");
         outcome = Attempt::kFailed;
         std::lock_guard emitting(emit_mutex_);
@@ -598,7 +598,7 @@ bool DownloadManager::fetch_with(const std::shared_ptr<DownloaderData>& data, co
     if (is_safe_file_name(filename)) {
       // What a failed try may have left (an error page, a partial file).
       std::error_code ec;
-      std::filesystem::remove(build_path({download_directory_, filename}), ec);
+      std::filesystem::remove(fs_path(build_path({download_directory_, filename})), ec);
     }
   }
   return arrived;

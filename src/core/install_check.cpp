@@ -47,16 +47,16 @@ class Scratch {
   // that exists, so two checks never share one).
   explicit Scratch(const std::string& parent) {
     std::error_code ec;
-    fs::create_directories(parent, ec);
+    fs::create_directories(fs_path(parent), ec);
     std::random_device random;
     for (int attempt = 0; attempt < 16 && path_.empty(); ++attempt) {
       const std::string candidate = build_path({parent, "install-check-" + std::to_string(random())});
-      if (fs::create_directory(candidate, ec) && !ec) path_ = candidate;
+      if (fs::create_directory(fs_path(candidate), ec) && !ec) path_ = candidate;
     }
   }
   ~Scratch() {
     std::error_code ec;
-    if (!path_.empty()) fs::remove_all(path_, ec);
+    if (!path_.empty()) fs::remove_all(fs_path(path_), ec);
   }
   Scratch(const Scratch&) = delete;
   Scratch& operator=(const Scratch&) = delete;
@@ -178,8 +178,8 @@ InstallCheckResult InstallCheck::check(const BaseManager& base, const Project& p
     return result;
   }
   std::error_code ec;
-  fs::create_directories(build_path({scratch.path(), "cache"}), ec);
-  fs::create_directories(build_path({scratch.path(), "archives", "partial"}), ec);
+  fs::create_directories(fs_path(build_path({scratch.path(), "cache"})), ec);
+  fs::create_directories(fs_path(build_path({scratch.path(), "archives", "partial"})), ec);
 
   ProcessManager process;
   std::vector<std::string> output;

@@ -137,7 +137,7 @@ std::string quoted_words(const std::vector<std::string>& words) {
 
 bool exists(const std::string& path) {
   std::error_code ec;
-  return fs::exists(path, ec);
+  return fs::exists(fs_path(path), ec);
 }
 
 // The package tool's own reasons, from its log: the last few error lines
@@ -238,8 +238,8 @@ std::string InstallationManager::script(const Files& files, Installer installer,
     const OptString apt_name = package->apt_archive_name();
     if (!pool_name) continue;
     // Files downloaded under apt's own name are taken as well.
-    const bool pool_present = fs::exists(build_path({proj_->packages_directory(), *pool_name}), ec);
-    const bool apt_present = apt_name && fs::exists(build_path({proj_->packages_directory(), *apt_name}), ec);
+    const bool pool_present = fs::exists(fs_path(build_path({proj_->packages_directory(), *pool_name})), ec);
+    const bool apt_present = apt_name && fs::exists(fs_path(build_path({proj_->packages_directory(), *apt_name})), ec);
     file_names.push_back(!pool_present && apt_present ? *apt_name : *pool_name);
     archive_names.push_back(apt_name.value_or(*pool_name));
   }
@@ -266,7 +266,7 @@ InstallationResultType InstallationManager::run_script(const std::string& script
   // An outcome left by an earlier run must never be read for this one.
   for (const std::string* stale : {&files.result, &files.log}) {
     std::error_code ec;
-    fs::remove(*stale, ec);
+    fs::remove(fs_path(*stale), ec);
     if (ec) return fail(InstallationResultType::FAILED, "Failed to delete file '" + *stale + "': " + ec.message());
   }
   const RootScriptRunner::Result run = root_runner_->run("install", script);

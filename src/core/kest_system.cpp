@@ -93,7 +93,7 @@ bool KestSystem::create_project(const std::string& project_name, std::string* er
   std::error_code ec;
   // Staging directories left by a creation that was cut short (the
   // program killed, the machine off) are ours by name and hold no project.
-  for (fs::directory_iterator it(projects, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+  for (fs::directory_iterator it(fs_path(projects), ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
     std::error_code remove_ec;
     if (it->path().filename().string().starts_with(kStagingPrefix)) fs::remove_all(it->path(), remove_ec);
   }
@@ -108,12 +108,12 @@ bool KestSystem::create_project(const std::string& project_name, std::string* er
     suffix = std::to_string(std::chrono::steady_clock::now().time_since_epoch().count());
   }
   const std::string staging = build_path({projects, std::string(kStagingPrefix) + suffix});
-  fs::create_directories(staging, ec);
+  fs::create_directories(fs_path(staging), ec);
   auto staged = std::make_shared<Project>(project_name, staging, base_mgr_);
   auto project = std::make_shared<Project>(project_name, projects, base_mgr_);
   bool created = staged->create_project();
   if (created) {
-    fs::rename(staged->project_directory(), project->project_directory(), ec);
+    fs::rename(fs_path(staged->project_directory()), fs_path(project->project_directory()), ec);
     if (ec) {
       console::out("Error : Failed to move '" + staged->project_directory() + "' to '" +
                    project->project_directory() + "': " + ec.message() + "\n");
@@ -126,11 +126,11 @@ bool KestSystem::create_project(const std::string& project_name, std::string* er
     // The marker names this computer as the project's home; without the
     // project it must not stay.
     if (staged->system_information_file() != base_mgr_->get_hidden_directory())
-      fs::remove(staged->system_information_file(), ec);
-    fs::remove_all(staging, ec);
+      fs::remove(fs_path(staged->system_information_file()), ec);
+    fs::remove_all(fs_path(staging), ec);
     return false;
   }
-  fs::remove_all(staging, ec);
+  fs::remove_all(fs_path(staging), ec);
   if (!project->open_project()) return false;
   if (auto manager = project_manager()) manager->get_projects();
   std::lock_guard lock(members_mutex_);
@@ -382,7 +382,7 @@ bool KestSystem::clean_project() {
   if (!repo || repo->cleanup_packages_count() <= 0) return false;
   for (const auto& path : repo->cleanup_package_paths()) {
     std::error_code ec;
-    if (!std::filesystem::remove(path, ec) && ec) console::out("Error: " + ec.message() + "\n");
+    if (!std::filesystem::remove(fs_path(path), ec) && ec) console::out("Error: " + ec.message() + "\n");
   }
   repo->reset_cleanup_packages();
   return true;

@@ -34,18 +34,18 @@ namespace fs = std::filesystem;
 OptString no_space_for(const std::string& path, const Package& pkg) {
   const std::int64_t expected = pkg.size() ? parse_leading_int(*pkg.size()) : 0;
   std::error_code ec;
-  const fs::space_info space = fs::space(fs::path(path).parent_path(), ec);
+  const fs::space_info space = fs::space(fs_path(path).parent_path(), ec);
   if (ec || expected <= 0 || space.available >= static_cast<std::uintmax_t>(expected)) return std::nullopt;
-  return "No space left on device for " + fs::path(path).filename().string();
+  return "No space left on device for " + fs_path(path).filename().string();
 }
 
 OptString short_package_file(const OptString& path, const Package& pkg) {
   if (!path) return std::nullopt;
   std::error_code ec;
-  const std::uintmax_t size = fs::file_size(*path, ec);
+  const std::uintmax_t size = fs::file_size(fs_path(*path), ec);
   const std::int64_t expected = pkg.size() ? parse_leading_int(*pkg.size()) : 0;
   if (!ec && size > 0 && (expected <= 0 || size >= static_cast<std::uintmax_t>(expected))) return std::nullopt;
-  const std::string name = fs::path(*path).filename().string();
+  const std::string name = fs_path(*path).filename().string();
   if (OptString full = no_space_for(*path, pkg)) return full;
   if (ec) return "The downloaded file " + name + " is missing";
   return "The downloaded file " + name + " is incomplete (" + std::to_string(size) + " of " +
@@ -192,7 +192,7 @@ HomeListCheck KestSystem::check_lists_at_home() const {
   auto source_mgr = source_manager();
   if (!proj || !source_mgr) return {};
   std::error_code ec;
-  fs::create_directories(proj->list_temp_directory(), ec);
+  fs::create_directories(fs_path(proj->list_temp_directory()), ec);
   return ListTrust::check_lists_at_home(source_mgr->get_sources(), proj->list_directory(), home_root(),
                                         proj->list_temp_directory());
 }

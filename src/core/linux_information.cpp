@@ -22,7 +22,7 @@ LinuxInformation::LinuxInformation() : LinuxInformation("/", run_in_current_dire
 
 LinuxInformation::LinuxInformation(std::string root_directory, ToolRunner run_tool) {
   std::error_code ec;
-  if (!std::filesystem::exists(root_directory, ec)) return;
+  if (!std::filesystem::exists(fs_path(root_directory), ec)) return;
 
   architecture_ = map_architecture(run_tool({"dpkg", "--print-architecture"}));
   if (const OptString foreign = run_tool({"dpkg", "--print-foreign-architectures"})) {
@@ -63,7 +63,7 @@ std::map<std::string, std::string> LinuxInformation::get_all_upstream_lsb_releas
   std::map<std::string, std::string> data;
   const std::string path = build_path({root_directory, "etc", "upstream-release", "lsb-release"});
   std::error_code ec;
-  if (!std::filesystem::exists(path, ec)) return data;
+  if (!std::filesystem::exists(fs_path(path), ec)) return data;
 
   auto apply = [&data](std::string_view line) {
     if (!contains(line, "=")) return;

@@ -28,7 +28,7 @@ constexpr const char* kCheckedAtHome = kSignatureCheckedAtHome;
 
 void remove_quietly(const std::string& path) {
   std::error_code ec;
-  fs::remove(path, ec);
+  fs::remove(fs_path(path), ec);
 }
 
 // The downloader of a list item that failed a check of ours, or was never
@@ -55,7 +55,7 @@ class CheckedDownloader final : public Downloader {
 // A regular file itself, not a link to one nor anything else.
 bool is_plain_file(const std::string& path) {
   std::error_code ec;
-  return fs::symlink_status(path, ec).type() == fs::file_type::regular;
+  return fs::symlink_status(fs_path(path), ec).type() == fs::file_type::regular;
 }
 
 // The seconds since the epoch of a file's last change, never later than
@@ -65,7 +65,7 @@ std::int64_t written_at(const OptString& path) {
       std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
   if (!path) return now;
   std::error_code ec;
-  const auto written = fs::last_write_time(*path, ec);
+  const auto written = fs::last_write_time(fs_path(*path), ec);
   if (ec) return now;
   const std::int64_t at =
       std::chrono::duration_cast<std::chrono::seconds>(std::chrono::file_clock::to_sys(written).time_since_epoch())
@@ -124,7 +124,8 @@ HomeListCheck ListTrust::check_lists_at_home(const std::vector<SourcePtr>& sourc
     std::vector<SourcePtr> present;
     for (const SourcePtr& source : members) {
       std::error_code ec;
-      if (fs::symlink_status(build_path({list_directory, source->filename()}), ec).type() != fs::file_type::not_found &&
+      if (fs::symlink_status(fs_path(build_path({list_directory, source->filename()})), ec).type() !=
+              fs::file_type::not_found &&
           std::none_of(present.begin(), present.end(),
                        [&](const SourcePtr& p) { return p->filename() == source->filename(); }))
         present.push_back(source);
@@ -218,7 +219,7 @@ HomeListCheck ListTrust::check_lists_at_home(const std::vector<SourcePtr>& sourc
     }
     if (all_passed)
       for (const OptString& file : {files.in_release, files.release, files.release_gpg})
-        if (file) check.accepted.insert(fs::path(*file).filename().string());
+        if (file) check.accepted.insert(fs_path(*file).filename().string());
   }
   return check;
 }
@@ -347,7 +348,7 @@ ListTrust::ReleaseDecision ListTrust::check_release(const ListDirectories& dirs,
       }
       const std::string from = build_path({dirs.list_temp_directory, filename});
       std::error_code ec;
-      fs::rename(from, path, ec);
+      fs::rename(fs_path(from), fs_path(path), ec);
       if (ec) {
         console::out("Error : Failed to move file '" + from + "': " + ec.message() + "\n");
         remove_quietly(from);
@@ -409,7 +410,7 @@ OptString ListTrust::put_list_in_place(const ListDirectories& dirs, const BaseMa
   std::string address = source.link();
   if (xz && ends_with(address, ".gz")) address = address.substr(0, address.size() - 3) + ".xz";
   const std::string mismatch = "Hash mismatch for " + address;
-  const std::string name = fs::path(Compressor::plain_name(fetched)).filename().string();
+  const std::string name = fs_path(Compressor::plain_name(fetched)).filename().string();
   const std::string checked = build_path({dirs.list_temp_directory, name});
   const std::string target = build_path({dirs.list_directory, name});
 
@@ -447,7 +448,7 @@ OptString ListTrust::put_list_in_place(const ListDirectories& dirs, const BaseMa
   }
   // The scan would refuse it; it never takes the place of a list.
   std::error_code size_ec;
-  if (fs::file_size(checked, size_ec) > PackageListReader::kMaxListBytes && !size_ec) {
+  if (fs::file_size(fs_path(checked), size_ec) > PackageListReader::kMaxListBytes && !size_ec) {
     remove_quietly(checked);
     return address + " is larger than 1 GiB once decompressed; refused";
   }
@@ -507,7 +508,7 @@ OptString ListTrust::check_signatures_at_home(const std::vector<SourcePtr>& sour
     auto kept = [&](const std::string& name) -> OptString {
       const std::string path = build_path({dirs.list_directory, prefix + name});
       std::error_code ec;
-      return fs::is_regular_file(path, ec) ? OptString(path) : std::nullopt;
+      return fs::is_regular_file(fs_path(path), ec) ? OptString(path) : std::nullopt;
     };
     FetchedRelease files;
     files.in_release = kept("InRelease");
@@ -521,7 +522,7 @@ OptString ListTrust::check_signatures_at_home(const std::vector<SourcePtr>& sour
         std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
     if (const OptString& file = files.in_release ? files.in_release : files.release) {
       std::error_code ec;
-      const auto written = fs::last_write_time(*file, ec);
+      const auto written = fs::last_write_time(fs_path(*file), ec);
       if (!ec)
         fetched_at = std::chrono::duration_cast<std::chrono::seconds>(
                          std::chrono::file_clock::to_sys(written).time_since_epoch())

@@ -44,7 +44,7 @@ constexpr const char* kInformationHeader = "#Melvora Kest Project Information Fi
 
 bool path_exists(const std::string& path) {
   std::error_code ec;
-  return fs::exists(path, ec);
+  return fs::exists(fs_path(path), ec);
 }
 
 // Now in local time, in the locale's date and time forms ("%x %X").
@@ -79,7 +79,7 @@ bool capture_compressed_lists(const std::string& host_lists, const std::string& 
   std::set<std::string> plain_lists;
   std::map<std::string, std::vector<std::string>> compressed;  // plain name: a path per extension, or ""
   std::error_code ec;
-  fs::directory_iterator it(host_lists, ec);
+  fs::directory_iterator it(fs_path(host_lists), ec);
   for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
     std::error_code type_ec;
     if (!it->is_regular_file(type_ec)) continue;
@@ -105,7 +105,7 @@ bool capture_compressed_lists(const std::string& host_lists, const std::string& 
         break;
       }
       std::error_code size_ec;
-      const std::uintmax_t size = fs::file_size(path, size_ec);
+      const std::uintmax_t size = fs::file_size(fs_path(path), size_ec);
       if (!size_ec && (smallest == 0 || size < smallest)) smallest = size;
     }
     if (taken) continue;
@@ -113,7 +113,7 @@ bool capture_compressed_lists(const std::string& host_lists, const std::string& 
     // But a list is never smaller than its compressed form: with less room
     // than that, the disk was full and the capture is not complete.
     std::error_code space_ec;
-    if (fs::space(list_dir, space_ec).available >= smallest || space_ec) continue;
+    if (fs::space(fs_path(list_dir), space_ec).available >= smallest || space_ec) continue;
     ok = false;
     if (error->empty()) *error = "Failed to take the list " + plain + ": No space left on device";
   }
@@ -181,7 +181,7 @@ bool Project::create_directories() {
                                  &repacked_packages_dir_, &screenshots_dir_, &temp_dir_}) {
     if (path_exists(*dir)) continue;
     std::error_code ec;
-    fs::create_directories(*dir, ec);
+    fs::create_directories(fs_path(*dir), ec);
     if (ec) ok = false;
   }
   return ok;
@@ -191,7 +191,7 @@ bool Project::create_project() {
   // Only an empty directory goes; a file or a symbolic link of that name is
   // left alone (and makes the tree creation below fail).
   std::error_code ec;
-  if (fs::is_directory(fs::symlink_status(proj_dir_, ec))) fs::remove(proj_dir_, ec);
+  if (fs::is_directory(fs::symlink_status(fs_path(proj_dir_), ec))) fs::remove(fs_path(proj_dir_), ec);
 
   if (!create_directories()) return false;
 
@@ -380,7 +380,7 @@ void Project::capture_trusted_keys() {
   // apt's own key locations are taken, never a link that leads elsewhere:
   // a private file named there must never land in the project.
   auto copy_key = [this](const std::string& named) {
-    const std::string path = fs::path(named).lexically_normal().generic_string();
+    const std::string path = fs_path(named).lexically_normal().generic_string();
     if (!is_apt_key_location(path)) {
       console::out("[Project] Key file " + named + " is not in apt's key locations; not copied\n");
       return;
@@ -388,9 +388,9 @@ void Project::capture_trusted_keys() {
     // A link (of the file or of a directory on its way) counts only when
     // it ends at a regular file that is itself in apt's key locations.
     std::error_code ec;
-    const fs::path root = fs::canonical(host_path("/"), ec);
+    const fs::path root = fs::canonical(fs_path(host_path("/")), ec);
     if (ec) return;
-    const fs::path target = fs::canonical(host_path(path), ec);
+    const fs::path target = fs::canonical(fs_path(host_path(path)), ec);
     if (ec) return;  // missing
     const fs::path relative = target.lexically_relative(root);
     if (relative.empty() || *relative.begin() == ".." || !is_apt_key_location("/" + relative.generic_string())) {
@@ -398,7 +398,7 @@ void Project::capture_trusted_keys() {
       return;
     }
     const std::string from = target.string();
-    if (!fs::is_regular_file(fs::symlink_status(from, ec))) return;
+    if (!fs::is_regular_file(fs::symlink_status(fs_path(from), ec))) return;
     std::string head(64, '\0');
     {
       std::ifstream in(from, std::ios::binary);
@@ -410,12 +410,13 @@ void Project::capture_trusted_keys() {
       return;
     }
     const std::string to = captured_key_path(path);
-    fs::create_directories(fs::path(to).parent_path(), ec);
+    fs::create_directories(fs_path(to).parent_path(), ec);
     FileManager::copy(from, to);
   };
   auto copy_directory = [&copy_key, this](const std::string& dir) {
     std::error_code ec;
-    for (fs::directory_iterator it(host_path(dir), ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    for (fs::directory_iterator it(fs_path(host_path(dir)), ec); !ec && it != fs::directory_iterator();
+         it.increment(ec)) {
       const std::string name = it->path().filename().string();
       if (ends_with(name, ".gpg") || ends_with(name, ".asc")) copy_key(build_path({dir, name}));
     }
@@ -482,14 +483,14 @@ bool is_apt_list_name(std::string_view name) {
 // A regular file itself, not a link to one.
 bool is_plain_file(const std::string& path) {
   std::error_code ec;
-  return fs::symlink_status(path, ec).type() == fs::file_type::regular;
+  return fs::symlink_status(fs_path(path), ec).type() == fs::file_type::regular;
 }
 
 // The directory without links, so that the script can tell when a link
 // was put in its place afterwards.
 std::string canonical_directory(const std::string& directory) {
   std::error_code ec;
-  const fs::path real = fs::canonical(directory, ec);
+  const fs::path real = fs::canonical(fs_path(directory), ec);
   return ec ? directory : real.string();
 }
 
@@ -549,7 +550,7 @@ bool Project::system_update_files(const HomeListCheck& lists, std::vector<System
                                 const std::string& destination, Names names) {
     const std::string from_dir = canonical_directory(directory);
     std::error_code ec;
-    fs::directory_iterator it(directory, ec);
+    fs::directory_iterator it(fs_path(directory), ec);
     for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
       const std::string name = it->path().filename().string();
       if (!ends_with(name, suffix) || name == except) continue;
@@ -567,8 +568,8 @@ bool Project::system_update_files(const HomeListCheck& lists, std::vector<System
   };
   // A single file, only when the project holds it.
   auto add_file = [&found](const std::string& path, const std::string& destination) {
-    const std::string from = build_path({canonical_directory(fs::path(path).parent_path().string()),
-                                         fs::path(path).filename().string()});
+    const std::string from = build_path({canonical_directory(fs_path(path).parent_path().string()),
+                                         fs_path(path).filename().string()});
     if (is_plain_file(from)) found.push_back({from, destination, {}, {}});
   };
   auto skip = [skipped](const SystemFile& file, std::string reason) {
@@ -616,7 +617,7 @@ bool Project::system_update_files(const HomeListCheck& lists, std::vector<System
   for (const char* suffix : {"_InRelease", "_Release", "_Release.gpg"})
     if (!add_directory(list_dir_, suffix, "", apt_lists, Names::list)) return false;
   for (SystemFile& file : found) {
-    const std::string name = fs::path(file.from).filename().string();
+    const std::string name = fs_path(file.from).filename().string();
     const bool list = starts_with(file.to, apt_lists);
     if (!list || lists.accepts(name)) {
       files->push_back(std::move(file));
@@ -691,7 +692,7 @@ bool Project::update_system(RootScriptRunner& runner, const HomeListCheck& lists
   if (!skipped.empty()) {
     message += " Not copied:";
     for (std::size_t i = 0; i < skipped.size(); ++i)
-      message += (i ? "; " : " ") + fs::path(skipped[i].from).filename().string() + " (" + skipped[i].reason + ")";
+      message += (i ? "; " : " ") + fs_path(skipped[i].from).filename().string() + " (" + skipped[i].reason + ")";
   }
   process_progress_changed.emit(message, 1, 1);
   return run.succeeded();

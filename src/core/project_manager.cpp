@@ -4,7 +4,9 @@
 #include <system_error>
 #include <utility>
 
+#include "os/platform.h"
 #include "util/console.h"
+#include "util/path.h"
 
 namespace kest {
 
@@ -20,19 +22,18 @@ ProjectManager::ProjectManager(std::string project_main_directory, std::shared_p
 bool ProjectManager::get_projects() {
   projects_.clear();
   std::error_code ec;
-  if (!fs::exists(proj_main_dir_, ec)) return false;
+  if (!fs::exists(fs_path(proj_main_dir_), ec)) return false;
 
   // Every entry is tried, whatever its kind: one without a readable
   // information file simply does not open.
-  try {
-    for (const fs::directory_entry& entry : fs::directory_iterator(proj_main_dir_)) {
-      auto project = std::make_shared<Project>(entry.path().filename().string(), proj_main_dir_, base_mgr_, root_dir_,
-                                               linux_info_factory_);
-      if (project->open_project()) projects_.push_back(std::move(project));
-    }
-  } catch (const fs::filesystem_error& e) {
-    console::out(std::string("Error : ") + e.what() + "\n");
+  const auto names = platform::directory_entries(proj_main_dir_);
+  if (!names) {
+    console::out("Error : cannot read the projects directory " + proj_main_dir_ + "\n");
     return false;
+  }
+  for (const std::string& name : *names) {
+    auto project = std::make_shared<Project>(name, proj_main_dir_, base_mgr_, root_dir_, linux_info_factory_);
+    if (project->open_project()) projects_.push_back(std::move(project));
   }
   return true;
 }

@@ -65,10 +65,10 @@ bool ProjectMarks::save(const std::string& project_directory) const {
          platform::sync_file(file);
     ok = std::fclose(file) == 0 && ok;
   }
-  if (ok) fs::rename(temporary, path, ec);
+  if (ok) fs::rename(fs_path(temporary), fs_path(path), ec);
   if (!ok || ec) {
     console::out("Error : Failed to write file '" + path + "'" + (ec ? ": " + ec.message() : std::string()) + "\n");
-    fs::remove(temporary, ec);
+    fs::remove(fs_path(temporary), ec);
     return false;
   }
   return true;

@@ -40,7 +40,7 @@ struct Cleanup {
   ~Cleanup() {
     for (const std::string& path : paths) {
       std::error_code ec;
-      fs::remove_all(path, ec);
+      fs::remove_all(fs_path(path), ec);
     }
   }
 };
@@ -114,7 +114,7 @@ std::vector<std::string> ReleaseVerifier::keyring_files(std::string* problem) co
 SignatureCheck ReleaseVerifier::run_gpgv(std::vector<std::string> arguments) const {
   SignatureCheck check;
   std::error_code ec;
-  fs::create_directories(work_directory_, ec);
+  fs::create_directories(fs_path(work_directory_), ec);
   Cleanup cleanup;
   const std::vector<std::string> keyrings = keyring_files(&check.problem);
   for (const std::string& k : keyrings)
@@ -124,8 +124,8 @@ SignatureCheck ReleaseVerifier::run_gpgv(std::vector<std::string> arguments) con
   // An empty home of its own: no keyring of the user's ever counts.
   const std::string home = build_path({work_directory_, unique_name("gnupg")});
   cleanup.paths.push_back(home);
-  fs::create_directories(home, ec);
-  fs::permissions(home, fs::perms::owner_all, ec);
+  fs::create_directories(fs_path(home), ec);
+  fs::permissions(fs_path(home), fs::perms::owner_all, ec);
 
   std::vector<std::string> command = {"gpgv", "--homedir", home, "--status-fd", "1"};
   for (const std::string& k : keyrings) {
@@ -248,7 +248,7 @@ ReleaseVerdict ReleaseVerifier::verify_release(const FetchedRelease& files, cons
   }
 
   std::error_code ec;
-  fs::create_directories(work_directory, ec);
+  fs::create_directories(fs_path(work_directory), ec);
   Cleanup cleanup;
   std::vector<std::string> key_files = keys.files;
   if (!keys.inline_key.empty()) {

@@ -11,6 +11,7 @@
 #include <system_error>
 #include <utility>
 
+#include "os/platform.h"
 #include "os/base_manager.h"
 #include "os/configuration_file.h"
 #include "os/md5sum.h"
@@ -482,7 +483,8 @@ void RepositoryManager::scan_repositories() {
   std::uintmax_t list_bytes = 0;
   for (const SourcePtr& source : sources) {
     std::error_code ec;
-    const std::uintmax_t size = std::filesystem::file_size(build_path({repository_dir_path_, source->filename()}), ec);
+    const std::uintmax_t size =
+        std::filesystem::file_size(fs_path(build_path({repository_dir_path_, source->filename()})), ec);
     if (!ec) list_bytes += std::min<std::uintmax_t>(size, PackageListReader::kMaxListBytes);
   }
   search_index_builder_.reserve(static_cast<std::size_t>(list_bytes / 512), static_cast<std::size_t>(list_bytes / 6));
@@ -542,7 +544,7 @@ RepositoryManager::ReadPlan RepositoryManager::prepare_read(const SourcePtr& sou
   std::string path = build_path({repository_dir_path_, source->filename()});
   if (!ends_with(path, "Packages") && path != build_path({repository_dir_path_, "status"})) return ReadPlan::no_list;
   std::error_code ec;
-  if (!std::filesystem::exists(path, ec)) return ReadPlan::missing;
+  if (!std::filesystem::exists(fs_path(path), ec)) return ReadPlan::missing;
   {
     std::lock_guard lock(refused_lists_mutex_);
     if (refused_lists_.contains(source->filename())) return ReadPlan::missing;
@@ -729,16 +731,14 @@ void RepositoryManager::mark_packages() {
 void RepositoryManager::mark_downloaded_packages(const std::string& packages_directory) {
   reset_mark_downloaded_packages();
   records_unmarked_ = false;
-  std::error_code ec;
-  std::filesystem::directory_iterator it(packages_directory, ec);
-  if (ec) {
-    print_error(format("Error opening directory '%s': %s", packages_directory.c_str(), ec.message().c_str()));
+  const auto names = platform::directory_entries(packages_directory);
+  if (!names) {
+    print_error(format("Error opening directory '%s': it cannot be read", packages_directory.c_str()));
     update_package_counters();
     return;
   }
   process_progress_changed.emit("Marking Downloaded Packages...", 0, 1);
-  for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
-    const std::string file_name = it->path().filename().string();
+  for (const std::string& file_name : *names) {
     if (!ends_with(file_name, ".deb")) continue;
     std::string package_name = trim(std::string_view(file_name).substr(0, file_name.find('_')));
     PackagePtr owner = record_owning(package_name, file_name);
@@ -772,12 +772,6 @@ void RepositoryManager::mark_downloaded_packages(const std::string& packages_dir
       pkg.set_old_status(pkg.status());
       pkg.set_status(PackageStatusType::DOWNLOADED);
     }
-  }
-  if (ec) {
-    // What was marked before the failure stays.
-    print_error(format("Error reading directory '%s': %s", packages_directory.c_str(), ec.message().c_str()));
-    update_package_counters();
-    return;
   }
   process_progress_changed.emit("Marking Downloaded Packages Finished...", 1, 1);
   update_package_counters();

@@ -7,6 +7,7 @@
 #include <functional>
 #include <system_error>
 
+#include "os/platform.h"
 #include "os/line_reader.h"
 #include "debian/deb822_source.h"
 #include "util/console.h"
@@ -18,10 +19,6 @@ namespace {
 
 void print_error(const std::string& message) { console::out(format("Error : %s\n", message.c_str())); }
 
-std::string directory_error(const std::string& path, const std::error_code& ec) {
-  return format("Failed to read directory '%s': %s", path.c_str(), ec.message().c_str());
-}
-
 // Calls `on_entry` with the name and path of every entry of the directory,
 // in apt's order ("sources.list" first, then the others by name), until it
 // returns false. False, with a message, when the directory cannot be
@@ -29,15 +26,13 @@ std::string directory_error(const std::string& path, const std::error_code& ec) 
 bool for_each_entry(const std::string& dir,
                     const std::function<bool(const std::string& name, const std::string& path)>& on_entry,
                     std::string* error) {
-  std::error_code ec;
   std::vector<std::pair<std::string, std::string>> entries;
-  std::filesystem::directory_iterator it(dir, ec);
-  for (; !ec && it != std::filesystem::directory_iterator(); it.increment(ec))
-    entries.emplace_back(it->path().filename().string(), it->path().string());
-  if (ec) {
-    *error = directory_error(dir, ec);
+  const auto names = platform::directory_entries(dir);
+  if (!names) {
+    *error = format("Failed to read directory '%s'", dir.c_str());
     return false;
   }
+  for (const std::string& name : *names) entries.emplace_back(name, build_path({dir, name}));
   std::sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) {
     const bool a_main = a.first == "sources.list", b_main = b.first == "sources.list";
     if (a_main != b_main) return a_main;
@@ -210,7 +205,7 @@ bool SourceManager::create_ppa_source_list(const std::string& ppa, const std::st
                        std::generic_category().message(written ? errno : write_errno).c_str()));
     // A half-written list would be read by the next scan; it is ours to remove.
     std::error_code ec;
-    std::filesystem::remove(path, ec);
+    std::filesystem::remove(fs_path(path), ec);
     return false;
   }
   return true;

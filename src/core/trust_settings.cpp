@@ -37,21 +37,21 @@ bool write_lines(const std::string& path, const std::vector<std::string>& lines)
   static std::atomic<unsigned> counter = 0;
   const std::string temporary = path + ".tmp-" + std::to_string(platform::process_id()) + "-" + std::to_string(++counter);
   std::error_code ec;
-  fs::create_directories(fs::path(path).parent_path(), ec);
+  fs::create_directories(fs_path(path).parent_path(), ec);
   {
     std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
     for (const std::string& line : lines) out << line << '\n';
     out.close();
     if (!out) {
       console::out("Error : Failed to write file '" + temporary + "'\n");
-      fs::remove(temporary, ec);
+      fs::remove(fs_path(temporary), ec);
       return false;
     }
   }
-  fs::rename(temporary, path, ec);
+  fs::rename(fs_path(temporary), fs_path(path), ec);
   if (ec) {
     console::out("Error : Failed to replace file '" + path + "': " + ec.message() + "\n");
-    fs::remove(temporary, ec);
+    fs::remove(fs_path(temporary), ec);
     return false;
   }
   return true;

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "os/file_manager.h"
+#include "util/path.h"
 
 namespace kest {
 namespace {
@@ -133,7 +134,7 @@ OptString read_apt_setting(const std::string& main_file, const std::string& part
   OptString value;
   std::vector<std::string> parts;
   std::error_code ec;
-  for (const auto& entry : fs::directory_iterator(parts_directory, ec)) {
+  for (const auto& entry : fs::directory_iterator(fs_path(parts_directory), ec)) {
     const std::string name = entry.path().filename().string();
     if (apt_reads_file_named(name) && entry.is_regular_file(ec)) parts.push_back(entry.path().string());
   }

@@ -18,6 +18,7 @@
 #include "debian/control_file.h"
 #include "util/console.h"
 #include "util/text.h"
+#include "util/path.h"
 
 namespace kest {
 namespace {
@@ -302,7 +303,7 @@ bool PackageListReader::read_file(const std::string& path, const BatchMaker& mak
     return false;
   }
   std::error_code size_ec;
-  const std::uintmax_t size = std::filesystem::file_size(path, size_ec);
+  const std::uintmax_t size = std::filesystem::file_size(fs_path(path), size_ec);
   if (!size_ec && size > kMaxListBytes) {
     return refuse(format("The list '%s' is larger than 1 GiB; it is not read", path.c_str()), error);
   }
@@ -439,7 +440,7 @@ void PackageListReader::read_in_parts(std::vector<FileJob>& jobs) const {
       return false;
     }
     std::error_code size_ec;
-    if (std::filesystem::file_size(path, size_ec) > kMaxListBytes && !size_ec) {
+    if (std::filesystem::file_size(fs_path(path), size_ec) > kMaxListBytes && !size_ec) {
       file.reset();
       std::lock_guard lock(mutex);
       states[reading].too_large = true;

@@ -4,6 +4,7 @@
 #include <filesystem>
 
 #include "debian/apt_information.h"
+#include "os/platform.h"
 #include "util/path.h"
 
 namespace kest {
@@ -30,12 +31,9 @@ std::vector<std::string> words_of(const std::string& value) {
 std::vector<std::string> global_keys(const std::string& keys_directory) {
   std::vector<std::string> files = {build_path({keys_directory, AptInformation::get_trusted_keyring()})};
   std::vector<std::string> parts;
-  std::error_code ec;
   const std::string dir = build_path({keys_directory, AptInformation::get_trusted_keyring_directory()});
-  for (fs::directory_iterator it(dir, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
-    const std::string name = it->path().filename().string();
+  for (const std::string& name : platform::directory_entries(dir).value_or(std::vector<std::string>{}))
     if (ends_with(name, ".gpg") || ends_with(name, ".asc")) parts.push_back(build_path({dir, name}));
-  }
   // apt reads the directory in name order.
   std::sort(parts.begin(), parts.end());
   files.insert(files.end(), parts.begin(), parts.end());
@@ -66,7 +64,7 @@ SourceKeys keys_of_source(const OptString& signed_by, const std::string& keys_di
 }
 
 bool is_apt_key_location(const std::string& path) {
-  const std::string p = std::filesystem::path(path).lexically_normal().generic_string();
+  const std::string p = fs_path(path).lexically_normal().generic_string();
   if (p == "/etc/apt/trusted.gpg") return true;
   for (std::string_view dir : {"/etc/apt/trusted.gpg.d/", "/etc/apt/keyrings/", "/usr/share/keyrings/"})
     if (p.size() > dir.size() && p.compare(0, dir.size(), dir) == 0) return true;

@@ -152,7 +152,7 @@ std::vector<SourceTrustEntry> computer_trust_entries(const std::string& root) {
   add(build_path({root, AptInformation::get_sources_file()}), false);
   std::vector<std::string> parts;
   std::error_code ec;
-  for (fs::directory_iterator it(build_path({root, AptInformation::get_sources_directory()}), ec);
+  for (fs::directory_iterator it(fs_path(build_path({root, AptInformation::get_sources_directory()})), ec);
        !ec && it != fs::directory_iterator(); it.increment(ec))
     parts.push_back(it->path().string());
   std::sort(parts.begin(), parts.end());

@@ -9,6 +9,7 @@
 #include "http/hmac.h"
 #include "os/platform.h"
 #include "util/text.h"
+#include "util/path.h"
 
 namespace kest::access_token {
 
@@ -63,14 +64,14 @@ bool write_private_file(const std::string& path, const std::string& text, std::s
   namespace fs = std::filesystem;
   const std::string temporary = path + ".new";
   std::error_code ec;
-  fs::remove(temporary, ec);
+  fs::remove(fs_path(temporary), ec);
   std::FILE* file = std::fopen(temporary.c_str(), "wb");
   if (file == nullptr) {
     *error = "Failed to create file '" + temporary + "': " + std::generic_category().message(errno);
     return false;
   }
   // Private before a byte of the secret is in it.
-  fs::permissions(temporary, fs::perms::owner_read | fs::perms::owner_write, fs::perm_options::replace, ec);
+  fs::permissions(fs_path(temporary), fs::perms::owner_read | fs::perms::owner_write, fs::perm_options::replace, ec);
   bool ok = !ec && std::fwrite(text.data(), 1, text.size(), file) == text.size() && std::fflush(file) == 0 &&
             platform::sync_file(file);
   int err = ec ? ec.value() : errno;
@@ -79,7 +80,7 @@ bool write_private_file(const std::string& path, const std::string& text, std::s
     err = errno;
   }
   if (ok) {
-    fs::rename(temporary, path, ec);
+    fs::rename(fs_path(temporary), fs_path(path), ec);
     if (ec) {
       ok = false;
       err = ec.value();
@@ -87,7 +88,7 @@ bool write_private_file(const std::string& path, const std::string& text, std::s
   }
   if (!ok) {
     *error = "Failed to write file '" + path + "': " + std::generic_category().message(err);
-    fs::remove(temporary, ec);
+    fs::remove(fs_path(temporary), ec);
   }
   return ok;
 }

@@ -18,7 +18,7 @@ enum class ReadAs { kText, kBytes };
 
 std::optional<std::string> read_file(const std::string& file) {
   std::error_code ec;
-  if (!fs::exists(file, ec)) return std::nullopt;
+  if (!fs::exists(fs_path(file), ec)) return std::nullopt;
   std::string error;
   std::optional<std::string> content = FileManager::read_file(file, &error);
   if (!content) console::out("Error : " + error + "\n");
@@ -55,16 +55,16 @@ std::optional<std::string> ServerAssets::get_file_data(const std::string& file) 
 
 std::optional<std::string> ServerAssets::resolve_inside(const std::string& directory, const std::string& name) {
   if (name.empty() || name.find('\\') != std::string::npos || name.front() == '/') return std::nullopt;
-  fs::path relative(name);
+  fs::path relative = fs_path(name);
   if (relative.is_absolute() || relative.has_root_name() || relative.has_root_directory()) return std::nullopt;
   for (const std::string& segment : split(name, "/"))
     if (segment == "..") return std::nullopt;
   std::string path = build_path({directory, name});
   // A link inside the directory must not lead out of it.
   std::error_code ec;
-  fs::path base = fs::weakly_canonical(directory, ec);
+  fs::path base = fs::weakly_canonical(fs_path(directory), ec);
   if (ec) return std::nullopt;
-  fs::path target = fs::weakly_canonical(path, ec);
+  fs::path target = fs::weakly_canonical(fs_path(path), ec);
   if (ec) return std::nullopt;
   auto mismatch = std::mismatch(base.begin(), base.end(), target.begin(), target.end());
   if (mismatch.first != base.end()) return std::nullopt;

@@ -126,7 +126,7 @@ void Aria2cDownloader::handle_line(const std::string& line) {
       // line: its size on disk.
       if (!size_ && data()->filepath()) {
         std::error_code ec;
-        const std::uintmax_t bytes = std::filesystem::file_size(*data()->filepath(), ec);
+        const std::uintmax_t bytes = std::filesystem::file_size(fs_path(*data()->filepath()), ec);
         if (!ec) size_ = std::to_string(bytes);
       }
       size_downloaded_ = size_;

@@ -21,7 +21,7 @@ namespace fs = std::filesystem;
 
 bool path_exists(const std::string& path) {
   std::error_code ec;
-  return fs::exists(path, ec);
+  return fs::exists(fs_path(path), ec);
 }
 
 std::shared_ptr<ConfigurationFile::Map> make_map(
@@ -114,11 +114,11 @@ namespace {
 // Takes the group's and others' rights away from a directory of the user.
 void narrow_to_owner(const std::string& dir) {
   std::error_code ec;
-  const fs::file_status status = fs::symlink_status(dir, ec);
+  const fs::file_status status = fs::symlink_status(fs_path(dir), ec);
   if (ec || !fs::is_directory(status)) return;
   if ((status.permissions() & (fs::perms::group_all | fs::perms::others_all)) == fs::perms::none) return;
   if (!file_safety::can_create_in(dir)) return;  // not ours to change
-  fs::permissions(dir, fs::perms::group_all | fs::perms::others_all, fs::perm_options::remove, ec);
+  fs::permissions(fs_path(dir), fs::perms::group_all | fs::perms::others_all, fs::perm_options::remove, ec);
 }
 
 }  // namespace
@@ -135,12 +135,12 @@ void BaseManager::create_directories() {
       if (dir == &main_dir_ || dir == &proj_dir_) narrow_to_owner(*dir);
       continue;
     }
-    fs::create_directories(*dir, ec);  // reported by check_directories()
+    fs::create_directories(fs_path(*dir), ec);  // reported by check_directories()
     // The wrapper, the settings and the generated scripts live here: no
     // one else may add, replace or rename anything in them.
     if (!ec && (dir == &main_dir_ || dir == &bin_dir_ || dir == &config_dir_ || dir == &temp_dir_ ||
                 dir == &hidden_dir_ || dir == &proj_dir_))
-      fs::permissions(*dir, fs::perms::owner_all, ec);
+      fs::permissions(fs_path(*dir), fs::perms::owner_all, ec);
   }
 }
 
@@ -157,7 +157,7 @@ bool BaseManager::check_directories() const {
 void BaseManager::create_configuration_files() {
   auto owner_only = [](const std::string& file) {
     std::error_code ec;
-    fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write, ec);
+    fs::permissions(fs_path(file), fs::perms::owner_read | fs::perms::owner_write, ec);
   };
   if (!path_exists(config_file_)) {
     config_ = std::make_shared<ConfigurationFile>(config_filename_, config_dir_);
@@ -215,12 +215,12 @@ bool BaseManager::create_tools() {
     // A partial wrapper would count as present at every later start and
     // never be rewritten; leave nothing behind instead.
     std::error_code ec;
-    fs::remove(root_command_file_, ec);
+    fs::remove(fs_path(root_command_file_), ec);
     return false;
   }
 
   std::error_code ec;
-  fs::permissions(root_command_file_, fs::perms::owner_all, ec);
+  fs::permissions(fs_path(root_command_file_), fs::perms::owner_all, ec);
   return true;
 }
 

@@ -127,10 +127,10 @@ class WinHttpDownloader final : public Downloader {
       return;
     }
     std::error_code ec;
-    if (file_safety::unsafe_download_target(part)) fs::remove(part, ec);
+    if (file_safety::unsafe_download_target(part)) fs::remove(fs_path(part), ec);
     if (data_->replace()) {
-      fs::remove(target, ec);
-      fs::remove(part, ec);
+      fs::remove(fs_path(target), ec);
+      fs::remove(fs_path(part), ec);
     }
     std::string error;
     if (!fetch(data_->link().value_or(""), part, &error)) {
@@ -273,7 +273,7 @@ class WinHttpDownloader final : public Downloader {
 
   bool transfer(HINTERNET request, const std::string& link, const std::string& part, std::string* error) {
     std::error_code ec;
-    std::uintmax_t have = fs::is_regular_file(part, ec) ? fs::file_size(part, ec) : 0;
+    std::uintmax_t have = fs::is_regular_file(fs_path(part), ec) ? fs::file_size(fs_path(part), ec) : 0;
     if (ec) have = 0;
     std::wstring headers;
     if (have > 0) headers = L"Range: bytes=" + std::to_wstring(have) + L"-\r\n";

@@ -12,6 +12,7 @@
 #include "os/process_manager.h"
 #include "util/console.h"
 #include "util/text.h"
+#include "util/path.h"
 
 namespace kest {
 namespace {
@@ -52,7 +53,7 @@ void move_replacing(const fs::path& from, const fs::path& to) {
 
 void remove_quietly(const std::string& path) {
   std::error_code ec;
-  fs::remove(path, ec);
+  fs::remove(fs_path(path), ec);
 }
 
 }  // namespace
@@ -83,7 +84,7 @@ bool Compressor::decompress(const std::string& source, const std::string& destin
     bool done = decompress_builtin(f->extension, source, partial, &error);
     if (done) {
       try {
-        move_replacing(partial, destination);
+        move_replacing(fs_path(partial), fs_path(destination));
       } catch (const fs::filesystem_error& e) {
         error = e.what();
         done = false;
@@ -115,7 +116,7 @@ bool Compressor::decompress(const std::string& source, const std::string& destin
   try {
     if (f->in_place) {
       if (source_file == SourceFile::kRemove) {
-        move_replacing(source, work);
+        move_replacing(fs_path(source), fs_path(work));
       } else {
         platform::copy_file_replacing(source, work);
       }
@@ -139,7 +140,7 @@ bool Compressor::decompress(const std::string& source, const std::string& destin
   }
 
   try {
-    move_replacing(partial, destination);
+    move_replacing(fs_path(partial), fs_path(destination));
   } catch (const fs::filesystem_error& e) {
     console::out(std::string("Error : ") + e.what() + "\n");
     clean_up();

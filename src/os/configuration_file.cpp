@@ -32,7 +32,7 @@ std::FILE* create_temporary_beside(const fs::path& target, fs::path* temporary, 
   const std::string base = "." + target.filename().string() + ".tmp-";
   for (int attempt = 0; attempt < 100; ++attempt) {
     unsigned long unique = seed + 7919 * ++counter;
-    *temporary = target.parent_path() / (base + format("%08lx", unique & 0xffffffffUL));
+    *temporary = target.parent_path() / fs_path(base + format("%08lx", unique & 0xffffffffUL));
     if (std::FILE* f = std::fopen(temporary->string().c_str(), "wbx")) return f;
     *err = errno;
     if (*err != EEXIST) break;
@@ -45,7 +45,7 @@ std::FILE* create_temporary_beside(const fs::path& target, fs::path* temporary, 
 // then rename it over the old one. On failure the temporary file is removed
 // and the old file is left as it was.
 bool replace_file_contents(const std::string& path, std::string_view text, std::string* error) {
-  const fs::path target(path);
+  const fs::path target = fs_path(path);
   fs::path temporary;
   int err = 0;
   std::FILE* f = create_temporary_beside(target, &temporary, &err);
@@ -109,7 +109,7 @@ bool ConfigurationFile::open_configuration() {
   std::lock_guard lock(mutex_);
   const std::string path = file_path();
   std::error_code ec;
-  if (!fs::exists(path, ec)) return false;
+  if (!fs::exists(fs_path(path), ec)) return false;
 
   headers_.clear();
   config_map_->clear();

@@ -113,8 +113,8 @@ void ExternalDownloader::delete_stale_files() const {
   }
   for (const std::string& path : paths) {
     std::error_code ec;
-    if (!fs::exists(fs::symlink_status(path, ec))) continue;
-    if (!fs::remove(path, ec) && ec) {
+    if (!fs::exists(fs::symlink_status(fs_path(path), ec))) continue;
+    if (!fs::remove(fs_path(path), ec) && ec) {
       console::out("Error : " + ec.message());
       return;
     }
@@ -129,10 +129,10 @@ void ExternalDownloader::tidy_placement(bool completed) {
   // A list or a single file starts afresh every time: what a failed try
   // left is of no use. A package's partial file stays to be resumed.
   if (data_->replace() && !completed) {
-    fs::remove(placement_->partial, ec);
-    fs::remove(placement_->partial + state_file_suffix_, ec);
+    fs::remove(fs_path(placement_->partial), ec);
+    fs::remove(fs_path(placement_->partial + state_file_suffix_), ec);
   }
-  fs::remove(placement_->private_directory, ec);  // only when empty
+  fs::remove(fs_path(placement_->private_directory), ec);  // only when empty
 }
 
 OptString ExternalDownloader::prepare_placement(const std::string& name) {
@@ -148,15 +148,15 @@ OptString ExternalDownloader::prepare_placement(const std::string& name) {
   const std::string state = partial + state_file_suffix_;
   auto is_there = [](const std::string& path) {
     std::error_code ec;
-    return fs::exists(fs::symlink_status(path, ec));
+    return fs::exists(fs::symlink_status(fs_path(path), ec));
   };
   auto regular = [&](const std::string& path) { return is_there(path) && !file_safety::unsafe_download_target(path); };
   if (!data_->replace() && !is_there(partial) && regular(target) && regular(target + state_file_suffix_)) {
     // A file left half way beside its state file by an earlier version:
     // it goes on where it stopped, in the private directory.
     std::error_code ec;
-    fs::rename(target, partial, ec);
-    if (!ec) fs::rename(target + state_file_suffix_, state, ec);
+    fs::rename(fs_path(target), fs_path(partial), ec);
+    if (!ec) fs::rename(fs_path(target + state_file_suffix_), fs_path(state), ec);
   }
   // A partial file resumes only as a regular file with its state file
   // beside it; anything else there is not a download to go on with (the
@@ -164,7 +164,8 @@ OptString ExternalDownloader::prepare_placement(const std::string& name) {
   if (!(regular(partial) && regular(state))) {
     for (const std::string& path : {partial, state}) {
       std::error_code ec;
-      if (is_there(path) && !fs::remove(path, ec)) return "Refusing to download " + name + ": cannot remove " + path;
+      if (is_there(path) && !fs::remove(fs_path(path), ec))
+        return "Refusing to download " + name + ": cannot remove " + path;
     }
   }
   placement_ = Placement{.directory = directory, .private_directory = private_directory, .partial = partial,
@@ -282,7 +283,7 @@ void ExternalDownloader::on_program_finished() {
     std::error_code ec;
     // A program that reports success without a file leaves the judgement
     // to the checks of what arrived (a missing or short file fails there).
-    if (completed && fs::exists(fs::symlink_status(placement_->partial, ec))) {
+    if (completed && fs::exists(fs::symlink_status(fs_path(placement_->partial), ec))) {
       if (const auto why = file_safety::move_into_place(placement_->partial, placement_->target)) {
         not_placed = "Refusing to download " + placement_->name + ": " + *why;
         console::out("Error : " + *not_placed + "\n");

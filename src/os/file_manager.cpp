@@ -18,13 +18,13 @@ namespace fs = std::filesystem;
 
 bool FileManager::copy(const std::string& target, const std::string& destination, std::string* error) {
   std::error_code ec;
-  if (!fs::exists(target, ec)) return false;
+  if (!fs::exists(fs_path(target), ec)) return false;
   try {
     platform::copy_file_replacing(target, destination);
   } catch (const fs::filesystem_error& e) {
     console::out(std::string("Error : ") + e.what() + "\n");
     // A full disk leaves the copy cut short: it must not pass for the file.
-    fs::remove(destination, ec);
+    fs::remove(fs_path(destination), ec);
     if (error && error->empty()) *error = "Failed to copy '" + target + "': " + e.code().message();
     return false;
   }
@@ -33,17 +33,16 @@ bool FileManager::copy(const std::string& target, const std::string& destination
 
 bool FileManager::copy_directory_files(const std::string& target, const std::string& destination,
                                        const OptString& simple_regex_string, std::string* error) {
-  try {
-    for (const fs::directory_entry& entry : fs::directory_iterator(target)) {
-      std::error_code ec;
-      if (!entry.is_regular_file(ec)) continue;
-      const std::string name = entry.path().filename().string();
-      if (simple_regex_string && !SimpleRegex::check(*simple_regex_string, name)) continue;
-      copy(build_path({target, name}), build_path({destination, name}), error);
-    }
-  } catch (const fs::filesystem_error& e) {
-    console::out(std::string("Error : ") + e.what() + "\n");
+  const auto names = platform::directory_entries(target);
+  if (!names) {
+    console::out("Error : cannot read the directory " + target + "\n");
     return false;
+  }
+  for (const std::string& name : *names) {
+    std::error_code ec;
+    if (!fs::is_regular_file(fs_path(build_path({target, name})), ec)) continue;
+    if (simple_regex_string && !SimpleRegex::check(*simple_regex_string, name)) continue;
+    copy(build_path({target, name}), build_path({destination, name}), error);
   }
   return true;
 }
@@ -86,7 +85,7 @@ bool FileManager::write_file(const std::string& path, const std::string& content
 
 bool FileManager::replace_file(const std::string& path, const std::string& content, std::string* error) {
   std::error_code ec;
-  std::filesystem::remove(path, ec);
+  std::filesystem::remove(fs_path(path), ec);
   if (ec) {
     if (error) *error = "Failed to delete file '" + path + "': " + ec.message();
     return false;

@@ -4,6 +4,7 @@
 #include <system_error>
 
 #include "os/file_safety.h"
+#include "util/path.h"
 
 namespace kest::file_safety {
 
@@ -18,7 +19,7 @@ namespace {
 // The attributes of `path` itself (a link is not followed), or
 // INVALID_FILE_ATTRIBUTES when it is absent.
 DWORD attributes_of(const std::string& path) {
-  return ::GetFileAttributesW(std::filesystem::path(path).wstring().c_str());
+  return ::GetFileAttributesW(fs_path(path).wstring().c_str());
 }
 
 }  // namespace
@@ -33,7 +34,7 @@ std::optional<std::string> unsafe_download_target(const std::string& path) {
 
 std::optional<std::string> make_private_directory(const std::string& directory) {
   std::error_code ec;
-  std::filesystem::create_directory(directory, ec);
+  std::filesystem::create_directory(fs_path(directory), ec);
   const DWORD attributes = attributes_of(directory);
   if (attributes == INVALID_FILE_ATTRIBUTES) return "Cannot create " + directory;
   if (attributes & FILE_ATTRIBUTE_REPARSE_POINT) return directory + " is a link";
@@ -47,7 +48,7 @@ std::optional<std::string> move_into_place(const std::string& from, const std::s
   if (attributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY)) return from + " is not a regular file";
   if (auto why = unsafe_download_target(to)) return why;
   std::error_code ec;
-  std::filesystem::rename(from, to, ec);
+  std::filesystem::rename(fs_path(from), fs_path(to), ec);
   if (ec) return "Cannot move " + from + " to " + to + ": " + ec.message();
   return std::nullopt;
 }
@@ -56,7 +57,7 @@ void restrict_new_files() {}
 
 bool can_create_in(const std::string& directory) {
   std::error_code ec;
-  std::filesystem::path dir = std::filesystem::absolute(directory, ec);
+  std::filesystem::path dir = std::filesystem::absolute(fs_path(directory), ec);
   if (ec) return false;
   while (!std::filesystem::exists(dir, ec)) {
     if (!dir.has_relative_path()) return false;

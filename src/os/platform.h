@@ -6,13 +6,25 @@
 #include <cstdio>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace kest::platform {
 
 // The user's home directory: $HOME when set, else the account's entry.
 std::string home_directory();
+// The directory holding this program's executable file, as UTF-8 text;
+// empty when the system cannot tell.
+std::string program_directory();
+// The names of a directory's entries (not "." or ".."), in no set order;
+// nothing when it cannot be read. Unlike std::filesystem's iterator in
+// the Windows build, it reads directories whose path is longer than 260
+// characters.
+std::optional<std::vector<std::string>> directory_entries(const std::string& directory);
 // True when the process runs with the superuser's rights.
 bool is_superuser();
+// The console shows the program's output, UTF-8 text, as such: Windows'
+// console has a code page of its own, set here to UTF-8.
+void use_utf8_console();
 // Writes to a closed connection must fail with an error, not end the process.
 void ignore_broken_pipes();
 // Sets an environment variable of this process, or removes it (absent).

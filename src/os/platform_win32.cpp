@@ -6,9 +6,12 @@
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
+#include <string>
 #include <system_error>
+#include <vector>
 
 #include "os/platform.h"
+#include "util/path.h"
 
 namespace kest::platform {
 
@@ -20,10 +23,61 @@ std::string home_directory() {
   return "C:\\";
 }
 
+std::string program_directory() {
+  // The wide call: the path may be longer than MAX_PATH and hold any
+  // character. A buffer filled to its end means it was cut short.
+  std::wstring buffer(MAX_PATH, L'\0');
+  for (;;) {
+    const DWORD n = ::GetModuleFileNameW(nullptr, buffer.data(), static_cast<DWORD>(buffer.size()));
+    if (n == 0) return {};
+    if (n < buffer.size()) {
+      buffer.resize(n);
+      return path_text(std::filesystem::path(buffer).parent_path());
+    }
+    if (buffer.size() >= 32768) return {};
+    buffer.resize(buffer.size() * 2);
+  }
+}
+
+std::optional<std::vector<std::string>> directory_entries(const std::string& directory) {
+  // The C runtime's directory reader behind std::filesystem cuts paths at
+  // MAX_PATH; the system's own, given the "\\?\" form of the absolute
+  // path, has no such limit.
+  std::error_code ec;
+  const std::filesystem::path absolute = std::filesystem::absolute(fs_path(directory), ec);
+  if (ec) return std::nullopt;
+  std::wstring pattern = absolute.wstring();
+  for (wchar_t& c : pattern)
+    if (c == L'/') c = L'\\';
+  if (pattern.starts_with(L"\\\\?\\")) {
+    // already in the long form
+  } else if (pattern.starts_with(L"\\\\")) {
+    pattern = L"\\\\?\\UNC\\" + pattern.substr(2);
+  } else {
+    pattern = L"\\\\?\\" + pattern;
+  }
+  if (!pattern.ends_with(L"\\")) pattern += L'\\';
+  pattern += L'*';
+  WIN32_FIND_DATAW found;
+  HANDLE search = ::FindFirstFileExW(pattern.c_str(), FindExInfoBasic, &found, FindExSearchNameMatch, nullptr, 0);
+  if (search == INVALID_HANDLE_VALUE) return std::nullopt;
+  std::vector<std::string> names;
+  do {
+    const std::wstring name = found.cFileName;
+    if (name != L"." && name != L"..") names.push_back(path_text(std::filesystem::path(name)));
+  } while (::FindNextFileW(search, &found));
+  const bool complete = ::GetLastError() == ERROR_NO_MORE_FILES;
+  ::FindClose(search);
+  if (!complete) return std::nullopt;
+  return names;
+}
+
 // Windows has no superuser account that the program must refuse: an
 // administrator's process runs with a filtered token unless elevated, and
 // the program installs nothing there.
 bool is_superuser() { return false; }
+
+void use_utf8_console() { ::SetConsoleOutputCP(CP_UTF8); }
 
 // Sockets report a closed connection as an error; there is no signal.
 void ignore_broken_pipes() {}
@@ -38,7 +92,7 @@ void set_environment(const char* name, const std::optional<std::string>& value) 
 // The C++ library's copy_file refuses to replace an existing file on
 // Windows ("File exists"); the system's own copy does it.
 void copy_file_replacing(const std::string& from, const std::string& to) {
-  const std::filesystem::path a(from), b(to);
+  const std::filesystem::path a = fs_path(from), b = fs_path(to);
   if (!::CopyFileW(a.wstring().c_str(), b.wstring().c_str(), FALSE))
     throw std::filesystem::filesystem_error(
         "cannot copy file", a, b, std::error_code(static_cast<int>(::GetLastError()), std::system_category()));

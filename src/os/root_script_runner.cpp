@@ -55,7 +55,7 @@ constexpr const char* kLauncher =
 
 bool exists(const std::string& path) {
   std::error_code ec;
-  return fs::exists(path, ec);
+  return fs::exists(fs_path(path), ec);
 }
 
 std::string quoted(const std::string& text) { return escape_for_double_quotes(text); }
@@ -95,14 +95,14 @@ RootScriptRunner::Result RootScriptRunner::run(const std::string& name, const st
   // An outcome left by an earlier run must never be read for this one.
   for (const std::string* stale : {&files.pid, &files.done, &files.launcher}) {
     std::error_code ec;
-    fs::remove(*stale, ec);
+    fs::remove(fs_path(*stale), ec);
     if (ec) return failure(Outcome::failed, "Failed to delete file '" + *stale + "': " + ec.message());
   }
   const std::string script = format(kScriptStart, quoted(files.done).c_str(), quoted(files.pid).c_str()) + body;
   std::string error;
   if (!FileManager::replace_file(files.script, script, &error)) return failure(Outcome::failed, error);
   std::error_code ec;
-  fs::permissions(files.script, fs::perms::owner_all, ec);
+  fs::permissions(fs_path(files.script), fs::perms::owner_all, ec);
   // The script runs as root: refused, with the path at fault, while
   // another user could change it, the wrapper or the settings.
   if (auto refusal = base_mgr_->root_step_refusal({files.script})) {
@@ -121,7 +121,7 @@ RootScriptRunner::Result RootScriptRunner::run(const std::string& name, const st
   const std::string launcher = format(kLauncher, quoted(wrapper).c_str(), quoted(files.script).c_str(),
                                       quoted(files.done).c_str(), quoted(files.done).c_str());
   if (!FileManager::replace_file(files.launcher, launcher, &error)) return failure(Outcome::failed, error);
-  fs::permissions(files.launcher, fs::perms::owner_all, ec);
+  fs::permissions(fs_path(files.launcher), fs::perms::owner_all, ec);
   if (plan.way == Way::direct) {
     // Nothing needs typing: the launcher runs as a child of its own and
     // returns when the script has ended.

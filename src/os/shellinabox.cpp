@@ -74,7 +74,7 @@ int ShellInABox::run(const std::string& arguments) {
   if (port <= 0 || port > 65535 || !proxy.start(static_cast<std::uint16_t>(port), &proxy_error)) {
     console::out("Error: " + (proxy_error.empty() ? "Invalid web terminal port " + port_ : proxy_error) + "\n");
     std::error_code ec;
-    fs::remove_all(directory, ec);
+    fs::remove_all(fs_path(directory), ec);
     return -1;
   }
 
@@ -90,7 +90,7 @@ int ShellInABox::run(const std::string& arguments) {
   // The terminal has ended with its step: nothing reaches it any more.
   proxy.stop();
   std::error_code ec;
-  fs::remove_all(directory, ec);
+  fs::remove_all(fs_path(directory), ec);
   return status;
 }
 

@@ -26,11 +26,11 @@ std::string absolute_text(const fs::path& path) {
 OptString Which::find_in_path(const std::string& name, const std::string& search_path) {
   if (name.empty()) return std::nullopt;
   if (name.find('/') != std::string::npos || name.find(kPathSeparator) != std::string::npos) {
-    if (which_platform::is_program_file(name)) return name;
+    if (which_platform::is_program_file(fs_path(name))) return name;
     return std::nullopt;
   }
   for (const std::string& dir : split(search_path, kSearchPathSeparator)) {
-    fs::path candidate = fs::path(dir.empty() ? "." : dir) / name;
+    fs::path candidate = fs_path(dir.empty() ? "." : dir) / fs_path(name);
     if (which_platform::is_program_file(candidate)) return absolute_text(candidate);
   }
   return std::nullopt;
@@ -45,7 +45,7 @@ OptString Which::which(const std::string& app_name, const BaseManager& base_mgr)
 
   std::string in_bin = build_path({base_mgr.get_bin_directory(), name});
   std::error_code ec;
-  if (fs::exists(in_bin, ec)) return in_bin;
+  if (fs::exists(fs_path(in_bin), ec)) return in_bin;
   return std::nullopt;
 }
 

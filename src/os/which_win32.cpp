@@ -8,6 +8,7 @@
 
 #include "os/which.h"
 #include "os/which_platform.h"
+#include "util/path.h"
 
 namespace kest::which_platform {
 

@@ -113,12 +113,12 @@ bool KestServerSystem::create_project(const std::string& project) {
   namespace fs = std::filesystem;
   std::error_code ec;
   const std::string place = build_path({kest->base_manager()->get_projects_directory(), project});
-  if (fs::exists(fs::symlink_status(place, ec))) {
-    if (fs::exists(build_path({place, "info.kest"}), ec))
+  if (fs::exists(fs::symlink_status(fs_path(place), ec))) {
+    if (fs::exists(fs_path(build_path({place, "info.kest"})), ec))
       return fail("Unable to create project " + project + ". Project exists");
     // An empty folder takes the project; anything else there is not a
     // project and not ours to delete.
-    if (!fs::is_directory(fs::symlink_status(place, ec)) || !fs::is_empty(place, ec))
+    if (!fs::is_directory(fs::symlink_status(fs_path(place), ec)) || !fs::is_empty(fs_path(place), ec))
       return fail("Unable to create project " + project + ". The folder " + place +
                   " holds no project: delete it to use the name again");
   }

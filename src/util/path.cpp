@@ -20,4 +20,17 @@ std::string build_path(std::initializer_list<std::string_view> parts) {
   return out;
 }
 
+std::filesystem::path fs_path(std::string_view utf8) {
+#ifdef _WIN32
+  return std::filesystem::path(std::u8string_view(reinterpret_cast<const char8_t*>(utf8.data()), utf8.size()));
+#else
+  return std::filesystem::path(utf8);
+#endif
+}
+
+std::string path_text(const std::filesystem::path& path) {
+  const std::u8string text = path.u8string();
+  return std::string(text.begin(), text.end());
+}
+
 }  // namespace kest
