@@ -289,8 +289,8 @@ int Project::store_list_names(const std::string& list_directory) {
   int renamed = 0;
   std::error_code ec;
   std::vector<std::string> names;
-  for (fs::directory_iterator it(list_directory, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
-    const std::string name = it->path().filename().string();
+  for (fs::directory_iterator it(fs_path(list_directory), ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    const std::string name = path_text(it->path().filename());
     if (stored_list_name(name) != name) names.push_back(name);
   }
   for (const std::string& name : names) {
@@ -299,19 +299,19 @@ int Project::store_list_names(const std::string& list_directory) {
     std::error_code status_ec;
     // Only regular files move: a link is never followed nor made to stand
     // for a list.
-    if (fs::symlink_status(from, status_ec).type() != fs::file_type::regular) continue;
-    const fs::file_type there = fs::symlink_status(to, status_ec).type();
+    if (fs::symlink_status(fs_path(from), status_ec).type() != fs::file_type::regular) continue;
+    const fs::file_type there = fs::symlink_status(fs_path(to), status_ec).type();
     std::error_code move_ec;
     if (there == fs::file_type::not_found) {
-      fs::rename(from, to, move_ec);
+      fs::rename(fs_path(from), fs_path(to), move_ec);
     } else if (there == fs::file_type::regular) {
       // Both names: the list written last is the one kept.
       std::error_code from_ec, to_ec;
-      const auto from_time = fs::last_write_time(from, from_ec);
-      const auto to_time = fs::last_write_time(to, to_ec);
+      const auto from_time = fs::last_write_time(fs_path(from), from_ec);
+      const auto to_time = fs::last_write_time(fs_path(to), to_ec);
       if (from_ec || to_ec) move_ec = from_ec ? from_ec : to_ec;
-      else if (from_time > to_time) fs::rename(from, to, move_ec);
-      else fs::remove(from, move_ec);
+      else if (from_time > to_time) fs::rename(fs_path(from), fs_path(to), move_ec);
+      else fs::remove(fs_path(from), move_ec);
     } else {
       console::out("[Project] " + to + " is not a regular file; " + name + " keeps its name\n");
       continue;
