@@ -35,8 +35,15 @@
 //       the best and mean milliseconds of one query.
 //
 // The scan reads on helper threads, as the server's does; everything it
-// writes goes to a temporary directory that is removed at the end.
+// writes goes to a temporary directory that is removed at the end. The
+// scan and dump commands also build for Windows (run under wine there).
+#ifdef _WIN32
+#include <windows.h>
+#include <psapi.h>
+#else
 #include <sys/resource.h>
+#include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <chrono>
@@ -70,16 +77,26 @@ double ms_since(Clock::time_point start) {
 }
 
 double peak_mb() {
+#ifdef _WIN32
+  PROCESS_MEMORY_COUNTERS counters{};
+  if (!GetProcessMemoryInfo(GetCurrentProcess(), &counters, sizeof counters)) return 0;
+  return static_cast<double>(counters.PeakWorkingSetSize) / (1024.0 * 1024.0);
+#else
   rusage usage{};
   getrusage(RUSAGE_SELF, &usage);
   return static_cast<double>(usage.ru_maxrss) / 1024.0;  // kilobytes on Linux
+#endif
 }
 
 void print(const std::string& text) { kest::console::out(text); }
 
+// A count for "%llu": the Windows C runtime's printf has no "%zu".
+unsigned long long count(std::size_t n) { return n; }
+
 // Ends the process without tearing down the maps: freeing a few hundred
 // thousand records is no part of a scan and would only blur the timing.
 [[noreturn]] void quick_exit_with(int status) {
+
   std::fflush(stdout);
   std::_Exit(status);
 }
@@ -88,8 +105,18 @@ void print(const std::string& text) { kest::console::out(text); }
 class ScratchDir {
  public:
   ScratchDir() {
+#ifdef _WIN32
+    // A new directory named after the process; another name when one is left.
+    std::error_code ec;
+    for (unsigned i = 0; i < 100 && path_.empty(); ++i) {
+      const fs::path dir = fs::temp_directory_path(ec) /
+                           format("kest-bench-%lu-%u", static_cast<unsigned long>(GetCurrentProcessId()), i);
+      if (fs::create_directory(dir, ec)) path_ = dir.string();
+    }
+#else
     std::string pattern = (fs::temp_directory_path() / "kest-bench-XXXXXX").string();
     if (::mkdtemp(pattern.data()) != nullptr) path_ = pattern;
+#endif
   }
   ~ScratchDir() { remove(); }
   void remove() {
@@ -231,7 +258,7 @@ int cmd_deps(const std::string& list_dir, const std::vector<std::string>& names,
     const Clock::time_point start = Clock::now();
     finder.get_dependencies(found->second, dependencies, map_provides);
     const double ms = ms_since(start);
-    print(format("deps %s: %zu packages, %.2f ms\n", name.c_str(), dependencies.size(), ms));
+    print(format("deps %s: %llu packages, %.2f ms\n", name.c_str(), count(dependencies.size()), ms));
     if (list) {
       for (const kest::PackagePtr& p : dependencies)
         print("  " + p->name().value_or("") + " " + p->version().value_or("") + "\n");
@@ -258,7 +285,8 @@ int cmd_deps(const std::string& list_dir, const std::vector<std::string>& names,
       std::unordered_map<std::string, kest::DependencyItem> map_provides;
       const Clock::time_point start = Clock::now();
       finder.get_dependencies(selection, shared, map_provides);
-      print(format("selection of %zu%s: %zu packages, %.2f ms\n", selected, when, shared.size(), ms_since(start)));
+      print(format("selection of %llu%s: %llu packages, %.2f ms\n", count(selected), when, count(shared.size()),
+                   ms_since(start)));
       if (list && when == whens.front()) {
         for (const kest::PackagePtr& p : shared)
           print("  " + p->name().value_or("") + " " + p->version().value_or("") + "\n");
@@ -277,8 +305,8 @@ int cmd_deps(const std::string& list_dir, const std::vector<std::string>& names,
       std::unordered_map<std::string, kest::DependencyItem> map_provides;
       const Clock::time_point start = Clock::now();
       later.get_dependencies(selection, shared, map_provides);
-      print(format("selection of %zu (first call, finder made 0.5 s before): %zu packages, %.2f ms\n", selected,
-                   shared.size(), ms_since(start)));
+      print(format("selection of %llu (first call, finder made 0.5 s before): %llu packages, %.2f ms\n",
+                   count(selected), count(shared.size()), ms_since(start)));
     }
   }
   scratch.remove();
@@ -293,7 +321,7 @@ void dump_record(std::string& out, const kest::Package& p) {
                 p.status() ? static_cast<int>(*p.status()) : -1);
   for (std::size_t i = 0; i < kest::Package::kFieldCount; ++i) {
     const auto field = static_cast<kest::Package::Field>(i);
-    if (const kest::OptString& value = p.get(field)) out += format(" |%zu=%s", i, value->c_str());
+    if (const kest::OptString& value = p.get(field)) out += format(" |%llu=%s", count(i), value->c_str());
   }
   out += '\n';
 }
@@ -336,7 +364,7 @@ int cmd_dump(const std::string& list_dir) {
     out += '\n';
   }
   const kest::PackageSearchIndexPtr index = scan.repo->search_index();
-  out += format("search index: %zu records\n", index->size());
+  out += format("search index: %llu records\n", count(index->size()));
   for (const char* query : {"pdf", "python3", "editor", "lib", "a"}) {
     out += format("search %s:", query);
     for (const kest::PackagePtr& p : index->search(query)) {
@@ -363,7 +391,7 @@ int cmd_search(const std::string& list_dir, const std::vector<std::string>& quer
   // for comparison, it costs a walk over every record.
   const Clock::time_point made = Clock::now();
   const kest::PackageSearchIndex again(*scan.repo->available_packages());
-  print(format("index records: %zu (made again from the map: %.1f ms)\n", index->size(), ms_since(made)));
+  print(format("index records: %llu (made again from the map: %.1f ms)\n", count(index->size()), ms_since(made)));
   if (again.size() != index->size()) return 1;
   constexpr int kRounds = 100;
   for (const std::string& query : queries) {
@@ -379,7 +407,7 @@ int cmd_search(const std::string& list_dir, const std::vector<std::string>& quer
       total += ms;
       if (i == 0 || ms < best) best = ms;
     }
-    print(format("search \"%s\": %zu matches, best %.2f ms, mean %.2f ms\n", query.c_str(), matches, best,
+    print(format("search \"%s\": %llu matches, best %.2f ms, mean %.2f ms\n", query.c_str(), count(matches), best,
                  total / kRounds));
   }
   scratch.remove();
