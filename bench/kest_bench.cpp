@@ -33,6 +33,12 @@
 //       Scans as above, then runs each query (words in one argument) over
 //       the scan's search index, a hundred times; prints the matches and
 //       the best and mean milliseconds of one query.
+//   kest-bench blocks [THREADS]
+//       Makes 1.5 million small blocks (16 to 215 bytes, about what a scan
+//       makes) spread over THREADS threads (default 6; 0: the calling
+//       thread alone), each written to, first with the C library's malloc,
+//       then with operator new; prints the milliseconds of each. On
+//       Windows the two differ: the program's operator new is its own.
 //
 // The scan reads on helper threads, as the server's does; everything it
 // writes goes to a temporary directory that is removed at the end. The
@@ -195,12 +201,56 @@ void print_scan(const Scan& scan) {
   print(format("peak MB: %.1f\n", peak_mb()));
 }
 
+// Makes `total` blocks over `threads` threads with `take` (keeping them
+// until the end, as a scan keeps its records); the milliseconds.
+template <typename Take, typename Give>
+double time_blocks(unsigned threads, std::size_t total, Take take, Give give) {
+  const unsigned workers = std::max(threads, 1u);
+  std::vector<std::vector<void*>> kept(workers);
+  const Clock::time_point start = Clock::now();
+  auto work = [&](unsigned k) {
+    std::vector<void*>& mine = kept[k];
+    const std::size_t n = total / workers;
+    mine.reserve(n);
+    for (std::size_t i = 0; i < n; ++i) {
+      const std::size_t size = 16 + (i * 37) % 200;
+      char* const block = static_cast<char*>(take(size));
+      block[0] = static_cast<char>(i);
+      block[size - 1] = static_cast<char>(i);
+      mine.push_back(block);
+    }
+  };
+  if (threads == 0) {
+    work(0);
+  } else {
+    std::vector<std::thread> running;
+    for (unsigned k = 0; k < workers; ++k) running.emplace_back(work, k);
+    for (std::thread& t : running) t.join();
+  }
+  const double ms = ms_since(start);
+  for (const std::vector<void*>& list : kept) {
+    for (void* block : list) give(block);
+  }
+  return ms;
+}
+
+int cmd_blocks(unsigned threads) {
+  constexpr std::size_t kTotal = 1'500'000;
+  const double by_malloc = time_blocks(threads, kTotal, [](std::size_t n) { return std::malloc(n); }, std::free);
+  const double by_new = time_blocks(
+      threads, kTotal, [](std::size_t n) { return ::operator new(n); }, [](void* p) { ::operator delete(p); });
+  print(format("blocks: %llu on %u threads: malloc %.1f ms, operator new %.1f ms\n", count(kTotal), threads,
+               by_malloc, by_new));
+  return 0;
+}
+
 int usage() {
   print(
       "usage: kest-bench scan LISTDIR\n"
       "       kest-bench deps LISTDIR [--list] [--no-recommends] [--selection-only] [--names FILE] NAME...\n"
       "       kest-bench dump LISTDIR\n"
-      "       kest-bench search LISTDIR QUERY...\n");
+      "       kest-bench search LISTDIR QUERY...\n"
+      "       kest-bench blocks [THREADS]\n");
   return 2;
 }
 
@@ -420,6 +470,8 @@ int main(int argc, char** argv) {
   const std::vector<std::string> args(argv + 1, argv + argc);
   if (args.size() == 2 && args[0] == "scan") return cmd_scan(args[1]);
   if (args.size() == 2 && args[0] == "dump") return cmd_dump(args[1]);
+  if (!args.empty() && args.size() <= 2 && args[0] == "blocks")
+    return cmd_blocks(args.size() == 2 ? static_cast<unsigned>(std::atoi(args[1].c_str())) : 6u);
   if (args.size() >= 3 && args[0] == "search")
     return cmd_search(args[1], std::vector<std::string>(args.begin() + 2, args.end()));
   if (args.size() >= 3 && args[0] == "deps") {

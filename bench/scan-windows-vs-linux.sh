@@ -40,8 +40,9 @@ copy_machine_lists "$tmp"
 echo "lists: $found files and the status file, $(du -sm "$tmp" | cut -f1) MB"
 
 # wine's own services stay up between the rounds, as on a running Windows,
-# rather than starting anew beside each scan.
-"$wineserver" -p 30
+# rather than starting anew beside each scan (a server of this prefix that
+# already runs is kept).
+"$wineserver" -p30 2>/dev/null || true
 "$wine" "$win_build/kest-bench.exe" scan "Z:$tmp" >/dev/null 2>&1 || true
 
 scan_ms() { sed -n 's/^scan ms: \([0-9.]*\).*/\1/p' | tr -d '\r'; }
