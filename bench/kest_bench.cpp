@@ -7,7 +7,7 @@
 //       scan; prints the packages read, the milliseconds and the peak
 //       memory. KEST_BENCH_REPEAT=N scans N times more, each after the
 //       maps of the one before (as the server rescans), with the finder's
-//       making.
+//       making, and the peak memory after them.
 //   kest-bench deps LISTDIR [--list] [--no-recommends] [--names FILE] NAME...
 //       Scans as above, then computes each named package's dependency list
 //       the way the facade's get_dependencies does; prints the count and
@@ -274,6 +274,7 @@ int cmd_scan(const std::string& list_dir) {
                                   scan.repo->provided_packages(), scan.repo->native_architecture());
     print(format("scan again ms: %.1f (reading %.1f, finder %.1f)\n", ms_since(start), read_ms, ms_since(made)));
   }
+  if (repeat) print(format("peak MB after the scans again: %.1f\n", peak_mb()));
   scratch.remove();
   quick_exit_with(0);
 }

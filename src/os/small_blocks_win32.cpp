@@ -5,13 +5,19 @@
 // thousands of small records and strings side by side, would otherwise wait
 // on for most of their time (under wine several times the scan itself).
 //
-// Every block starts with a 16-byte header naming its size class (0: a
-// large block, taken from malloc). A small block freed on another thread
-// goes to that thread's cache, and from there back to the shared lists.
-// Small blocks go back to the shared lists but never to the system: the
-// memory of one scan is what the next one uses.
+// Small blocks are cut from slabs of 8 MiB, aligned to their size, taken
+// from the system at once (a heap that grows in small steps changes the
+// process's memory map at each one, which stalls the page faults of every
+// other thread). A slab is cut into runs of 64 KiB, each of one size
+// class, named in a table at the slab's start, so a block carries no
+// header; a bitmap of the address space tells a slab's block from a large
+// one, which comes from malloc. A small block freed on another thread goes
+// to that thread's cache, and from there back to the shared lists; small
+// blocks are never given back to the system: the memory of one scan is
+// what the next one uses.
 #include <windows.h>
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -22,30 +28,84 @@
 namespace kest::small_blocks {
 namespace {
 
-constexpr std::size_t kHeader = 16;  // keeps the blocks 16-byte aligned
-constexpr std::size_t kStep = 16;
+constexpr std::size_t kStep = 16;  // keeps the blocks 16-byte aligned
 constexpr std::size_t kClasses = kLargestSmall / kStep;  // classes 1..kClasses
+static_assert(kClasses < 256);
+constexpr unsigned kSlabShift = 23;  // 8 MiB
+constexpr unsigned kRunShift = 16;   // 64 KiB
+constexpr std::size_t kSlabBytes = std::size_t{1} << kSlabShift;
+constexpr std::size_t kRunBytes = std::size_t{1} << kRunShift;
+constexpr std::size_t kRuns = kSlabBytes / kRunBytes;  // run 0 holds the table
+// User addresses on 64-bit Windows are below 2^47.
+constexpr unsigned kAddressBits = 47;
+constexpr std::size_t kSlabSlots = std::size_t{1} << (kAddressBits - kSlabShift);
+
 // Blocks moved between a cache and the shared lists at a time: about
 // 32 KiB of them, at least 16.
 constexpr std::uint32_t batch_length(std::size_t c) {
-  const std::size_t blocks = (std::size_t{32} << 10) / (kHeader + c * kStep);
+  const std::size_t blocks = (std::size_t{32} << 10) / (c * kStep);
   return static_cast<std::uint32_t>(blocks < 16 ? 16 : blocks);
 }
 
-struct Header {
-  std::uint64_t size_class;
-  std::uint64_t batch_count;  // a free block at the head of a batch: its length
-};
-static_assert(sizeof(Header) == kHeader);
-
-// A free block's first bytes past the header.
+// A free block's first bytes. The head of a batch also links the next
+// batch, with the batch's length in the link's top 16 bits.
 struct FreeBlock {
-  FreeBlock* next;        // in its list or batch
-  FreeBlock* next_batch;  // the head of a batch: the next batch
+  FreeBlock* next;  // in its list or batch
+  std::uintptr_t next_batch;
 };
+constexpr unsigned kCountShift = 48;
 
-Header* header_of(FreeBlock* block) {
-  return reinterpret_cast<Header*>(reinterpret_cast<char*>(block) - kHeader);
+// Which slab slots of the address space hold a slab.
+constinit std::atomic<std::uint64_t> slab_bits[kSlabSlots / 64] = {};
+
+bool in_slab(const void* pointer) {
+  const std::uintptr_t slot = reinterpret_cast<std::uintptr_t>(pointer) >> kSlabShift;
+  if (slot >= kSlabSlots) return false;
+  return (slab_bits[slot / 64].load(std::memory_order_acquire) >> (slot % 64)) & 1;
+}
+
+// The size class of a block of a slab.
+std::size_t class_of(const void* pointer) {
+  const std::uintptr_t address = reinterpret_cast<std::uintptr_t>(pointer);
+  const auto* const table = reinterpret_cast<const std::uint8_t*>(address & ~(kSlabBytes - 1));
+  return table[(address & (kSlabBytes - 1)) >> kRunShift];
+}
+
+// The slab runs are cut from, and its next free run.
+struct Slab {
+  SRWLOCK lock = SRWLOCK_INIT;
+  char* base = nullptr;
+  std::size_t next_run = kRuns;
+};
+constinit Slab slab;
+
+// A new run of class c: null when the system has no memory left.
+// Its blocks are cut from it by the thread that asked for it.
+char* new_run(std::size_t c) {
+  AcquireSRWLockExclusive(&slab.lock);
+  if (slab.next_run == kRuns) {
+    // Twice the size reserved, the aligned half of it committed: one
+    // change of the memory map.
+    char* const reserved = static_cast<char*>(VirtualAlloc(nullptr, 2 * kSlabBytes, MEM_RESERVE, PAGE_NOACCESS));
+    char* const aligned = reserved ? reinterpret_cast<char*>((reinterpret_cast<std::uintptr_t>(reserved) + kSlabBytes - 1) &
+                                                             ~(kSlabBytes - 1))
+                                   : nullptr;
+    if (!aligned || !VirtualAlloc(aligned, kSlabBytes, MEM_COMMIT, PAGE_READWRITE) ||
+        (reinterpret_cast<std::uintptr_t>(aligned) >> kSlabShift) >= kSlabSlots) {
+      if (reserved) VirtualFree(reserved, 0, MEM_RELEASE);
+      ReleaseSRWLockExclusive(&slab.lock);
+      return nullptr;
+    }
+    const std::uintptr_t slot = reinterpret_cast<std::uintptr_t>(aligned) >> kSlabShift;
+    slab_bits[slot / 64].fetch_or(std::uint64_t{1} << (slot % 64), std::memory_order_release);
+    slab.base = aligned;
+    slab.next_run = 1;
+  }
+  const std::size_t run = slab.next_run++;
+  reinterpret_cast<std::uint8_t*>(slab.base)[run] = static_cast<std::uint8_t>(c);
+  char* const at = slab.base + run * kRunBytes;
+  ReleaseSRWLockExclusive(&slab.lock);
+  return at;
 }
 
 // The shared lists, one per class: batches of free blocks. SRWLOCK needs no
@@ -57,70 +117,40 @@ struct Central {
 };
 constinit Central central[kClasses + 1];
 
-// New blocks are cut from slabs of 8 MiB taken from the system at once:
-// a heap that grows in small steps changes the process's memory map at
-// each one, which stalls the page faults of every other thread.
-constexpr std::size_t kSlabBytes = std::size_t{8} << 20;
-struct Slab {
-  SRWLOCK lock = SRWLOCK_INIT;
-  char* next = nullptr;
-  std::size_t left = 0;
-};
-constinit Slab slab;
-
-void* carve(std::size_t bytes) {
-  AcquireSRWLockExclusive(&slab.lock);
-  if (slab.left < bytes) {
-    // The rest of the old slab is left unused (less than one batch).
-    void* const fresh = VirtualAlloc(nullptr, kSlabBytes, MEM_RESERVE | MEM_COMMIT, PAGE_READWRITE);
-    if (!fresh) {
-      ReleaseSRWLockExclusive(&slab.lock);
-      return nullptr;
-    }
-    slab.next = static_cast<char*>(fresh);
-    slab.left = kSlabBytes;
-  }
-  char* const at = slab.next;
-  slab.next += bytes;
-  slab.left -= bytes;
-  ReleaseSRWLockExclusive(&slab.lock);
-  return at;
-}
-
 void give_batch(std::size_t c, FreeBlock* head, std::uint32_t count) {
-  header_of(head)->batch_count = count;
   AcquireSRWLockExclusive(&central[c].lock);
-  head->next_batch = central[c].batches;
+  head->next_batch = reinterpret_cast<std::uintptr_t>(central[c].batches) | (std::uintptr_t{count} << kCountShift);
   central[c].batches = head;
   ReleaseSRWLockExclusive(&central[c].lock);
 }
 
-// A batch from the shared list, or new blocks: count and head.
+// A batch from the shared list (count and head), or null.
 FreeBlock* take_batch(std::size_t c, std::uint32_t* count) {
   AcquireSRWLockExclusive(&central[c].lock);
   FreeBlock* head = central[c].batches;
-  if (head) central[c].batches = head->next_batch;
-  ReleaseSRWLockExclusive(&central[c].lock);
   if (head) {
-    *count = static_cast<std::uint32_t>(header_of(head)->batch_count);
-    return head;
+    central[c].batches = reinterpret_cast<FreeBlock*>(head->next_batch & ((std::uintptr_t{1} << kCountShift) - 1));
   }
-  // A whole batch of new blocks from the slab.
-  const std::size_t block = kHeader + c * kStep;
+  ReleaseSRWLockExclusive(&central[c].lock);
+  if (head) *count = static_cast<std::uint32_t>(head->next_batch >> kCountShift);
+  return head;
+}
+
+// The blocks of [at, end), linked, as batches for the shared list.
+void give_range(std::size_t c, char* at, char* end) {
+  const std::size_t block = c * kStep;
   const std::uint32_t length = batch_length(c);
-  char* const memory = static_cast<char*>(carve(block * length));
-  if (!memory) return nullptr;
-  FreeBlock* first = nullptr;
-  for (std::uint32_t i = length; i > 0; --i) {
-    char* const at = memory + (i - 1) * block;
-    Header* const h = reinterpret_cast<Header*>(at);
-    h->size_class = c;
-    FreeBlock* const b = reinterpret_cast<FreeBlock*>(at + kHeader);
-    b->next = first;
-    first = b;
+  while (at + block <= end) {
+    FreeBlock* const head = reinterpret_cast<FreeBlock*>(at);
+    FreeBlock* last = head;
+    std::uint32_t count = 1;
+    for (at += block; count < length && at + block <= end; at += block, ++count) {
+      last->next = reinterpret_cast<FreeBlock*>(at);
+      last = last->next;
+    }
+    last->next = nullptr;
+    give_batch(c, head, count);
   }
-  *count = length;
-  return first;
 }
 
 // The calling thread's free blocks. Constant-initialized and trivially
@@ -129,6 +159,10 @@ FreeBlock* take_batch(std::size_t c, std::uint32_t* count) {
 struct Cache {
   FreeBlock* head[kClasses + 1];
   std::uint32_t count[kClasses + 1];
+  // The rest of the thread's newest run of each class, cut a block at a
+  // time, so that its memory is touched only when used.
+  char* run_at[kClasses + 1];
+  char* run_end[kClasses + 1];
   bool flush_set;  // the Flusher of this thread is made
   bool ended;      // the thread is ending: blocks go straight to the shared lists
 };
@@ -139,6 +173,8 @@ void flush_cache() {
     if (cache.head[c]) give_batch(c, cache.head[c], cache.count[c]);
     cache.head[c] = nullptr;
     cache.count[c] = 0;
+    if (cache.run_at[c]) give_range(c, cache.run_at[c], cache.run_end[c]);
+    cache.run_at[c] = cache.run_end[c] = nullptr;
   }
 }
 
@@ -154,6 +190,12 @@ thread_local Flusher flusher;
 void* allocate_small(std::size_t c) {
   FreeBlock* block = cache.head[c];
   if (!block) {
+    const std::size_t size = c * kStep;
+    if (cache.run_at[c] && cache.run_at[c] + size <= cache.run_end[c]) {
+      char* const at = cache.run_at[c];
+      cache.run_at[c] = at + size;
+      return at;
+    }
     if (!cache.flush_set && !cache.ended) {
       // Making the Flusher may itself allocate (its registration): the
       // flag is set first.
@@ -162,7 +204,18 @@ void* allocate_small(std::size_t c) {
     }
     std::uint32_t count = 0;
     block = take_batch(c, &count);
-    if (!block) return nullptr;
+    if (!block) {
+      char* const run = new_run(c);
+      if (!run) return nullptr;
+      if (cache.ended) {
+        // One block; the rest of the run goes to the shared list.
+        give_range(c, run + size, run + kRunBytes);
+        return run;
+      }
+      cache.run_at[c] = run + size;
+      cache.run_end[c] = run + kRunBytes;
+      return run;
+    }
     if (cache.ended) {
       // Keep one block, give the rest back.
       if (count > 1) give_batch(c, block->next, count - 1);
@@ -198,32 +251,21 @@ void free_small(std::size_t c, FreeBlock* block) {
 }  // namespace
 
 void* allocate(std::size_t size) noexcept {
-  if (size <= kLargestSmall) {
-    const std::size_t c = size == 0 ? 1 : (size + kStep - 1) / kStep;
-    return allocate_small(c);
-  }
-  if (size > SIZE_MAX - kHeader) return nullptr;
-  char* const memory = static_cast<char*>(std::malloc(size + kHeader));
-  if (!memory) return nullptr;
-  Header* const h = reinterpret_cast<Header*>(memory);
-  h->size_class = 0;
-  return memory + kHeader;
+  if (size <= kLargestSmall) return allocate_small(size == 0 ? 1 : (size + kStep - 1) / kStep);
+  return std::malloc(size);
 }
 
 void release(void* pointer) noexcept {
   if (!pointer) return;
-  FreeBlock* const block = static_cast<FreeBlock*>(pointer);
-  Header* const h = header_of(block);
-  if (h->size_class == 0) {
-    std::free(h);
+  if (!in_slab(pointer)) {
+    std::free(pointer);
     return;
   }
-  free_small(static_cast<std::size_t>(h->size_class), block);
+  free_small(class_of(pointer), static_cast<FreeBlock*>(pointer));
 }
 
 std::size_t usable_size(const void* pointer) noexcept {
-  const Header* const h = reinterpret_cast<const Header*>(static_cast<const char*>(pointer) - kHeader);
-  return static_cast<std::size_t>(h->size_class * kStep);
+  return in_slab(pointer) ? class_of(pointer) * kStep : 0;
 }
 
 }  // namespace kest::small_blocks
