@@ -111,9 +111,12 @@ char* new_run(std::size_t c) {
 // The shared lists, one per class: batches of free blocks. SRWLOCK needs no
 // constructor, so allocations made before any static constructor runs are
 // served too.
+struct FreeRange;
 struct Central {
   SRWLOCK lock = SRWLOCK_INIT;
   FreeBlock* batches = nullptr;
+  // Rests of runs of ended threads, not cut into blocks yet.
+  FreeRange* ranges = nullptr;
 };
 constinit Central central[kClasses + 1];
 
@@ -136,26 +139,48 @@ FreeBlock* take_batch(std::size_t c, std::uint32_t* count) {
   return head;
 }
 
-// The blocks of [at, end), linked, as batches for the shared list.
-void give_range(std::size_t c, char* at, char* end) {
-  const std::size_t block = c * kStep;
-  const std::uint32_t length = batch_length(c);
-  while (at + block <= end) {
-    FreeBlock* const head = reinterpret_cast<FreeBlock*>(at);
-    FreeBlock* last = head;
-    std::uint32_t count = 1;
-    for (at += block; count < length && at + block <= end; at += block, ++count) {
-      last->next = reinterpret_cast<FreeBlock*>(at);
-      last = last->next;
-    }
-    last->next = nullptr;
-    give_batch(c, head, count);
-  }
+// The rest of a run, at its own start: only its first bytes are touched.
+struct FreeRange {
+  FreeRange* next;
+  char* end;
+};
+
+void give_rest(std::size_t c, char* at, char* end) {
+  if (at + c * kStep > end) return;
+  FreeRange* const range = reinterpret_cast<FreeRange*>(at);
+  range->end = end;
+  AcquireSRWLockExclusive(&central[c].lock);
+  range->next = central[c].ranges;
+  central[c].ranges = range;
+  ReleaseSRWLockExclusive(&central[c].lock);
 }
 
-// The calling thread's free blocks. Constant-initialized and trivially
-// destroyed, so that it can be used at any time of a thread's life; its
-// blocks go back to the shared lists when the thread ends (Flusher).
+// A rest of a run from the shared list: its start (null: none) and end.
+char* take_rest(std::size_t c, char** end) {
+  AcquireSRWLockExclusive(&central[c].lock);
+  FreeRange* const range = central[c].ranges;
+  if (range) central[c].ranges = range->next;
+  ReleaseSRWLockExclusive(&central[c].lock);
+  if (!range) return nullptr;
+  *end = range->end;
+  return reinterpret_cast<char*>(range);
+}
+
+// A new run's rest, or one an ended thread left: its start (null when the
+// system has no memory left) and end.
+char* take_run(std::size_t c, char** end) {
+  if (char* const rest = take_rest(c, end)) return rest;
+  char* const run = new_run(c);
+  if (run) *end = run + kRunBytes;
+  return run;
+}
+
+// A thread's free blocks. Found through a native TLS slot, which stays
+// valid to the thread's very end (the C++ thread_local storage of this
+// toolchain is torn down before the thread's last destructors run). When
+// the thread ends, a fiber-local slot's callback gives its blocks back,
+// puts the cache aside for a new thread and marks the thread as ended, so
+// that blocks freed later on it go straight to the shared lists.
 struct Cache {
   FreeBlock* head[kClasses + 1];
   std::uint32_t count[kClasses + 1];
@@ -163,87 +188,128 @@ struct Cache {
   // time, so that its memory is touched only when used.
   char* run_at[kClasses + 1];
   char* run_end[kClasses + 1];
-  bool flush_set;  // the Flusher of this thread is made
-  bool ended;      // the thread is ending: blocks go straight to the shared lists
+  Cache* next_spare;
 };
-constinit thread_local Cache cache{};
+Cache* const kEnded = reinterpret_cast<Cache*>(1);
 
-void flush_cache() {
+void flush_cache(Cache& cache) {
   for (std::size_t c = 1; c <= kClasses; ++c) {
     if (cache.head[c]) give_batch(c, cache.head[c], cache.count[c]);
     cache.head[c] = nullptr;
     cache.count[c] = 0;
-    if (cache.run_at[c]) give_range(c, cache.run_at[c], cache.run_end[c]);
+    if (cache.run_at[c]) give_rest(c, cache.run_at[c], cache.run_end[c]);
     cache.run_at[c] = cache.run_end[c] = nullptr;
   }
 }
 
-struct Flusher {
-  int made = 0;
-  ~Flusher() {
-    cache.ended = true;
-    flush_cache();
-  }
+struct Threads {
+  SRWLOCK lock = SRWLOCK_INIT;
+  std::atomic<bool> made{false};  // the slots below are set
+  DWORD tls = TLS_OUT_OF_INDEXES;
+  DWORD fls = FLS_OUT_OF_INDEXES;
+  Cache* spare = nullptr;  // caches of ended threads
 };
-thread_local Flusher flusher;
+constinit Threads threads;
+
+void WINAPI thread_ends(void* value) {
+  Cache* const cache = static_cast<Cache*>(value);
+  if (!cache || cache == kEnded) return;
+  TlsSetValue(threads.tls, kEnded);
+  flush_cache(*cache);
+  AcquireSRWLockExclusive(&threads.lock);
+  cache->next_spare = threads.spare;
+  threads.spare = cache;
+  ReleaseSRWLockExclusive(&threads.lock);
+}
+
+// The calling thread's cache: null when it has none and cannot have one
+// (it is ending, or the system has no room).
+Cache* thread_cache() {
+  if (!threads.made.load(std::memory_order_acquire)) {
+    AcquireSRWLockExclusive(&threads.lock);
+    if (!threads.made.load(std::memory_order_relaxed)) {
+      threads.tls = TlsAlloc();
+      threads.fls = FlsAlloc(&thread_ends);
+      threads.made.store(true, std::memory_order_release);
+    }
+    ReleaseSRWLockExclusive(&threads.lock);
+  }
+  if (threads.tls == TLS_OUT_OF_INDEXES || threads.fls == FLS_OUT_OF_INDEXES) return nullptr;
+  Cache* cache = static_cast<Cache*>(TlsGetValue(threads.tls));
+  if (cache == kEnded) return nullptr;
+  if (cache) return cache;
+  AcquireSRWLockExclusive(&threads.lock);
+  cache = threads.spare;
+  if (cache) threads.spare = cache->next_spare;
+  ReleaseSRWLockExclusive(&threads.lock);
+  if (!cache) {
+    cache = static_cast<Cache*>(VirtualAlloc(nullptr, sizeof(Cache), MEM_RESERVE | MEM_COMMIT, PAGE_READWRITE));
+    if (!cache) return nullptr;
+  }
+  *cache = Cache{};
+  TlsSetValue(threads.tls, cache);
+  FlsSetValue(threads.fls, cache);
+  return cache;
+}
 
 void* allocate_small(std::size_t c) {
-  FreeBlock* block = cache.head[c];
+  Cache* const cache = thread_cache();
+  if (!cache) {
+    // No cache: a block straight from the shared lists or a new run.
+    std::uint32_t count = 0;
+    FreeBlock* const block = take_batch(c, &count);
+    if (block) {
+      if (count > 1) give_batch(c, block->next, count - 1);
+      return block;
+    }
+    char* end = nullptr;
+    char* const run = take_run(c, &end);
+    if (!run) return nullptr;
+    give_rest(c, run + c * kStep, end);
+    return run;
+  }
+  FreeBlock* block = cache->head[c];
   if (!block) {
     const std::size_t size = c * kStep;
-    if (cache.run_at[c] && cache.run_at[c] + size <= cache.run_end[c]) {
-      char* const at = cache.run_at[c];
-      cache.run_at[c] = at + size;
+    if (cache->run_at[c] && cache->run_at[c] + size <= cache->run_end[c]) {
+      char* const at = cache->run_at[c];
+      cache->run_at[c] = at + size;
       return at;
-    }
-    if (!cache.flush_set && !cache.ended) {
-      // Making the Flusher may itself allocate (its registration): the
-      // flag is set first.
-      cache.flush_set = true;
-      flusher.made = 1;
     }
     std::uint32_t count = 0;
     block = take_batch(c, &count);
     if (!block) {
-      char* const run = new_run(c);
+      char* end = nullptr;
+      char* const run = take_run(c, &end);
       if (!run) return nullptr;
-      if (cache.ended) {
-        // One block; the rest of the run goes to the shared list.
-        give_range(c, run + size, run + kRunBytes);
-        return run;
-      }
-      cache.run_at[c] = run + size;
-      cache.run_end[c] = run + kRunBytes;
+      cache->run_at[c] = run + size;
+      cache->run_end[c] = end;
       return run;
     }
-    if (cache.ended) {
-      // Keep one block, give the rest back.
-      if (count > 1) give_batch(c, block->next, count - 1);
-      return block;
-    }
-    cache.head[c] = block;
-    cache.count[c] = count;
+    cache->head[c] = block;
+    cache->count[c] = count;
   }
-  cache.head[c] = block->next;
-  --cache.count[c];
+  cache->head[c] = block->next;
+  --cache->count[c];
   return block;
 }
 
 void free_small(std::size_t c, FreeBlock* block) {
-  if (cache.ended) {
+  Cache* const cache = thread_cache();
+  if (!cache) {
     block->next = nullptr;
     give_batch(c, block, 1);
     return;
   }
-  block->next = cache.head[c];
-  cache.head[c] = block;
+  block->next = cache->head[c];
+  cache->head[c] = block;
   const std::uint32_t length = batch_length(c);
-  if (++cache.count[c] < 2 * length) return;
+  if (++cache->count[c] < 2 * length) return;
   // Too many kept: the first batch's length go back as one batch.
   FreeBlock* last = block;
   for (std::uint32_t i = 1; i < length; ++i) last = last->next;
-  cache.head[c] = last->next;
-  cache.count[c] -= length;
+  cache->head[c] = last->next;
+  cache->count[c] -= length;
   last->next = nullptr;
   give_batch(c, block, length);
 }

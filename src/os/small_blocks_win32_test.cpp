@@ -131,6 +131,26 @@ TEST(SmallBlocksTest, BlocksFreedOnOtherThreadsAreNeverHandedOutTwice) {
   for (void* p : again) small_blocks::release(p);
 }
 
+// A thread that ends gives its blocks back: the next thread of the same
+// size gets blocks of the ended thread's run (64 KiB), not a new one.
+TEST(SmallBlocksTest, AThreadThatEndsGivesItsBlocksBack) {
+  constexpr std::size_t kSize = 1960;  // a size class nothing else here uses
+  std::uintptr_t first_run = 0;
+  std::thread([&] {
+    void* const p = small_blocks::allocate(kSize);
+    first_run = reinterpret_cast<std::uintptr_t>(p) >> 16;
+    small_blocks::release(p);
+  }).join();
+  std::uintptr_t second_run = 0;
+  std::thread([&] {
+    void* const p = small_blocks::allocate(kSize);
+    second_run = reinterpret_cast<std::uintptr_t>(p) >> 16;
+    small_blocks::release(p);
+  }).join();
+  ASSERT_NE(first_run, 0u);
+  EXPECT_EQ(second_run, first_run);
+}
+
 TEST(SmallBlocksTest, TheProgramsNewAndDeleteUseThem) {
   // Blocks from operator new carry the caches' header: the replacement is
   // linked into the program, not the C runtime's heap.
