@@ -225,6 +225,12 @@ void WINAPI thread_ends(void* value) {
 // The calling thread's cache: null when it has none and cannot have one
 // (it is ending, or the system has no room).
 Cache* thread_cache() {
+  // TlsGetValue sets the thread's last error: a block taken between a
+  // failed system call and the reading of its error must not change it.
+  struct KeepLastError {
+    DWORD saved = GetLastError();
+    ~KeepLastError() { SetLastError(saved); }
+  } keep;
   if (!threads.made.load(std::memory_order_acquire)) {
     AcquireSRWLockExclusive(&threads.lock);
     if (!threads.made.load(std::memory_order_relaxed)) {

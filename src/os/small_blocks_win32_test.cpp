@@ -4,12 +4,14 @@
 #include "os/small_blocks.h"
 
 #include <gtest/gtest.h>
+#include <windows.h>
 
 #include <cstdint>
 #include <cstring>
 #include <mutex>
 #include <new>
 #include <set>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -160,6 +162,14 @@ TEST(SmallBlocksTest, TheProgramsNewAndDeleteUseThem) {
   char* const array = new char[1000];
   EXPECT_EQ(small_blocks::usable_size(array), 1008u);
   delete[] array;
+
+  // The thread's last error is left as it was: code that makes a text
+  // between a failed system call and GetLastError still reads the call's.
+  std::vector<std::string> texts;
+  SetLastError(ERROR_FILE_NOT_FOUND);
+  for (int i = 0; i < 100; ++i) texts.emplace_back(std::string(static_cast<std::size_t>(20 + i * 30), 'x'));
+  texts.clear();
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_FILE_NOT_FOUND));
 
   // A size no memory holds (read at run time, so the compiler does not
   // see it): new throws, the nothrow form answers null.
