@@ -7,7 +7,7 @@
 //       scan; prints the packages read, the milliseconds and the peak
 //       memory. KEST_BENCH_REPEAT=N scans N times more, each after the
 //       maps of the one before (as the server rescans), with the finder's
-//       making.
+//       making, and the peak memory after them.
 //   kest-bench deps LISTDIR [--list] [--no-recommends] [--names FILE] NAME...
 //       Scans as above, then computes each named package's dependency list
 //       the way the facade's get_dependencies does; prints the count and
@@ -33,10 +33,23 @@
 //       Scans as above, then runs each query (words in one argument) over
 //       the scan's search index, a hundred times; prints the matches and
 //       the best and mean milliseconds of one query.
+//   kest-bench blocks [THREADS]
+//       Makes 1.5 million small blocks (16 to 215 bytes, about what a scan
+//       makes) spread over THREADS threads (default 6; 0: the calling
+//       thread alone), each written to, first with the C library's malloc,
+//       then with operator new; prints the milliseconds of each. On
+//       Windows the two differ: the program's operator new is its own.
 //
 // The scan reads on helper threads, as the server's does; everything it
-// writes goes to a temporary directory that is removed at the end.
+// writes goes to a temporary directory that is removed at the end. The
+// scan and dump commands also build for Windows (run under wine there).
+#ifdef _WIN32
+#include <windows.h>
+#include <psapi.h>
+#else
 #include <sys/resource.h>
+#include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <chrono>
@@ -70,16 +83,26 @@ double ms_since(Clock::time_point start) {
 }
 
 double peak_mb() {
+#ifdef _WIN32
+  PROCESS_MEMORY_COUNTERS counters{};
+  if (!GetProcessMemoryInfo(GetCurrentProcess(), &counters, sizeof counters)) return 0;
+  return static_cast<double>(counters.PeakWorkingSetSize) / (1024.0 * 1024.0);
+#else
   rusage usage{};
   getrusage(RUSAGE_SELF, &usage);
   return static_cast<double>(usage.ru_maxrss) / 1024.0;  // kilobytes on Linux
+#endif
 }
 
 void print(const std::string& text) { kest::console::out(text); }
 
+// A count for "%llu": the Windows C runtime's printf has no "%zu".
+unsigned long long count(std::size_t n) { return n; }
+
 // Ends the process without tearing down the maps: freeing a few hundred
 // thousand records is no part of a scan and would only blur the timing.
 [[noreturn]] void quick_exit_with(int status) {
+
   std::fflush(stdout);
   std::_Exit(status);
 }
@@ -88,8 +111,18 @@ void print(const std::string& text) { kest::console::out(text); }
 class ScratchDir {
  public:
   ScratchDir() {
+#ifdef _WIN32
+    // A new directory named after the process; another name when one is left.
+    std::error_code ec;
+    for (unsigned i = 0; i < 100 && path_.empty(); ++i) {
+      const fs::path dir = fs::temp_directory_path(ec) /
+                           format("kest-bench-%lu-%u", static_cast<unsigned long>(GetCurrentProcessId()), i);
+      if (fs::create_directory(dir, ec)) path_ = dir.string();
+    }
+#else
     std::string pattern = (fs::temp_directory_path() / "kest-bench-XXXXXX").string();
     if (::mkdtemp(pattern.data()) != nullptr) path_ = pattern;
+#endif
   }
   ~ScratchDir() { remove(); }
   void remove() {
@@ -168,12 +201,56 @@ void print_scan(const Scan& scan) {
   print(format("peak MB: %.1f\n", peak_mb()));
 }
 
+// Makes `total` blocks over `threads` threads with `take` (keeping them
+// until the end, as a scan keeps its records); the milliseconds.
+template <typename Take, typename Give>
+double time_blocks(unsigned threads, std::size_t total, Take take, Give give) {
+  const unsigned workers = std::max(threads, 1u);
+  std::vector<std::vector<void*>> kept(workers);
+  const Clock::time_point start = Clock::now();
+  auto work = [&](unsigned k) {
+    std::vector<void*>& mine = kept[k];
+    const std::size_t n = total / workers;
+    mine.reserve(n);
+    for (std::size_t i = 0; i < n; ++i) {
+      const std::size_t size = 16 + (i * 37) % 200;
+      char* const block = static_cast<char*>(take(size));
+      block[0] = static_cast<char>(i);
+      block[size - 1] = static_cast<char>(i);
+      mine.push_back(block);
+    }
+  };
+  if (threads == 0) {
+    work(0);
+  } else {
+    std::vector<std::thread> running;
+    for (unsigned k = 0; k < workers; ++k) running.emplace_back(work, k);
+    for (std::thread& t : running) t.join();
+  }
+  const double ms = ms_since(start);
+  for (const std::vector<void*>& list : kept) {
+    for (void* block : list) give(block);
+  }
+  return ms;
+}
+
+int cmd_blocks(unsigned threads) {
+  constexpr std::size_t kTotal = 1'500'000;
+  const double by_malloc = time_blocks(threads, kTotal, [](std::size_t n) { return std::malloc(n); }, std::free);
+  const double by_new = time_blocks(
+      threads, kTotal, [](std::size_t n) { return ::operator new(n); }, [](void* p) { ::operator delete(p); });
+  print(format("blocks: %llu on %u threads: malloc %.1f ms, operator new %.1f ms\n", count(kTotal), threads,
+               by_malloc, by_new));
+  return 0;
+}
+
 int usage() {
   print(
       "usage: kest-bench scan LISTDIR\n"
       "       kest-bench deps LISTDIR [--list] [--no-recommends] [--selection-only] [--names FILE] NAME...\n"
       "       kest-bench dump LISTDIR\n"
-      "       kest-bench search LISTDIR QUERY...\n");
+      "       kest-bench search LISTDIR QUERY...\n"
+      "       kest-bench blocks [THREADS]\n");
   return 2;
 }
 
@@ -197,6 +274,7 @@ int cmd_scan(const std::string& list_dir) {
                                   scan.repo->provided_packages(), scan.repo->native_architecture());
     print(format("scan again ms: %.1f (reading %.1f, finder %.1f)\n", ms_since(start), read_ms, ms_since(made)));
   }
+  if (repeat) print(format("peak MB after the scans again: %.1f\n", peak_mb()));
   scratch.remove();
   quick_exit_with(0);
 }
@@ -231,7 +309,7 @@ int cmd_deps(const std::string& list_dir, const std::vector<std::string>& names,
     const Clock::time_point start = Clock::now();
     finder.get_dependencies(found->second, dependencies, map_provides);
     const double ms = ms_since(start);
-    print(format("deps %s: %zu packages, %.2f ms\n", name.c_str(), dependencies.size(), ms));
+    print(format("deps %s: %llu packages, %.2f ms\n", name.c_str(), count(dependencies.size()), ms));
     if (list) {
       for (const kest::PackagePtr& p : dependencies)
         print("  " + p->name().value_or("") + " " + p->version().value_or("") + "\n");
@@ -258,7 +336,8 @@ int cmd_deps(const std::string& list_dir, const std::vector<std::string>& names,
       std::unordered_map<std::string, kest::DependencyItem> map_provides;
       const Clock::time_point start = Clock::now();
       finder.get_dependencies(selection, shared, map_provides);
-      print(format("selection of %zu%s: %zu packages, %.2f ms\n", selected, when, shared.size(), ms_since(start)));
+      print(format("selection of %llu%s: %llu packages, %.2f ms\n", count(selected), when, count(shared.size()),
+                   ms_since(start)));
       if (list && when == whens.front()) {
         for (const kest::PackagePtr& p : shared)
           print("  " + p->name().value_or("") + " " + p->version().value_or("") + "\n");
@@ -277,8 +356,8 @@ int cmd_deps(const std::string& list_dir, const std::vector<std::string>& names,
       std::unordered_map<std::string, kest::DependencyItem> map_provides;
       const Clock::time_point start = Clock::now();
       later.get_dependencies(selection, shared, map_provides);
-      print(format("selection of %zu (first call, finder made 0.5 s before): %zu packages, %.2f ms\n", selected,
-                   shared.size(), ms_since(start)));
+      print(format("selection of %llu (first call, finder made 0.5 s before): %llu packages, %.2f ms\n",
+                   count(selected), count(shared.size()), ms_since(start)));
     }
   }
   scratch.remove();
@@ -293,7 +372,7 @@ void dump_record(std::string& out, const kest::Package& p) {
                 p.status() ? static_cast<int>(*p.status()) : -1);
   for (std::size_t i = 0; i < kest::Package::kFieldCount; ++i) {
     const auto field = static_cast<kest::Package::Field>(i);
-    if (const kest::OptString& value = p.get(field)) out += format(" |%zu=%s", i, value->c_str());
+    if (const kest::OptString& value = p.get(field)) out += format(" |%llu=%s", count(i), value->c_str());
   }
   out += '\n';
 }
@@ -336,7 +415,7 @@ int cmd_dump(const std::string& list_dir) {
     out += '\n';
   }
   const kest::PackageSearchIndexPtr index = scan.repo->search_index();
-  out += format("search index: %zu records\n", index->size());
+  out += format("search index: %llu records\n", count(index->size()));
   for (const char* query : {"pdf", "python3", "editor", "lib", "a"}) {
     out += format("search %s:", query);
     for (const kest::PackagePtr& p : index->search(query)) {
@@ -363,7 +442,7 @@ int cmd_search(const std::string& list_dir, const std::vector<std::string>& quer
   // for comparison, it costs a walk over every record.
   const Clock::time_point made = Clock::now();
   const kest::PackageSearchIndex again(*scan.repo->available_packages());
-  print(format("index records: %zu (made again from the map: %.1f ms)\n", index->size(), ms_since(made)));
+  print(format("index records: %llu (made again from the map: %.1f ms)\n", count(index->size()), ms_since(made)));
   if (again.size() != index->size()) return 1;
   constexpr int kRounds = 100;
   for (const std::string& query : queries) {
@@ -379,7 +458,7 @@ int cmd_search(const std::string& list_dir, const std::vector<std::string>& quer
       total += ms;
       if (i == 0 || ms < best) best = ms;
     }
-    print(format("search \"%s\": %zu matches, best %.2f ms, mean %.2f ms\n", query.c_str(), matches, best,
+    print(format("search \"%s\": %llu matches, best %.2f ms, mean %.2f ms\n", query.c_str(), count(matches), best,
                  total / kRounds));
   }
   scratch.remove();
@@ -392,6 +471,8 @@ int main(int argc, char** argv) {
   const std::vector<std::string> args(argv + 1, argv + argc);
   if (args.size() == 2 && args[0] == "scan") return cmd_scan(args[1]);
   if (args.size() == 2 && args[0] == "dump") return cmd_dump(args[1]);
+  if (!args.empty() && args.size() <= 2 && args[0] == "blocks")
+    return cmd_blocks(args.size() == 2 ? static_cast<unsigned>(std::atoi(args[1].c_str())) : 6u);
   if (args.size() >= 3 && args[0] == "search")
     return cmd_search(args[1], std::vector<std::string>(args.begin() + 2, args.end()));
   if (args.size() >= 3 && args[0] == "deps") {
