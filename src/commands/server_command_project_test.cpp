@@ -4,9 +4,15 @@
 
 #include <gtest/gtest.h>
 
+#ifndef _WIN32
+#include <unistd.h>
+#endif
+
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <future>
+#include <sstream>
 #include <thread>
 
 #include "os/base_manager.h"
@@ -258,20 +264,54 @@ TEST_F(ServerCommandProjectTest, CleanWithNothingToCleanIsFalse) {
             " { \"success\" : \"false\" , \"message\" : \"\" } ");
 }
 
-TEST_F(ServerCommandProjectTest, OpenProjectsDirectoryRunsTheDesktopOpener) {
+#ifndef _WIN32
+// The children of this process that have ended and were never reaped.
+std::vector<std::string> unreaped_children() {
+  std::vector<std::string> found;
+  const std::string me = std::to_string(::getpid());
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const std::string stat = read_file(entry.path().string() + "/stat").value_or("");
+    // "pid (name) state ppid ...": the name may hold blanks and brackets.
+    const std::size_t end = stat.rfind(')');
+    if (end == std::string::npos) continue;
+    std::istringstream rest(stat.substr(end + 1));
+    std::string state, parent;
+    rest >> state >> parent;
+    if (parent == me && state == "Z") found.push_back(entry.path().filename().string());
+  }
+  return found;
+}
+
+// The opener is handed the projects folder and left running, as a file
+// manager stays open as long as the user keeps it: the route answers while
+// the stand-in opener still waits for the test's release, nothing of the
+// request reaches it, and once it ends it is reaped.
+TEST_F(ServerCommandProjectTest, OpenProjectsDirectoryAnswersWhileTheOpenerRuns) {
   const std::string bin = dir_ / "bin";
   fs::create_directories(bin);
-  const std::string record = dir_ / "opened.txt";
-  write_file(bin + "/xdg-open", "#!/bin/sh\nprintf '%s\\n' \"$@\" > '" + record + "'\n");
+  const std::string record = dir_ / "opened.txt", release = dir_ / "release", ended = dir_ / "ended";
+  write_file(bin + "/xdg-open", "#!/bin/sh\nprintf '%s\\n' \"$@\" > '" + record + ".tmp'\nmv '" + record + ".tmp' '" +
+                                    record + "'\nwhile [ ! -e '" + release + "' ]; do sleep 0.05; done\ntouch '" +
+                                    ended + "'\n");
   fs::permissions(bin + "/xdg-open", fs::perms::owner_all);
   RequestData data{{"location", "/cmd/project/open-projects-directory"}, {"path", "/etc"}};
+  std::future<std::string> answer;
   {
-    ScopedEnv path("PATH", bin);
-    EXPECT_EQ(body(ServerCommandProject::cmd_open_projects_directory(*css_, data)),
-              " { \"success\" : \"true\" , \"message\" : \"\" } ");
+    ScopedEnv path("PATH", bin + ":/usr/bin:/bin");
+    answer = std::async(std::launch::async,
+                        [&] { return body(ServerCommandProject::cmd_open_projects_directory(*css_, data)); });
+    const bool answered = answer.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+    EXPECT_TRUE(answered) << "the route waited for the opener to end";
+    ASSERT_TRUE(testing_support::eventually([&] { return fs::exists(record); }));
   }
+  EXPECT_FALSE(fs::exists(ended));
+  write_file(release, "");
+  EXPECT_EQ(answer.get(), " { \"success\" : \"true\" , \"message\" : \"\" } ");
   EXPECT_EQ(read_file(record), projects_dir() + "\n");
+  ASSERT_TRUE(testing_support::eventually([&] { return fs::exists(ended); }));
+  EXPECT_TRUE(testing_support::eventually([] { return unreaped_children().empty(); }));
 }
+#endif
 
 TEST_F(ServerCommandProjectTest, OpenProjectsDirectoryWithoutAnOpenerIsFalse) {
   const std::string empty_bin = dir_ / "empty-bin";
