@@ -41,7 +41,9 @@ TEST(BaseManagerWin32Test, NoPrivilegeWrapperIsWrittenAndOnlyOursIsRemoved) {
     EXPECT_TRUE(base.check_directories());
     EXPECT_TRUE(base.check_configuration_files());
     EXPECT_EQ(fs::exists(wrapper), c.kept);
-    if (c.kept) EXPECT_EQ(read_file(wrapper), c.before);
+    if (c.kept) {
+      EXPECT_EQ(read_file(wrapper), c.before);
+    }
   }
 }
 
