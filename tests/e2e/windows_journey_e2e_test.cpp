@@ -270,6 +270,19 @@ TEST_F(WindowsJourneyTest, FetchedOnWindowsRecognisedAtHome) {
   ASSERT_NO_FATAL_FAILURE(start_windows_server());
   const std::uint16_t w = windows_port_;
   EXPECT_EQ(get_json(w, "/cmd/system/get-environment-data")["operating_system"], "WINDOWS");
+  // The console shows the address with its token, whatever the output is:
+  // explorer never tells whether a browser took the page.
+  EXPECT_TRUE(windows_server_->wait_for_log("Its address, for this user only: http://localhost:" + std::to_string(w) +
+                                            "/?token=" + access_token()))
+      << windows_server_->log();
+  // Nothing of the home computer's own is offered: no capture, no bash
+  // wrapper for root steps.
+  const json created = get_json(w, "/cmd/project/create-project?project=winpc");
+  EXPECT_EQ(created["success"], "false");
+  EXPECT_NE(created["message"].get<std::string>().find("not a Debian-family Linux system"), std::string::npos)
+      << created.dump();
+  EXPECT_FALSE(fs::exists(start_ + "/kest-system/projects/winpc"));
+  EXPECT_FALSE(fs::exists(start_ + "/kest-system/data/bin/root"));
   ASSERT_EQ(get_json(w, std::string("/cmd/project/open-project?project=") + kProject)["success"], "true");
   ASSERT_EQ(get_json(w, "/cmd/download/download-repository")["success"], "true");
   ASSERT_TRUE(wait_for([&] {
