@@ -4,15 +4,10 @@
 
 #include <gtest/gtest.h>
 
-#ifndef _WIN32
-#include <unistd.h>
-#endif
-
 #include <chrono>
 #include <filesystem>
 #include <functional>
 #include <future>
-#include <sstream>
 #include <thread>
 
 #include "os/base_manager.h"
@@ -265,23 +260,6 @@ TEST_F(ServerCommandProjectTest, CleanWithNothingToCleanIsFalse) {
 }
 
 #ifndef _WIN32
-// The children of this process that have ended and were never reaped.
-std::vector<std::string> unreaped_children() {
-  std::vector<std::string> found;
-  const std::string me = std::to_string(::getpid());
-  for (const auto& entry : fs::directory_iterator("/proc")) {
-    const std::string stat = read_file(entry.path().string() + "/stat").value_or("");
-    // "pid (name) state ppid ...": the name may hold blanks and brackets.
-    const std::size_t end = stat.rfind(')');
-    if (end == std::string::npos) continue;
-    std::istringstream rest(stat.substr(end + 1));
-    std::string state, parent;
-    rest >> state >> parent;
-    if (parent == me && state == "Z") found.push_back(entry.path().filename().string());
-  }
-  return found;
-}
-
 // The opener is handed the projects folder and left running, as a file
 // manager stays open as long as the user keeps it: the route answers while
 // the stand-in opener still waits for the test's release, nothing of the
@@ -309,7 +287,8 @@ TEST_F(ServerCommandProjectTest, OpenProjectsDirectoryAnswersWhileTheOpenerRuns)
   EXPECT_EQ(answer.get(), " { \"success\" : \"true\" , \"message\" : \"\" } ");
   EXPECT_EQ(read_file(record), projects_dir() + "\n");
   ASSERT_TRUE(testing_support::eventually([&] { return fs::exists(ended); }));
-  EXPECT_TRUE(testing_support::eventually([] { return unreaped_children().empty(); }));
+  EXPECT_TRUE(testing_support::eventually([] { return testing_support::child_processes().empty(); }))
+      << "the opener was never reaped";
 }
 #endif
 
