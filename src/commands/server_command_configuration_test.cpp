@@ -274,6 +274,9 @@ TEST_F(ServerCommandConfigurationTest, ReportsAFailedSave) {
   EXPECT_EQ(answer, " { \"success\" : \"false\", \"message\" : \"Failed to save configuraiton changes\" } ");
 }
 
+#ifndef _WIN32
+// The editor stand-ins are shell scripts: these cases run on Linux.
+
 // Waits until the file exists with content.
 bool wait_for_file(const std::string& path) {
   return testing_support::eventually([&] { return read_file(path).value_or("") != ""; });
@@ -359,6 +362,8 @@ TEST_F(ServerCommandConfigurationOpenTest, AnswersWhileTheEditorRuns) {
   EXPECT_TRUE(testing_support::eventually([] { return testing_support::child_processes().empty(); }))
       << "the editor was never reaped";
 }
+
+#endif
 
 }  // namespace
 }  // namespace kest
