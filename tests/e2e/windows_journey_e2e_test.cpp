@@ -307,6 +307,10 @@ TEST_F(WindowsJourneyTest, FetchedOnWindowsRecognisedAtHome) {
     EXPECT_EQ(MD5Sum::get_sha256(windows_project() + "/data/packages/" + name + "_1.0_all.deb"), sha256) << name;
   const auto downloaded_there = statuses(w, "/cmd/repository/get-downloaded-packages");
   EXPECT_EQ(downloaded_there.count("kest-win-app") + downloaded_there.count("kest-win-lib"), 2u);
+  // No program of a Debian system (dpkg, lsb_release, cat) was asked for
+  // the home computer's facts: Windows is never a project's home.
+  EXPECT_EQ(windows_server_->log().find("Failed to execute child process"), std::string::npos)
+      << windows_server_->log();
   stop(windows_server_, windows_port_);
 
   // 3. Back home: the signature is checked here, the packages are there.
