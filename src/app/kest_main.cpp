@@ -5,9 +5,7 @@
 #include <filesystem>
 #include <memory>
 
-#ifdef _WIN32
-#include <io.h>
-#else
+#ifndef _WIN32
 #include <unistd.h>
 #endif
 
@@ -67,11 +65,15 @@ DataLocation choose_directories() {
   return {};
 }
 
-// Whether standard output is a terminal: the user's own, which nobody
-// else reads, so the address with its token may be shown there.
-bool output_is_terminal() {
+// Whether the address with its token is shown although a browser took
+// the page. On Linux only on a terminal, the user's own, which nobody else
+// reads (a program started from the desktop may write to a log other
+// users can read). On Windows always: explorer never tells whether a
+// browser took the page, and what a program prints goes to the user's own
+// console window, or wherever the user sent it (a pipe in Git Bash, a file).
+bool address_shown_on_console() {
 #ifdef _WIN32
-  return _isatty(_fileno(stdout)) != 0;
+  return true;
 #else
   return ::isatty(STDOUT_FILENO) != 0;
 #endif
@@ -79,7 +81,8 @@ bool output_is_terminal() {
 
 // Hands the page to the platform's opener. On Linux the opener's exit
 // status tells whether a browser took it; without a display its complaints
-// are kept off the console, where the address line says what to do.
+// are kept off the console, where the address line says what to do. On
+// Windows explorer is started without waiting for it.
 bool open_with_default_application(const std::string& target) {
   if (SystemInformation::get_operating_system_type() != OperatingSystemType::LINUX)
     return ProcessManager::run_default_application(target);
@@ -134,7 +137,7 @@ int Main::main() {
     if (!opened) {
       console::out("Unable to open web browser. Please do it manually by opening a web browser and navigate to " +
                    address + "\n");
-    } else if (output_is_terminal()) {
+    } else if (address_shown_on_console()) {
       console::out("Kest opens in the web browser. Its address, for this user only: " + address + "\n");
     }
   };

@@ -200,10 +200,11 @@ std::optional<ServerItemResponse> ServerCommandConfiguration::cmd_open_sources_l
     if (auto kest = css.kest()) {
       if (auto project = kest->project()) arguments.push_back(project->sources_list_file());
     }
-    // The editor lives as long as the user keeps it open: wait on a thread of its own.
-    css.run_thread([arguments] { (void)ProcessManager::run_get_status(arguments, ""); });
+    // The editor lives as long as the user keeps it open: it is started
+    // without waiting, and the answer says whether it started.
+    return json::answer(settings_envelope(ProcessManager::start_detached(arguments), ""));
   }
-  return json::answer(settings_envelope(true, ""));
+  return json::answer(settings_envelope(false, ""));
 }
 
 }  // namespace kest

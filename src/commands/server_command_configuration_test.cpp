@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <future>
 #include <thread>
 
 #include "os/base_manager.h"
@@ -273,6 +274,9 @@ TEST_F(ServerCommandConfigurationTest, ReportsAFailedSave) {
   EXPECT_EQ(answer, " { \"success\" : \"false\", \"message\" : \"Failed to save configuraiton changes\" } ");
 }
 
+#ifndef _WIN32
+// The editor stand-ins are shell scripts: these cases run on Linux.
+
 // Waits until the file exists with content.
 bool wait_for_file(const std::string& path) {
   return testing_support::eventually([&] { return read_file(path).value_or("") != ""; });
@@ -290,11 +294,13 @@ class ServerCommandConfigurationOpenTest : public ServerCommandConfigurationTest
   }
 
   // Runs the command with the fake editor first on the search path and
-  // returns the answer; the editor's record is in record_ afterwards.
+  // returns the answer; the editor's record is in record_ afterwards, and
+  // the editor has ended and was reaped.
   std::string open_with_fake_editor(RequestData& data) {
     ScopedEnv path("PATH", bin_ + ":/usr/bin:/bin");
     std::string answer = body(ServerCommandConfiguration::cmd_open_sources_list_file(*css_, data));
     EXPECT_TRUE(wait_for_file(record_));
+    EXPECT_TRUE(testing_support::eventually([] { return testing_support::child_processes().empty(); }));
     return answer;
   }
 
@@ -321,7 +327,7 @@ TEST_F(ServerCommandConfigurationOpenTest, WithoutAProjectTheEditorGetsNoArgumen
   EXPECT_EQ(read_file(record_), "END\n");
 }
 
-TEST_F(ServerCommandConfigurationOpenTest, AnswersTrueWhenTheEditorIsMissing) {
+TEST_F(ServerCommandConfigurationOpenTest, AnswersFalseWhenTheEditorIsMissing) {
   const std::string empty_bin = dir_ / "empty-bin";
   fs::create_directories(empty_bin);
   RequestData data;
@@ -330,12 +336,34 @@ TEST_F(ServerCommandConfigurationOpenTest, AnswersTrueWhenTheEditorIsMissing) {
   {
     ScopedEnv path("PATH", empty_bin);
     answer = body(ServerCommandConfiguration::cmd_open_sources_list_file(*css_, data));
-    // The thread tries and fails while the empty search path is set.
-    css_->wait_until_idle();
   }
   testing::internal::GetCapturedStdout();
-  EXPECT_EQ(answer, " { \"success\" : \"true\", \"message\" : \"\" } ");
+  EXPECT_EQ(answer, " { \"success\" : \"false\", \"message\" : \"\" } ");
 }
+
+// The editor stays open as long as the user keeps it: the route answers
+// while the stand-in editor still waits for the test's release.
+TEST_F(ServerCommandConfigurationOpenTest, AnswersWhileTheEditorRuns) {
+  const std::string release = dir_ / "release";
+  write_file(bin_ + "/gedit", "#!/bin/sh\necho started > '" + record_ + "'\nwhile [ ! -e '" + release +
+                                  "' ]; do sleep 0.05; done\n");
+  RequestData data;
+  std::future<std::string> answer;
+  {
+    ScopedEnv path("PATH", bin_ + ":/usr/bin:/bin");
+    answer = std::async(std::launch::async,
+                        [&] { return body(ServerCommandConfiguration::cmd_open_sources_list_file(*css_, data)); });
+    EXPECT_EQ(answer.wait_for(std::chrono::seconds(60)), std::future_status::ready)
+        << "the route waited for the editor to end";
+    EXPECT_TRUE(wait_for_file(record_));
+  }
+  write_file(release, "");
+  EXPECT_EQ(answer.get(), " { \"success\" : \"true\", \"message\" : \"\" } ");
+  EXPECT_TRUE(testing_support::eventually([] { return testing_support::child_processes().empty(); }))
+      << "the editor was never reaped";
+}
+
+#endif
 
 }  // namespace
 }  // namespace kest

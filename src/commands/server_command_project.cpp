@@ -63,6 +63,10 @@ std::optional<ServerItemResponse> ServerCommandProject::cmd_get_projects(KestSer
 
 std::optional<ServerItemResponse> ServerCommandProject::cmd_create_project(KestServerSystem& css,
                                                                            RequestData& get_data_map) {
+  // Where this computer cannot be captured the answer says so at once,
+  // whatever the name.
+  if (auto kest = css.kest())
+    if (const OptString refusal = kest->capture_refusal()) return json::answer(json::envelope(false, *refusal));
   const OptString name = command::request_value(get_data_map, "project");
   if (!name) return json::answer(json::envelope(false, "No project name received"));
   if (!is_valid_project_name(*name)) return json::answer(json::envelope(false, "Invalid project name"));

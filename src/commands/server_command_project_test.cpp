@@ -7,6 +7,7 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <thread>
 
 #include "os/base_manager.h"
@@ -258,20 +259,38 @@ TEST_F(ServerCommandProjectTest, CleanWithNothingToCleanIsFalse) {
             " { \"success\" : \"false\" , \"message\" : \"\" } ");
 }
 
-TEST_F(ServerCommandProjectTest, OpenProjectsDirectoryRunsTheDesktopOpener) {
+#ifndef _WIN32
+// The opener is handed the projects folder and left running, as a file
+// manager stays open as long as the user keeps it: the route answers while
+// the stand-in opener still waits for the test's release, nothing of the
+// request reaches it, and once it ends it is reaped.
+TEST_F(ServerCommandProjectTest, OpenProjectsDirectoryAnswersWhileTheOpenerRuns) {
   const std::string bin = dir_ / "bin";
   fs::create_directories(bin);
-  const std::string record = dir_ / "opened.txt";
-  write_file(bin + "/xdg-open", "#!/bin/sh\nprintf '%s\\n' \"$@\" > '" + record + "'\n");
+  const std::string record = dir_ / "opened.txt", release = dir_ / "release", ended = dir_ / "ended";
+  write_file(bin + "/xdg-open", "#!/bin/sh\nprintf '%s\\n' \"$@\" > '" + record + ".tmp'\nmv '" + record + ".tmp' '" +
+                                    record + "'\nwhile [ ! -e '" + release + "' ]; do sleep 0.05; done\ntouch '" +
+                                    ended + "'\n");
   fs::permissions(bin + "/xdg-open", fs::perms::owner_all);
   RequestData data{{"location", "/cmd/project/open-projects-directory"}, {"path", "/etc"}};
+  std::future<std::string> answer;
   {
-    ScopedEnv path("PATH", bin);
-    EXPECT_EQ(body(ServerCommandProject::cmd_open_projects_directory(*css_, data)),
-              " { \"success\" : \"true\" , \"message\" : \"\" } ");
+    ScopedEnv path("PATH", bin + ":/usr/bin:/bin");
+    answer = std::async(std::launch::async,
+                        [&] { return body(ServerCommandProject::cmd_open_projects_directory(*css_, data)); });
+    const bool answered = answer.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+    EXPECT_TRUE(answered) << "the route waited for the opener to end";
+    ASSERT_TRUE(testing_support::eventually([&] { return fs::exists(record); }));
   }
+  EXPECT_FALSE(fs::exists(ended));
+  write_file(release, "");
+  EXPECT_EQ(answer.get(), " { \"success\" : \"true\" , \"message\" : \"\" } ");
   EXPECT_EQ(read_file(record), projects_dir() + "\n");
+  ASSERT_TRUE(testing_support::eventually([&] { return fs::exists(ended); }));
+  EXPECT_TRUE(testing_support::eventually([] { return testing_support::child_processes().empty(); }))
+      << "the opener was never reaped";
 }
+#endif
 
 TEST_F(ServerCommandProjectTest, OpenProjectsDirectoryWithoutAnOpenerIsFalse) {
   const std::string empty_bin = dir_ / "empty-bin";

@@ -87,8 +87,19 @@ std::vector<std::shared_ptr<Project>> KestSystem::get_projects() {
   return manager->get_all_projects();
 }
 
+OptString KestSystem::capture_refusal() const {
+  if (SystemInformation::get_operating_system_type() == OperatingSystemType::LINUX) return std::nullopt;
+  return "This computer is not a Debian-family Linux system: a project captures the computer it is made on. "
+         "Create the project with Kest on its home computer, then copy the project's folder into " +
+         (base_mgr_ ? base_mgr_->get_projects_directory() : std::string("the projects folder")) + " here and open it";
+}
+
 bool KestSystem::create_project(const std::string& project_name, std::string* error) {
   namespace fs = std::filesystem;
+  if (const OptString refusal = capture_refusal()) {
+    if (error) *error = *refusal;
+    return false;
+  }
   const std::string projects = base_mgr_->get_projects_directory();
   std::error_code ec;
   // Staging directories left by a creation that was cut short (the

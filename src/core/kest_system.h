@@ -67,6 +67,11 @@ class KestSystem {
   // On failure `error` (when given) receives the reason, if one is known.
   static constexpr std::string_view kStagingPrefix = ".kest-creating-";
   bool create_project(const std::string& project_name, std::string* error = nullptr);
+  // Why no project can be captured on this computer, and what to do
+  // instead; absent where it can (a Debian-family Linux system). Elsewhere
+  // (Windows) there is no apt, dpkg or package state to capture: projects
+  // are made at home and copied into the projects directory.
+  OptString capture_refusal() const;
   // The first listed project of exactly that name, or nullptr.
   std::shared_ptr<Project> find_project(const std::string& project_name) const;
   // Makes the project current and builds its source and repository managers.

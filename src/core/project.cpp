@@ -20,6 +20,7 @@
 #include "os/base_manager.h"
 #include "os/compressor.h"
 #include "os/configuration_file.h"
+#include "os/system_information.h"
 #include "os/file_manager.h"
 #include "core/linux_information.h"
 #include "core/list_trust.h"
@@ -438,6 +439,10 @@ void Project::capture_trusted_keys() {
 }
 
 bool Project::is_project_original_computer() {
+  // A project's home is the Debian-family computer it captured: elsewhere
+  // (Windows) it never is, and the facts' programs (dpkg, lsb_release) are
+  // not even there to ask.
+  if (SystemInformation::get_operating_system_type() != OperatingSystemType::LINUX) return false;
   const auto info = refresh_linux_information();
 
   if (!path_exists(sys_info_file_)) return false;

@@ -1,7 +1,8 @@
 // A list download on Windows, which has no gpgv: a signed release is read
 // as it is, its lists are still checked against its sums, the release
 // files are kept for the home computer, and the Trust screen's answer says
-// "signature checked at home".
+// "signature checked at home". A repository that has no release file at
+// all is unsigned, and the user's permission lets its lists in.
 #include <gtest/gtest.h>
 #include <zlib.h>
 
@@ -112,6 +113,48 @@ TEST_F(WindowsListDownloadTest, AnUnsignedReleaseStillNeedsTheUsersPermission) {
   EXPECT_EQ(status->status_type[0], DownloadStatusType::FAILED);
   EXPECT_EQ(status->error_message[0], server_.url("/ubuntu/dists/bookworm/") +
                                           " is not signed; allow it in the trust settings to download it");
+}
+
+// A repository without any release file, whose server answers "404 Not
+// Found" or "410 Gone" for InRelease, Release and Release.gpg: the release
+// is "not signed", not "could not be fetched", so the user's permission
+// lets its lists in, as with axel and aria2c on Linux.
+TEST_F(WindowsListDownloadTest, AReleaseWithoutReleaseFilesIsUnsignedAndCanBeAllowed) {
+  for (const char* status : {"", "410 Gone"}) {
+    SCOPED_TRACE(*status ? status : "404 Not Found");
+    TestHttpServer server;
+    for (const char* name : {"InRelease", "Release", "Release.gpg"})
+      if (*status) server.answer_status(std::string("/ubuntu/dists/bookworm/") + name, status);
+    const std::string list = paragraph("plain", "p");
+    server.add_file(list_path_, gzip(list));
+    make_project(server.port(), "", "");
+    const std::string project = dir_ / "projects/home";
+    const std::string release_id = "127.0.0.1:" + std::to_string(server.port()) + "_ubuntu_dists_bookworm";
+    auto last_check = [&] {
+      return TrustSettings(project + "\\data\\sources").last_check(release_id).value_or(ReleaseCheck{}).message;
+    };
+
+    download_and_wait();
+    auto status_record = system_->download_status();
+    ASSERT_TRUE(status_record);
+    EXPECT_EQ(status_record->status_type[0], DownloadStatusType::FAILED);
+    EXPECT_EQ(status_record->error_message[0], server.url("/ubuntu/dists/bookworm/") +
+                                                   " is not signed; allow it in the trust settings to download it");
+    EXPECT_EQ(last_check(), "not signed");
+
+    RequestData allow{{"id", release_id}, {"allow", "true"}};
+    EXPECT_EQ(call(ServerCommandTrust::cmd_allow_unsigned, allow),
+              " { \"success\" : \"true\" , \"message\" : \"Unsigned downloads allowed for " + release_id + "\" } ");
+    download_and_wait();
+    status_record = system_->download_status();
+    ASSERT_TRUE(status_record);
+    EXPECT_EQ(status_record->status_type[0], DownloadStatusType::FINISHED)
+        << status_record->error_message[0].value_or("");
+    EXPECT_EQ(read_file(project + "\\data\\list\\" + list_name()), list);
+    EXPECT_EQ(last_check(), "not signed; downloaded as allowed");
+    std::error_code ec;
+    fs::remove_all(project, ec);
+  }
 }
 
 }  // namespace

@@ -145,9 +145,9 @@ TEST(Aria2cDownloaderTest, OutputHasNoEscapesAndBlankLinesAreIgnored) {
 namespace kest {
 namespace {
 
-// The lines aria2 1.36 prints for a missing file and for a refused
-// connection: the cause follows the error line, and tells "not found"
-// from a failed transfer. axel's own lines go the same way.
+// The lines aria2 1.36 prints for a missing file (404), a removed one (410)
+// and a refused connection: the cause follows the error line, and tells
+// "not found" from a failed transfer. axel's own lines go the same way.
 TEST(Aria2cDownloaderTest, TheCauseOfAFailureIsKeptAndTellsNotFound) {
   struct Case {
     std::vector<std::string> lines;
@@ -158,6 +158,11 @@ TEST(Aria2cDownloaderTest, TheCauseOfAFailureIsKeptAndTellsNotFound) {
         "Exception: [AbstractCommand.cc:351] errorCode=3 URI=http://127.0.0.1:18426/missing\n",
         "  -> [HttpSkipResponseCommand.cc:218] errorCode=3 Resource not found\n"},
        "; errorCode=3 Resource not found",
+       true},
+      {{"12/31 00:22:03 [\x1b[1;31mERROR\x1b[0m] CUID#7 - Download aborted. URI=http://127.0.0.1:18777/gone\n",
+        "Exception: [AbstractCommand.cc:351] errorCode=22 URI=http://127.0.0.1:18777/gone\n",
+        "  -> [HttpSkipResponseCommand.cc:239] errorCode=22 The response status is not successful. status=410\n"},
+       "; errorCode=22 The response status is not successful. status=410",
        true},
       {{"12/21 18:24:22 [\x1b[1;31mERROR\x1b[0m] CUID#7 - Download aborted. URI=http://127.0.0.1:9/x\n",
         "Exception: [AbstractCommand.cc:856] errorCode=1 Failed to establish connection, cause: Connection refused\n"},
@@ -172,7 +177,9 @@ TEST(Aria2cDownloaderTest, TheCauseOfAFailureIsKeptAndTellsNotFound) {
     EXPECT_EQ(is_not_found_failure(message), c.not_found) << message;
   }
   EXPECT_TRUE(is_not_found_failure("ERROR 404: Not Found."));
+  EXPECT_TRUE(is_not_found_failure("ERROR 410: Gone."));
   EXPECT_FALSE(is_not_found_failure("ERROR 426: Upgrade Required."));
+  EXPECT_FALSE(is_not_found_failure("ERROR 403: Forbidden."));
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include "os/platform.h"
 #include "os/builtin_downloader.h"
 #include "os/process_manager.h"
+#include "os/system_information.h"
 #include "util/console.h"
 #include "util/path.h"
 
@@ -193,6 +194,19 @@ bool BaseManager::check_configuration_files() const {
 std::string_view BaseManager::root_command_text() { return kRootCommandText; }
 
 bool BaseManager::create_tools() {
+  if (SystemInformation::get_operating_system_type() != OperatingSystemType::LINUX) {
+    // The wrapper is a bash script for the home computer's root steps,
+    // which run only there: elsewhere (Windows) nothing could run it. One
+    // an earlier version wrote there goes; any other file is the user's.
+    if (path_exists(root_command_file_)) {
+      const std::string text = read_whole_file(root_command_file_);
+      bool ours = text == kRootCommandText;
+      for (std::string_view known : kOldRootCommandTexts) ours = ours || text == known;
+      std::error_code ec;
+      if (ours) fs::remove(root_command_file_, ec);
+    }
+    return true;
+  }
   if (path_exists(root_command_file_)) {
     const std::string text = read_whole_file(root_command_file_);
     bool old = false;

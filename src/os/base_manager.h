@@ -55,7 +55,9 @@ class BaseManager {
   bool check_configuration_files() const;
   // Writes the privilege wrapper when it is missing, or when it holds the
   // text of an earlier version, executable by its owner only (0700). True
-  // when it exists afterwards; false when it could not be written.
+  // when it exists afterwards; false when it could not be written. Only on
+  // Linux: elsewhere no wrapper is written, one of this program's is
+  // removed, and the answer is true.
   bool create_tools();
   // The text of the privilege wrapper this version writes.
   static std::string_view root_command_text();

@@ -49,6 +49,18 @@ std::string error_text(DWORD code) {
   }
 }
 
+// A failed status as the message shows it. "No such file" is named as the
+// other back ends name it, so that the download manager tells it from a
+// failed transfer: a missing release file means an unsigned release, a
+// missing ".gz" list that the ".xz" one is tried.
+std::string status_text(DWORD status) {
+  switch (status) {
+    case 404: return "404 Not Found";
+    case 410: return "410 Gone";
+    default: return std::to_string(status);
+  }
+}
+
 class HttpHandle {
  public:
   HttpHandle() = default;
@@ -294,7 +306,7 @@ class WinHttpDownloader final : public Downloader {
     }
     const bool resumed = status == 206 && have > 0;
     if (status != 200 && !resumed) {
-      *error = "HTTP error " + std::to_string(status) + " for " + link;
+      *error = "HTTP error " + status_text(status) + " for " + link;
       return false;
     }
     if (!resumed) have = 0;

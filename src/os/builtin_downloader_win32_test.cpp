@@ -82,15 +82,24 @@ TEST_F(BuiltinDownloaderTest, FetchesTheFileWithTheSameEventsAsTheProgramBackEnd
   EXPECT_EQ(downloader->error_message(), std::nullopt);
 }
 
+// A file the server does not have (404) or no longer has (410) is "not
+// found", as axel's and aria2c's are: the download manager then takes a
+// release without release files as unsigned and tries ".xz" for a ".gz"
+// list. Any other refusal is a failed transfer.
 TEST_F(BuiltinDownloaderTest, FailuresLeaveNoFile) {
+  server_.answer_status("/gone.deb", "410 Gone");
+  server_.answer_status("/refused.deb", "403 Forbidden");
   const struct {
     std::string name;
     std::string path;
     std::string message_start;
+    bool not_found;
   } cases[] = {
-      {"missing.deb", "/missing.deb", "HTTP error 404 for "},
-      {"..", "/x.deb", "Refusing to download to unsafe file name"},
-      {"a\\b.deb", "/x.deb", "Refusing to download to unsafe file name"},
+      {"missing.deb", "/missing.deb", "HTTP error 404 Not Found for " + server_.url("/missing.deb"), true},
+      {"gone.deb", "/gone.deb", "HTTP error 410 Gone for " + server_.url("/gone.deb"), true},
+      {"refused.deb", "/refused.deb", "HTTP error 403 for " + server_.url("/refused.deb"), false},
+      {"..", "/x.deb", "Refusing to download to unsafe file name", false},
+      {"a\\b.deb", "/x.deb", "Refusing to download to unsafe file name", false},
   };
   for (const auto& c : cases) {
     failures_.clear();
@@ -98,6 +107,7 @@ TEST_F(BuiltinDownloaderTest, FailuresLeaveNoFile) {
     downloader->start();
     ASSERT_EQ(failures_.size(), 1u) << c.name;
     EXPECT_EQ(failures_[0].rfind(c.message_start, 0), 0u) << failures_[0];
+    EXPECT_EQ(is_not_found_failure(failures_[0]), c.not_found) << failures_[0];
     EXPECT_EQ(downloader->error_message(), failures_[0]);
     EXPECT_EQ(finished_, 0);
   }

@@ -10,8 +10,14 @@
 namespace kest {
 
 bool is_not_found_failure(std::string_view message) {
-  return message.find("ERROR 404") != std::string_view::npos || message.find("errorCode=3 ") != std::string_view::npos ||
-         message.find("404 Not Found") != std::string_view::npos;
+  // 404 (no such file) and 410 (removed for good) both mean the server has
+  // no such file, in each back end's words: axel's "ERROR 404: Not Found."
+  // and "ERROR 410: Gone.", aria2c's "errorCode=3 Resource not found" and
+  // "status=410", the built-in one's "HTTP error 404 Not Found" and
+  // "HTTP error 410 Gone".
+  for (std::string_view mark : {"ERROR 404", "ERROR 410", "errorCode=3 ", "status=410", "404 Not Found", "410 Gone"})
+    if (message.find(mark) != std::string_view::npos) return true;
+  return false;
 }
 
 namespace fs = std::filesystem;

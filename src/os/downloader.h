@@ -106,8 +106,9 @@ class Downloader {
 };
 
 // Whether a downloader's failure message says that the server has no such
-// file (axel: "ERROR 404: Not Found.", aria2c: "errorCode=3 Resource not
-// found"), as opposed to a failure of the transfer itself.
+// file, answered 404 or 410 (axel: "ERROR 404: Not Found.", aria2c:
+// "errorCode=3 Resource not found", the built-in back end: "HTTP error 404
+// Not Found for ..."), as opposed to a failure of the transfer itself.
 bool is_not_found_failure(std::string_view message);
 
 // The fields every back end's data item has, as plain values.

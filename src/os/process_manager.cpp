@@ -1,5 +1,9 @@
 #include "os/process_manager.h"
 
+#include <string_view>
+#include <system_error>
+#include <thread>
+
 #include "os/system_information.h"
 #include "util/console.h"
 #include "util/text.h"
@@ -95,6 +99,25 @@ bool ProcessManager::run_sync(const std::vector<std::string>& arguments) {
   return true;
 }
 
+bool ProcessManager::start_detached(const std::vector<std::string>& arguments) {
+  std::string error;
+  std::shared_ptr<ChildProcess> child = ChildProcess::spawn({.argv = arguments}, &error);
+  if (!child) {
+    console::out("Error : " + error + "\n");
+    return false;
+  }
+  try {
+    std::thread([child] { child->wait([](ChildProcess::Stream, std::string_view) {}); }).detach();
+  } catch (const std::system_error& e) {
+    // No thread: the child is ended and reaped now rather than left behind.
+    console::out(std::string("Error : ") + e.what() + "\n");
+    child->kill();
+    child->wait([](ChildProcess::Stream, std::string_view) {});
+    return false;
+  }
+  return true;
+}
+
 bool ProcessManager::run_default_application(const std::string& argument) {
   std::string opener;
   switch (SystemInformation::get_operating_system_type()) {
@@ -102,7 +125,7 @@ bool ProcessManager::run_default_application(const std::string& argument) {
     case OperatingSystemType::WINDOWS: opener = "explorer"; break;
     case OperatingSystemType::UNKNOWN: break;
   }
-  return run_sync({opener, argument});
+  return start_detached({opener, argument});
 }
 
 }  // namespace kest

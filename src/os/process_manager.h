@@ -51,7 +51,14 @@ class ProcessManager {
   // Runs in the current directory with our own output streams and waits.
   // False (with an "Error : " line) when the program cannot start.
   static bool run_sync(const std::vector<std::string>& arguments);
-  // Opens a path or address with the desktop's default application.
+  // Starts the program and returns at once, without waiting for it to end:
+  // its output is read and dropped, and it is reaped (its handle closed)
+  // on a thread of its own when it ends. False (with an "Error : " line)
+  // when it cannot start.
+  static bool start_detached(const std::vector<std::string>& arguments);
+  // Opens a path or address with the desktop's default application
+  // (xdg-open, explorer), started detached: a file manager or editor that
+  // stays open never holds up the caller. True when the opener started.
   static bool run_default_application(const std::string& argument);
 
  private:

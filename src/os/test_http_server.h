@@ -2,7 +2,8 @@
 // in-memory files by path to the real download programs. It answers GET
 // and HEAD with Content-Length, single byte ranges ("Range: bytes=a-b",
 // "a-", "-n") with 206 and "Content-Range", "Accept-Ranges: bytes" on every
-// file, 416 for a range past the end and 404 for unknown paths; on request
+// file, 416 for a range past the end and 404 for unknown paths (or the
+// status set for a path); on request
 // it turns HTTP/1.0 away with 426. A file may
 // be served slowly (bytes per second per connection), so that a download
 // can be stopped half way. Every request is logged for the test to check.
@@ -73,6 +74,12 @@ class TestHttpServer {
   void add_file(const std::string& path, std::string content, std::size_t bytes_per_second = 0) {
     std::lock_guard lock(mutex_);
     files_[path] = std::make_shared<const File>(File{std::move(content), bytes_per_second});
+  }
+
+  // Answers requests for `path` with `status` ("410 Gone") and no file.
+  void answer_status(const std::string& path, std::string status) {
+    std::lock_guard lock(mutex_);
+    statuses_[path] = std::move(status);
   }
 
   unsigned short port() const { return port_; }
@@ -182,10 +189,12 @@ class TestHttpServer {
         }
 
         std::shared_ptr<const File> file;
+        std::string status;
         {
           std::lock_guard lock(mutex_);
           requests_.push_back(request);
           if (auto it = files_.find(request.path); it != files_.end()) file = it->second;
+          if (auto it = statuses_.find(request.path); it != statuses_.end()) status = it->second;
         }
         const bool head_only = request.method == "HEAD";
         const std::string connection = close ? "Connection: close\r\n" : "Connection: keep-alive\r\n";
@@ -207,8 +216,9 @@ class TestHttpServer {
           co_return;
         }
         if (!file || (request.method != "GET" && !head_only)) {
-          const std::string body = "Not Found\n";
-          out = "HTTP/1.1 404 Not Found\r\nContent-Type: text/plain\r\nContent-Length: " + std::to_string(body.size()) +
+          if (status.empty()) status = "404 Not Found";
+          const std::string body = status.substr(status.find(' ') + 1) + "\n";
+          out = "HTTP/1.1 " + status + "\r\nContent-Type: text/plain\r\nContent-Length: " + std::to_string(body.size()) +
                 "\r\n" + connection + "\r\n";
           if (!head_only) out += body;
           co_await asio::async_write(socket, asio::buffer(out), asio::use_awaitable);
@@ -265,6 +275,7 @@ class TestHttpServer {
   std::thread thread_;
   mutable std::mutex mutex_;
   std::map<std::string, std::shared_ptr<const File>> files_;
+  std::map<std::string, std::string> statuses_;
   bool refuse_http_1_0_ = false;
   std::vector<Request> requests_;
   std::map<std::string, std::size_t> bytes_sent_;

@@ -151,6 +151,30 @@ bool eventually(F&& predicate) {
   return true;
 }
 
+#if defined(__linux__)
+// The processes whose parent is this one, running or ended but not yet
+// reaped, as their ids: empty once every child has ended and was reaped.
+inline std::vector<std::string> child_processes() {
+  std::vector<std::string> found;
+  const std::string me = std::to_string(::getpid());
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream in(it->path() / "stat");
+    const std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    // "pid (name) state ppid ...": the name may hold blanks and brackets.
+    const std::size_t end_of_name = stat.rfind(')');
+    if (end_of_name == std::string::npos) continue;
+    std::istringstream rest(stat.substr(end_of_name + 1));
+    std::string state, parent;
+    rest >> state >> parent;
+    if (parent == me) found.push_back(name);
+  }
+  return found;
+}
+#endif
+
 // A search path (the directory `dir`, made here) holding every program of
 // this computer's usual directories but those named: a computer without
 // them, on which everything else still runs.

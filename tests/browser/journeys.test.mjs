@@ -821,3 +821,49 @@ describe('finding and judging packages by their descriptions and relations', () 
     await expectChecked(page, '#install-recommends', false);
   });
 });
+
+// The Projects page where this computer cannot be captured: the server of
+// the test runs on Linux, so its answer about the computer is replaced by
+// the one kest-server.exe gives on Windows.
+describe('the projects page on a computer that cannot be captured', () => {
+  let server;
+  let browser;
+  let page;
+
+  before(async () => {
+    server = await startServer();
+    browser = await openBrowser();
+    page = browser.page;
+  });
+
+  after(async () => {
+    await browser?.close();
+    await server?.stop();
+  });
+
+  afterEach(() => {
+    assert.deepEqual(browser.errors, [], 'the browser reported errors');
+  });
+
+  it('offers the creation on Linux', async () => {
+    await page.goto(server.url);
+    await expectContains(page, '#projects-body h2', 'No project yet: create one');
+    await expectVisible(page, '#create-form');
+    await expectText(page, '#create-title', 'Create a project from this computer');
+  });
+
+  it('on Windows says why there is no creation and how a project gets there', async () => {
+    await page.route('**/cmd/system/get-environment-data', (route) =>
+      route.fulfill({ body: JSON.stringify({ operating_system: 'WINDOWS', original_computer: 'false' }) }),
+    );
+    await page.reload();
+    await expectText(page, '#create-title', 'Projects are created on the computer they are for');
+    await expectVisible(page, '#create-form', false);
+    await expectContains(page, '#create-about', 'This computer runs Windows, so Kest cannot capture it');
+    await expectContains(page, '#create-about', 'copy its project folder into kest-system\\projects beside kest-server.exe');
+    await expectContains(page, '#projects-body h2', 'No project yet: bring one from the computer you want to manage');
+    await expectContains(page, '#projects-body ol', 'Create the project at home');
+    await screenshot(page, '40-projects-on-windows');
+    await page.unroute('**/cmd/system/get-environment-data');
+  });
+});

@@ -295,6 +295,19 @@ TEST_F(WindowsJourneyTest, FetchedOnWindowsRecognisedAtHome) {
   ASSERT_NO_FATAL_FAILURE(start_windows_server());
   const std::uint16_t w = windows_port_;
   EXPECT_EQ(get_json(w, "/cmd/system/get-environment-data")["operating_system"], "WINDOWS");
+  // The console shows the address with its token, whatever the output is:
+  // explorer never tells whether a browser took the page.
+  EXPECT_TRUE(windows_server_->wait_for_log("Its address, for this user only: http://localhost:" + std::to_string(w) +
+                                            "/?token=" + access_token()))
+      << windows_server_->log();
+  // Nothing of the home computer's own is offered: no capture, no bash
+  // wrapper for root steps.
+  const json created = get_json(w, "/cmd/project/create-project?project=winpc");
+  EXPECT_EQ(created["success"], "false");
+  EXPECT_NE(created["message"].get<std::string>().find("not a Debian-family Linux system"), std::string::npos)
+      << created.dump();
+  EXPECT_FALSE(fs::exists(start_ + "/kest-system/projects/winpc"));
+  EXPECT_FALSE(fs::exists(start_ + "/kest-system/data/bin/root"));
   ASSERT_EQ(get_json(w, std::string("/cmd/project/open-project?project=") + kProject)["success"], "true");
   ASSERT_EQ(get_json(w, "/cmd/download/download-repository")["success"], "true");
   ASSERT_TRUE(wait_for([&] {
@@ -335,6 +348,10 @@ TEST_F(WindowsJourneyTest, FetchedOnWindowsRecognisedAtHome) {
     EXPECT_EQ(MD5Sum::get_sha256(windows_project() + "/data/packages/" + name + "_1.0_all.deb"), sha256) << name;
   const auto downloaded_there = statuses(w, "/cmd/repository/get-downloaded-packages");
   EXPECT_EQ(downloaded_there.count("kest-win-app") + downloaded_there.count("kest-win-lib"), 2u);
+  // No program of a Debian system (dpkg, lsb_release, cat) was asked for
+  // the home computer's facts: Windows is never a project's home.
+  EXPECT_EQ(windows_server_->log().find("Failed to execute child process"), std::string::npos)
+      << windows_server_->log();
   stop(windows_server_, windows_port_);
 
   // 3. Back home: the signature is checked here, the packages are there.

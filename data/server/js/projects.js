@@ -1,8 +1,10 @@
 // The projects screen: the list of projects with their facts, opening one,
-// creating one from this computer, and opening the projects folder.
+// creating one from this computer (only where it can be captured: not on
+// Windows, which says how a project gets there), and opening the projects
+// folder.
 
 import { cmd, isTrue, list, object, text } from './api.js';
-import { app } from './app.js';
+import { app, on } from './app.js';
 import { byId, fill, h, withBusy } from './dom.js';
 import { failureText, notify } from './notify.js';
 
@@ -21,7 +23,35 @@ export function nameProblem(name) {
   return '';
 }
 
+// Whether this computer can be captured into a project: only a
+// Debian-family Linux system has the sources and package state a project
+// records. Unknown until the server has said what it runs on.
+function canCapture() {
+  return !app.operatingSystem || app.operatingSystem === 'LINUX';
+}
+
+function computerKind() {
+  return app.operatingSystem === 'WINDOWS' ? 'This computer runs Windows' : 'This computer is not a Debian-family Linux system';
+}
+
+const step = (number, title, what) => h('li', {}, h('span', { class: 'step-number', text: number }), h('strong', { text: title }), what);
+
 function emptyState() {
+  if (!canCapture()) {
+    return h(
+      'section',
+      { class: 'card empty-state' },
+      h('h2', { text: 'No project yet: bring one from the computer you want to manage' }),
+      h('p', { text: computerKind() + ': here Kest downloads for a Linux computer that has no internet, in three steps:' }),
+      h(
+        'ol',
+        { class: 'steps' },
+        step('1', 'Create the project at home', 'With Kest on the Linux computer to manage; copy its project folder into kest-system\\projects beside kest-server.exe here.'),
+        step('2', 'Download here', 'Open the project, download the lists, pick packages and download them.'),
+        step('3', 'Install back home', 'Carry the folder back, open the project there and install, without internet.'),
+      ),
+    );
+  }
   return h(
     'section',
     { class: 'card empty-state' },
@@ -30,10 +60,29 @@ function emptyState() {
     h(
       'ol',
       { class: 'steps' },
-      h('li', {}, h('span', { class: 'step-number', text: '1' }), h('strong', { text: 'Create a project here' }), 'On the computer to manage: it records its sources and installed packages.'),
-      h('li', {}, h('span', { class: 'step-number', text: '2' }), h('strong', { text: 'Download elsewhere' }), 'Carry the project folder to a computer with internet, download the lists, pick packages and download them.'),
-      h('li', {}, h('span', { class: 'step-number', text: '3' }), h('strong', { text: 'Install back home' }), 'Bring the folder back, open the project here and install, without internet.'),
+      step('1', 'Create a project here', 'On the computer to manage: it records its sources and installed packages.'),
+      step('2', 'Download elsewhere', 'Carry the project folder to a computer with internet, download the lists, pick packages and download them.'),
+      step('3', 'Install back home', 'Bring the folder back, open the project here and install, without internet.'),
     ),
+  );
+}
+
+// Where this computer cannot be captured (Windows), the creation is not
+// offered: the card says why and how a project gets here instead.
+function showCreateOrWhy() {
+  const form = byId('create-form');
+  if (canCapture()) {
+    form.hidden = false;
+    return;
+  }
+  form.hidden = true;
+  byId('create-title').textContent = 'Projects are created on the computer they are for';
+  fill(
+    byId('create-about'),
+    computerKind() +
+      ', so Kest cannot capture it: a project records the sources and installed packages of the Debian-family Linux computer it is made on. ' +
+      'Create the project with Kest on the Linux computer you want to manage, then copy its project folder into kest-system\\projects beside kest-server.exe here (“Open projects folder” shows it). ' +
+      'It then appears in the list above: open it to download lists and packages on this computer.',
   );
 }
 
@@ -127,6 +176,7 @@ function initCreate() {
 export function initProjects(onOpen) {
   openHandler = onOpen;
   initCreate();
+  on('project', showCreateOrWhy);
   const folder = byId('open-projects-folder');
   folder.addEventListener('click', () =>
     withBusy(folder, async () => {

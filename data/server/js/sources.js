@@ -36,6 +36,8 @@ function listsCard() {
       const answer = object(await cmd('configuration/open-sources-list-file').catch(() => null));
       if (answer && isTrue(answer.success)) {
         notify.info('The source list opens in a text editor', 'On the computer that runs Kest. Download the lists again after changing it.');
+      } else {
+        notify.warn('The source list could not be opened', 'No text editor started on the computer that runs Kest.');
       }
     }),
   );
