@@ -203,7 +203,7 @@ bool BaseManager::create_tools() {
       bool ours = text == kRootCommandText;
       for (std::string_view known : kOldRootCommandTexts) ours = ours || text == known;
       std::error_code ec;
-      if (ours) fs::remove(root_command_file_, ec);
+      if (ours) fs::remove(fs_path(root_command_file_), ec);
     }
     return true;
   }
