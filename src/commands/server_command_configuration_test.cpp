@@ -173,8 +173,13 @@ TEST_F(ServerCommandConfigurationTest, RefusesValuesThatWouldBecomeCommandsOrNew
   // A fixture search path with one terminal program on it.
   const std::string bin = dir_ / "bin";
   fs::create_directories(bin);
+#ifdef _WIN32
+  // Windows finds a program by its extension, not an execute bit.
+  write_file(bin + "/my-term.exe", "MZ");
+#else
   write_file(bin + "/my-term", "#!/bin/sh\n");
   fs::permissions(bin + "/my-term", fs::perms::owner_all);
+#endif
   ScopedEnv path("PATH", bin);
   const std::string before = read_file(config_->file_path()).value_or("");
   struct Case {

@@ -74,8 +74,8 @@ TEST_F(WindowsListDownloadTest, SignedListsAreCheckedAgainstTheReleaseAndLeftToH
   ASSERT_TRUE(status);
   ASSERT_EQ(status->item_count(), 1);
   EXPECT_EQ(status->status_type[0], DownloadStatusType::FINISHED) << status->error_message[0].value_or("");
-  EXPECT_EQ(read_file(lists + list_name()), list);
-  EXPECT_EQ(read_file(lists + id() + "_InRelease"), clear_signed(release)) << "kept for the home computer";
+  EXPECT_EQ(read_file(lists + stored_list_name(list_name())), list);
+  EXPECT_EQ(read_file(lists + stored_list_name(id() + "_InRelease")), clear_signed(release)) << "kept for the home computer";
   EXPECT_EQ(TrustSettings((dir_ / "projects/home") + "\\data\\sources").last_check(id()),
             (ReleaseCheck{.verified = false, .message = kSignatureCheckedAtHome, .checked_at_home = true}));
   const std::string answer = call(ServerCommandTrust::cmd_get_release_trust);
@@ -97,7 +97,7 @@ TEST_F(WindowsListDownloadTest, AListThatDoesNotMatchItsReleaseIsStillRefused) {
   ASSERT_TRUE(status);
   EXPECT_EQ(status->status_type[0], DownloadStatusType::FAILED);
   EXPECT_EQ(status->error_message[0], "Hash mismatch for " + server_.url(list_path_));
-  EXPECT_EQ(read_file(lists + list_name()), "Package: old\n") << "the list in the project stays as it was";
+  EXPECT_EQ(read_file(lists + stored_list_name(list_name())), "Package: old\n") << "the list in the project stays as it was";
 }
 
 TEST_F(WindowsListDownloadTest, AnUnsignedReleaseStillNeedsTheUsersPermission) {
@@ -150,7 +150,7 @@ TEST_F(WindowsListDownloadTest, AReleaseWithoutReleaseFilesIsUnsignedAndCanBeAll
     ASSERT_TRUE(status_record);
     EXPECT_EQ(status_record->status_type[0], DownloadStatusType::FINISHED)
         << status_record->error_message[0].value_or("");
-    EXPECT_EQ(read_file(project + "\\data\\list\\" + list_name()), list);
+    EXPECT_EQ(read_file(project + "\\data\\list\\" + stored_list_name(list_name())), list);
     EXPECT_EQ(last_check(), "not signed; downloaded as allowed");
     std::error_code ec;
     fs::remove_all(project, ec);

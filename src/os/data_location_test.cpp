@@ -2,8 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include "util/path.h"
+
 namespace kest {
 namespace {
+
+// Paths are joined with the platform's separator: compared with '/'.
+std::string slashes(std::string path) {
+  for (char& c : path)
+    if (c == kPathSeparator) c = '/';
+  return path;
+}
 
 TEST(DataLocationTest, ReadOnlyBaseMovesTheDataToTheUsersDataHome) {
   struct Case {
@@ -21,11 +30,11 @@ TEST(DataLocationTest, ReadOnlyBaseMovesTheDataToTheUsersDataHome) {
   };
   for (const auto& c : cases) {
     const DataLocation d = choose_data_location("/base", c.writable, "/home/u", c.xdg);
-    EXPECT_EQ(d.data, c.data) << c.writable << " " << c.xdg;
+    EXPECT_EQ(slashes(d.data), c.data) << c.writable << " " << c.xdg;
     EXPECT_EQ(d.per_user, c.per_user) << c.writable << " " << c.xdg;
     // The interface is always the shipped copy, the projects always in the home.
-    EXPECT_EQ(d.interface, "/base/data/server");
-    EXPECT_EQ(d.projects, "/home/u/kest-system/projects");
+    EXPECT_EQ(slashes(d.interface), "/base/data/server");
+    EXPECT_EQ(slashes(d.projects), "/home/u/kest-system/projects");
   }
 }
 
