@@ -57,6 +57,8 @@ struct StartCase {
   std::string folder;                 // the folder the zip was unpacked into
   std::vector<std::string> projects;  // project folders carried there
 };
+// Named by its label in the test's listing.
+void PrintTo(const StartCase& c, std::ostream* os) { *os << c.label; }
 
 class WindowsStartTest : public testing::TestWithParam<StartCase> {
  protected:
