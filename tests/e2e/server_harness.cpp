@@ -1,5 +1,6 @@
 #include "server_harness.h"
 
+#include "util/shell_quote.h"
 #include "util/text.h"
 
 #include <arpa/inet.h>
@@ -16,6 +17,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -323,6 +325,26 @@ std::string http_get(std::uint16_t port, const std::string& path) {
 std::string body_of(const std::string& answer) {
   auto pos = answer.find("\r\n\r\n");
   return pos == std::string::npos ? "" : answer.substr(pos + 4);
+}
+
+WinePrefix::WinePrefix(const std::string& work) {
+  if (const char* prefix = std::getenv("WINEPREFIX"); prefix && *prefix) {
+    path_ = prefix;
+  } else {
+    path_ = work + "/wine";
+    own_ = true;
+    ::setenv("WINEPREFIX", path_.c_str(), 1);
+  }
+  ::setenv("WINEDEBUG", "-all", 1);
+}
+
+WinePrefix::~WinePrefix() {
+  if (!own_) return;
+  const std::string kill = "WINEPREFIX=" + shell_quote(path_) + " /usr/lib/wine/wineserver -k";
+  if (std::system(kill.c_str()) != 0) {
+    // Nothing runs in the prefix any more: wineserver had already ended.
+  }
+  ::unsetenv("WINEPREFIX");
 }
 
 }  // namespace kest::e2e

@@ -119,4 +119,20 @@ std::string body_of(const std::string& answer);
 // Connects without sending anything; the caller closes it.
 int open_connection(std::uint16_t port);
 
+// The wine prefix a test runs the Windows programs in: the test command's
+// (WINEPREFIX) when it names one, else a new one under the given work
+// directory, whose wineserver is ended with it.
+class WinePrefix {
+ public:
+  explicit WinePrefix(const std::string& work);
+  ~WinePrefix();
+  WinePrefix(const WinePrefix&) = delete;
+  WinePrefix& operator=(const WinePrefix&) = delete;
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+  bool own_ = false;
+};
+
 }  // namespace kest::e2e

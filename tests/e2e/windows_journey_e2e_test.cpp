@@ -82,15 +82,7 @@ class WindowsJourneyTest : public testing::Test {
     ASSERT_NE(::mkdtemp(tmpl), nullptr);
     work_ = tmpl;
     ::chmod(work_.c_str(), 0755);
-    // The wine prefix of the test command, else one of our own.
-    if (const char* prefix = std::getenv("WINEPREFIX"); prefix && *prefix) {
-      wine_prefix_ = prefix;
-    } else {
-      wine_prefix_ = work_ + "/wine";
-      own_prefix_ = true;
-      ::setenv("WINEPREFIX", wine_prefix_.c_str(), 1);
-    }
-    ::setenv("WINEDEBUG", "-all", 1);
+    wine_.emplace(work_);
     arch_ = shell("dpkg --print-architecture").output;
     while (!arch_.empty() && (arch_.back() == '\n' || arch_.back() == ' ')) arch_.pop_back();
 
@@ -104,7 +96,7 @@ class WindowsJourneyTest : public testing::Test {
     stop(linux_server_, linux_port_);
     stop(windows_server_, windows_port_);
     use_token_file("");
-    if (own_prefix_) shell("WINEPREFIX=" + shell_quote(wine_prefix_) + " /usr/lib/wine/wineserver -k");
+    wine_.reset();
     key_.reset();
     std::error_code ec;
     if (!work_.empty()) fs::remove_all(work_, ec);
@@ -275,8 +267,8 @@ class WindowsJourneyTest : public testing::Test {
     return trust.is_array() ? trust : json::array();
   }
 
-  std::string work_, home_, start_, arch_, etc_apt_, lists_, wine_prefix_;
-  bool own_prefix_ = false;
+  std::string work_, home_, start_, arch_, etc_apt_, lists_;
+  std::optional<WinePrefix> wine_;
   std::unique_ptr<testing_support::TestSigningKey> key_;
   std::unique_ptr<testing_support::TestHttpServer> http_;
   std::map<std::string, std::string> deb_sha256_;

@@ -70,14 +70,7 @@ class WindowsStartTest : public testing::TestWithParam<StartCase> {
     ASSERT_NE(::mkdtemp(tmpl), nullptr);
     work_ = tmpl;
     ::chmod(work_.c_str(), 0755);
-    if (const char* prefix = std::getenv("WINEPREFIX"); prefix && *prefix) {
-      wine_prefix_ = prefix;
-    } else {
-      wine_prefix_ = work_ + "/wine";
-      own_prefix_ = true;
-      ::setenv("WINEPREFIX", wine_prefix_.c_str(), 1);
-    }
-    ::setenv("WINEDEBUG", "-all", 1);
+    wine_.emplace(work_);
     home_ = make_home();
   }
 
@@ -89,17 +82,14 @@ class WindowsStartTest : public testing::TestWithParam<StartCase> {
       server_.reset();
     }
     use_token_file("");
-    if (own_prefix_) {
-      const std::string kill = "WINEPREFIX=" + shell_quote(wine_prefix_) + " /usr/lib/wine/wineserver -k";
-      EXPECT_GE(std::system(kill.c_str()), 0);
-    }
+    wine_.reset();
     std::error_code ec;
     if (!work_.empty()) fs::remove_all(work_, ec);
     if (!home_.empty()) fs::remove_all(home_, ec);
   }
 
-  std::string work_, home_, wine_prefix_;
-  bool own_prefix_ = false;
+  std::string work_, home_;
+  std::optional<WinePrefix> wine_;
   std::unique_ptr<ServerProcess> server_;
   std::uint16_t port_ = 0;
 };
