@@ -821,6 +821,8 @@ bool DownloadManager::run_aria2c_queue(int parallel) {
     std::lock_guard lock(mutex_);
     queue_ = queue;
     stopped = stop_flag_;
+    // The program takes the first item up first.
+    if (!entries.empty()) downloader_ = entries.front().item;
   }
   if (stopped) queue->stop();
   queue->run(std::move(entries));
