@@ -369,7 +369,8 @@ runuser -u "$user" -- env HOME="$home" PATH=/usr/local/bin:/usr/bin:/bin http_pr
   "$stage/bin/kest-server" >"$tmp/server.log" 2>&1 &
 pids+=($!)
 server_pid=$!
-until [ -s "$stage/data/config/token" ] && curl -fs --noproxy '*' -o /dev/null "http://127.0.0.1:$port/cmd/system/get-status?token=$(cat "$stage/data/config/token")"; do
+until [ -s "$stage/data/config/token" ] && curl -fs --noproxy '*' -o /dev/null \
+  -H "Authorization: token $(cat "$stage/data/config/token")" "http://127.0.0.1:$port/cmd/system/get-status"; do
   kill -0 "$server_pid" 2>/dev/null || { cat "$tmp/server.log" >&2; exit 1; }
   sleep 0.1
 done
@@ -401,9 +402,9 @@ direct = urllib.request.build_opener(urllib.request.ProxyHandler({}))
 counter = urllib.request.build_opener(urllib.request.ProxyHandler({"http": proxy}))
 
 def get(path, **query):
-    query["token"] = token
-    url = base + path + "?" + urllib.parse.urlencode(query, safe=";")
-    with direct.open(url, timeout=600) as answer:
+    url = base + path + ("?" + urllib.parse.urlencode(query, safe=";") if query else "")
+    request = urllib.request.Request(url, headers={"Authorization": "token " + token})
+    with direct.open(request, timeout=600) as answer:
         return answer.read().decode()
 
 def wire():
@@ -546,4 +547,5 @@ else
 fi
 /usr/bin/python3 "$tmp/drive.py" "$tmp" "$port" "$stage/data/config/token" "$home" "$repo_url" "$user" "$proxy" \
   "$real" "$rounds" "$count" "$want"
-curl -fs --noproxy '*' -o /dev/null "http://127.0.0.1:$port/cmd/bye?token=$(cat "$stage/data/config/token")" || true
+curl -fs --noproxy '*' -o /dev/null -H "Authorization: token $(cat "$stage/data/config/token")" \
+  "http://127.0.0.1:$port/cmd/bye" || true

@@ -20,7 +20,9 @@ bool is_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }
 
 }  // namespace
 
-std::string aria2c_queue_gid(std::size_t index) { return format("%06zx", index + 1) + "0000000000"; }
+std::string aria2c_queue_gid(std::size_t index) {
+  return format("%06lx", static_cast<unsigned long>(index + 1)) + "0000000000";
+}
 
 void Aria2cQueueItem::stop() {
   {
