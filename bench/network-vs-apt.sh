@@ -32,6 +32,7 @@
 #   KEST_BENCH_COUNT   files in the set (default 100)
 #   KEST_BENCH_BUILD   build directory (default SOURCE_TREE/build/network-vs-apt)
 #   KEST_BENCH_SETTINGS  settings lines for the server ("key : value")
+#   KEST_BENCH_KEEP    set: the work folder stays (its path is printed)
 set -euo pipefail
 
 real=0
@@ -59,11 +60,14 @@ done
 
 tmp=$(mktemp -d /tmp/kest-network-vs-apt-XXXXXX)
 chmod 755 "$tmp"
+[ -n "${KEST_BENCH_KEEP:-}" ] && echo "work folder: $tmp"
 pids=()
 cleanup() {
   for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
   wait 2>/dev/null || true
-  rm -rf "$tmp"
+  [ -n "${KEST_BENCH_KEEP:-}" ] || rm -rf "$tmp"
+  [ -n "${machine_key:-}" ] && rm -f "$machine_key"
+  [ -n "${made_keyrings:-}" ] && rmdir /etc/apt/keyrings 2>/dev/null || true
 }
 trap cleanup EXIT
 
@@ -133,6 +137,13 @@ EOF
   "${gpg_batch[@]}" --export --output "$tmp/bench-key.gpg"
   gpgconf --homedir "$gnupg" --kill gpg-agent 2>/dev/null || true
   chmod 644 "$tmp/bench-key.gpg"
+  # On the machine it was captured from, a project's releases count only
+  # with the machine's own keys: the key stays there for the run, under a
+  # name no source of the machine's names, and goes afterwards.
+  [ -d /etc/apt/keyrings ] || { mkdir -p /etc/apt/keyrings; made_keyrings=1; }
+  machine_key=/etc/apt/keyrings/$(basename "$tmp").gpg
+  cp "$tmp/bench-key.gpg" "$machine_key"
+  chmod 644 "$machine_key"
   sed -n 's/^Package: //p' "$dists/Packages" >"$tmp/wanted"
 
   # Byte ranges (the downloaders ask for them), keep-alive, the delay, and
@@ -202,7 +213,7 @@ EOF
   pids+=($!)
   repo_url="http://127.0.0.1:$repo_port/bench"
   until curl -fs -o /dev/null "$repo_url/dists/stable/Release"; do sleep 0.1; done
-  echo "deb [signed-by=$tmp/bench-key.gpg] $repo_url stable main" >"$apt_dir/etc/sources.list"
+  echo "deb [signed-by=$machine_key] $repo_url stable main" >"$apt_dir/etc/sources.list"
   : >"$apt_dir/status"
 else
   # This machine's sources, read by apt from copies.
@@ -393,7 +404,7 @@ printf '%s\n' "${repo_apt[@]}" >"$tmp/repo_apt"
 
 cat >"$tmp/drive.py" <<'EOF'
 import json, os, re, shutil, statistics, subprocess, sys, time, urllib.request
-tmp, port, token_file, home, repo_url, user, proxy, real, rounds, count, want = sys.argv[1:12]
+tmp, port, token_file, home, repo_url, user, proxy, real, rounds, count, want, machine_key = sys.argv[1:13]
 real, rounds, count = real == "1", int(rounds), int(count)
 token = open(token_file).read().strip()
 base = "http://127.0.0.1:%s" % port
@@ -433,7 +444,7 @@ def expect(answer, text):
 expect(get("/cmd/project/create-project", project="bench"), '"true"')
 expect(get("/cmd/project/open-project", project="bench"), '"true"')
 sources = os.path.join(home, "kest-system/projects/bench/data/sources")
-lists_dir = os.path.join(home, "kest-system/projects/bench/data/lists")
+lists_dir = os.path.join(home, "kest-system/projects/bench/data/list")
 packages_dir = os.path.join(home, "kest-system/projects/bench/data/packages")
 if not real:
     # The project's sources become the loopback repository's.
@@ -441,10 +452,10 @@ if not real:
         if name.endswith(".list") or name.endswith(".sources"):
             os.remove(os.path.join(sources, name))
     with open(os.path.join(sources, "sources.list"), "w") as f:
-        f.write("deb [signed-by=/etc/apt/keyrings/kest-bench.gpg] %s stable main\n" % repo_url)
-    keyrings = os.path.join(sources, "keys/etc/apt/keyrings")
+        f.write("deb [signed-by=%s] %s stable main\n" % (machine_key, repo_url))
+    keyrings = os.path.join(sources, "keys" + os.path.dirname(machine_key))
     os.makedirs(keyrings, exist_ok=True)
-    shutil.copy(os.path.join(tmp, "bench-key.gpg"), os.path.join(keyrings, "kest-bench.gpg"))
+    shutil.copy(machine_key, os.path.join(keyrings, os.path.basename(machine_key)))
     subprocess.run(["chown", "-R", user, os.path.join(sources, "keys")], check=True)
     expect(get("/cmd/project/open-project", project="bench"), '"true"')
     releases = re.findall(r'"id" : "([^"]*)"', get("/cmd/source/get-release-trust"))
@@ -546,6 +557,6 @@ else
   echo "timing against the loopback repository $repo_url (${delay} ms per answer, $count files, $rounds rounds)"
 fi
 /usr/bin/python3 "$tmp/drive.py" "$tmp" "$port" "$stage/data/config/token" "$home" "$repo_url" "$user" "$proxy" \
-  "$real" "$rounds" "$count" "$want"
+  "$real" "$rounds" "$count" "$want" "${machine_key:-}"
 curl -fs --noproxy '*' -o /dev/null -H "Authorization: token $(cat "$stage/data/config/token")" \
   "http://127.0.0.1:$port/cmd/bye" || true
