@@ -2,7 +2,11 @@
 // into one data item per file, picks the back end from the main
 // configuration ("default-downloader": "axel", "aria2c"), fetches the items
 // and reports every item's status changes as one "item-status-changed"
-// stream. Up to "parallel-downloads" items (4 by default, at most
+// stream. A queue of two or more items that all go to an installed aria2c
+// runs through one aria2c process (Aria2cQueue), which keeps its
+// connections and its host look-ups for the whole queue; an item that fails
+// there in a way a second try may mend gets that try afterwards, on its
+// own, as below. Otherwise up to "parallel-downloads" items (4 by default, at most
 // kMaxParallelDownloads) run at once, started in queue order; the lists of
 // one release run one after another. However many items run, one host gets
 // at most that many connections in all: each item's connection count (axel's
