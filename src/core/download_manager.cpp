@@ -17,6 +17,8 @@
 #include "os/md5sum.h"
 #include "util/console.h"
 #include "os/aria2c_downloader.h"
+#include "os/aria2c_queue.h"
+#include "os/file_safety.h"
 #include "os/axel_downloader.h"
 #include "os/builtin_downloader.h"
 #include "util/path.h"
@@ -362,28 +364,8 @@ DownloadManager::Attempt DownloadManager::run_attempt(int index, const std::shar
     item_status_changed.emit(index, type, current);
   };
   const auto c1 = current->started.connect([forward] { forward(DownloadStatusType::STARTED); });
-  const auto c2 = current->finished.connect([this, index, path, current, forward, &outcome] {
-    // A package file that is not the one its list names is no download:
-    // it fails with the reason, and the file goes.
-    const auto i = static_cast<std::size_t>(index);
-    if (i < packages_.size() && packages_[i]) {
-      if (const OptString why = digest_mismatch(*packages_[i], path)) {
-        std::error_code ec;
-        std::filesystem::remove(fs_path(path), ec);
-        console::out("Error : " + *why + "\n");
-        outcome = Attempt::kFailed;
-        std::lock_guard emitting(emit_mutex_);
-        item_status_changed.emit(index, DownloadStatusType::FAILED, std::make_shared<RefusedDownloader>(current, *why));
-        return;
-      }
-    }
-    {
-      std::lock_guard lock(mutex_);
-      fetched_files_[index] = path;
-    }
-    outcome = Attempt::kFinished;
-    forward(DownloadStatusType::FINISHED);
-  });
+  const auto c2 = current->finished.connect(
+      [this, index, path, current, &outcome] { outcome = accept_arrival(index, path, current); });
   const auto c3 = current->failed.connect([this, forward, on_failure, &outcome](const std::string&) {
     // A stop ends the item at once; only another failure leaves room for
     // a second try.
@@ -405,6 +387,30 @@ DownloadManager::Attempt DownloadManager::run_attempt(int index, const std::shar
   current->status_changed.disconnect(c4);
   current->progress_changed.disconnect(c5);
   return outcome;
+}
+
+DownloadManager::Attempt DownloadManager::accept_arrival(int index, const std::string& path,
+                                                         const std::shared_ptr<Downloader>& current) {
+  // A package file that is not the one its list names is no download: it
+  // fails with the reason, and the file goes.
+  const auto i = static_cast<std::size_t>(index);
+  if (i < packages_.size() && packages_[i]) {
+    if (const OptString why = digest_mismatch(*packages_[i], path)) {
+      std::error_code ec;
+      std::filesystem::remove(fs_path(path), ec);
+      console::out("Error : " + *why + "\n");
+      std::lock_guard emitting(emit_mutex_);
+      item_status_changed.emit(index, DownloadStatusType::FAILED, std::make_shared<RefusedDownloader>(current, *why));
+      return Attempt::kFailed;
+    }
+  }
+  {
+    std::lock_guard lock(mutex_);
+    fetched_files_[index] = path;
+  }
+  std::lock_guard emitting(emit_mutex_);
+  item_status_changed.emit(index, DownloadStatusType::FINISHED, current);
+  return Attempt::kFinished;
 }
 
 int DownloadManager::parallel_downloads() const {
@@ -511,7 +517,9 @@ void DownloadManager::start() {
   }
   const int parallel = parallel_downloads();
   const int workers = static_cast<int>(std::min<std::size_t>(static_cast<std::size_t>(parallel), n));
-  if (workers == 1) {
+  if (run_aria2c_queue(parallel)) {
+    // Done in one process.
+  } else if (workers == 1) {
     run_worker(parallel);
   } else {
     std::vector<std::thread> threads;
@@ -619,8 +627,8 @@ std::shared_ptr<DownloaderData> DownloadManager::other_backend_data(const Downlo
 
 DownloadManager::Attempt DownloadManager::run_item(int index, std::shared_ptr<DownloaderData> data,
                                                    std::shared_ptr<Downloader> current,
-                                                   std::shared_ptr<DownloaderData> xz, int connections) {
-  bool tried_other = false;
+                                                   std::shared_ptr<DownloaderData> xz, int connections,
+                                                   bool tried_other) {
   while (true) {
     // The target is taken before the run: a back end may rewrite the data
     // item's file name from what the program prints.
@@ -668,9 +676,11 @@ DownloadManager::Attempt DownloadManager::run_item(int index, std::shared_ptr<Do
 
 void DownloadManager::stop() {
   std::vector<std::shared_ptr<Downloader>> running;
+  std::shared_ptr<Aria2cQueue> queue;
   {
     std::lock_guard lock(mutex_);
     stop_flag_ = true;
+    queue = queue_;
     for (const auto& d : running_)
       if (d) running.push_back(d);
     // A fetch outside the queue, or the last item run.
@@ -678,7 +688,187 @@ void DownloadManager::stop() {
       running.push_back(downloader_);
   }
   item_ended_.notify_all();
+  if (queue) queue->stop();
   for (const auto& d : running) d->stop();
+}
+
+}  // namespace kest
+
+namespace kest {
+
+bool DownloadManager::run_aria2c_queue(int parallel) {
+  const std::size_t n = data_list_.size();
+  // A single file has nothing to share.
+  if (n < 2) return false;
+  for (const auto& data : data_list_)
+    if (!std::dynamic_pointer_cast<Aria2cData>(data) || !data->downloader_path()) return false;
+  // The item list is the user's alone: it names every file and address.
+  const std::string queue_directory = build_path({download_directory_, ".kest-aria2c-queue"});
+  if (file_safety::make_private_directory(queue_directory)) return false;
+
+  // The configured parameters hold for every item; the host gets at most
+  // "parallel-downloads" connections in all, as item by item.
+  Aria2cData options;
+  options.set_arguments(data_list_[0]->arguments());
+  const int per_item = std::max(1, parallel / std::min(parallel, static_cast<int>(n)));
+  if (configured_connections(options) > per_item) fit_connections(options, per_item);
+  std::vector<std::string> command = {*data_list_[0]->downloader_path(),
+                                      "-j", std::to_string(parallel),
+                                      // Progress once a second into a pipe (the default is a minute).
+                                      "--summary-interval=1",
+                                      // An address is one file: a metalink or torrent served there is
+                                      // never followed to other files.
+                                      "--follow-metalink=false", "--follow-torrent=false",
+                                      "--enable-http-keep-alive=true",
+                                      // A name taken is a failure, never a file written beside it.
+                                      "--auto-file-renaming=false"};
+  const std::vector<std::string> configured = options.arguments();
+  command.insert(command.end(), configured.begin(), configured.end());
+  auto queue = std::make_shared<Aria2cQueue>(command, build_path({queue_directory, "items"}));
+  const std::weak_ptr<Aria2cQueue> weak = queue;
+  auto stop_queue = [weak] {
+    if (auto q = weak.lock()) q->stop();
+  };
+
+  std::vector<std::shared_ptr<Aria2cQueueItem>> items(n);
+  std::vector<Aria2cQueue::Entry> entries;
+  std::vector<int> retries;
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::shared_ptr<DownloaderData>& data = data_list_[i];
+    items[i] = std::make_shared<Aria2cQueueItem>(data, stop_queue);
+    const std::string name = data->filename().value_or("");
+    OptString why;
+    DownloadPlacement placement;
+    if (!is_safe_file_name(name)) {
+      why = format("Refusing to download to unsafe file name \"%s\"", name.c_str());
+    } else if ((why = Aria2cQueue::unfit_for_input_file(data->link().value_or(""), name)) ||
+               (why = prepare_download_placement(download_directory_, name, data->replace(), ".aria2", placement))) {
+      console::out("Error : " + *why + "\n");
+    }
+    if (why) {
+      // Never handed to the program: the item fails at once.
+      const auto refused = std::make_shared<RefusedDownloader>(items[i], *why);
+      {
+        std::lock_guard lock(mutex_);
+        started_[i] = true;
+        downloader_ = refused;
+      }
+      std::lock_guard emitting(emit_mutex_);
+      item_starting.emit(static_cast<int>(i));
+      item_status_changed.emit(static_cast<int>(i), DownloadStatusType::FAILED, refused);
+      continue;
+    }
+    if (data->replace()) {
+      // A list starts anew: nothing an earlier try left is resumed.
+      for (const std::string& path : {placement.partial, placement.partial + ".aria2", placement.target,
+                                       placement.target + ".aria2"}) {
+        std::error_code ec;
+        if (std::filesystem::exists(std::filesystem::symlink_status(fs_path(path), ec)))
+          std::filesystem::remove(fs_path(path), ec);
+      }
+    }
+    const int index = static_cast<int>(i);
+    Aria2cQueueItem* raw = items[i].get();
+    const std::string target = placement.target;
+    auto forward = [this, index, &items](DownloadStatusType type) {
+      std::lock_guard emitting(emit_mutex_);
+      item_status_changed.emit(index, type, items[index]);
+    };
+    raw->started.connect([this, index, &items, forward] {
+      {
+        std::lock_guard lock(mutex_);
+        started_[index] = true;
+        running_[index] = items[index];
+        downloader_ = items[index];
+      }
+      {
+        std::lock_guard emitting(emit_mutex_);
+        item_starting.emit(index);
+      }
+      forward(DownloadStatusType::STARTED);
+    });
+    raw->progress_changed.connect([forward](int, const OptString&) { forward(DownloadStatusType::PROGRESS_CHANGED); });
+    raw->finished.connect([this, index, target, &items] {
+      accept_arrival(index, target, items[index]);
+      std::lock_guard lock(mutex_);
+      running_[index] = nullptr;
+    });
+    raw->failed.connect([this, index, forward, &retries](const std::string& why) {
+      bool stopped;
+      {
+        std::lock_guard lock(mutex_);
+        started_[index] = true;
+        running_[index] = nullptr;
+        stopped = stop_flag_;
+        if (stopped) stop_reported_ = true;
+      }
+      const auto i = static_cast<std::size_t>(index);
+      const bool xz = fallback_list_[i] && is_not_found_failure(why);
+      const bool other = !is_not_found_failure(why) && !starts_with(why, "Refusing to download") && base_mgr_ &&
+                         Which::which("axel", *base_mgr_);
+      if (!stopped && (xz || other)) {
+        // Another try speaks for the item.
+        retries.push_back(index);
+        return;
+      }
+      forward(DownloadStatusType::FAILED);
+    });
+    entries.push_back({items[i], placement, data->replace()});
+  }
+
+  bool stopped;
+  {
+    std::lock_guard lock(mutex_);
+    queue_ = queue;
+    stopped = stop_flag_;
+    // The program takes the first item up first.
+    if (!entries.empty()) downloader_ = entries.front().item;
+  }
+  if (stopped) queue->stop();
+  queue->run(std::move(entries));
+  std::error_code ec;
+  std::filesystem::remove(fs_path(queue_directory), ec);
+
+  // The second tries, one by one, as item by item: the ".xz" list after
+  // "not found", or axel after any other failure.
+  for (const int index : retries) {
+    const auto i = static_cast<std::size_t>(index);
+    const std::string why = items[i]->error_message().value_or("");
+    std::shared_ptr<DownloaderData> xz = fallback_list_[i];
+    std::shared_ptr<DownloaderData> next;
+    std::string note;
+    bool tried_other = false;
+    if (xz && is_not_found_failure(why)) {
+      next = std::exchange(xz, nullptr);
+    } else {
+      next = other_backend_data(*data_list_[i]);
+      if (next) note = "aria2c failed: " + why + "; tried " + backend_of(*next);
+      tried_other = true;
+    }
+    std::shared_ptr<Downloader> current = next ? create_init_downloader(next) : items[i];
+    if (!note.empty()) current = std::make_shared<NotedDownloader>(current, note);
+    {
+      std::lock_guard lock(mutex_);
+      downloader_ = current;
+      running_[i] = current;
+      stopped = stop_flag_;
+    }
+    Attempt outcome = Attempt::kFailed;
+    if (!next) {
+      std::lock_guard emitting(emit_mutex_);
+      item_status_changed.emit(index, DownloadStatusType::FAILED, current);
+    } else {
+      // A stop before this try still gives the item its one outcome.
+      if (stopped) current->stop();
+      outcome = run_item(index, next, current, xz, 0, tried_other);
+    }
+    std::lock_guard lock(mutex_);
+    running_[i] = nullptr;
+    if (outcome == Attempt::kFailed && stop_flag_) stop_reported_ = true;
+  }
+  std::lock_guard lock(mutex_);
+  queue_ = nullptr;
+  return true;
 }
 
 }  // namespace kest

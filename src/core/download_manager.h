@@ -2,7 +2,11 @@
 // into one data item per file, picks the back end from the main
 // configuration ("default-downloader": "axel", "aria2c"), fetches the items
 // and reports every item's status changes as one "item-status-changed"
-// stream. Up to "parallel-downloads" items (4 by default, at most
+// stream. A queue of two or more items that all go to an installed aria2c
+// runs through one aria2c process (Aria2cQueue), which keeps its
+// connections and its host look-ups for the whole queue; an item that fails
+// there in a way a second try may mend gets that try afterwards, on its
+// own, as below. Otherwise up to "parallel-downloads" items (4 by default, at most
 // kMaxParallelDownloads) run at once, started in queue order; the lists of
 // one release run one after another. However many items run, one host gets
 // at most that many connections in all: each item's connection count (axel's
@@ -43,6 +47,7 @@
 
 namespace kest {
 
+class Aria2cQueue;
 class BaseManager;
 
 // The largest "parallel-downloads" setting taken.
@@ -152,7 +157,16 @@ class DownloadManager {
   // as configured). Reports one outcome and returns it (kFinished or
   // kFailed).
   Attempt run_item(int index, std::shared_ptr<DownloaderData> data, std::shared_ptr<Downloader> current,
-                std::shared_ptr<DownloaderData> xz, int connections);
+                   std::shared_ptr<DownloaderData> xz, int connections, bool tried_other = false);
+  // A file of item `index` arrived at `path` through `current`: checks it
+  // against its list and reports FINISHED, or FAILED with why it is not
+  // the file the list names (and removes it).
+  Attempt accept_arrival(int index, const std::string& path, const std::shared_ptr<Downloader>& current);
+  // Runs the whole queue through one aria2c process where every item is
+  // for aria2c and it is installed; items that fail in a way another try
+  // may mend then get it one by one. False, having done nothing, where
+  // that does not apply.
+  bool run_aria2c_queue(int parallel);
   // One worker of `start`: takes the next item that may start, runs it,
   // and again, until none is left or the queue is stopped.
   void run_worker(int parallel);
@@ -184,6 +198,7 @@ class DownloadManager {
   mutable std::mutex mutex_;
   std::condition_variable item_ended_;      // with mutex_: an item ended or a stop came
   std::shared_ptr<Downloader> downloader_;  // guarded by mutex_
+  std::shared_ptr<Aria2cQueue> queue_;      // guarded by mutex_: the one aria2c running the queue
   bool stop_flag_ = false;                  // guarded by mutex_
   bool stop_reported_ = false;              // guarded by mutex_: an item failed with "Stopped"
   std::vector<OptString> fetched_files_;    // guarded by mutex_; one per item

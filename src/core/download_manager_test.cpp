@@ -941,5 +941,196 @@ TEST_P(DownloadBackendTest, FetchBringsOneFileQuietly) {
   EXPECT_FALSE(fs::exists(downloads_ + "/again_InRelease"));
 }
 
+
+// The queue through one aria2c process: the items of one host share its
+// kept-alive connections.
+class Aria2cQueueTest : public DownloadManagerTest {
+ protected:
+  Aria2cQueueTest() { set("default-downloader", "aria2c"); }
+};
+
+TEST_F(Aria2cQueueTest, ManyFilesFromOneHostShareAFewConnections) {
+  set("parallel-downloads", "4");
+  std::vector<PackagePtr> packages;
+  std::vector<std::string> contents;
+  for (int i = 0; i < 24; ++i) {
+    contents.push_back(content_of(2000 + i * 997, 20 + i));
+    packages.push_back(served_package(format("/pool/f%d.deb", i), contents.back()));
+  }
+  auto mgr = DownloadManager::from_packages(packages, downloads_, base_);
+  Recorder rec(*mgr);
+  mgr->start();
+  for (int i = 0; i < 24; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_TRUE(finished_alone(rec, i));
+    EXPECT_TRUE(rec.saw(i, Type::STARTED));
+    EXPECT_TRUE(same_bytes(downloaded(format("f%d.deb", i)), contents[i]));
+    EXPECT_EQ(mgr->fetched_file(i), downloads_ + "/" + format("f%d.deb", i));
+  }
+  // One process per file opens one connection per file at the least.
+  EXPECT_LE(server_.connections(), 4u);
+  EXPECT_GE(server_.requests().size(), 24u);
+  // Nothing of the program's own is left beside the files.
+  for (const auto& entry : fs::directory_iterator(downloads_))
+    EXPECT_TRUE(entry.path().extension() == ".deb") << entry.path();
+}
+
+TEST_F(Aria2cQueueTest, EachItemOfAQueueHasItsOwnOutcome) {
+  const std::string good = content_of(50000, 31);
+  const std::string other = content_of(70000, 32);
+  auto bad = served_package("/pool/bad_1_amd64.deb", content_of(4000, 33));
+  bad->set_value("MD5sum", "00000000000000000000000000000000");
+  // A line break in an address would start an option of its own in the
+  // program's item list.
+  std::vector<PackagePtr> packages = {served_package("/pool/good.deb", good), package(server_.url("/pool/gone.deb")),
+                                      bad, package(server_.url("/pool/..")), served_package("/pool/other.deb", other),
+                                      package(server_.url("/pool/a.deb\n  dir=/tmp"))};
+  // No axel to try again with: each failure is the item's outcome.
+  const std::string bin = dir_ / "bin";
+  fs::create_directories(bin);
+  fs::create_symlink("/usr/bin/aria2c", bin + "/aria2c");
+  ScopedEnv path("PATH", bin);
+  auto mgr = DownloadManager::from_packages(packages, downloads_, base_);
+  Recorder rec(*mgr);
+  testing::internal::CaptureStdout();
+  mgr->start();
+  testing::internal::GetCapturedStdout();
+
+  struct Case {
+    int item;
+    bool finished;
+    const char* message_part;
+  } cases[] = {
+      {0, true, ""},
+      {1, false, "errorCode=3 Resource not found"},
+      {2, false, "does not match its package list"},
+      {3, false, "Refusing to download to unsafe file name"},
+      {4, true, ""},
+      {5, false, "Refusing to download"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.item);
+    const auto outcome = rec.outcome(c.item);
+    ASSERT_EQ(outcome.size(), 1u);
+    EXPECT_EQ(outcome[0].type, c.finished ? Type::FINISHED : Type::FAILED);
+    if (!c.finished) {
+      EXPECT_NE(outcome[0].error_message.value_or("").find(c.message_part), std::string::npos)
+          << outcome[0].error_message.value_or("");
+      EXPECT_FALSE(mgr->fetched_file(c.item));
+    }
+  }
+  const std::string missing = *rec.outcome(1)[0].error_message;
+  EXPECT_TRUE(is_not_found_failure(missing)) << missing;
+  EXPECT_NE(missing.find("Download aborted. URI=" + server_.url("/pool/gone.deb")), std::string::npos) << missing;
+  EXPECT_TRUE(same_bytes(downloaded("good.deb"), good));
+  EXPECT_TRUE(same_bytes(downloaded("other.deb"), other));
+  EXPECT_FALSE(fs::exists(downloads_ + "/bad_1_amd64.deb"));
+  EXPECT_FALSE(fs::exists(downloads_ + "/gone.deb"));
+  for (const auto& r : server_.requests()) EXPECT_EQ(r.path.find("a.deb"), std::string::npos) << r.path;
+}
+
+TEST_F(Aria2cQueueTest, StopInTheMiddleEndsTheRunningItemsAndNoOtherBegins) {
+  set("parallel-downloads", "2");
+  const std::string slow = content_of(3000000, 41);
+  std::vector<PackagePtr> packages = {served_package("/pool/0.deb", content_of(1000, 42)),
+                                      served_package("/pool/1.deb", slow, 100000),
+                                      served_package("/pool/2.deb", slow, 100000)};
+  for (int i = 3; i < 8; ++i) packages.push_back(served_package(format("/pool/%d.deb", i), slow, 100000));
+  auto mgr = DownloadManager::from_packages(packages, downloads_, base_);
+  Recorder rec(*mgr);
+  // Stopped once both slow transfers are under way and the program has
+  // said so.
+  std::thread stopper([&] {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (std::chrono::steady_clock::now() < deadline &&
+           !(rec.saw(1, Type::PROGRESS_CHANGED) && rec.saw(2, Type::PROGRESS_CHANGED) &&
+             server_.bytes_sent("/pool/1.deb") > 100000))
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    mgr->stop();
+  });
+  mgr->start();
+  stopper.join();
+  const std::size_t events_at_return = rec.events().size();
+
+  EXPECT_TRUE(finished_alone(rec, 0));
+  for (int i : {1, 2}) {
+    SCOPED_TRACE(i);
+    const auto stopped = rec.outcome(i);
+    ASSERT_EQ(stopped.size(), 1u);
+    EXPECT_EQ(stopped[0].type, Type::FAILED);
+    EXPECT_EQ(stopped[0].error_message, "Stopped");
+    EXPECT_FALSE(fs::exists(downloads_ + format("/%d.deb", i)));
+  }
+  // Items the program never took up report nothing; the partial files of
+  // the packages stay to be resumed.
+  for (int i = 3; i < 8; ++i) EXPECT_TRUE(rec.outcome(i).empty()) << i;
+  EXPECT_TRUE(fs::exists(downloads_ + "/" + partial_directory_name("1.deb") + "/1.deb"));
+  mgr->stop();
+  EXPECT_EQ(rec.events().size(), events_at_return);
+}
+
+TEST_F(Aria2cQueueTest, APartialPackageIsResumedAndAPartialListStartsAnew) {
+  const std::string content = content_of(400000, 51);
+  const std::string pkg_path = "/pool/resume_1.0_amd64.deb";
+  const std::string list_path = "/debian/dists/bookworm/main/binary-amd64/Packages.gz";
+  // The programs leave a half-done file beside its state file in the
+  // item's private directory: the first 100000 bytes of each.
+  for (const std::string& name : {std::string("resume_1.0_amd64.deb"), std::string("list.gz")}) {
+    ProcessManager program;
+    const std::string dir = downloads_ + "/" + partial_directory_name(name);
+    fs::create_directories(dir);
+    fs::permissions(dir, fs::perms::owner_all);
+    server_.add_file("/half/" + name, content, 50000);
+    std::thread run([&] {
+      program.run_arglist({"aria2c", "-d", dir, "-o", name, "--summary-interval=1", server_.url("/half/" + name)}, "");
+    });
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (std::chrono::steady_clock::now() < deadline &&
+           !(fs::exists(dir + "/" + name + ".aria2") && server_.bytes_sent("/half/" + name) >= 100000))
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    if (const auto pid = program.child_pid()) ::kill(static_cast<pid_t>(*pid), SIGTERM);
+    run.join();
+    ASSERT_TRUE(fs::exists(dir + "/" + name + ".aria2")) << name;
+  }
+  server_.add_file(pkg_path, content);
+  server_.add_file(list_path, content);
+  const std::size_t mark = server_.requests().size();
+
+  auto pkg = package(server_.url(pkg_path));
+  auto packages = DownloadManager::from_packages({pkg, served_package("/pool/more.deb", "more")}, downloads_, base_);
+  Recorder rec(*packages);
+  packages->start();
+  EXPECT_TRUE(finished_alone(rec, 0));
+  EXPECT_TRUE(same_bytes(downloaded("resume_1.0_amd64.deb"), content));
+  bool resumed = false;
+  const auto requests = server_.requests();
+  for (std::size_t i = mark; i < requests.size(); ++i)
+    if (requests[i].path == pkg_path && requests[i].range && !requests[i].range->starts_with("bytes=0-")) resumed = true;
+  EXPECT_TRUE(resumed) << "no range request past the bytes already there";
+
+  // The list item's file name is the source's; its half-done file was left
+  // under "list.gz", so it is placed there for the item.
+  auto source = std::make_shared<Source>("deb " + server_.url("/debian") + " bookworm main", server_.url(list_path),
+                                         server_.url("/debian/"), "bookworm", "main", "");
+  const std::string list_name = source->filename() + ".gz";
+  const std::string list_dir = downloads_ + "/" + partial_directory_name(list_name);
+  fs::rename(downloads_ + "/" + partial_directory_name("list.gz"), list_dir);
+  fs::rename(list_dir + "/list.gz", list_dir + "/" + list_name);
+  fs::rename(list_dir + "/list.gz.aria2", list_dir + "/" + list_name + ".aria2");
+  auto other = std::make_shared<Source>("deb " + server_.url("/other") + " bookworm main",
+                                        server_.url("/other/Packages.gz"), server_.url("/other/"), "bookworm", "main",
+                                        "");
+  server_.add_file("/other/Packages.gz", "other list");
+  auto lists = DownloadManager::from_sources({source, other}, downloads_, base_);
+  Recorder list_rec(*lists);
+  const std::size_t list_sent = server_.bytes_sent(list_path);
+  lists->start();
+  EXPECT_TRUE(finished_alone(list_rec, 0));
+  EXPECT_TRUE(finished_alone(list_rec, 1));
+  EXPECT_TRUE(same_bytes(downloaded(list_name), content));
+  EXPECT_GE(server_.bytes_sent(list_path) - list_sent, content.size());
+  EXPECT_FALSE(fs::exists(list_dir));
+}
+
 }  // namespace
 }  // namespace kest

@@ -141,8 +141,8 @@ void ExternalDownloader::tidy_placement(bool completed) {
   fs::remove(fs_path(placement_->private_directory), ec);  // only when empty
 }
 
-OptString ExternalDownloader::prepare_placement(const std::string& name) {
-  const std::string directory = data_->download_path().value_or("");
+OptString prepare_download_placement(const std::string& directory, const std::string& name, bool replace,
+                                     const std::string& state_suffix, DownloadPlacement& out) {
   const std::string target = build_path({directory, name});
   // A link planted under the package's or list's name, or anything but a
   // regular file of the user, is never written through nor replaced.
@@ -151,18 +151,18 @@ OptString ExternalDownloader::prepare_placement(const std::string& name) {
   if (auto why = file_safety::make_private_directory(private_directory))
     return "Refusing to download " + name + ": " + *why;
   const std::string partial = build_path({private_directory, name});
-  const std::string state = partial + state_file_suffix_;
+  const std::string state = partial + state_suffix;
   auto is_there = [](const std::string& path) {
     std::error_code ec;
     return fs::exists(fs::symlink_status(fs_path(path), ec));
   };
   auto regular = [&](const std::string& path) { return is_there(path) && !file_safety::unsafe_download_target(path); };
-  if (!data_->replace() && !is_there(partial) && regular(target) && regular(target + state_file_suffix_)) {
+  if (!replace && !is_there(partial) && regular(target) && regular(target + state_suffix)) {
     // A file left half way beside its state file by an earlier version:
     // it goes on where it stopped, in the private directory.
     std::error_code ec;
     fs::rename(fs_path(target), fs_path(partial), ec);
-    if (!ec) fs::rename(fs_path(target + state_file_suffix_), fs_path(state), ec);
+    if (!ec) fs::rename(fs_path(target + state_suffix), fs_path(state), ec);
   }
   // A partial file resumes only as a regular file with its state file
   // beside it; anything else there is not a download to go on with (the
@@ -174,8 +174,17 @@ OptString ExternalDownloader::prepare_placement(const std::string& name) {
         return "Refusing to download " + name + ": cannot remove " + path;
     }
   }
-  placement_ = Placement{.directory = directory, .private_directory = private_directory, .partial = partial,
+  out = DownloadPlacement{.directory = directory, .private_directory = private_directory, .partial = partial,
                          .target = target, .name = name};
+  return std::nullopt;
+}
+
+OptString ExternalDownloader::prepare_placement(const std::string& name) {
+  DownloadPlacement placement;
+  if (OptString why = prepare_download_placement(data_->download_path().value_or(""), name, data_->replace(),
+                                                 state_file_suffix_, placement))
+    return why;
+  placement_ = std::move(placement);
   return std::nullopt;
 }
 

@@ -141,6 +141,24 @@ class BasicDownloaderData : public DownloaderData {
   bool replace_ = false;
 };
 
+// Where a named item's program writes, and where the file goes once
+// complete.
+struct DownloadPlacement {
+  std::string directory;          // the download directory
+  std::string private_directory;  // the user's own, inside it
+  std::string partial;            // the program's file in it
+  std::string target;             // the file's place
+  std::string name;
+};
+
+// Checks the target `name` in `directory` and readies the private
+// directory and the partial file for it (with the program's state file
+// ending in `state_suffix`; an old half-done file beside its state file is
+// moved in to be resumed unless `replace`). Why the file may not be
+// fetched, or nothing, with `out` set.
+OptString prepare_download_placement(const std::string& directory, const std::string& name, bool replace,
+                                     const std::string& state_suffix, DownloadPlacement& out);
+
 // A downloader that runs one external program per item.
 class ExternalDownloader : public Downloader {
  public:
@@ -214,14 +232,7 @@ class ExternalDownloader : public Downloader {
 
   // Where a named item's program writes, and where the file goes once
   // complete. Set and read only on the thread that runs `start`.
-  struct Placement {
-    std::string directory;          // the download directory
-    std::string private_directory;  // the user's own, inside it
-    std::string partial;            // the program's file in it
-    std::string target;             // the file's place
-    std::string name;
-  };
-  std::optional<Placement> placement_;
+  std::optional<DownloadPlacement> placement_;
 
   const std::shared_ptr<DownloaderData> data_;
   const std::shared_ptr<ProcessManager> proc_mgr_ = std::make_shared<ProcessManager>();

@@ -6,7 +6,8 @@
 // status set for a path); on request
 // it turns HTTP/1.0 away with 426. A file may
 // be served slowly (bytes per second per connection), so that a download
-// can be stopped half way. Every request is logged for the test to check.
+// can be stopped half way. Every request is logged for the test to check,
+// with the TCP connection it came on, and the connections are counted.
 //
 // The server listens on a free port chosen by the system and runs on a
 // thread of its own. It stops when destroyed, and by itself after its
@@ -37,6 +38,7 @@ class TestHttpServer {
     std::string method;
     std::string path;
     std::optional<std::string> range;  // the "Range" header's value, when sent
+    std::size_t connection = 0;        // the TCP connection it came on, counted from 1
   };
 
   explicit TestHttpServer(std::chrono::seconds lifetime = std::chrono::seconds(120))
@@ -91,6 +93,11 @@ class TestHttpServer {
     std::lock_guard lock(mutex_);
     return requests_;
   }
+  // TCP connections accepted so far.
+  std::size_t connections() const {
+    std::lock_guard lock(mutex_);
+    return connections_;
+  }
   // Body bytes written so far for `path`, over all requests.
   std::size_t bytes_sent(const std::string& path) const {
     std::lock_guard lock(mutex_);
@@ -107,7 +114,12 @@ class TestHttpServer {
   asio::awaitable<void> accept_loop() {
     for (;;) {
       asio::ip::tcp::socket socket = co_await acceptor_.async_accept(asio::use_awaitable);
-      asio::co_spawn(io_, serve(std::move(socket)), [](std::exception_ptr) {});
+      std::size_t number;
+      {
+        std::lock_guard lock(mutex_);
+        number = ++connections_;
+      }
+      asio::co_spawn(io_, serve(std::move(socket), number), [](std::exception_ptr) {});
     }
   }
 
@@ -155,7 +167,7 @@ class TestHttpServer {
     return true;
   }
 
-  asio::awaitable<void> serve(asio::ip::tcp::socket socket) {
+  asio::awaitable<void> serve(asio::ip::tcp::socket socket, std::size_t connection) {
     try {
       std::string buffer;
       for (;;) {
@@ -165,6 +177,7 @@ class TestHttpServer {
         buffer.erase(0, n);
 
         Request request;
+        request.connection = connection;
         bool close = false;
         std::size_t line_end = head.find("\r\n");
         std::string_view request_line(head.data(), line_end);
@@ -279,6 +292,7 @@ class TestHttpServer {
   bool refuse_http_1_0_ = false;
   std::vector<Request> requests_;
   std::map<std::string, std::size_t> bytes_sent_;
+  std::size_t connections_ = 0;
 };
 
 }  // namespace kest::testing_support
