@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <map>
 #include <system_error>
+#include <thread>
 
 #include "core/download_manager.h"
 #include "core/release_verifier.h"
@@ -50,6 +51,24 @@ class CheckedDownloader final : public Downloader {
  private:
   std::shared_ptr<Downloader> fetched_;
   std::string message_;
+};
+
+// The downloader of a list not fetched because it did not change: a
+// finished item with no transfer, saying so.
+class UnchangedDownloader final : public Downloader {
+ public:
+  explicit UnchangedDownloader(std::string address) : address_(std::move(address)) {}
+  void start() override {}
+  void stop() override {}
+  int progress() const override { return 100; }
+  OptString transfer_rate() const override { return std::nullopt; }
+  OptString size() const override { return std::nullopt; }
+  OptString output() const override { return std::nullopt; }
+  OptString error_message() const override { return std::string(kListUnchanged); }
+  OptString address() const override { return address_; }
+
+ private:
+  std::string address_;
 };
 
 // A regular file itself, not a link to one nor anything else.
@@ -224,22 +243,96 @@ HomeListCheck ListTrust::check_lists_at_home(const std::vector<SourcePtr>& sourc
   return check;
 }
 
+// One release's files as fetched into the temporary directory, before the
+// verdict.
+struct ReleaseFetch {
+  FetchedRelease files;
+  std::vector<std::string> fetched_names;  // of ReleaseFile::kNames
+  std::string in_release_error, release_error;
+};
+
+namespace {
+
+// Fetches one release's files: "InRelease", else "Release" with
+// "Release.gpg". An InRelease that is not clear-signed is dropped.
+ReleaseFetch fetch_release(const ListDirectories& dirs, DownloadManager& fetcher, const Source& source,
+                           const std::atomic<bool>& stop) {
+  ReleaseFetch result;
+  const std::string directory = ReleaseFile::directory_link(source);
+  const std::string prefix = ReleaseFile::local_name_prefix(source);
+  if (prefix.empty()) return result;
+  auto fetch = [&](const std::string& name, std::string* error) -> OptString {
+    if (stop) return std::nullopt;
+    const std::string filename = prefix + name;
+    if (!fetcher.fetch(directory + name, filename, error)) return std::nullopt;
+    result.fetched_names.push_back(name);
+    return build_path({dirs.list_temp_directory, filename});
+  };
+  FetchedRelease& files = result.files;
+  files.in_release = fetch("InRelease", &result.in_release_error);
+  if (files.in_release && !ReleaseVerifier::is_clear_signed_file(*files.in_release)) {
+    // Not signed at all: no InRelease for the verdict.
+    remove_quietly(*files.in_release);
+    result.fetched_names.clear();
+    files.in_release.reset();
+  }
+  if (!files.in_release) {
+    files.release = fetch("Release", &result.release_error);
+    std::string signature_error;
+    if (files.release) files.release_gpg = fetch("Release.gpg", &signature_error);
+  }
+  return result;
+}
+
+}  // namespace
+
 std::vector<ListDownload> ListTrust::decide_lists(const std::vector<SourcePtr>& sources, const ListDirectories& dirs,
-                                                  DownloadManager& fetcher, TrustSettings& trust,
-                                                  const std::atomic<bool>& stop, std::int64_t now) {
+                                                  const FetcherFactory& make_fetcher, int parallel,
+                                                  TrustSettings& trust, const std::atomic<bool>& stop,
+                                                  std::int64_t now) {
   // One check per release, however many components and architectures
-  // share it.
-  std::map<std::string, ReleaseDecision> decisions;
+  // share it: the first source of each release speaks for it.
+  std::vector<std::pair<std::string, SourcePtr>> releases;
   for (const SourcePtr& source : sources) {
     if (!source || source->link().empty()) continue;
     const std::string directory = ReleaseFile::directory_link(*source);
-    if (decisions.contains(directory)) continue;
-    ReleaseDecision& decision = decisions[directory];
+    if (std::none_of(releases.begin(), releases.end(), [&](const auto& r) { return r.first == directory; }))
+      releases.emplace_back(directory, source);
+  }
+
+  // The release files of all releases are fetched side by side, each
+  // with a fetcher of its own, `parallel` at a time; the verdicts follow
+  // one after another, in source order, as they write the trust settings.
+  std::vector<std::optional<ReleaseFetch>> fetched(releases.size());
+  std::atomic<std::size_t> next{0};
+  auto worker = [&] {
+    for (std::size_t i = next++; i < releases.size(); i = next++) {
+      if (stop || ReleaseFile::local_name_prefix(*releases[i].second).empty()) continue;
+      const std::shared_ptr<DownloadManager> fetcher = make_fetcher();
+      if (!fetcher) continue;
+      fetched[i] = fetch_release(dirs, *fetcher, *releases[i].second, stop);
+    }
+  };
+  const std::size_t workers = std::min<std::size_t>(releases.size(), static_cast<std::size_t>(std::max(parallel, 1)));
+  {
+    std::vector<std::jthread> threads;
+    for (std::size_t w = 1; w < workers; ++w) threads.emplace_back(worker);
+    worker();
+  }
+
+  std::map<std::string, ReleaseDecision> decisions;
+  for (std::size_t i = 0; i < releases.size(); ++i) {
+    ReleaseDecision& decision = decisions[releases[i].first];
     if (stop) {
+      if (fetched[i])
+        for (const std::string& name : fetched[i]->fetched_names)
+          remove_quietly(
+              build_path({dirs.list_temp_directory, ReleaseFile::local_name_prefix(*releases[i].second) + name}));
       decision.refused = "Stopped";
       continue;
     }
-    decision = check_release(dirs, fetcher, trust, *source, now, stop);
+    decision = judge_release(dirs, fetched[i] ? std::move(*fetched[i]) : ReleaseFetch{}, trust, *releases[i].second,
+                             now, stop);
   }
 
   std::vector<ListDownload> lists;
@@ -256,6 +349,12 @@ std::vector<ListDownload> ListTrust::decide_lists(const std::vector<SourcePtr>& 
 ListTrust::ReleaseDecision ListTrust::check_release(const ListDirectories& dirs, DownloadManager& fetcher,
                                                     TrustSettings& trust, const Source& source, std::int64_t now,
                                                     const std::atomic<bool>& stop) {
+  return judge_release(dirs, fetch_release(dirs, fetcher, source, stop), trust, source, now, stop);
+}
+
+ListTrust::ReleaseDecision ListTrust::judge_release(const ListDirectories& dirs, ReleaseFetch fetched,
+                                                    TrustSettings& trust, const Source& source, std::int64_t now,
+                                                    const std::atomic<bool>& stop) {
   ReleaseDecision decision;
   const std::string directory = ReleaseFile::directory_link(source);
   const std::string prefix = ReleaseFile::local_name_prefix(source);
@@ -264,35 +363,14 @@ ListTrust::ReleaseDecision ListTrust::check_release(const ListDirectories& dirs,
     decision.refused = "Signature check failed for " + directory + ": the release has no local name";
     return decision;
   }
-
-  // The fetched files wait in the temporary directory until the verdict.
-  std::vector<std::string> fetched_names;
-  auto fetch = [&](const std::string& name, std::string* error) -> OptString {
-    if (stop) return std::nullopt;
-    const std::string filename = prefix + name;
-    if (!fetcher.fetch(directory + name, filename, error)) return std::nullopt;
-    fetched_names.push_back(name);
-    return build_path({dirs.list_temp_directory, filename});
-  };
+  const std::vector<std::string>& fetched_names = fetched.fetched_names;
   auto discard = [&] {
     for (const std::string& name : fetched_names)
       remove_quietly(build_path({dirs.list_temp_directory, prefix + name}));
   };
-
-  FetchedRelease files;
-  std::string in_release_error, release_error;
-  files.in_release = fetch("InRelease", &in_release_error);
-  if (files.in_release && !ReleaseVerifier::is_clear_signed_file(*files.in_release)) {
-    // Not signed at all: no InRelease for the verdict.
-    discard();
-    fetched_names.clear();
-    files.in_release.reset();
-  }
-  if (!files.in_release) {
-    files.release = fetch("Release", &release_error);
-    std::string signature_error;
-    if (files.release) files.release_gpg = fetch("Release.gpg", &signature_error);
-  }
+  FetchedRelease& files = fetched.files;
+  const std::string& in_release_error = fetched.in_release_error;
+  const std::string& release_error = fetched.release_error;
   if (stop) {
     discard();
     decision.refused = "Stopped";
@@ -401,6 +479,27 @@ bool ListTrust::fetch_xz_first(const ListDownload& list, bool can_unxz) {
   const auto gz = list.release->sha256_entry(relative + ".gz");
   const auto xz_entry = list.release->sha256_entry(relative + ".xz");
   return xz_entry && (!gz || xz_entry->size < gz->size);
+}
+
+bool ListTrust::list_unchanged(const ListDirectories& dirs, const ListDownload& list) {
+  if (list.refused || !list.release || !list.source) return false;
+  const Source& source = *list.source;
+  const std::string& link = source.link();
+  const std::string directory = ReleaseFile::directory_link(source);
+  if (!starts_with(link, directory)) return false;
+  const auto entry = list.release->sha256_entry(Compressor::plain_name(link.substr(directory.size())));
+  if (!entry) return false;
+  const std::string path = build_path({dirs.list_directory, source.filename()});
+  if (!is_plain_file(path)) return false;
+  // The size first: a changed list is told apart without reading it.
+  std::error_code ec;
+  if (fs::file_size(fs_path(path), ec) != entry->size || ec) return false;
+  const OptString digest = MD5Sum::get_sha256(path);
+  return digest && *digest == entry->sha256;
+}
+
+std::shared_ptr<Downloader> ListTrust::unchanged_downloader(const ListDownload& list) {
+  return std::make_shared<UnchangedDownloader>(list.source ? list.source->link() : std::string());
 }
 
 OptString ListTrust::put_list_in_place(const ListDirectories& dirs, const BaseManager& base_mgr, const ListDownload& list,
