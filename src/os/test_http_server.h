@@ -6,7 +6,8 @@
 // status set for a path); on request
 // it turns HTTP/1.0 away with 426. A file may
 // be served slowly (bytes per second per connection), so that a download
-// can be stopped half way. Every request is logged for the test to check.
+// can be stopped half way, and answers for some paths may be held until
+// all of them were asked for. Every request is logged for the test to check.
 //
 // The server listens on a free port chosen by the system and runs on a
 // thread of its own. It stops when destroyed, and by itself after its
@@ -76,10 +77,32 @@ class TestHttpServer {
     files_[path] = std::make_shared<const File>(File{std::move(content), bytes_per_second});
   }
 
+  // Serves nothing at `path` any more (404, or the status set for it).
+  void remove_file(const std::string& path) {
+    std::lock_guard lock(mutex_);
+    files_.erase(path);
+  }
+
   // Answers requests for `path` with `status` ("410 Gone") and no file.
   void answer_status(const std::string& path, std::string status) {
     std::lock_guard lock(mutex_);
     statuses_[path] = std::move(status);
+  }
+
+  // From now on an answer for any of `paths` is held until every one of
+  // them has been asked for (or `bound` has passed), so that a test sees
+  // whether a client asks for them side by side.
+  void hold_until_all_asked(std::vector<std::string> paths, std::chrono::seconds bound = std::chrono::seconds(30)) {
+    std::lock_guard lock(mutex_);
+    held_paths_ = std::move(paths);
+    hold_bound_ = bound;
+    hold_released_by_requests_ = false;
+  }
+  // Whether the held answers went out because every held path was asked
+  // for (rather than by the bound).
+  bool hold_released_by_requests() const {
+    std::lock_guard lock(mutex_);
+    return hold_released_by_requests_;
   }
 
   unsigned short port() const { return port_; }
@@ -90,6 +113,11 @@ class TestHttpServer {
   std::vector<Request> requests() const {
     std::lock_guard lock(mutex_);
     return requests_;
+  }
+  // Forgets the requests logged so far.
+  void clear_requests() {
+    std::lock_guard lock(mutex_);
+    requests_.clear();
   }
   // Body bytes written so far for `path`, over all requests.
   std::size_t bytes_sent(const std::string& path) const {
@@ -190,12 +218,17 @@ class TestHttpServer {
 
         std::shared_ptr<const File> file;
         std::string status;
+        bool held = false;
+        std::chrono::seconds bound{0};
         {
           std::lock_guard lock(mutex_);
           requests_.push_back(request);
           if (auto it = files_.find(request.path); it != files_.end()) file = it->second;
           if (auto it = statuses_.find(request.path); it != statuses_.end()) status = it->second;
+          held = std::find(held_paths_.begin(), held_paths_.end(), request.path) != held_paths_.end();
+          bound = hold_bound_;
         }
+        if (held) co_await hold(bound);
         const bool head_only = request.method == "HEAD";
         const std::string connection = close ? "Connection: close\r\n" : "Connection: keep-alive\r\n";
 
@@ -249,6 +282,26 @@ class TestHttpServer {
     }
   }
 
+  // Waits until every held path has been asked for, or `bound` passed.
+  asio::awaitable<void> hold(std::chrono::seconds bound) {
+    const auto deadline = std::chrono::steady_clock::now() + bound;
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    while (std::chrono::steady_clock::now() < deadline) {
+      {
+        std::lock_guard lock(mutex_);
+        const bool all_asked = std::all_of(held_paths_.begin(), held_paths_.end(), [&](const std::string& path) {
+          return std::any_of(requests_.begin(), requests_.end(), [&](const Request& r) { return r.path == path; });
+        });
+        if (all_asked) {
+          hold_released_by_requests_ = true;
+          co_return;
+        }
+      }
+      timer.expires_after(std::chrono::milliseconds(10));
+      co_await timer.async_wait(asio::use_awaitable);
+    }
+  }
+
   asio::awaitable<void> send_body(asio::ip::tcp::socket& socket, const std::string& path, const File& file,
                                   std::size_t first, std::size_t end) {
     // At full speed in one write; slowly in twenty slices a second.
@@ -278,6 +331,9 @@ class TestHttpServer {
   std::map<std::string, std::string> statuses_;
   bool refuse_http_1_0_ = false;
   std::vector<Request> requests_;
+  std::vector<std::string> held_paths_;
+  std::chrono::seconds hold_bound_{30};
+  bool hold_released_by_requests_ = false;
   std::map<std::string, std::size_t> bytes_sent_;
 };
 
