@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <system_error>
 #include <thread>
@@ -17,6 +18,7 @@
 #include "os/file_safety.h"
 #include "os/md5sum.h"
 #include "os/platform.h"
+#include "os/release_fetch.h"
 #include "util/console.h"
 #include "util/path.h"
 
@@ -26,6 +28,10 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr const char* kCheckedAtHome = kSignatureCheckedAtHome;
+
+// Seconds the conditional fetch of a release file waits for a silent
+// server before the configured program is tried.
+constexpr int kReleaseFetchTimeoutSeconds = 3;
 
 void remove_quietly(const std::string& path) {
   std::error_code ec;
@@ -249,9 +255,61 @@ struct ReleaseFetch {
   FetchedRelease files;
   std::vector<std::string> fetched_names;  // of ReleaseFile::kNames
   std::string in_release_error, release_error;
+  // Per fetched name, what the server said of the file: kept with the
+  // release files when they are kept.
+  std::map<std::string, ReleaseValidators> validators;
 };
 
 namespace {
+
+// The validators of a release's kept files: "<prefix>validators" in the
+// list directory, one line per file, "name<TAB>sha256<TAB>last-modified
+// <TAB>etag".
+std::string validators_path(const ListDirectories& dirs, const std::string& prefix) {
+  return build_path({dirs.list_directory, prefix + "validators"});
+}
+
+std::map<std::string, ReleaseValidators> read_validators(const ListDirectories& dirs, const std::string& prefix) {
+  std::map<std::string, ReleaseValidators> out;
+  const std::string path = validators_path(dirs, prefix);
+  if (!is_plain_file(path)) return out;
+  std::ifstream in(fs_path(path));
+  std::string line;
+  while (std::getline(in, line)) {
+    const std::vector<std::string> fields = split(line, "\t");
+    if (fields.size() != 4) continue;
+    out[fields[0]] = {.sha256 = fields[1], .last_modified = fields[2], .etag = fields[3]};
+  }
+  return out;
+}
+
+void write_validators(const ListDirectories& dirs, const std::string& prefix,
+                      const std::map<std::string, ReleaseValidators>& validators) {
+  const std::string path = validators_path(dirs, prefix);
+  if (validators.empty()) {
+    remove_quietly(path);
+    return;
+  }
+  std::string text;
+  for (const auto& [name, v] : validators) {
+    // A value that could break the line is not kept.
+    if (contains(v.last_modified, "\t") || contains(v.etag, "\t") || contains(v.last_modified, "\n") ||
+        contains(v.etag, "\n"))
+      continue;
+    text += name + "\t" + v.sha256 + "\t" + v.last_modified + "\t" + v.etag + "\n";
+  }
+  const std::string temp = build_path({dirs.list_temp_directory, prefix + "validators"});
+  {
+    std::ofstream out(fs_path(temp), std::ios::binary | std::ios::trunc);
+    out << text;
+    if (!out) {
+      out.close();
+      remove_quietly(temp);
+      return;
+    }
+  }
+  if (file_safety::move_into_place(temp, path)) remove_quietly(temp);
+}
 
 // Fetches one release's files: "InRelease", else "Release" with
 // "Release.gpg". An InRelease that is not clear-signed is dropped.
@@ -261,12 +319,50 @@ ReleaseFetch fetch_release(const ListDirectories& dirs, DownloadManager& fetcher
   const std::string directory = ReleaseFile::directory_link(source);
   const std::string prefix = ReleaseFile::local_name_prefix(source);
   if (prefix.empty()) return result;
+  const std::map<std::string, ReleaseValidators> kept_validators = read_validators(dirs, prefix);
   auto fetch = [&](const std::string& name, std::string* error) -> OptString {
     if (stop) return std::nullopt;
     const std::string filename = prefix + name;
-    if (!fetcher.fetch(directory + name, filename, error)) return std::nullopt;
+    const std::string temp = build_path({dirs.list_temp_directory, filename});
+    // Plain http release files come through the conditional fetch: a file
+    // the project holds, with the validators the server gave for it, is
+    // asked for only if it changed. Anything it cannot do goes to the
+    // configured program as before.
+    std::string if_modified_since, if_none_match;
+    const std::string kept = build_path({dirs.list_directory, filename});
+    const auto known = kept_validators.find(name);
+    if (known != kept_validators.end() && is_plain_file(kept) && MD5Sum::get_sha256(kept) == known->second.sha256) {
+      if_modified_since = known->second.last_modified;
+      if_none_match = known->second.etag;
+    }
+    const ReleaseFetchResult got = fetch_release_file(directory + name, temp, if_modified_since, if_none_match, stop,
+                                                      std::chrono::seconds(kReleaseFetchTimeoutSeconds));
+    bool arrived = false;
+    if (got.kind == ReleaseFetchResult::Kind::kNotModified && (!if_modified_since.empty() || !if_none_match.empty())) {
+      std::error_code ec;
+      fs::copy_file(fs_path(kept), fs_path(temp), fs::copy_options::overwrite_existing, ec);
+      arrived = !ec;
+      if (arrived)
+        result.validators[name] = {.sha256 = known->second.sha256,
+                                   .last_modified = got.last_modified.empty() ? if_modified_since : got.last_modified,
+                                   .etag = got.etag.empty() ? if_none_match : got.etag};
+    } else if (got.kind == ReleaseFetchResult::Kind::kFetched) {
+      arrived = true;
+      if (!got.last_modified.empty() || !got.etag.empty())
+        result.validators[name] = {.sha256 = MD5Sum::get_sha256(temp).value_or(""),
+                                   .last_modified = got.last_modified,
+                                   .etag = got.etag};
+    }
+    if (got.kind == ReleaseFetchResult::Kind::kNotFound) {
+      if (error) *error = got.error;
+      return std::nullopt;
+    }
+    if (!arrived) {
+      if (stop) return std::nullopt;
+      if (!fetcher.fetch(directory + name, filename, error)) return std::nullopt;
+    }
     result.fetched_names.push_back(name);
-    return build_path({dirs.list_temp_directory, filename});
+    return temp;
   };
   FetchedRelease& files = result.files;
   files.in_release = fetch("InRelease", &result.in_release_error);
@@ -274,6 +370,7 @@ ReleaseFetch fetch_release(const ListDirectories& dirs, DownloadManager& fetcher
     // Not signed at all: no InRelease for the verdict.
     remove_quietly(*files.in_release);
     result.fetched_names.clear();
+    result.validators.clear();
     files.in_release.reset();
   }
   if (!files.in_release) {
@@ -417,6 +514,7 @@ ListTrust::ReleaseDecision ListTrust::judge_release(const ListDirectories& dirs,
   // Only what was just fetched stays: an older file of another name would
   // describe other lists.
   auto keep_fetched = [&] {
+    write_validators(dirs, prefix, fetched.validators);
     for (std::string_view name : ReleaseFile::kNames) {
       const std::string filename = prefix + std::string(name);
       const std::string path = build_path({dirs.list_directory, filename});

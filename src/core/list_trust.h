@@ -53,6 +53,14 @@ struct ReleaseTrust {
   bool allow_unsigned = false;
 };
 
+// What a server said of a release file the project keeps, so that the
+// next fetch asks for it only if it changed.
+struct ReleaseValidators {
+  std::string sha256;  // of the kept file the validators describe
+  std::string last_modified;
+  std::string etag;
+};
+
 // Where a project keeps its lists.
 struct ListDirectories {
   std::string list_directory;       // the lists and the kept release files

@@ -655,6 +655,23 @@ class TwoReleaseDownloadTest : public ServerSystemTest {
                                             status->error_message[i].value_or("")};
     return out;
   }
+  std::string project_release(const std::string& release) const {
+    return dir_ / ("projects/home/data/list/127.0.0.1%3a" + std::to_string(server_.port()) + "_debian_dists_" +
+                   release + "_InRelease");
+  }
+  // Per release, whether its InRelease was answered "not modified" in the
+  // last download (asked for once).
+  std::map<std::string, bool> release_answers() const {
+    std::map<std::string, bool> out;
+    for (const auto& r : server_.requests()) {
+      const std::string prefix = "/debian/dists/";
+      if (!r.path.starts_with(prefix) || !r.path.ends_with("/InRelease")) continue;
+      const std::string release = r.path.substr(prefix.size(), r.path.size() - prefix.size() - 10);
+      EXPECT_FALSE(out.contains(release)) << "asked twice: " << r.path;
+      out[release] = r.not_modified;
+    }
+    return out;
+  }
   // The lists asked for in the last download, by release.
   std::set<std::string> lists_asked() const {
     std::set<std::string> asked;
@@ -676,9 +693,10 @@ TEST_F(TwoReleaseDownloadTest, ASecondDownloadFetchesOnlyTheListsThatChanged) {
   const std::pair<bool, std::string> unchanged{true, kListUnchanged};
   const std::pair<bool, std::string> fetched{true, ""};
   {
-    SCOPED_TRACE("nothing changed: only the release files are asked for");
+    SCOPED_TRACE("nothing changed: only the release files are asked for, and they are not modified");
     download_and_wait();
     EXPECT_EQ(lists_asked(), std::set<std::string>{});
+    EXPECT_EQ(release_answers(), (std::map<std::string, bool>{{"bookworm", true}, {"bookworm-updates", true}}));
     EXPECT_EQ(outcomes(), (std::map<std::string, std::pair<bool, std::string>>{{"bookworm", unchanged},
                                                                               {"bookworm-updates", unchanged}}));
     EXPECT_EQ(system_->get_result(ResultKey::DOWNLOAD_SUCCESS), "true");
@@ -691,9 +709,21 @@ TEST_F(TwoReleaseDownloadTest, ASecondDownloadFetchesOnlyTheListsThatChanged) {
     publish("bookworm-updates", updates_list);
     download_and_wait();
     EXPECT_EQ(lists_asked(), std::set<std::string>{list_path("bookworm-updates")});
+    EXPECT_EQ(release_answers(), (std::map<std::string, bool>{{"bookworm", true}, {"bookworm-updates", false}}));
     EXPECT_EQ(outcomes(), (std::map<std::string, std::pair<bool, std::string>>{{"bookworm", unchanged},
                                                                               {"bookworm-updates", fetched}}));
     EXPECT_EQ(read_file(project_list("bookworm-updates")), updates_list);
+  }
+  {
+    SCOPED_TRACE("the project's release file was deleted or altered: fetched in full, never taken as not modified");
+    fs::remove(project_release("bookworm"));
+    write_file(project_release("bookworm-updates"), "altered");
+    download_and_wait();
+    EXPECT_EQ(release_answers(), (std::map<std::string, bool>{{"bookworm", false}, {"bookworm-updates", false}}));
+    EXPECT_EQ(outcomes(), (std::map<std::string, std::pair<bool, std::string>>{{"bookworm", unchanged},
+                                                                              {"bookworm-updates", unchanged}}));
+    EXPECT_NE(read_file(project_release("bookworm-updates")), "altered");
+    ASSERT_TRUE(fs::exists(project_release("bookworm")));
   }
   {
     SCOPED_TRACE("the project's list was altered or deleted: fetched again in full");
