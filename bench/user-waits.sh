@@ -187,7 +187,7 @@ chown -R "$user": "$stage" "$home"
 runuser -u "$user" -- env HOME="$home" PATH=/usr/local/bin:/usr/bin:/bin "$stage/bin/kest-server" \
   >"$tmp/server.log" 2>&1 &
 server_pid=$!
-until [ -s "$stage/data/config/token" ] && curl -fs -o /dev/null "http://127.0.0.1:$port/cmd/system/get-status?token=$(cat "$stage/data/config/token")"; do
+until [ -s "$stage/data/config/token" ] && curl -fs -o /dev/null -H "Authorization: token $(cat "$stage/data/config/token")" "http://127.0.0.1:$port/cmd/system/get-status"; do
   kill -0 "$server_pid" 2>/dev/null || { cat "$tmp/server.log" >&2; exit 1; }
   sleep 0.1
 done
@@ -232,9 +232,10 @@ repo_apt = open(tmp + "/repo_apt").read().split("\n")[:-1]
 wanted = open(tmp + "/wanted").read().split()
 
 def get(path, **query):
-    query["token"] = token
+    # The token goes in the header: the server takes it nowhere else.
     url = base + path + "?" + urllib.parse.urlencode(query, safe=";")
-    with urllib.request.urlopen(url, timeout=600) as answer:
+    request = urllib.request.Request(url, headers={"Authorization": "token " + token})
+    with urllib.request.urlopen(request, timeout=600) as answer:
         return answer.read().decode()
 
 def flags():
@@ -358,4 +359,4 @@ line("second list download", again_kest, "kest/apt-get-update", again_apt, "apt-
 EOF
 echo "timing (repository on $repo_url, ${delay} ms per request, $wanted of $packages packages)"
 /usr/bin/python3 "$tmp/drive.py" "$tmp" "$port" "$stage/data/config/token" "$home" "$repo_url" "$user"
-curl -fs -o /dev/null "http://127.0.0.1:$port/cmd/bye?token=$(cat "$stage/data/config/token")" || true
+curl -fs -o /dev/null -H "Authorization: token $(cat "$stage/data/config/token")" "http://127.0.0.1:$port/cmd/bye" || true
