@@ -320,6 +320,8 @@ kest_lists()
 apt_update()
 again_kest = best(lambda: kest_lists(keep=True))
 again_apt = best(lambda: apt("apt-get", *repo_apt, "update"))
+print("list download: kest %.3f s, apt-get update %.3f s; second: kest %.3f s, apt-get update %.3f s"
+      % (lists_kest, lists_apt, again_kest, again_apt), flush=True)
 
 packages_dir = os.path.join(home, "kest-system/projects/bench/data/packages")
 def kest_download():

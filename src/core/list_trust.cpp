@@ -339,8 +339,11 @@ ReleaseFetch fetch_release(const ListDirectories& dirs, DownloadManager& fetcher
                                                       std::chrono::seconds(kReleaseFetchTimeoutSeconds));
     bool arrived = false;
     if (got.kind == ReleaseFetchResult::Kind::kNotModified && (!if_modified_since.empty() || !if_none_match.empty())) {
+      // The kept file is taken as if it had just arrived; should it have
+      // gone meanwhile, the program fetches it in full.
+      remove_quietly(temp);
       std::error_code ec;
-      fs::copy_file(fs_path(kept), fs_path(temp), fs::copy_options::overwrite_existing, ec);
+      fs::copy_file(fs_path(kept), fs_path(temp), ec);
       arrived = !ec;
       if (arrived)
         result.validators[name] = {.sha256 = known->second.sha256,
