@@ -13,8 +13,9 @@
 # files with real-looking control fields) and is served on 127.0.0.1 with a
 # fixed delay before every answer, standing for a real network. The server
 # is built from the tree given (this one by default) and runs as an
-# unprivileged user. Each timing is the best of three runs; the last three
-# lines are the ratios.
+# unprivileged user. Each timing is the best of three runs; the last four
+# lines are the ratios (the last one: a second list download with the
+# lists of the first one kept, nothing changed).
 #
 # Usage (as root): bench/user-waits.sh [SOURCE_TREE]
 #   KEST_BENCH_USER   the user who runs the server (default kest-tester)
@@ -186,7 +187,7 @@ chown -R "$user": "$stage" "$home"
 runuser -u "$user" -- env HOME="$home" PATH=/usr/local/bin:/usr/bin:/bin "$stage/bin/kest-server" \
   >"$tmp/server.log" 2>&1 &
 server_pid=$!
-until [ -s "$stage/data/config/token" ] && curl -fs -o /dev/null "http://127.0.0.1:$port/cmd/system/get-status?token=$(cat "$stage/data/config/token")"; do
+until [ -s "$stage/data/config/token" ] && curl -fs -o /dev/null -H "Authorization: token $(cat "$stage/data/config/token")" "http://127.0.0.1:$port/cmd/system/get-status"; do
   kill -0 "$server_pid" 2>/dev/null || { cat "$tmp/server.log" >&2; exit 1; }
   sleep 0.1
 done
@@ -231,9 +232,10 @@ repo_apt = open(tmp + "/repo_apt").read().split("\n")[:-1]
 wanted = open(tmp + "/wanted").read().split()
 
 def get(path, **query):
-    query["token"] = token
+    # The token goes in the header: the server takes it nowhere else.
     url = base + path + "?" + urllib.parse.urlencode(query, safe=";")
-    with urllib.request.urlopen(url, timeout=600) as answer:
+    request = urllib.request.Request(url, headers={"Authorization": "token " + token})
+    with urllib.request.urlopen(request, timeout=600) as answer:
         return answer.read().decode()
 
 def flags():
@@ -296,7 +298,14 @@ if not releases or any(not r.startswith("127.0.0.1") for r in releases):
     sys.exit("the project names other repositories: %s" % releases)
 
 
-def kest_lists():
+project_lists = os.path.join(home, "kest-system/projects/bench/data/list")
+def kest_lists(keep=False):
+    # A first trip: the lists of the loopback repository are gone, as
+    # apt's are for apt_update; with `keep` a second one, nothing changed.
+    if not keep:
+        for name in os.listdir(project_lists):
+            if name.startswith("127.0.0.1"):
+                os.remove(os.path.join(project_lists, name))
     expect(get("/cmd/download/download-repository"), '"true"')
     wait_until(lambda f: f.get("repository_downloading") == "false" and f.get("repository_scanning") == "false"
                and f.get("repository_scanned") == "true")
@@ -306,6 +315,13 @@ def apt_update():
     os.makedirs(os.path.join(tmp, "apt/lists/partial"))
     apt("apt-get", *repo_apt, "update")
 lists_kest, lists_apt = best(kest_lists), best(apt_update)
+# The second trip: both keep what the first one brought.
+kest_lists()
+apt_update()
+again_kest = best(lambda: kest_lists(keep=True))
+again_apt = best(lambda: apt("apt-get", *repo_apt, "update"))
+print("list download: kest %.3f s, apt-get update %.3f s; second: kest %.3f s, apt-get update %.3f s"
+      % (lists_kest, lists_apt, again_kest, again_apt), flush=True)
 
 packages_dir = os.path.join(home, "kest-system/projects/bench/data/packages")
 def kest_download():
@@ -341,7 +357,8 @@ print()
 line("scan", scan_kest, "server/apt-cache", scan_apt, "apt-cache gencaches")
 line("download", download_kest, "kest/apt-get", download_apt, "apt-get download")
 line("list download", lists_kest, "kest/apt-get-update", lists_apt, "apt-get update")
+line("second list download", again_kest, "kest/apt-get-update", again_apt, "apt-get update")
 EOF
 echo "timing (repository on $repo_url, ${delay} ms per request, $wanted of $packages packages)"
 /usr/bin/python3 "$tmp/drive.py" "$tmp" "$port" "$stage/data/config/token" "$home" "$repo_url" "$user"
-curl -fs -o /dev/null "http://127.0.0.1:$port/cmd/bye?token=$(cat "$stage/data/config/token")" || true
+curl -fs -o /dev/null -H "Authorization: token $(cat "$stage/data/config/token")" "http://127.0.0.1:$port/cmd/bye" || true

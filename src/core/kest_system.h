@@ -241,6 +241,9 @@ class KestSystem {
   std::shared_ptr<Project> proj_;
   std::shared_ptr<InstallationManager> instl_mgr_;
   std::shared_ptr<DownloadManager> dl_mgr_;
+  // The release fetchers of the running list download, side by side;
+  // guarded by members_mutex_, so that a stop reaches each of them.
+  std::vector<std::shared_ptr<DownloadManager>> release_fetchers_;
   std::atomic<bool> stop_requested_ = false;
   std::string home_root_ = "/";  // guarded by members_mutex_
 };

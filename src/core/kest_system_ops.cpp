@@ -2,8 +2,10 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <mutex>
 #include <optional>
 #include <system_error>
+#include <thread>
 
 #include "os/base_manager.h"
 #include "os/compressor.h"
@@ -81,34 +83,67 @@ void KestSystem::set_download_manager(std::shared_ptr<DownloadManager> manager) 
 void KestSystem::download_stop() {
   stop_requested_ = true;
   if (auto manager = download_manager()) manager->stop();
+  std::vector<std::shared_ptr<DownloadManager>> fetchers;
+  {
+    std::lock_guard lock(members_mutex_);
+    fetchers = release_fetchers_;
+  }
+  for (const auto& fetcher : fetchers) fetcher->stop();
 }
 
 std::vector<ListDownload> KestSystem::fetch_release_files(const std::vector<SourcePtr>& sources) {
   auto proj = project();
   if (!proj) return {};
-  // A manager of its own with no items, made current so that a stop
-  // reaches the fetch that runs.
-  auto fetcher = DownloadManager::from_sources({}, proj->list_temp_directory(), base_mgr_);
-  set_download_manager(fetcher);
+  // Managers of their own with no items, one per release: the first is
+  // made current and serves the first release; each is kept in
+  // `release_fetchers_`, so that a stop reaches every fetch that runs; one
+  // made after a stop is stopped at once.
+  auto first = DownloadManager::from_sources({}, proj->list_temp_directory(), base_mgr_);
+  set_download_manager(first);
+  {
+    std::lock_guard lock(members_mutex_);
+    release_fetchers_.clear();
+  }
+  const std::string temp_directory = proj->list_temp_directory();
+  std::atomic<bool> first_taken = false;
+  auto make_fetcher = [this, temp_directory, first, &first_taken]() -> std::shared_ptr<DownloadManager> {
+    auto fetcher = first_taken.exchange(true) ? DownloadManager::from_sources({}, temp_directory, base_mgr_) : first;
+    {
+      std::lock_guard lock(members_mutex_);
+      release_fetchers_.push_back(fetcher);
+    }
+    if (stop_requested_) fetcher->stop();
+    return fetcher;
+  };
   TrustSettings trust(proj->sources_directory());
   const std::int64_t now =
       std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
-  return ListTrust::decide_lists(sources, list_directories(*proj), *fetcher, trust, stop_requested_, now);
+  std::vector<ListDownload> lists = ListTrust::decide_lists(sources, list_directories(*proj), make_fetcher,
+                                                            first->parallel_downloads(), trust, stop_requested_, now);
+  std::lock_guard lock(members_mutex_);
+  release_fetchers_.clear();
+  return lists;
 }
 
 bool KestSystem::download_repositories(const std::vector<ListDownload>& lists) {
   auto proj = project();
   if (!proj) return false;
-  // The manager's items are the lists not refused; `item_of` turns its
-  // indices back into indices of `lists`.
+  const ListDirectories dirs = list_directories(*proj);
+  // The manager's items are the lists neither refused nor unchanged;
+  // `item_of` turns its indices back into indices of `lists`.
   std::vector<SourcePtr> wanted;
   std::vector<int> item_of;
   std::vector<bool> xz_first;
+  std::vector<int> unchanged;
   // The xz program, or the program's own decoder where the platform has one
   // (Windows).
   const bool can_unxz = !Compressor::missing_program("Packages.xz", *base_mgr_).has_value();
   for (std::size_t i = 0; i < lists.size(); ++i) {
     if (lists[i].refused || !lists[i].source || lists[i].source->link().empty()) continue;
+    if (ListTrust::list_unchanged(dirs, lists[i])) {
+      unchanged.push_back(static_cast<int>(i));
+      continue;
+    }
     wanted.push_back(lists[i].source);
     item_of.push_back(static_cast<int>(i));
     xz_first.push_back(ListTrust::fetch_xz_first(lists[i], can_unxz));
@@ -120,23 +155,24 @@ bool KestSystem::download_repositories(const std::vector<ListDownload>& lists) {
     download_item_status_changed.emit(static_cast<int>(i), DownloadStatusType::FAILED,
                                       ListTrust::refused_downloader(nullptr, *lists[i].refused));
   }
-  // Reads `lists` and `item_of` by reference: it runs only within `start`
-  // below, and is disconnected after it.
-  auto on_item = [this, proj, &lists, &item_of, manager_ptr = manager.get(), n](
-                     int item, DownloadStatusType status, const std::shared_ptr<Downloader>& downloader) {
-    if (item < 0 || static_cast<std::size_t>(item) >= item_of.size()) return;
-    const int index = item_of[item];
+  for (const int index : unchanged) {
     process_progress_changed.emit("Downloading Repositories...", index, n);
-    if (status != DownloadStatusType::FINISHED) {
-      download_item_status_changed.emit(index, status, downloader);
-      return;
-    }
-    // ".gz" or, when the repository had none, ".xz".
-    const OptString fetched = manager_ptr->fetched_file(item);
+    download_item_status_changed.emit(index, DownloadStatusType::FINISHED, ListTrust::unchanged_downloader(lists[index]));
+  }
+  // A finished list is checked and decompressed on a helper thread of its
+  // own, so that the next lists keep arriving meanwhile; `emit_mutex`
+  // keeps the events one at a time, from the items' threads and the
+  // helpers alike.
+  std::mutex emit_mutex;
+  std::mutex helpers_mutex;
+  std::vector<std::thread> helpers;  // guarded by helpers_mutex
+  auto finish = [this, &dirs, &lists, &emit_mutex](int index, DownloadStatusType status,
+                                                    std::shared_ptr<Downloader> downloader, OptString fetched) {
     const OptString failure =
-        fetched ? ListTrust::put_list_in_place(list_directories(*proj), *base_mgr_, lists[index], *fetched)
+        fetched ? ListTrust::put_list_in_place(dirs, *base_mgr_, lists[index], *fetched)
                 : OptString("Failed to download " +
                             (downloader && downloader->address() ? *downloader->address() : lists[index].source->link()));
+    std::lock_guard lock(emit_mutex);
     if (failure) {
       download_item_status_changed.emit(index, DownloadStatusType::FAILED,
                                         ListTrust::refused_downloader(downloader, *failure));
@@ -144,11 +180,37 @@ bool KestSystem::download_repositories(const std::vector<ListDownload>& lists) {
       download_item_status_changed.emit(index, status, downloader);
     }
   };
+  // Reads `lists` and `item_of` by reference: it runs only within `start`
+  // below, and is disconnected after it; the helpers are joined before
+  // they go.
+  auto on_item = [this, &item_of, &emit_mutex, &helpers_mutex, &helpers, &finish, manager_ptr = manager.get(), n](
+                     int item, DownloadStatusType status, const std::shared_ptr<Downloader>& downloader) {
+    if (item < 0 || static_cast<std::size_t>(item) >= item_of.size()) return;
+    const int index = item_of[item];
+    if (status != DownloadStatusType::FINISHED) {
+      std::lock_guard lock(emit_mutex);
+      process_progress_changed.emit("Downloading Repositories...", index, n);
+      download_item_status_changed.emit(index, status, downloader);
+      return;
+    }
+    {
+      std::lock_guard lock(emit_mutex);
+      process_progress_changed.emit("Downloading Repositories...", index, n);
+    }
+    // ".gz" or, when the repository had none, ".xz".
+    OptString fetched = manager_ptr->fetched_file(item);
+    std::lock_guard lock(helpers_mutex);
+    helpers.emplace_back(finish, index, status, downloader, std::move(fetched));
+  };
   const auto connection = manager->item_status_changed.connect(on_item);
   set_download_manager(manager);
   if (stop_requested_) manager->stop();
   manager->start();
   manager->item_status_changed.disconnect(connection);
+  {
+    std::lock_guard lock(helpers_mutex);
+    for (std::thread& helper : helpers) helper.join();
+  }
   process_progress_changed.emit("Downloading Repositories Complete...", n, n);
   return true;
 }

@@ -3,8 +3,10 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <system_error>
+#include <thread>
 
 #include "core/download_manager.h"
 #include "core/release_verifier.h"
@@ -16,6 +18,7 @@
 #include "os/file_safety.h"
 #include "os/md5sum.h"
 #include "os/platform.h"
+#include "os/release_fetch.h"
 #include "util/console.h"
 #include "util/path.h"
 
@@ -25,6 +28,10 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr const char* kCheckedAtHome = kSignatureCheckedAtHome;
+
+// Seconds the conditional fetch of a release file waits for a silent
+// server before the configured program is tried.
+constexpr int kReleaseFetchTimeoutSeconds = 3;
 
 void remove_quietly(const std::string& path) {
   std::error_code ec;
@@ -50,6 +57,24 @@ class CheckedDownloader final : public Downloader {
  private:
   std::shared_ptr<Downloader> fetched_;
   std::string message_;
+};
+
+// The downloader of a list not fetched because it did not change: a
+// finished item with no transfer, saying so.
+class UnchangedDownloader final : public Downloader {
+ public:
+  explicit UnchangedDownloader(std::string address) : address_(std::move(address)) {}
+  void start() override {}
+  void stop() override {}
+  int progress() const override { return 100; }
+  OptString transfer_rate() const override { return std::nullopt; }
+  OptString size() const override { return std::nullopt; }
+  OptString output() const override { return std::nullopt; }
+  OptString error_message() const override { return std::string(kListUnchanged); }
+  OptString address() const override { return address_; }
+
+ private:
+  std::string address_;
 };
 
 // A regular file itself, not a link to one nor anything else.
@@ -224,22 +249,190 @@ HomeListCheck ListTrust::check_lists_at_home(const std::vector<SourcePtr>& sourc
   return check;
 }
 
+// One release's files as fetched into the temporary directory, before the
+// verdict.
+struct ReleaseFetch {
+  FetchedRelease files;
+  std::vector<std::string> fetched_names;  // of ReleaseFile::kNames
+  std::string in_release_error, release_error;
+  // Per fetched name, what the server said of the file: kept with the
+  // release files when they are kept.
+  std::map<std::string, ReleaseValidators> validators;
+};
+
+namespace {
+
+// The validators of a release's kept files: "<prefix>validators" in the
+// list directory, one line per file, "name<TAB>sha256<TAB>last-modified
+// <TAB>etag".
+std::string validators_path(const ListDirectories& dirs, const std::string& prefix) {
+  return build_path({dirs.list_directory, prefix + "validators"});
+}
+
+std::map<std::string, ReleaseValidators> read_validators(const ListDirectories& dirs, const std::string& prefix) {
+  std::map<std::string, ReleaseValidators> out;
+  const std::string path = validators_path(dirs, prefix);
+  if (!is_plain_file(path)) return out;
+  std::ifstream in(fs_path(path));
+  std::string line;
+  while (std::getline(in, line)) {
+    const std::vector<std::string> fields = split(line, "\t");
+    if (fields.size() != 4) continue;
+    out[fields[0]] = {.sha256 = fields[1], .last_modified = fields[2], .etag = fields[3]};
+  }
+  return out;
+}
+
+void write_validators(const ListDirectories& dirs, const std::string& prefix,
+                      const std::map<std::string, ReleaseValidators>& validators) {
+  const std::string path = validators_path(dirs, prefix);
+  if (validators.empty()) {
+    remove_quietly(path);
+    return;
+  }
+  std::string text;
+  for (const auto& [name, v] : validators) {
+    // A value that could break the line is not kept.
+    if (contains(v.last_modified, "\t") || contains(v.etag, "\t") || contains(v.last_modified, "\n") ||
+        contains(v.etag, "\n"))
+      continue;
+    text += name + "\t" + v.sha256 + "\t" + v.last_modified + "\t" + v.etag + "\n";
+  }
+  const std::string temp = build_path({dirs.list_temp_directory, prefix + "validators"});
+  {
+    std::ofstream out(fs_path(temp), std::ios::binary | std::ios::trunc);
+    out << text;
+    if (!out) {
+      out.close();
+      remove_quietly(temp);
+      return;
+    }
+  }
+  if (file_safety::move_into_place(temp, path)) remove_quietly(temp);
+}
+
+// Fetches one release's files: "InRelease", else "Release" with
+// "Release.gpg". An InRelease that is not clear-signed is dropped.
+ReleaseFetch fetch_release(const ListDirectories& dirs, DownloadManager& fetcher, const Source& source,
+                           const std::atomic<bool>& stop) {
+  ReleaseFetch result;
+  const std::string directory = ReleaseFile::directory_link(source);
+  const std::string prefix = ReleaseFile::local_name_prefix(source);
+  if (prefix.empty()) return result;
+  const std::map<std::string, ReleaseValidators> kept_validators = read_validators(dirs, prefix);
+  auto fetch = [&](const std::string& name, std::string* error) -> OptString {
+    if (stop) return std::nullopt;
+    const std::string filename = prefix + name;
+    const std::string temp = build_path({dirs.list_temp_directory, filename});
+    // Plain http release files come through the conditional fetch: a file
+    // the project holds, with the validators the server gave for it, is
+    // asked for only if it changed. Anything it cannot do goes to the
+    // configured program as before.
+    std::string if_modified_since, if_none_match;
+    const std::string kept = build_path({dirs.list_directory, filename});
+    const auto known = kept_validators.find(name);
+    if (known != kept_validators.end() && is_plain_file(kept) && MD5Sum::get_sha256(kept) == known->second.sha256) {
+      if_modified_since = known->second.last_modified;
+      if_none_match = known->second.etag;
+    }
+    const ReleaseFetchResult got = fetch_release_file(directory + name, temp, if_modified_since, if_none_match, stop,
+                                                      std::chrono::seconds(kReleaseFetchTimeoutSeconds));
+    bool arrived = false;
+    if (got.kind == ReleaseFetchResult::Kind::kNotModified && (!if_modified_since.empty() || !if_none_match.empty())) {
+      // The kept file is taken as if it had just arrived; should it have
+      // gone meanwhile, the program fetches it in full.
+      remove_quietly(temp);
+      std::error_code ec;
+      fs::copy_file(fs_path(kept), fs_path(temp), ec);
+      arrived = !ec;
+      if (arrived)
+        result.validators[name] = {.sha256 = known->second.sha256,
+                                   .last_modified = got.last_modified.empty() ? if_modified_since : got.last_modified,
+                                   .etag = got.etag.empty() ? if_none_match : got.etag};
+    } else if (got.kind == ReleaseFetchResult::Kind::kFetched) {
+      arrived = true;
+      if (!got.last_modified.empty() || !got.etag.empty())
+        result.validators[name] = {.sha256 = MD5Sum::get_sha256(temp).value_or(""),
+                                   .last_modified = got.last_modified,
+                                   .etag = got.etag};
+    }
+    if (got.kind == ReleaseFetchResult::Kind::kNotFound) {
+      if (error) *error = got.error;
+      return std::nullopt;
+    }
+    if (!arrived) {
+      if (stop) return std::nullopt;
+      if (!fetcher.fetch(directory + name, filename, error)) return std::nullopt;
+    }
+    result.fetched_names.push_back(name);
+    return temp;
+  };
+  FetchedRelease& files = result.files;
+  files.in_release = fetch("InRelease", &result.in_release_error);
+  if (files.in_release && !ReleaseVerifier::is_clear_signed_file(*files.in_release)) {
+    // Not signed at all: no InRelease for the verdict.
+    remove_quietly(*files.in_release);
+    result.fetched_names.clear();
+    result.validators.clear();
+    files.in_release.reset();
+  }
+  if (!files.in_release) {
+    files.release = fetch("Release", &result.release_error);
+    std::string signature_error;
+    if (files.release) files.release_gpg = fetch("Release.gpg", &signature_error);
+  }
+  return result;
+}
+
+}  // namespace
+
 std::vector<ListDownload> ListTrust::decide_lists(const std::vector<SourcePtr>& sources, const ListDirectories& dirs,
-                                                  DownloadManager& fetcher, TrustSettings& trust,
-                                                  const std::atomic<bool>& stop, std::int64_t now) {
+                                                  const FetcherFactory& make_fetcher, int parallel,
+                                                  TrustSettings& trust, const std::atomic<bool>& stop,
+                                                  std::int64_t now) {
   // One check per release, however many components and architectures
-  // share it.
-  std::map<std::string, ReleaseDecision> decisions;
+  // share it: the first source of each release speaks for it.
+  std::vector<std::pair<std::string, SourcePtr>> releases;
   for (const SourcePtr& source : sources) {
     if (!source || source->link().empty()) continue;
     const std::string directory = ReleaseFile::directory_link(*source);
-    if (decisions.contains(directory)) continue;
-    ReleaseDecision& decision = decisions[directory];
+    if (std::none_of(releases.begin(), releases.end(), [&](const auto& r) { return r.first == directory; }))
+      releases.emplace_back(directory, source);
+  }
+
+  // The release files of all releases are fetched side by side, each
+  // with a fetcher of its own, `parallel` at a time; the verdicts follow
+  // one after another, in source order, as they write the trust settings.
+  std::vector<std::optional<ReleaseFetch>> fetched(releases.size());
+  std::atomic<std::size_t> next{0};
+  auto worker = [&] {
+    for (std::size_t i = next++; i < releases.size(); i = next++) {
+      if (stop || ReleaseFile::local_name_prefix(*releases[i].second).empty()) continue;
+      const std::shared_ptr<DownloadManager> fetcher = make_fetcher();
+      if (!fetcher) continue;
+      fetched[i] = fetch_release(dirs, *fetcher, *releases[i].second, stop);
+    }
+  };
+  const std::size_t workers = std::min<std::size_t>(releases.size(), static_cast<std::size_t>(std::max(parallel, 1)));
+  {
+    std::vector<std::jthread> threads;
+    for (std::size_t w = 1; w < workers; ++w) threads.emplace_back(worker);
+    worker();
+  }
+
+  std::map<std::string, ReleaseDecision> decisions;
+  for (std::size_t i = 0; i < releases.size(); ++i) {
+    ReleaseDecision& decision = decisions[releases[i].first];
     if (stop) {
+      if (fetched[i])
+        for (const std::string& name : fetched[i]->fetched_names)
+          remove_quietly(
+              build_path({dirs.list_temp_directory, ReleaseFile::local_name_prefix(*releases[i].second) + name}));
       decision.refused = "Stopped";
       continue;
     }
-    decision = check_release(dirs, fetcher, trust, *source, now, stop);
+    decision = judge_release(dirs, fetched[i] ? std::move(*fetched[i]) : ReleaseFetch{}, trust, *releases[i].second,
+                             now, stop);
   }
 
   std::vector<ListDownload> lists;
@@ -256,6 +449,12 @@ std::vector<ListDownload> ListTrust::decide_lists(const std::vector<SourcePtr>& 
 ListTrust::ReleaseDecision ListTrust::check_release(const ListDirectories& dirs, DownloadManager& fetcher,
                                                     TrustSettings& trust, const Source& source, std::int64_t now,
                                                     const std::atomic<bool>& stop) {
+  return judge_release(dirs, fetch_release(dirs, fetcher, source, stop), trust, source, now, stop);
+}
+
+ListTrust::ReleaseDecision ListTrust::judge_release(const ListDirectories& dirs, ReleaseFetch fetched,
+                                                    TrustSettings& trust, const Source& source, std::int64_t now,
+                                                    const std::atomic<bool>& stop) {
   ReleaseDecision decision;
   const std::string directory = ReleaseFile::directory_link(source);
   const std::string prefix = ReleaseFile::local_name_prefix(source);
@@ -264,35 +463,14 @@ ListTrust::ReleaseDecision ListTrust::check_release(const ListDirectories& dirs,
     decision.refused = "Signature check failed for " + directory + ": the release has no local name";
     return decision;
   }
-
-  // The fetched files wait in the temporary directory until the verdict.
-  std::vector<std::string> fetched_names;
-  auto fetch = [&](const std::string& name, std::string* error) -> OptString {
-    if (stop) return std::nullopt;
-    const std::string filename = prefix + name;
-    if (!fetcher.fetch(directory + name, filename, error)) return std::nullopt;
-    fetched_names.push_back(name);
-    return build_path({dirs.list_temp_directory, filename});
-  };
+  const std::vector<std::string>& fetched_names = fetched.fetched_names;
   auto discard = [&] {
     for (const std::string& name : fetched_names)
       remove_quietly(build_path({dirs.list_temp_directory, prefix + name}));
   };
-
-  FetchedRelease files;
-  std::string in_release_error, release_error;
-  files.in_release = fetch("InRelease", &in_release_error);
-  if (files.in_release && !ReleaseVerifier::is_clear_signed_file(*files.in_release)) {
-    // Not signed at all: no InRelease for the verdict.
-    discard();
-    fetched_names.clear();
-    files.in_release.reset();
-  }
-  if (!files.in_release) {
-    files.release = fetch("Release", &release_error);
-    std::string signature_error;
-    if (files.release) files.release_gpg = fetch("Release.gpg", &signature_error);
-  }
+  FetchedRelease& files = fetched.files;
+  const std::string& in_release_error = fetched.in_release_error;
+  const std::string& release_error = fetched.release_error;
   if (stop) {
     discard();
     decision.refused = "Stopped";
@@ -339,6 +517,7 @@ ListTrust::ReleaseDecision ListTrust::check_release(const ListDirectories& dirs,
   // Only what was just fetched stays: an older file of another name would
   // describe other lists.
   auto keep_fetched = [&] {
+    write_validators(dirs, prefix, fetched.validators);
     for (std::string_view name : ReleaseFile::kNames) {
       const std::string filename = prefix + std::string(name);
       const std::string path = build_path({dirs.list_directory, filename});
@@ -401,6 +580,27 @@ bool ListTrust::fetch_xz_first(const ListDownload& list, bool can_unxz) {
   const auto gz = list.release->sha256_entry(relative + ".gz");
   const auto xz_entry = list.release->sha256_entry(relative + ".xz");
   return xz_entry && (!gz || xz_entry->size < gz->size);
+}
+
+bool ListTrust::list_unchanged(const ListDirectories& dirs, const ListDownload& list) {
+  if (list.refused || !list.release || !list.source) return false;
+  const Source& source = *list.source;
+  const std::string& link = source.link();
+  const std::string directory = ReleaseFile::directory_link(source);
+  if (!starts_with(link, directory)) return false;
+  const auto entry = list.release->sha256_entry(Compressor::plain_name(link.substr(directory.size())));
+  if (!entry) return false;
+  const std::string path = build_path({dirs.list_directory, source.filename()});
+  if (!is_plain_file(path)) return false;
+  // The size first: a changed list is told apart without reading it.
+  std::error_code ec;
+  if (fs::file_size(fs_path(path), ec) != entry->size || ec) return false;
+  const OptString digest = MD5Sum::get_sha256(path);
+  return digest && *digest == entry->sha256;
+}
+
+std::shared_ptr<Downloader> ListTrust::unchanged_downloader(const ListDownload& list) {
+  return std::make_shared<UnchangedDownloader>(list.source ? list.source->link() : std::string());
 }
 
 OptString ListTrust::put_list_in_place(const ListDirectories& dirs, const BaseManager& base_mgr, const ListDownload& list,

@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <set>
@@ -25,6 +26,10 @@ namespace kest {
 
 class BaseManager;
 class DownloadManager;
+
+// The message of a list item that was not fetched because the project
+// holds the very list its new release names.
+inline constexpr const char* kListUnchanged = "Unchanged: the project holds the list its release names";
 
 // What the release check decided for one package list of a download.
 struct ListDownload {
@@ -46,6 +51,14 @@ struct ReleaseTrust {
   std::string release;
   std::optional<ReleaseCheck> last_check;  // absent before any download
   bool allow_unsigned = false;
+};
+
+// What a server said of a release file the project keeps, so that the
+// next fetch asks for it only if it changed.
+struct ReleaseValidators {
+  std::string sha256;  // of the kept file the validators describe
+  std::string last_modified;
+  std::string etag;
 };
 
 // Where a project keeps its lists.
@@ -75,8 +88,11 @@ struct HomeListCheck {
   OptString problem() const;
 };
 
+struct ReleaseFetch;
+
 class ListTrust {
  public:
+  using FetcherFactory = std::function<std::shared_ptr<DownloadManager>()>;
   // A release's outcome for its lists.
   struct ReleaseDecision {
     OptString refused;
@@ -88,9 +104,13 @@ class ListTrust {
   // release, through `fetcher`; lists for "all" left out unless the
   // release has lists of its own for it; sources without a link left out.
   // Once `stop` is set, what is not reached is refused with "Stopped".
+  // The release files are fetched side by side, `parallel` releases at a
+  // time, each through a fetcher of its own from `make_fetcher` (called on
+  // the fetching threads; a null one leaves its release unfetched).
   static std::vector<ListDownload> decide_lists(const std::vector<SourcePtr>& sources, const ListDirectories& dirs,
-                                                DownloadManager& fetcher, TrustSettings& trust,
-                                                const std::atomic<bool>& stop, std::int64_t now);
+                                                const FetcherFactory& make_fetcher, int parallel,
+                                                TrustSettings& trust, const std::atomic<bool>& stop,
+                                                std::int64_t now);
   // Fetches one release's files ("InRelease", else "Release" with
   // "Release.gpg") and judges them; records the verdict in `trust`.
   static ReleaseDecision check_release(const ListDirectories& dirs, DownloadManager& fetcher, TrustSettings& trust,
@@ -99,6 +119,14 @@ class ListTrust {
   // unpack it (`can_unxz`) and its release names an ".xz" form smaller
   // than the ".gz" one, or only the ".xz" one.
   static bool fetch_xz_first(const ListDownload& list, bool can_unxz);
+  // Whether the project already holds the list its release names: the
+  // kept plain list has the size and SHA-256 the release gives for the
+  // plain name. Such a list is not fetched again. False without a release
+  // (an unsigned repository taken as it comes) or without an entry.
+  static bool list_unchanged(const ListDirectories& dirs, const ListDownload& list);
+  // The item downloader of a list left as it is because `list_unchanged`:
+  // it reports no transfer and the message `kListUnchanged`.
+  static std::shared_ptr<Downloader> unchanged_downloader(const ListDownload& list);
   // Checks a finished list (`fetched`, ".gz" or ".xz") against its release,
   // decompresses it to the temporary directory and moves it into the list
   // directory; the reason when it is not taken ("Hash mismatch for
@@ -131,6 +159,11 @@ class ListTrust {
   // `work_directory` holds the temporary files of the signature checks.
   static HomeListCheck check_lists_at_home(const std::vector<SourcePtr>& sources, const std::string& list_directory,
                                            const std::string& home_root, const std::string& work_directory);
+
+ private:
+  // The verdict on one release's files as they were fetched.
+  static ReleaseDecision judge_release(const ListDirectories& dirs, ReleaseFetch fetched, TrustSettings& trust,
+                                       const Source& source, std::int64_t now, const std::atomic<bool>& stop);
 };
 
 }  // namespace kest

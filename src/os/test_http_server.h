@@ -6,7 +6,8 @@
 // status set for a path); on request
 // it turns HTTP/1.0 away with 426. A file may
 // be served slowly (bytes per second per connection), so that a download
-// can be stopped half way. Every request is logged for the test to check,
+// can be stopped half way, and answers for some paths may be held until
+// all of them were asked for. Every request is logged for the test to check,
 // with the TCP connection it came on, and the connections are counted.
 //
 // The server listens on a free port chosen by the system and runs on a
@@ -19,6 +20,7 @@
 #include <asio.hpp>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <exception>
 #include <map>
 #include <memory>
@@ -39,6 +41,9 @@ class TestHttpServer {
     std::string path;
     std::optional<std::string> range;  // the "Range" header's value, when sent
     std::size_t connection = 0;        // the TCP connection it came on, counted from 1
+    std::optional<std::string> if_modified_since;
+    std::optional<std::string> if_none_match;
+    bool not_modified = false;  // answered "304 Not Modified"
   };
 
   explicit TestHttpServer(std::chrono::seconds lifetime = std::chrono::seconds(120))
@@ -73,15 +78,49 @@ class TestHttpServer {
 
   // Serves `content` at `path` ("/a.deb"); with `bytes_per_second` > 0 the
   // body goes out at about that rate on each connection.
+  // Each file added gets a "Last-Modified" one second after the one added
+  // before it and an "ETag"; a GET whose "If-None-Match" names the ETag,
+  // or whose "If-Modified-Since" is not before "Last-Modified", is
+  // answered "304 Not Modified".
   void add_file(const std::string& path, std::string content, std::size_t bytes_per_second = 0) {
     std::lock_guard lock(mutex_);
-    files_[path] = std::make_shared<const File>(File{std::move(content), bytes_per_second});
+    ++version_;
+    files_[path] = std::make_shared<const File>(File{std::move(content), bytes_per_second, kFirstModified + version_,
+                                                     "\"v" + std::to_string(version_) + "\""});
+  }
+  // The "Last-Modified" value served for `path`; empty for no file.
+  std::string last_modified(const std::string& path) const {
+    std::lock_guard lock(mutex_);
+    auto it = files_.find(path);
+    return it == files_.end() ? std::string() : http_date(it->second->modified);
+  }
+
+  // Serves nothing at `path` any more (404, or the status set for it).
+  void remove_file(const std::string& path) {
+    std::lock_guard lock(mutex_);
+    files_.erase(path);
   }
 
   // Answers requests for `path` with `status` ("410 Gone") and no file.
   void answer_status(const std::string& path, std::string status) {
     std::lock_guard lock(mutex_);
     statuses_[path] = std::move(status);
+  }
+
+  // From now on an answer for any of `paths` is held until every one of
+  // them has been asked for (or `bound` has passed), so that a test sees
+  // whether a client asks for them side by side.
+  void hold_until_all_asked(std::vector<std::string> paths, std::chrono::seconds bound = std::chrono::seconds(30)) {
+    std::lock_guard lock(mutex_);
+    held_paths_ = std::move(paths);
+    hold_bound_ = bound;
+    hold_released_by_requests_ = false;
+  }
+  // Whether the held answers went out because every held path was asked
+  // for (rather than by the bound).
+  bool hold_released_by_requests() const {
+    std::lock_guard lock(mutex_);
+    return hold_released_by_requests_;
   }
 
   unsigned short port() const { return port_; }
@@ -98,6 +137,11 @@ class TestHttpServer {
     std::lock_guard lock(mutex_);
     return connections_;
   }
+  // Forgets the requests logged so far.
+  void clear_requests() {
+    std::lock_guard lock(mutex_);
+    requests_.clear();
+  }
   // Body bytes written so far for `path`, over all requests.
   std::size_t bytes_sent(const std::string& path) const {
     std::lock_guard lock(mutex_);
@@ -109,7 +153,58 @@ class TestHttpServer {
   struct File {
     std::string content;
     std::size_t bytes_per_second;
+    std::int64_t modified;  // seconds since the epoch
+    std::string etag;
   };
+
+  // 2023-01-01 00:00:00 UTC.
+  static constexpr std::int64_t kFirstModified = 1672531200;
+  static constexpr const char* kDays[] = {"Thu", "Fri", "Sat", "Sun", "Mon", "Tue", "Wed"};
+  static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                            "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+
+  // Days since the epoch of a civil date, and back (Howard Hinnant's
+  // algorithms), so that dates need no time zone.
+  static std::int64_t days_from_civil(std::int64_t y, unsigned m, unsigned d) {
+    y -= m <= 2;
+    const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
+    const unsigned yoe = static_cast<unsigned>(y - era * 400);
+    const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+    const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+    return era * 146097 + static_cast<std::int64_t>(doe) - 719468;
+  }
+  // "Sun, 01 Jan 2023 00:00:05 GMT".
+  static std::string http_date(std::int64_t t) {
+    const std::int64_t z = t / 86400 + 719468;
+    const std::int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+    const unsigned doe = static_cast<unsigned>(z - era * 146097);
+    const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+    const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+    const unsigned mp = (5 * doy + 2) / 153;
+    const unsigned d = doy - (153 * mp + 2) / 5 + 1;
+    const unsigned m = mp < 10 ? mp + 3 : mp - 9;
+    const std::int64_t y = static_cast<std::int64_t>(yoe) + era * 400 + (m <= 2);
+    const std::int64_t secs = t % 86400;
+    char out[64];
+    std::snprintf(out, sizeof out, "%s, %02u %s %04lld %02lld:%02lld:%02lld GMT", kDays[(t / 86400) % 7], d,
+                  kMonths[m - 1], static_cast<long long>(y), static_cast<long long>(secs / 3600),
+                  static_cast<long long>(secs / 60 % 60), static_cast<long long>(secs % 60));
+    return out;
+  }
+  // Seconds since the epoch of an HTTP date ("Sun, 01 Jan 2023 00:00:05
+  // GMT"); absent when it does not read as one.
+  static std::optional<std::int64_t> parse_http_date(const std::string& text) {
+    char month[4] = {};
+    unsigned d = 0, hh = 0, mm = 0, ss = 0;
+    int y = 0;
+    const std::size_t comma = text.find(", ");
+    if (comma == std::string::npos ||
+        std::sscanf(text.c_str() + comma + 2, "%u %3s %d %u:%u:%u", &d, month, &y, &hh, &mm, &ss) != 6)
+      return std::nullopt;
+    for (unsigned m = 0; m < 12; ++m)
+      if (std::string_view(kMonths[m]) == month) return days_from_civil(y, m + 1, d) * 86400 + hh * 3600 + mm * 60 + ss;
+    return std::nullopt;
+  }
 
   asio::awaitable<void> accept_loop() {
     for (;;) {
@@ -198,17 +293,29 @@ class TestHttpServer {
           std::string_view value = header.substr(colon + 1);
           while (!value.empty() && value.front() == ' ') value.remove_prefix(1);
           if (key == "range") request.range = std::string(value);
+          if (key == "if-modified-since") request.if_modified_since = std::string(value);
+          if (key == "if-none-match") request.if_none_match = std::string(value);
           if (key == "connection" && lower(value) == "close") close = true;
         }
 
         std::shared_ptr<const File> file;
         std::string status;
+        bool held = false;
+        std::chrono::seconds bound{0};
         {
           std::lock_guard lock(mutex_);
-          requests_.push_back(request);
           if (auto it = files_.find(request.path); it != files_.end()) file = it->second;
+          if (file && request.method == "GET") {
+            const auto since = request.if_modified_since ? parse_http_date(*request.if_modified_since) : std::nullopt;
+            request.not_modified = request.if_none_match ? *request.if_none_match == file->etag
+                                                         : since && *since >= file->modified;
+          }
+          requests_.push_back(request);
           if (auto it = statuses_.find(request.path); it != statuses_.end()) status = it->second;
+          held = std::find(held_paths_.begin(), held_paths_.end(), request.path) != held_paths_.end();
+          bound = hold_bound_;
         }
+        if (held) co_await hold(bound);
         const bool head_only = request.method == "HEAD";
         const std::string connection = close ? "Connection: close\r\n" : "Connection: keep-alive\r\n";
 
@@ -228,7 +335,11 @@ class TestHttpServer {
           co_await asio::async_write(socket, asio::buffer(out), asio::use_awaitable);
           co_return;
         }
-        if (!file || (request.method != "GET" && !head_only)) {
+        if (request.not_modified) {
+          out = "HTTP/1.1 304 Not Modified\r\nLast-Modified: " + http_date(file->modified) + "\r\nETag: " + file->etag +
+                "\r\n" + connection + "\r\n";
+          co_await asio::async_write(socket, asio::buffer(out), asio::use_awaitable);
+        } else if (!file || (request.method != "GET" && !head_only)) {
           if (status.empty()) status = "404 Not Found";
           const std::string body = status.substr(status.find(' ') + 1) + "\n";
           out = "HTTP/1.1 " + status + "\r\nContent-Type: text/plain\r\nContent-Length: " + std::to_string(body.size()) +
@@ -249,6 +360,7 @@ class TestHttpServer {
             } else {
               out = "HTTP/1.1 200 OK\r\n";
             }
+            out += "Last-Modified: " + http_date(file->modified) + "\r\nETag: " + file->etag + "\r\n";
             out += "Content-Type: application/octet-stream\r\nAccept-Ranges: bytes\r\nContent-Length: " +
                    std::to_string(end - first) + "\r\n" + connection + "\r\n";
             co_await asio::async_write(socket, asio::buffer(out), asio::use_awaitable);
@@ -259,6 +371,26 @@ class TestHttpServer {
       }
     } catch (const std::exception&) {
       // The client went away or the server is stopping.
+    }
+  }
+
+  // Waits until every held path has been asked for, or `bound` passed.
+  asio::awaitable<void> hold(std::chrono::seconds bound) {
+    const auto deadline = std::chrono::steady_clock::now() + bound;
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    while (std::chrono::steady_clock::now() < deadline) {
+      {
+        std::lock_guard lock(mutex_);
+        const bool all_asked = std::all_of(held_paths_.begin(), held_paths_.end(), [&](const std::string& path) {
+          return std::any_of(requests_.begin(), requests_.end(), [&](const Request& r) { return r.path == path; });
+        });
+        if (all_asked) {
+          hold_released_by_requests_ = true;
+          co_return;
+        }
+      }
+      timer.expires_after(std::chrono::milliseconds(10));
+      co_await timer.async_wait(asio::use_awaitable);
     }
   }
 
@@ -291,6 +423,10 @@ class TestHttpServer {
   std::map<std::string, std::string> statuses_;
   bool refuse_http_1_0_ = false;
   std::vector<Request> requests_;
+  std::int64_t version_ = 0;
+  std::vector<std::string> held_paths_;
+  std::chrono::seconds hold_bound_{30};
+  bool hold_released_by_requests_ = false;
   std::map<std::string, std::size_t> bytes_sent_;
   std::size_t connections_ = 0;
 };

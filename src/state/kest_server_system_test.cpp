@@ -22,6 +22,7 @@
 #include "os/test_support.h"
 #include "os/test_http_server.h"
 #include "core/kest_system.h"
+#include "core/list_trust.h"
 #include "core/project.h"
 #include "core/repository_manager.h"
 #include "core/test_signing_key.h"
@@ -595,6 +596,169 @@ TEST_F(ServerSystemTest, RepositoryDownloadTakesTheSmallestListTheReleaseNames) 
   for (const auto& r : server_.requests())
     if (r.path.find("/binary-amd64/") != std::string::npos) list_requests.insert(r.path);
   EXPECT_EQ(list_requests, std::set<std::string>{"/debian/dists/bookworm/main/binary-amd64/Packages.xz"});
+}
+
+// Two releases on the test server, "bookworm" and "bookworm-updates", one
+// main list each, served gzip'd and named by their releases in both forms.
+class TwoReleaseDownloadTest : public ServerSystemTest {
+ protected:
+  void SetUp() override {
+    ServerSystemTest::SetUp();
+    if (!have_keys()) GTEST_SKIP() << "gpg is not installed";
+    make_project("", "");
+    trust_key(dir_ / "projects/home", *good_key_);
+    write_file(dir_ / "projects/home/data/sources/sources.list",
+               "deb http://127.0.0.1:" + std::to_string(server_.port()) + "/debian bookworm main\n" +
+                   "deb http://127.0.0.1:" + std::to_string(server_.port()) + "/debian bookworm-updates main\n");
+    system_->kest()->get_projects();
+    ASSERT_TRUE(system_->open_project("home"));
+    scan_and_wait();
+  }
+
+  static std::string list_path(const std::string& release) {
+    return "/debian/dists/" + release + "/main/binary-amd64/Packages.gz";
+  }
+  std::string project_list(const std::string& release) const {
+    return dir_ / ("projects/home/data/list/127.0.0.1%3a" + std::to_string(server_.port()) + "_debian_dists_" +
+                   release + "_main_binary-amd64_Packages");
+  }
+  // Serves `list` for the release, with an InRelease naming it; with
+  // `named` false the InRelease names no list and the list is gone.
+  void publish(const std::string& release, const std::string& list, bool named = true) {
+    const std::string gz = compressed_with({"gzip", "-n"}, list, ".gz");
+    std::string sums = "SHA256:\n";
+    if (named) {
+      sums += sha256_line(gz, "main/binary-amd64/Packages.gz") + sha256_line(list, "main/binary-amd64/Packages");
+      server_.add_file(list_path(release), gz);
+    } else {
+      server_.remove_file(list_path(release));
+    }
+    server_.add_file("/debian/dists/" + release + "/InRelease",
+                     good_key_->clearsign("Codename: " + release + "\nArchitectures: amd64\nComponents: main\n" + sums));
+  }
+  void download_and_wait() {
+    server_.clear_requests();
+    ASSERT_TRUE(system_->thread_download_repositories(std::nullopt));
+    ASSERT_TRUE(eventually([&] { return system_->get_status(StatusFlag::REPOSITORY_DOWNLOADING); }));
+    ASSERT_TRUE(eventually([&] {
+      return !system_->get_status(StatusFlag::REPOSITORY_DOWNLOADING) &&
+             !system_->get_status(StatusFlag::REPOSITORY_SCANNING) && system_->get_status(StatusFlag::REPOSITORY_SCANNED);
+    }));
+  }
+  // Per release: whether its list item finished, and its message.
+  std::map<std::string, std::pair<bool, std::string>> outcomes() const {
+    std::map<std::string, std::pair<bool, std::string>> out;
+    const auto status = system_->download_status();
+    if (!status) return out;
+    for (std::size_t i = 0; i < status->sources.size(); ++i)
+      out[status->sources[i]->release()] = {status->status_type[i] == DownloadStatusType::FINISHED,
+                                            status->error_message[i].value_or("")};
+    return out;
+  }
+  std::string project_release(const std::string& release) const {
+    return dir_ / ("projects/home/data/list/127.0.0.1%3a" + std::to_string(server_.port()) + "_debian_dists_" +
+                   release + "_InRelease");
+  }
+  // Per release, whether its InRelease was answered "not modified" in the
+  // last download (asked for once).
+  std::map<std::string, bool> release_answers() const {
+    std::map<std::string, bool> out;
+    for (const auto& r : server_.requests()) {
+      const std::string prefix = "/debian/dists/";
+      if (!r.path.starts_with(prefix) || !r.path.ends_with("/InRelease")) continue;
+      const std::string release = r.path.substr(prefix.size(), r.path.size() - prefix.size() - 10);
+      EXPECT_FALSE(out.contains(release)) << "asked twice: " << r.path;
+      out[release] = r.not_modified;
+    }
+    return out;
+  }
+  // The lists asked for in the last download, by release.
+  std::set<std::string> lists_asked() const {
+    std::set<std::string> asked;
+    for (const auto& r : server_.requests())
+      if (r.path.find("/Packages") != std::string::npos) asked.insert(r.path);
+    return asked;
+  }
+};
+
+TEST_F(TwoReleaseDownloadTest, ASecondDownloadFetchesOnlyTheListsThatChanged) {
+  const std::string main_list = paragraph("base", "1.0", "b");
+  std::string updates_list = paragraph("fix", "1.1", "f");
+  publish("bookworm", main_list);
+  publish("bookworm-updates", updates_list);
+  download_and_wait();
+  EXPECT_EQ(lists_asked(), (std::set<std::string>{list_path("bookworm"), list_path("bookworm-updates")}));
+  EXPECT_EQ(read_file(project_list("bookworm-updates")), updates_list);
+
+  const std::pair<bool, std::string> unchanged{true, kListUnchanged};
+  const std::pair<bool, std::string> fetched{true, ""};
+  {
+    SCOPED_TRACE("nothing changed: only the release files are asked for, and they are not modified");
+    download_and_wait();
+    EXPECT_EQ(lists_asked(), std::set<std::string>{});
+    EXPECT_EQ(release_answers(), (std::map<std::string, bool>{{"bookworm", true}, {"bookworm-updates", true}}));
+    EXPECT_EQ(outcomes(), (std::map<std::string, std::pair<bool, std::string>>{{"bookworm", unchanged},
+                                                                              {"bookworm-updates", unchanged}}));
+    EXPECT_EQ(system_->get_result(ResultKey::DOWNLOAD_SUCCESS), "true");
+    auto lock = system_->read_repository();
+    EXPECT_TRUE(system_->kest()->find_package("fix")) << "the kept lists are scanned as before";
+  }
+  {
+    SCOPED_TRACE("one list changed: only that one is fetched");
+    updates_list = paragraph("fix", "1.2", "g");
+    publish("bookworm-updates", updates_list);
+    download_and_wait();
+    EXPECT_EQ(lists_asked(), std::set<std::string>{list_path("bookworm-updates")});
+    EXPECT_EQ(release_answers(), (std::map<std::string, bool>{{"bookworm", true}, {"bookworm-updates", false}}));
+    EXPECT_EQ(outcomes(), (std::map<std::string, std::pair<bool, std::string>>{{"bookworm", unchanged},
+                                                                              {"bookworm-updates", fetched}}));
+    EXPECT_EQ(read_file(project_list("bookworm-updates")), updates_list);
+  }
+  {
+    SCOPED_TRACE("the project's release file was deleted or altered: fetched in full, never taken as not modified");
+    fs::remove(project_release("bookworm"));
+    write_file(project_release("bookworm-updates"), "altered");
+    download_and_wait();
+    EXPECT_EQ(release_answers(), (std::map<std::string, bool>{{"bookworm", false}, {"bookworm-updates", false}}));
+    EXPECT_EQ(outcomes(), (std::map<std::string, std::pair<bool, std::string>>{{"bookworm", unchanged},
+                                                                              {"bookworm-updates", unchanged}}));
+    EXPECT_NE(read_file(project_release("bookworm-updates")), "altered");
+    ASSERT_TRUE(fs::exists(project_release("bookworm")));
+  }
+  {
+    SCOPED_TRACE("the project's list was altered or deleted: fetched again in full");
+    write_file(project_list("bookworm"), paragraph("base", "1.0", "x"));
+    fs::remove(project_list("bookworm-updates"));
+    download_and_wait();
+    EXPECT_EQ(lists_asked(), (std::set<std::string>{list_path("bookworm"), list_path("bookworm-updates")}));
+    EXPECT_EQ(outcomes(), (std::map<std::string, std::pair<bool, std::string>>{{"bookworm", fetched},
+                                                                              {"bookworm-updates", fetched}}));
+    EXPECT_EQ(read_file(project_list("bookworm")), main_list);
+    EXPECT_EQ(read_file(project_list("bookworm-updates")), updates_list);
+  }
+  {
+    SCOPED_TRACE("the release no longer names the list: never taken as unchanged");
+    publish("bookworm-updates", "", false);
+    download_and_wait();
+    const auto out = outcomes();
+    ASSERT_TRUE(out.contains("bookworm-updates"));
+    EXPECT_FALSE(out.at("bookworm-updates").first);
+    EXPECT_NE(out.at("bookworm-updates").second, kListUnchanged);
+    EXPECT_EQ(out.at("bookworm"), unchanged);
+  }
+}
+
+TEST_F(TwoReleaseDownloadTest, TheReleasesAreFetchedSideBySide) {
+  publish("bookworm", paragraph("base", "1.0", "b"));
+  publish("bookworm-updates", paragraph("fix", "1.1", "f"));
+  // Neither InRelease is answered before both were asked for: fetched one
+  // after the other, the first would wait for the bound and fail.
+  server_.hold_until_all_asked({"/debian/dists/bookworm/InRelease", "/debian/dists/bookworm-updates/InRelease"},
+                               std::chrono::seconds(20));
+  download_and_wait();
+  EXPECT_TRUE(server_.hold_released_by_requests());
+  EXPECT_EQ(outcomes(), (std::map<std::string, std::pair<bool, std::string>>{{"bookworm", {true, ""}},
+                                                                            {"bookworm-updates", {true, ""}}}));
 }
 
 TEST_F(ServerSystemTest, AStopDuringTheReleaseFetchDownloadsNoList) {

@@ -94,8 +94,10 @@ function resultTable(success, failed, kind) {
         {},
         h('td', { text: text(item, 'name') }),
         h('td', { class: 'right', text: sizeText(text(item, 'size')) }),
-        h('td', { class: 'nowrap' }, h('span', { class: 'badge badge-ok', text: 'Downloaded' })),
-        h('td', { text: '' }),
+        // A list the project already held as its release names it was not
+        // fetched again; its message says so.
+        h('td', { class: 'nowrap' }, h('span', { class: 'badge badge-ok', text: text(item, 'error_message').startsWith('Unchanged') ? 'Up to date' : 'Downloaded' })),
+        h('td', { text: text(item, 'error_message') }),
       ),
     ),
   ];
