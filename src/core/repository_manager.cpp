@@ -14,10 +14,10 @@
 #include "os/platform.h"
 #include "os/base_manager.h"
 #include "os/configuration_file.h"
-#include "os/md5sum.h"
 #include "debian/dependency_item.h"
 #include "debian/debian_compare.h"
 #include "debian/package_list_reader.h"
+#include "core/digest_cache.h"
 #include "core/source_manager.h"
 #include "debian/debian_names.h"
 #include "util/console.h"
@@ -199,6 +199,15 @@ class RepositoryManager::Releaser {
         queue_.pop_front();
       }
       next.reset();  // frees the object, here
+      bool idle = false;
+      {
+        std::lock_guard lock(mutex_);
+        idle = queue_.empty();
+      }
+      // The freed maps are tens of megabytes the C library would keep in
+      // the arenas of the threads that made them. Give them back once
+      // nothing more is waiting.
+      if (idle) platform::release_free_memory();
     }
   }
 
@@ -728,7 +737,8 @@ void RepositoryManager::mark_packages() {
   update_package_counters();
 }
 
-void RepositoryManager::mark_downloaded_packages(const std::string& packages_directory) {
+void RepositoryManager::mark_downloaded_packages(const std::string& packages_directory,
+                                                 const std::string& digest_cache_file) {
   reset_mark_downloaded_packages();
   records_unmarked_ = false;
   const auto names = platform::directory_entries(packages_directory);
@@ -738,6 +748,8 @@ void RepositoryManager::mark_downloaded_packages(const std::string& packages_dir
     return;
   }
   process_progress_changed.emit("Marking Downloaded Packages...", 0, 1);
+  // Without a cache file the digests are kept for this marking alone.
+  DigestCache digests(digest_cache_file, packages_directory, digest_function_);
   for (const std::string& file_name : *names) {
     if (!ends_with(file_name, ".deb")) continue;
     std::string package_name = trim(std::string_view(file_name).substr(0, file_name.find('_')));
@@ -762,7 +774,7 @@ void RepositoryManager::mark_downloaded_packages(const std::string& packages_dir
     // has no digest to compare with. The list's SHA-256 decides where it
     // has one (every current archive does); MD5 only for lists without it.
     const bool by_sha256 = pkg.sha256().has_value();
-    const OptString digest = by_sha256 ? MD5Sum::get_sha256(path) : MD5Sum::get_md5(path);
+    const OptString digest = digests.digest(file_name, by_sha256 ? DigestAlgorithm::kSha256 : DigestAlgorithm::kMd5);
     if (!digest || !same_hex(*digest, by_sha256 ? pkg.sha256() : pkg.md5sum())) {
       cleanup_packages_.push_back(package_name);
       cleanup_package_paths_.push_back(path);
@@ -773,6 +785,8 @@ void RepositoryManager::mark_downloaded_packages(const std::string& packages_dir
       pkg.set_status(PackageStatusType::DOWNLOADED);
     }
   }
+  files_digested_ = digests.files_read();
+  if (!digest_cache_file.empty()) digests.save();
   process_progress_changed.emit("Marking Downloaded Packages Finished...", 1, 1);
   update_package_counters();
 }
