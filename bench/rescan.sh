@@ -29,13 +29,10 @@ cmake --build "$build" --target kest-bench -j6 >/dev/null
 # The median of the rescans after the first, and the memory after the first
 # and the last.
 summary() {
-  awk '/^scan again ms:/ { n++; if (n > 1) ms[n - 1] = $4 }
-       /^rss MB:/ { r++; rss[r] = $3 }
-       END {
-         m = n - 1; asort(ms)
-         med = (m % 2) ? ms[(m + 1) / 2] : (ms[m / 2] + ms[m / 2 + 1]) / 2
-         printf "%.1f %.1f %.1f\n", med, rss[2], rss[r]
-       }' "$1"
+  local median
+  median=$(awk '/^scan again ms:/ { n++; if (n > 1) print $4 }' "$1" | sort -n |
+    awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }')
+  echo "$median $(awk '/^rss MB:/ { r++; if (r == 2) f = $3; l = $3 } END { print f, l }' "$1")"
 }
 
 KEST_BENCH_REPEAT=10 "$build/kest-bench" scan "$tmp" >"$tmp/without.txt"

@@ -148,7 +148,7 @@ bool DigestCache::save() {
   const std::string temporary =
       cache_file_ + ".tmp-" + std::to_string(platform::process_id()) + "-" + std::to_string(++counter);
   std::error_code ec;
-  std::FILE* file = std::fopen(temporary.c_str(), "wbx");
+  std::FILE* file = std::fopen(temporary.c_str(), "wb");
   bool ok = file != nullptr;
   if (ok) {
     ok = std::fwrite(text.data(), 1, text.size(), file) == text.size() && std::fflush(file) == 0;

@@ -750,6 +750,7 @@ void RepositoryManager::mark_downloaded_packages(const std::string& packages_dir
   process_progress_changed.emit("Marking Downloaded Packages...", 0, 1);
   // Without a cache file the digests are kept for this marking alone.
   DigestCache digests(digest_cache_file, packages_directory, digest_function_);
+  digests.set_settle_ns(digest_settle_ns_);
   for (const std::string& file_name : *names) {
     if (!ends_with(file_name, ".deb")) continue;
     std::string package_name = trim(std::string_view(file_name).substr(0, file_name.find('_')));

@@ -105,9 +105,12 @@ class RepositoryManager {
   void mark_downloaded_packages(const std::string& packages_directory, const std::string& digest_cache_file = {});
   // How many files the last marking of downloaded packages read in full.
   int files_digested() const { return files_digested_; }
-  // Reads the downloaded files' digests in place of the platform's own
-  // (tests count the reads through it).
-  void set_digest_function(DigestCache::DigestFunction digest) { digest_function_ = std::move(digest); }
+  // Reads the downloaded files' digests in place of the platform's own, and
+  // keeps them after `settle_ns` (tests count the reads and keep at once).
+  void set_digest_function(DigestCache::DigestFunction digest, std::int64_t settle_ns = DigestCache::kSettleNs) {
+    digest_function_ = std::move(digest);
+    digest_settle_ns_ = settle_ns;
+  }
   // Undoes the downloaded marks; empties the downloaded and clean-up lists.
   void reset_mark_downloaded_packages();
   // Empties the clean-up lists.
@@ -213,6 +216,7 @@ class RepositoryManager {
   int ctr_cleanup_packages_ = 0;
   int files_digested_ = 0;
   DigestCache::DigestFunction digest_function_;
+  std::int64_t digest_settle_ns_ = DigestCache::kSettleNs;
   int ctr_broken_packages_ = 0;
   mutable std::mutex refused_lists_mutex_;  // guards refused_lists_
   std::set<std::string> refused_lists_;
