@@ -472,6 +472,9 @@ RepositoryManager::RepositoryManager(std::shared_ptr<BaseManager> base_mgr, std:
   for (const std::string& key : lst_package_keys_) {
     if (const std::optional<Package::Field> f = Package::field_of(key)) stored_fields_.set(static_cast<std::size_t>(*f));
   }
+  // Rescans should leave the memory of one scan, not of every one.
+  static std::once_flag memory_set;
+  std::call_once(memory_set, platform::map_large_blocks_apart);
   if (src_mgr_) src_mgr_->scan_sources();
 }
 

@@ -73,5 +73,11 @@ std::int64_t now_ns();
 // library keeps it (glibc keeps freed blocks in per-thread arenas); nothing
 // where it does not (Windows, whose build has its own allocator).
 void release_free_memory();
+// Gives every large block (a megabyte or more: the lists' text, the maps'
+// tables) pages of its own, returned to the system when freed. glibc
+// otherwise raises its threshold for that once such a block is freed and
+// serves the next ones from the heap, where the holes they leave keep
+// some of every scan's memory. Nothing on Windows. Safe to call again.
+void map_large_blocks_apart();
 
 }  // namespace kest::platform

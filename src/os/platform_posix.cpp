@@ -147,4 +147,11 @@ void release_free_memory() {
 #endif
 }
 
+void map_large_blocks_apart() {
+#if defined(__GLIBC__)
+  // A threshold set by hand stays where it is set.
+  ::mallopt(M_MMAP_THRESHOLD, 1 << 20);
+#endif
+}
+
 }  // namespace kest::platform

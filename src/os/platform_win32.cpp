@@ -155,4 +155,6 @@ std::int64_t now_ns() {
 
 void release_free_memory() {}
 
+void map_large_blocks_apart() {}
+
 }  // namespace kest::platform
