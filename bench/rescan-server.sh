@@ -57,7 +57,7 @@ done
 server=$(ps --ppid "$server_pid" -o pid= | tr -d ' ' | head -n 1)
 [ -n "$server" ] || server=$server_pid
 
-/usr/bin/python3 - "$port" "$stage/data/config/token" "$home" "$server" "$files" "$rounds" "$user" <<'PY'
+/usr/bin/python3 -u - "$port" "$stage/data/config/token" "$home" "$server" "$files" "$rounds" "$user" <<'PY'
 import os, pwd, re, sys, time, urllib.parse, urllib.request
 port, token_file, home, server, files, rounds, user = sys.argv[1:8]
 files, rounds = int(files), int(rounds)
