@@ -154,7 +154,9 @@ bool DigestCache::save() {
     ok = std::fwrite(text.data(), 1, text.size(), file) == text.size() && std::fflush(file) == 0;
     ok = std::fclose(file) == 0 && ok;
   }
-  if (ok) fs::rename(fs_path(temporary), fs_path(cache_file_), ec);
+  // The user's alone, like everything else in the project.
+  if (ok) fs::permissions(fs_path(temporary), fs::perms::owner_read | fs::perms::owner_write, ec);
+  if (ok && !ec) fs::rename(fs_path(temporary), fs_path(cache_file_), ec);
   if (!ok || ec) {
     console::out("Error : Failed to write file '" + cache_file_ + "'" + (ec ? ": " + ec.message() : std::string()) +
                  "\n");

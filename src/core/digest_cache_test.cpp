@@ -133,6 +133,14 @@ TEST(DigestCacheTest, ACacheMadeForAnotherDirectoryIsNotUsed) {
   EXPECT_NE(FileManager::read_file(f.cache_file)->find(other), std::string::npos);
 }
 
+#ifndef _WIN32
+TEST(DigestCacheTest, TheCacheFileIsTheUsersAlone) {
+  CacheFixture f;
+  ASSERT_TRUE(f.round(f.dir));
+  EXPECT_EQ(fs::status(f.cache_file).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+}
+#endif
+
 TEST(DigestCacheTest, KeepsEachAlgorithmApart) {
   CacheFixture f;
   DigestCache cache = f.open(f.dir);
