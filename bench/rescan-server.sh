@@ -5,9 +5,9 @@
 # /var/cache/apt/archives, else zero bytes of the record's size; 0 for
 # none), then rescans it ROUNDS times (default 10) through
 # /cmd/repository/scan-repositories, printing the server's resident memory
-# (VmRSS) and the time of each. Its last lines: the rescan after the first
-# over the one without files is not measured here (see bench/rescan.sh);
-# `memory after ROUNDS rescans / after one: R` (goal: at most 1.2).
+# (VmRSS) and the time of each (start request until the status says
+# scanned). The last line: `memory after ROUNDS rescans / after one: R`
+# (goal: at most 1.2). Run it with N=0 for the rescan without files.
 #
 # Usage (as root): bench/rescan-server.sh [N] [ROUNDS]
 #   KEST_BENCH_USER   the user who runs the server (default kest-tester)
@@ -48,8 +48,9 @@ chown -R "$user": "$stage" "$home"
 runuser -u "$user" -- env HOME="$home" PATH=/usr/local/bin:/usr/bin:/bin "$stage/bin/kest-server" \
   >"$tmp/server.log" 2>&1 &
 server_pid=$!
-until [ -s "$stage/data/config/token" ] &&
-  curl -fs -o /dev/null "http://127.0.0.1:$port/cmd/system/get-status?token=$(cat "$stage/data/config/token")"; do
+# Commands carry the token in a header.
+until [ -s "$stage/data/config/token" ] && curl -fs -o /dev/null -H "Authorization: token $(cat "$stage/data/config/token")" \
+  "http://127.0.0.1:$port/cmd/system/get-status"; do
   kill -0 "$server_pid" 2>/dev/null || { cat "$tmp/server.log" >&2; exit 1; }
   sleep 0.1
 done
@@ -65,8 +66,9 @@ token = open(token_file).read().strip()
 base = "http://127.0.0.1:%s" % port
 
 def get(path, **query):
-    query["token"] = token
-    with urllib.request.urlopen(base + path + "?" + urllib.parse.urlencode(query), timeout=600) as answer:
+    request = urllib.request.Request(base + path + "?" + urllib.parse.urlencode(query),
+                                     headers={"Authorization": "token " + token})
+    with urllib.request.urlopen(request, timeout=600) as answer:
         return answer.read().decode()
 
 def flags():
@@ -143,4 +145,4 @@ for i in range(rounds):
 print("memory after %d rescans / after one: %.1f / %.1f MB = %.2f" %
       (rounds, figures[-1], figures[0], figures[-1] / figures[0]))
 PY
-curl -fs -o /dev/null "http://127.0.0.1:$port/cmd/bye?token=$(cat "$stage/data/config/token")" || true
+curl -fs -o /dev/null -H "Authorization: token $(cat "$stage/data/config/token")" "http://127.0.0.1:$port/cmd/bye" || true
