@@ -7,7 +7,14 @@
 //       scan; prints the packages read, the milliseconds and the peak
 //       memory. KEST_BENCH_REPEAT=N scans N times more, each after the
 //       maps of the one before (as the server rescans), with the finder's
-//       making, and the peak memory after them.
+//       making, and the peak memory after them; each prints the memory in
+//       use after it ("rss MB"). KEST_BENCH_DOWNLOADED=N puts N package
+//       files into the project's packages directory after the first scan,
+//       named as the lists' records name them (not installed ones), each
+//       of the record's size: a hard link to apt's own copy where
+//       /var/cache/apt/archives holds it, else zero bytes; the scans again
+//       then mark them (the first reads them all, the next ones find the
+//       digests kept, as a rescan of the server does).
 //   kest-bench deps LISTDIR [--list] [--no-recommends] [--names FILE] NAME...
 //       Scans as above, then computes each named package's dependency list
 //       the way the facade's get_dependencies does; prints the count and
@@ -65,6 +72,7 @@
 
 #include "os/base_manager.h"
 #include "core/dependency_finder.h"
+#include "core/digest_cache.h"
 #include "core/repository_manager.h"
 #include "core/source_manager.h"
 #include "util/console.h"
@@ -80,6 +88,23 @@ using Clock = std::chrono::steady_clock;
 
 double ms_since(Clock::time_point start) {
   return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+// The memory the process holds now (resident set; the working set on
+// Windows).
+double rss_mb() {
+#ifdef _WIN32
+  PROCESS_MEMORY_COUNTERS counters{};
+  if (!GetProcessMemoryInfo(GetCurrentProcess(), &counters, sizeof counters)) return 0;
+  return static_cast<double>(counters.WorkingSetSize) / (1024.0 * 1024.0);
+#else
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::atof(line.c_str() + 6) / 1024.0;
+  }
+  return 0;
+#endif
 }
 
 double peak_mb() {
@@ -145,6 +170,8 @@ struct Scan {
   std::shared_ptr<kest::BaseManager> base;
   std::shared_ptr<kest::SourceManager> sources;
   std::unique_ptr<kest::RepositoryManager> repo;
+  std::string packages_dir;
+  std::string digests_file;
   double ms = 0;       // reading and marking
   double read_ms = 0;  // reading alone
 };
@@ -171,6 +198,8 @@ bool run_scan(const std::string& list_dir, const ScratchDir& scratch, Scan& scan
   scan.base->initialize_base();
   const std::string sources_dir = scratch / "sources";
   const std::string packages_dir = scratch / "packages";
+  scan.packages_dir = packages_dir;
+  scan.digests_file = scratch / ".package-digests";
   fs::create_directories(sources_dir, ec);
   fs::create_directories(packages_dir, ec);
   scan.sources = std::make_shared<kest::SourceManager>(sources_dir, "binary-amd64");
@@ -187,7 +216,7 @@ bool run_scan(const std::string& list_dir, const ScratchDir& scratch, Scan& scan
   scan.read_ms = ms_since(start);
   scan.repo->reset_mark_packages();
   scan.repo->mark_packages();
-  scan.repo->mark_downloaded_packages(packages_dir);
+  scan.repo->mark_downloaded_packages(packages_dir, scan.digests_file);
   scan.ms = ms_since(start);
   return true;
 }
@@ -254,25 +283,74 @@ int usage() {
   return 2;
 }
 
+// Puts `wanted` package files of the scan's records (not installed ones)
+// into its packages directory; how many and their megabytes.
+void make_downloaded_files(const Scan& scan, std::size_t wanted) {
+  std::size_t made = 0;
+  double bytes = 0;
+  std::vector<char> zeros(1 << 20, 0);
+  for (const auto& [name, pkg] : *scan.repo->available_packages()) {
+    if (made == wanted) break;
+    if (pkg->status() == kest::PackageStatusType::INSTALLED) continue;
+    const kest::OptString file_name = pkg->download_file_name();
+    if (!file_name || !pkg->size()) continue;
+    const std::uint64_t size = std::strtoull(pkg->size()->c_str(), nullptr, 10);
+    const std::string target = kest::build_path({scan.packages_dir, *file_name});
+    std::error_code ec;
+    fs::create_hard_link(fs::path("/var/cache/apt/archives") / *file_name, target, ec);
+    if (ec) {
+      std::ofstream out(target, std::ios::binary | std::ios::trunc);
+      for (std::uint64_t left = size; left > 0 && out;) {
+        const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(left, zeros.size()));
+        out.write(zeros.data(), static_cast<std::streamsize>(n));
+        left -= n;
+      }
+      if (!out) continue;
+    }
+    ++made;
+    bytes += static_cast<double>(size);
+  }
+  print(format("downloaded files made: %llu (%.1f MB)\n", count(made), bytes / (1024.0 * 1024.0)));
+  // Digests are kept only for files whose times lie a while back (a write
+  // in the same clock step would go unseen): wait that out, as a user's
+  // rescan after a download would.
+  std::this_thread::sleep_for(std::chrono::nanoseconds(kest::DigestCache::kSettleNs + 100'000'000));
+}
+
 int cmd_scan(const std::string& list_dir) {
   ScratchDir scratch;
   if (!scratch.ok()) return 1;
   Scan scan;
   if (!run_scan(list_dir, scratch, scan)) return 1;
   print_scan(scan);
+  print(format("rss MB: %.1f\n", rss_mb()));
+  if (const char* downloaded = std::getenv("KEST_BENCH_DOWNLOADED"))
+    make_downloaded_files(scan, std::strtoull(downloaded, nullptr, 10));
   // KEST_BENCH_REPEAT=N scans again N times, as the server does: each one
   // first lets go of the maps of the one before.
   const char* repeat = std::getenv("KEST_BENCH_REPEAT");
+  std::unique_ptr<kest::DependencyFinder> held;
   for (int i = repeat ? std::atoi(repeat) : 0; i > 0; --i) {
     const Clock::time_point start = Clock::now();
     scan.repo->scan_repositories();
     const double read_ms = ms_since(start);
     scan.repo->reset_mark_packages();
     scan.repo->mark_packages();
+    const Clock::time_point marking = Clock::now();
+    scan.repo->mark_downloaded_packages(scan.packages_dir, scan.digests_file);
+    const double downloaded_ms = ms_since(marking);
     const Clock::time_point made = Clock::now();
-    kest::DependencyFinder finder(scan.repo->available_packages(), scan.repo->installed_packages(),
-                                  scan.repo->provided_packages(), scan.repo->native_architecture());
-    print(format("scan again ms: %.1f (reading %.1f, finder %.1f)\n", ms_since(start), read_ms, ms_since(made)));
+    // The finder stays until the next scan has made its own, as the
+    // server's does: it holds the maps of the scan before meanwhile.
+    held = std::make_unique<kest::DependencyFinder>(scan.repo->available_packages(), scan.repo->installed_packages(),
+                                                    scan.repo->provided_packages(), scan.repo->native_architecture());
+    print(format("scan again ms: %.1f (reading %.1f, downloaded %.1f of %d files read %d, finder %.1f)\n",
+                 ms_since(start), read_ms, downloaded_ms, scan.repo->downloaded_packages_count() +
+                 scan.repo->cleanup_packages_count(), scan.repo->files_digested(), ms_since(made)));
+    // The maps of the scan before are freed on a thread of the manager's
+    // own: give it a moment, so that the figure is of one scan's maps.
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    print(format("rss MB: %.1f\n", rss_mb()));
   }
   if (repeat) print(format("peak MB after the scans again: %.1f\n", peak_mb()));
   scratch.remove();

@@ -253,7 +253,7 @@ bool KestSystem::remark_packages() {
   if (auto finder = dependency_finder()) finder->wait_until_made();
   repo->reset_mark_packages();
   repo->mark_packages();
-  if (auto proj = project()) repo->mark_downloaded_packages(proj->packages_directory());
+  if (auto proj = project()) repo->mark_downloaded_packages(proj->packages_directory(), proj->package_digests_file());
   process_progress_changed.emit("Marking Packages...", 3, 3);
   return true;
 }

@@ -332,7 +332,7 @@ bool KestSystem::download_packages(const std::vector<PackagePtr>& pkgs) {
 void KestSystem::mark_downloaded_packages() {
   auto repo = repository_manager();
   auto proj = project();
-  if (repo && proj) repo->mark_downloaded_packages(proj->packages_directory());
+  if (repo && proj) repo->mark_downloaded_packages(proj->packages_directory(), proj->package_digests_file());
 }
 
 bool KestSystem::install_packages(const std::vector<PackagePtr>& pkgs, const std::vector<std::string>& chosen) {

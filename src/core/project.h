@@ -173,6 +173,9 @@ class Project {
   const std::string& list_directory() const { return list_dir_; }
   const std::string& list_temp_directory() const { return list_temp_dir_; }
   const std::string& packages_directory() const { return packages_dir_; }
+  // The digests of the downloaded package files, kept between scans (a
+  // hidden file of the data directory, beside the packages directory).
+  std::string package_digests_file() const { return data_dir_ + "/.package-digests"; }
   const std::string& repacked_packages_directory() const { return repacked_packages_dir_; }
   const std::string& screenshots_directory() const { return screenshots_dir_; }
   const std::string& temporary_directory() const { return temp_dir_; }

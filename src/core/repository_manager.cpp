@@ -14,10 +14,10 @@
 #include "os/platform.h"
 #include "os/base_manager.h"
 #include "os/configuration_file.h"
-#include "os/md5sum.h"
 #include "debian/dependency_item.h"
 #include "debian/debian_compare.h"
 #include "debian/package_list_reader.h"
+#include "core/digest_cache.h"
 #include "core/source_manager.h"
 #include "debian/debian_names.h"
 #include "util/console.h"
@@ -199,6 +199,15 @@ class RepositoryManager::Releaser {
         queue_.pop_front();
       }
       next.reset();  // frees the object, here
+      bool idle = false;
+      {
+        std::lock_guard lock(mutex_);
+        idle = queue_.empty();
+      }
+      // The freed maps are tens of megabytes the C library would keep in
+      // the arenas of the threads that made them. Give them back once
+      // nothing more is waiting.
+      if (idle) platform::release_free_memory();
     }
   }
 
@@ -463,6 +472,9 @@ RepositoryManager::RepositoryManager(std::shared_ptr<BaseManager> base_mgr, std:
   for (const std::string& key : lst_package_keys_) {
     if (const std::optional<Package::Field> f = Package::field_of(key)) stored_fields_.set(static_cast<std::size_t>(*f));
   }
+  // Rescans should leave the memory of one scan, not of every one.
+  static std::once_flag memory_set;
+  std::call_once(memory_set, platform::map_large_blocks_apart);
   if (src_mgr_) src_mgr_->scan_sources();
 }
 
@@ -728,7 +740,8 @@ void RepositoryManager::mark_packages() {
   update_package_counters();
 }
 
-void RepositoryManager::mark_downloaded_packages(const std::string& packages_directory) {
+void RepositoryManager::mark_downloaded_packages(const std::string& packages_directory,
+                                                 const std::string& digest_cache_file) {
   reset_mark_downloaded_packages();
   records_unmarked_ = false;
   const auto names = platform::directory_entries(packages_directory);
@@ -738,6 +751,9 @@ void RepositoryManager::mark_downloaded_packages(const std::string& packages_dir
     return;
   }
   process_progress_changed.emit("Marking Downloaded Packages...", 0, 1);
+  // Without a cache file the digests are kept for this marking alone.
+  DigestCache digests(digest_cache_file, packages_directory, digest_function_);
+  digests.set_settle_ns(digest_settle_ns_);
   for (const std::string& file_name : *names) {
     if (!ends_with(file_name, ".deb")) continue;
     std::string package_name = trim(std::string_view(file_name).substr(0, file_name.find('_')));
@@ -762,7 +778,7 @@ void RepositoryManager::mark_downloaded_packages(const std::string& packages_dir
     // has no digest to compare with. The list's SHA-256 decides where it
     // has one (every current archive does); MD5 only for lists without it.
     const bool by_sha256 = pkg.sha256().has_value();
-    const OptString digest = by_sha256 ? MD5Sum::get_sha256(path) : MD5Sum::get_md5(path);
+    const OptString digest = digests.digest(file_name, by_sha256 ? DigestAlgorithm::kSha256 : DigestAlgorithm::kMd5);
     if (!digest || !same_hex(*digest, by_sha256 ? pkg.sha256() : pkg.md5sum())) {
       cleanup_packages_.push_back(package_name);
       cleanup_package_paths_.push_back(path);
@@ -773,6 +789,8 @@ void RepositoryManager::mark_downloaded_packages(const std::string& packages_dir
       pkg.set_status(PackageStatusType::DOWNLOADED);
     }
   }
+  files_digested_ = digests.files_read();
+  if (!digest_cache_file.empty()) digests.save();
   process_progress_changed.emit("Marking Downloaded Packages Finished...", 1, 1);
   update_package_counters();
 }

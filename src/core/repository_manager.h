@@ -41,6 +41,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "core/digest_cache.h"
 #include "debian/package.h"
 #include "debian/package_list_reader.h"
 #include "debian/package_search_index.h"
@@ -99,7 +100,17 @@ class RepositoryManager {
   // installed versions and damaged ones (MD5 digest differs, or the file
   // cannot be read; each printed as "Broken : <file>"). A directory that
   // cannot be listed prints an "Error : " line and marks nothing.
-  void mark_downloaded_packages(const std::string& packages_directory);
+  // With `digest_cache_file`, the files' digests are kept there and a file
+  // is read again only when it changed (see DigestCache).
+  void mark_downloaded_packages(const std::string& packages_directory, const std::string& digest_cache_file = {});
+  // How many files the last marking of downloaded packages read in full.
+  int files_digested() const { return files_digested_; }
+  // Reads the downloaded files' digests in place of the platform's own, and
+  // keeps them after `settle_ns` (tests count the reads and keep at once).
+  void set_digest_function(DigestCache::DigestFunction digest, std::int64_t settle_ns = DigestCache::kSettleNs) {
+    digest_function_ = std::move(digest);
+    digest_settle_ns_ = settle_ns;
+  }
   // Undoes the downloaded marks; empties the downloaded and clean-up lists.
   void reset_mark_downloaded_packages();
   // Empties the clean-up lists.
@@ -203,6 +214,9 @@ class RepositoryManager {
   int ctr_downloaded_packages_ = 0;
   int ctr_repackaged_packages_ = 0;
   int ctr_cleanup_packages_ = 0;
+  int files_digested_ = 0;
+  DigestCache::DigestFunction digest_function_;
+  std::int64_t digest_settle_ns_ = DigestCache::kSettleNs;
   int ctr_broken_packages_ = 0;
   mutable std::mutex refused_lists_mutex_;  // guards refused_lists_
   std::set<std::string> refused_lists_;

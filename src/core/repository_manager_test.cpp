@@ -728,6 +728,64 @@ TEST_F(RepositoryDownloadTest, MarksDownloadedAndCleanUpFiles) {
   EXPECT_EQ(mgr->cleanup_packages_count(), 0);
 }
 
+TEST_F(RepositoryDownloadTest, RescansWithKeptDigestsGiveTheSameAnswers) {
+  const std::string pool = "Filename: pool/main/";
+  const std::string good = testing_support::sha256_hex("good 1.0");
+  const std::string fixed = testing_support::sha256_hex("fixed 1.0");
+  write_list("one_Packages", para("good", "1.0", pool + "good_1.0_all.deb\nSHA256: " + good + "\n") +
+                                 para("fixed", "1.0", pool + "fixed_1.0_all.deb\nSHA256: " + fixed + "\n") +
+                                 para("gone", "1.0", pool + "gone_1.0_all.deb\nSHA256: " + good + "\n"));
+  write_status("");
+  write_file(build_path({packages_dir(), "good_1.0_all.deb"}), "good 1.0");
+  write_file(build_path({packages_dir(), "fixed_1.0_all.deb"}), "damaged");
+  write_file(build_path({packages_dir(), "gone_1.0_all.deb"}), "good 1.0");
+  const std::string cache_file = tmp_ / ".package-digests";
+
+  int reads = 0;
+  auto cached = manager_over({"one_Packages"});
+  cached->set_digest_function(
+      [&reads](const std::string& path, DigestAlgorithm) {
+        ++reads;
+        return MD5Sum::get_sha256(path);
+      },
+      0);
+  // The marks of one rescan with the cache and of a manager without one.
+  auto answers = [&](RepositoryManager& mgr, const std::string& cache) {
+    testing::internal::CaptureStdout();
+    mgr.scan_repositories();
+    mgr.reset_mark_packages();
+    mgr.mark_packages();
+    mgr.mark_downloaded_packages(packages_dir(), cache);
+    testing::internal::GetCapturedStdout();
+    std::vector<std::string> downloaded = mgr.downloaded_package_names();
+    std::vector<std::string> cleanup = mgr.cleanup_package_names();
+    std::sort(downloaded.begin(), downloaded.end());
+    std::sort(cleanup.begin(), cleanup.end());
+    return std::pair(downloaded, cleanup);
+  };
+  auto plain = [&] {
+    auto mgr = manager_over({"one_Packages"});
+    return answers(*mgr, "");
+  };
+
+  const auto first = answers(*cached, cache_file);
+  EXPECT_EQ(first, std::pair(std::vector<std::string>{"gone", "good"}, std::vector<std::string>{"fixed"}));
+  EXPECT_EQ(reads, 3);
+  EXPECT_EQ(cached->files_digested(), 3);
+  EXPECT_EQ(answers(*cached, cache_file), first);
+  EXPECT_EQ(reads, 3) << "nothing changed: nothing read again";
+  EXPECT_EQ(cached->files_digested(), 0);
+  EXPECT_EQ(plain(), first);
+
+  // The damaged file downloaded again, another removed.
+  write_file(build_path({packages_dir(), "fixed_1.0_all.deb"}), "fixed 1.0");
+  std::filesystem::remove(build_path({packages_dir(), "gone_1.0_all.deb"}));
+  const auto second = answers(*cached, cache_file);
+  EXPECT_EQ(second, std::pair(std::vector<std::string>{"fixed", "good"}, std::vector<std::string>{}));
+  EXPECT_EQ(reads, 4);
+  EXPECT_EQ(plain(), second);
+}
+
 TEST_F(RepositoryDownloadTest, RecordsWithoutUsableFileName) {
   // Each record's address ends in something that names no file of its own.
   struct Case {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <cstdio>
 #include <optional>
 #include <string>
@@ -48,5 +49,35 @@ bool sync_file(std::FILE* file);
 // Fills `size` bytes at `out` from the system's cryptographic random
 // source. False when it cannot.
 bool random_bytes(void* out, std::size_t size);
+
+// What the file system says about one regular file without reading it:
+// together these change whenever its contents are written or it is
+// replaced. "changed" is the status change time (POSIX ctime, which no
+// user can set back; Windows' ChangeTime); times are nanoseconds since
+// 1970. inode and device are the file's index and volume on Windows.
+struct FileStamp {
+  std::uint64_t size = 0;
+  std::int64_t modified_ns = 0;
+  std::int64_t changed_ns = 0;
+  std::uint64_t inode = 0;
+  std::uint64_t device = 0;
+  bool operator==(const FileStamp&) const = default;
+};
+// The stamp of the regular file at `path` (a link is followed, as opening
+// it would); nothing when it is missing, not a regular file or cannot be
+// examined.
+std::optional<FileStamp> file_stamp(const std::string& path);
+// The wall clock, in the scale of FileStamp's times.
+std::int64_t now_ns();
+// Hands memory the process has freed back to the system where the C
+// library keeps it (glibc keeps freed blocks in per-thread arenas); nothing
+// where it does not (Windows, whose build has its own allocator).
+void release_free_memory();
+// Gives every large block (a megabyte or more: the lists' text, the maps'
+// tables) pages of its own, returned to the system when freed. glibc
+// otherwise raises its threshold for that once such a block is freed and
+// serves the next ones from the heap, where the holes they leave keep
+// some of every scan's memory. Nothing on Windows. Safe to call again.
+void map_large_blocks_apart();
 
 }  // namespace kest::platform

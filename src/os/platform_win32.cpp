@@ -119,4 +119,42 @@ bool random_bytes(void* out, std::size_t size) {
                                         BCRYPT_USE_SYSTEM_PREFERRED_RNG));
 }
 
+namespace {
+
+// FILETIME's 100-nanosecond steps since 1601 as nanoseconds since 1970.
+std::int64_t unix_ns(std::int64_t filetime) { return (filetime - 116444736000000000LL) * 100; }
+
+}  // namespace
+
+std::optional<FileStamp> file_stamp(const std::string& path) {
+  const std::wstring wide = fs_path(path).wstring();
+  HANDLE file = ::CreateFileW(wide.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                              nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return std::nullopt;
+  BY_HANDLE_FILE_INFORMATION info{};
+  FILE_BASIC_INFO basic{};
+  const bool ok = ::GetFileInformationByHandle(file, &info) &&
+                  ::GetFileInformationByHandleEx(file, FileBasicInfo, &basic, sizeof basic) &&
+                  (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
+  ::CloseHandle(file);
+  if (!ok) return std::nullopt;
+  FileStamp stamp;
+  stamp.size = (static_cast<std::uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
+  stamp.modified_ns = unix_ns(basic.LastWriteTime.QuadPart);
+  stamp.changed_ns = unix_ns(basic.ChangeTime.QuadPart);
+  stamp.inode = (static_cast<std::uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow;
+  stamp.device = info.dwVolumeSerialNumber;
+  return stamp;
+}
+
+std::int64_t now_ns() {
+  FILETIME now{};
+  ::GetSystemTimePreciseAsFileTime(&now);
+  return unix_ns((static_cast<std::int64_t>(now.dwHighDateTime) << 32) | now.dwLowDateTime);
+}
+
+void release_free_memory() {}
+
+void map_large_blocks_apart() {}
+
 }  // namespace kest::platform
