@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <thread>
+#include <unordered_map>
 
 #include "util/text.h"
 
@@ -91,6 +93,7 @@ std::shared_ptr<const PackageSearchIndex> PackageSearchIndex::Builder::finish() 
     index.name_lengths_.resize(kept);
   }
   superseded_.clear();
+  index.build_postings();
   std::shared_ptr<const PackageSearchIndex> out(std::move(index_));
   index_ = std::make_unique<PackageSearchIndex>();
   return out;
@@ -100,7 +103,9 @@ PackageSearchIndex::PackageSearchIndex(const PackageMap& packages) {
   records_.reserve(packages.size());
   starts_.reserve(packages.size());
   name_lengths_.reserve(packages.size());
-  for (const auto& [name, pkg] : packages) add(pkg);
+  for (const auto& [name, pkg] : packages)
+    if (pkg && pkg->name()) add(pkg);
+  build_postings();
 }
 
 std::vector<std::string> PackageSearchIndex::words_of(std::string_view query) {
@@ -120,67 +125,180 @@ std::vector<std::string> PackageSearchIndex::words_of(std::string_view query) {
   return words;
 }
 
+bool PackageSearchIndex::matches(std::uint32_t index, const std::vector<std::string>& words,
+                                 std::uint8_t& group) const {
+  const std::string_view record = std::string_view(text_).substr(starts_[index], ends_[index] - starts_[index]);
+  const std::string_view name = record.substr(0, name_lengths_[index]);
+  group = 3;
+  for (const std::string& word : words) {
+    if (record.find(word) == std::string_view::npos) return false;
+    if (name == word) {
+      group = 0;
+    } else if (name.starts_with(word)) {
+      group = std::min<std::uint8_t>(group, 1);
+    } else if (name.find(word) != std::string_view::npos) {
+      group = std::min<std::uint8_t>(group, 2);
+    }
+  }
+  return true;
+}
+
+std::vector<PackagePtr> PackageSearchIndex::page(std::vector<std::pair<std::uint64_t, std::uint32_t>>& matches,
+                                                 std::size_t start, std::size_t count) const {
+  std::vector<PackagePtr> out;
+  if (start >= matches.size()) return out;
+  // Only the records up to the end of the page need their order.
+  const std::size_t end = start + std::min(count, matches.size() - start);
+  std::partial_sort(matches.begin(), matches.begin() + static_cast<std::ptrdiff_t>(end), matches.end());
+  out.reserve(end - start);
+  for (std::size_t i = start; i < end; ++i) out.push_back(records_[matches[i].second]);
+  return out;
+}
+
+namespace {
+// Below this length a query word is held by most records: checking every
+// record costs less than joining the records of most words.
+constexpr std::size_t kShortestPostedWord = 3;
+
+// The key that orders matches: group first, then place in name order.
+std::uint64_t order_key(std::uint8_t group, std::uint32_t rank) {
+  return (static_cast<std::uint64_t>(group) << 32) | rank;
+}
+}  // namespace
+
 std::vector<PackagePtr> PackageSearchIndex::search(std::string_view query, std::size_t start,
                                                    std::size_t count) const {
   std::vector<std::string> words = words_of(query);
-  if (words.empty() || count == 0) return {};
-  // The longest word is the likeliest to be rare: the pass over the text
-  // looks for it, and only its records are tested for the others.
+  if (words.empty() || count == 0 || records_.empty()) return {};
+  // The longest word is the likeliest to be rare: its records are found by
+  // the postings, and only they are tested for the others.
   std::stable_sort(words.begin(), words.end(),
                    [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
-  const std::string_view text = text_;
-  const std::string_view first = words.front();
-
-  // Group of a match (see the header), then the record's index.
-  std::vector<std::pair<std::uint8_t, std::uint32_t>> matches;
-  std::size_t pos = 0;
-  while ((pos = text.find(first, pos)) != std::string_view::npos) {
-    const auto after = std::upper_bound(starts_.begin(), starts_.end(), static_cast<std::uint32_t>(pos));
-    if (after == starts_.begin()) {
-      // In the text of a replaced record before the first one kept.
-      if (starts_.empty()) break;
-      pos = starts_.front();
-      continue;
-    }
-    const auto index = static_cast<std::uint32_t>(after - starts_.begin() - 1);
-    const std::size_t begin = starts_[index];
-    const std::size_t next = index + 1 < starts_.size() ? starts_[index + 1] : text.size();
-    // The record's own text ends at its NUL byte; after it may lie the text
-    // of replaced records, which is never a match.
-    const std::size_t end = text.find('\0', begin);
-    if (pos >= end) {
-      pos = next;
-      continue;
-    }
-    const std::string_view record = text.substr(begin, end - begin);
-    const std::string_view name = record.substr(0, name_lengths_[index]);
-    bool all = true;
-    std::uint8_t group = 3;
-    for (const std::string& word : words) {
-      if (record.find(word) == std::string_view::npos) {
-        all = false;
-        break;
-      }
-      if (name == word) {
-        group = 0;
-      } else if (name.starts_with(word)) {
-        group = std::min<std::uint8_t>(group, 1);
-      } else if (name.find(word) != std::string_view::npos) {
-        group = std::min<std::uint8_t>(group, 2);
-      }
-    }
-    if (all) matches.emplace_back(group, index);
-    pos = next;
+  const std::string& first = words.front();
+  std::vector<std::pair<std::uint64_t, std::uint32_t>> found;
+  std::uint8_t group = 3;
+  const auto test = [&](std::uint32_t index) {
+    if (matches(index, words, group)) found.emplace_back(order_key(group, name_ranks_[index]), index);
+  };
+  if (first.size() < kShortestPostedWord) {
+    for (std::uint32_t i = 0; i < records_.size(); ++i) test(i);
+    return page(found, start, count);
   }
-  // Records are in the order they were added: by group, then by name.
-  std::sort(matches.begin(), matches.end(), [this](const auto& a, const auto& b) {
-    if (a.first != b.first) return a.first < b.first;
-    return name_at(a.second) < name_at(b.second);
+  std::vector<std::uint32_t> candidates;
+  for (const Postings& part : postings_) {
+    const std::string_view words_text = part.words;
+    const std::size_t from = candidates.size();
+    std::size_t pos = 0;
+    while ((pos = words_text.find(first, pos)) != std::string_view::npos) {
+      const auto after = std::upper_bound(part.word_starts.begin(), part.word_starts.end(),
+                                          static_cast<std::uint32_t>(pos));
+      const auto word = static_cast<std::size_t>(after - part.word_starts.begin() - 1);
+      candidates.insert(candidates.end(), part.records.begin() + part.offsets[word],
+                        part.records.begin() + part.offsets[word + 1]);
+      // The next word: one text word counts once.
+      if (word + 1 >= part.word_starts.size()) break;
+      pos = part.word_starts[word + 1];
+    }
+    // A record holding several matching words is listed once.
+    std::sort(candidates.begin() + static_cast<std::ptrdiff_t>(from), candidates.end());
+    candidates.erase(std::unique(candidates.begin() + static_cast<std::ptrdiff_t>(from), candidates.end()),
+                     candidates.end());
+  }
+  for (const std::uint32_t index : candidates) test(index);
+  return page(found, start, count);
+}
+
+std::vector<PackagePtr> PackageSearchIndex::search_every_record(std::string_view query, std::size_t start,
+                                                                std::size_t count) const {
+  const std::vector<std::string> words = words_of(query);
+  if (words.empty() || count == 0) return {};
+  std::vector<std::pair<std::uint64_t, std::uint32_t>> found;
+  for (std::uint32_t i = 0; i < records_.size(); ++i) {
+    std::uint8_t group = 3;
+    if (matches(i, words, group)) found.emplace_back(order_key(group, name_ranks_[i]), i);
+  }
+  return page(found, start, count);
+}
+
+void PackageSearchIndex::build_part(const std::string& text, const std::vector<std::uint32_t>& starts,
+                                    const std::vector<std::uint32_t>& ends, Postings& part) {
+  std::unordered_map<std::string_view, std::uint32_t> ids;
+  ids.reserve(static_cast<std::size_t>(part.last - part.first) * 4);
+  std::vector<std::string_view> words;
+  // The last record each word was seen in: a record lists a word once.
+  std::vector<std::uint32_t> last_seen;
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> pairs;  // word, record
+  pairs.reserve(static_cast<std::size_t>(part.last - part.first) * 8);
+  for (std::uint32_t r = part.first; r < part.last; ++r) {
+    const std::string_view record = std::string_view(text).substr(starts[r], ends[r] - starts[r]);
+    std::size_t i = 0;
+    while (i < record.size()) {
+      while (i < record.size() && is_space(record[i])) ++i;
+      std::size_t end = i;
+      while (end < record.size() && !is_space(record[end])) ++end;
+      if (end > i) {
+        const auto [it, added] = ids.try_emplace(record.substr(i, end - i), static_cast<std::uint32_t>(words.size()));
+        if (added) {
+          words.push_back(it->first);
+          last_seen.push_back(r);
+          pairs.emplace_back(it->second, r);
+        } else if (last_seen[it->second] != r) {
+          last_seen[it->second] = r;
+          pairs.emplace_back(it->second, r);
+        }
+      }
+      i = end;
+    }
+  }
+  std::size_t bytes = 0;
+  for (const std::string_view word : words) bytes += word.size() + 1;
+  part.words.reserve(bytes);
+  part.word_starts.reserve(words.size());
+  for (const std::string_view word : words) {
+    part.word_starts.push_back(static_cast<std::uint32_t>(part.words.size()));
+    part.words.append(word);
+    part.words += '\0';
+  }
+  // Counted into place: the pairs are in record order, so each word's
+  // records stay ascending.
+  part.offsets.assign(words.size() + 1, 0);
+  for (const auto& [word, record] : pairs) ++part.offsets[word + 1];
+  for (std::size_t i = 1; i < part.offsets.size(); ++i) part.offsets[i] += part.offsets[i - 1];
+  part.records.resize(pairs.size());
+  std::vector<std::uint32_t> next(part.offsets.begin(), part.offsets.end() - 1);
+  for (const auto& [word, record] : pairs) part.records[next[word]++] = record;
+}
+
+void PackageSearchIndex::build_postings() {
+  const auto n = static_cast<std::uint32_t>(records_.size());
+  ends_.resize(n);
+  for (std::uint32_t i = 0; i < n; ++i) {
+    const std::size_t end = text_.find('\0', starts_[i]);
+    ends_[i] = static_cast<std::uint32_t>(end == std::string::npos ? text_.size() : end);
+  }
+  // The parts are made side by side, one per helper thread; the name order
+  // meanwhile on this one.
+  constexpr std::uint32_t kRecordsPerPart = 16384;
+  const std::uint32_t threads = std::max(1u, std::min(8u, std::thread::hardware_concurrency()));
+  const std::uint32_t parts = std::max(1u, std::min(threads, (n + kRecordsPerPart - 1) / kRecordsPerPart));
+  postings_.assign(parts, Postings{});
+  for (std::uint32_t p = 0; p < parts; ++p) {
+    postings_[p].first = static_cast<std::uint32_t>(static_cast<std::uint64_t>(n) * p / parts);
+    postings_[p].last = static_cast<std::uint32_t>(static_cast<std::uint64_t>(n) * (p + 1) / parts);
+  }
+  std::vector<std::thread> helpers;
+  for (std::uint32_t p = 1; p < parts; ++p)
+    helpers.emplace_back([this, p] { build_part(text_, starts_, ends_, postings_[p]); });
+  std::vector<std::uint32_t> by_name(n);
+  for (std::uint32_t i = 0; i < n; ++i) by_name[i] = i;
+  std::sort(by_name.begin(), by_name.end(), [this](std::uint32_t a, std::uint32_t b) {
+    const std::string_view na = name_at(a), nb = name_at(b);
+    return na != nb ? na < nb : a < b;
   });
-  std::vector<PackagePtr> out;
-  for (std::size_t i = start; i < matches.size() && out.size() < count; ++i)
-    out.push_back(records_[matches[i].second]);
-  return out;
+  name_ranks_.resize(n);
+  for (std::uint32_t rank = 0; rank < n; ++rank) name_ranks_[by_name[rank]] = rank;
+  build_part(text_, starts_, ends_, postings_[0]);
+  for (std::thread& helper : helpers) helper.join();
 }
 
 }  // namespace kest

@@ -1,8 +1,13 @@
 // A word search over the names and descriptions (short and long) of the
-// records of a package map, so that a query as the user types costs a pass
-// over compact lower-case text instead of a walk over every record. The
-// scan feeds it each record as it takes it into the map (while the record
-// is fresh in memory), and says which records a newer version replaced.
+// records of a package map. The scan feeds it each record as it takes it
+// into the map (while the record is fresh in memory), and says which
+// records a newer version replaced; finishing makes postings: per part of
+// the records, each distinct blank-separated word of their texts with the
+// records that hold it. A query word lies within one such text word, so the
+// records of the query's longest word are those of the text words that hold
+// it (found by a pass over the short list of distinct words, not over every
+// record); only they are checked for the other words. Words shorter than
+// three bytes, which most records hold, check every record instead.
 //
 // A query is split at blanks into words; a record matches when every word
 // occurs (ASCII letters compared without case, other bytes as they are) in
@@ -58,6 +63,9 @@ class PackageSearchIndex {
   std::vector<PackagePtr> search(std::string_view query, std::size_t start, std::size_t count) const;
   // Every match, in order.
   std::vector<PackagePtr> search(std::string_view query) const { return search(query, 0, records_.size()); }
+  // The same answer found by a pass over every record's text, without the
+  // postings (the reference the postings are checked against).
+  std::vector<PackagePtr> search_every_record(std::string_view query, std::size_t start, std::size_t count) const;
 
   std::size_t size() const { return records_.size(); }
 
@@ -71,6 +79,13 @@ class PackageSearchIndex {
  private:
   void add(const PackagePtr& record);
   void add(const PackagePtr& record, std::string_view text, std::uint32_t name_length);
+  // Makes ends_, name_ranks_ and postings_ for the records as they are.
+  void build_postings();
+  // Whether the record at `index` holds every word; its group if so.
+  bool matches(std::uint32_t index, const std::vector<std::string>& words, std::uint8_t& group) const;
+  // The records of `matches` (group, then index) from the `start`-th, in order.
+  std::vector<PackagePtr> page(std::vector<std::pair<std::uint64_t, std::uint32_t>>& matches, std::size_t start,
+                               std::size_t count) const;
   // The lower-case name of the record at `index`.
   std::string_view name_at(std::uint32_t index) const {
     return std::string_view(text_).substr(starts_[index], name_lengths_[index]);
@@ -84,6 +99,25 @@ class PackageSearchIndex {
   std::vector<std::uint32_t> starts_;
   std::vector<std::uint32_t> name_lengths_;
   std::string text_;
+
+  // Per record: where its own text ends (at its NUL byte) and its place in
+  // name order.
+  std::vector<std::uint32_t> ends_;
+  std::vector<std::uint32_t> name_ranks_;
+  // The postings of the records [first, last): their distinct words, each
+  // followed by a NUL byte, where each starts, and per word the ascending
+  // indexes of the records that hold it.
+  struct Postings {
+    std::uint32_t first = 0;
+    std::uint32_t last = 0;
+    std::string words;
+    std::vector<std::uint32_t> word_starts;
+    std::vector<std::uint32_t> offsets;  // word i: records[offsets[i], offsets[i + 1])
+    std::vector<std::uint32_t> records;
+  };
+  static void build_part(const std::string& text, const std::vector<std::uint32_t>& starts,
+                         const std::vector<std::uint32_t>& ends, Postings& part);
+  std::vector<Postings> postings_;
 };
 
 using PackageSearchIndexPtr = std::shared_ptr<const PackageSearchIndex>;

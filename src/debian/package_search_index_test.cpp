@@ -134,6 +134,67 @@ TEST(PackageSearchIndex, ABuilderFedInReadOrderLeavesReplacedRecordsOut) {
   EXPECT_EQ(builder.finish()->size(), 0u);
 }
 
+// The postings give exactly the answer of a pass over every record, for
+// queries that cross what the postings split on: case, bytes beyond ASCII,
+// words split across name and description, words inside longer words and
+// across punctuation, one- and two-letter words, a word longer than any.
+TEST(PackageSearchIndex, PostingsAnswerAsAPassOverEveryRecord) {
+  struct Row {
+    const char* name;
+    const char* description;
+  };
+  const Row rows[] = {
+      {"Evince", "Document (PostScript, PDF) viewer\n .\n multi-page\tdocument VIEWER"},
+      {"libpdf-dev", "PDF library, development files (C++ headers)"},
+      {"caf\xc3\xa9-tools", "tools for the caf\xc3\xa9 \xc3\x89T\xc3\x89 season"},
+      {"a", "the letter a"},
+      {"ee", "two e's: e.e"},
+      {"pdfviewer", "a viewer of pdf"},
+      {"viewer-pdf", "see the name"},
+      {"x", nullptr},
+      {"zz-tail", "ends with pdfviewer"},
+      {"c++-utils", "utilities for C++ (g++, clang++)"},
+  };
+  PackageMap map;
+  for (const Row& row : rows) {
+    auto pkg = std::make_shared<Package>();
+    pkg->set_name(std::string(row.name));
+    if (row.description) pkg->set_value("Description", row.description);
+    map.emplace(row.name, pkg);
+  }
+  // Many filler records, so the postings come in several parts.
+  for (int i = 0; i < 40000; ++i) {
+    auto pkg = std::make_shared<Package>();
+    const std::string name = "filler" + std::to_string(i);
+    pkg->set_name(name);
+    pkg->set_value("Description", "Filler package number " + std::to_string(i % 977) + (i % 7 == 0 ? " pdf" : ""));
+    map.emplace(name, pkg);
+  }
+  const PackageSearchIndex index(map);
+  const char* queries[] = {
+      "pdf",          "PDF Viewer",   "viewer pdf",   "e",          "E",          "ee",          "a",
+      "x",            "c++",          "g++,",         "(c++",       "caf\xc3\xa9", "CAF\xc3\xa9", "\xc3\xa9t\xc3\xa9",
+      "\xc3\x89t\xc3\x89", "\xc3\xa9", "multi-page",  "page\tdocument", "nothing-like-this-anywhere-at-all-longer",
+      "evince document", "pdfviewer",  "ewer",         "filler12 pdf", "number 97",   "",            " ",
+      "e.e",          ".",            "ll",           "filler39999",
+  };
+  for (const char* query : queries) {
+    SCOPED_TRACE(query);
+    const auto all = index.search_every_record(query, 0, SIZE_MAX);
+    EXPECT_EQ(names(index.search(query)), names(all));
+    // And page by page.
+    for (const std::size_t start : {std::size_t{0}, std::size_t{3}, all.size() / 2, all.size()}) {
+      const auto expected = index.search_every_record(query, start, 7);
+      EXPECT_EQ(names(index.search(query, start, 7)), names(expected));
+    }
+  }
+  // Sanity of the reference: names first, then descriptions.
+  EXPECT_EQ(names(index.search("pdfviewer")), (std::vector<std::string>{"pdfviewer", "zz-tail"}));
+  EXPECT_EQ(names(index.search("caf\xc3\xa9")), (std::vector<std::string>{"caf\xc3\xa9-tools"}));
+  EXPECT_TRUE(index.search("CAF\xc3\x89").empty());  // bytes beyond ASCII keep their case
+  EXPECT_EQ(index.search("filler").size(), 40000u);
+}
+
 TEST(PackageSearchIndex, SplitsAQueryIntoLowerCaseWordsOnce) {
   EXPECT_EQ(PackageSearchIndex::words_of("  Foo bar\tFOO  baz "), (std::vector<std::string>{"foo", "bar", "baz"}));
   EXPECT_TRUE(PackageSearchIndex::words_of("").empty());
