@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <future>
 #include <thread>
 #include <unordered_map>
 
@@ -93,7 +94,10 @@ std::shared_ptr<const PackageSearchIndex> PackageSearchIndex::Builder::finish() 
     index.name_lengths_.resize(kept);
   }
   superseded_.clear();
-  index.build_postings();
+  // The postings are made on a helper thread: the scan is over without
+  // waiting for them, and queries meanwhile check every record.
+  index.find_ends();
+  index.postings_done_ = std::async(std::launch::async, [&index] { index.build_postings(); }).share();
   std::shared_ptr<const PackageSearchIndex> out(std::move(index_));
   index_ = std::make_unique<PackageSearchIndex>();
   return out;
@@ -105,6 +109,7 @@ PackageSearchIndex::PackageSearchIndex(const PackageMap& packages) {
   name_lengths_.reserve(packages.size());
   for (const auto& [name, pkg] : packages)
     if (pkg && pkg->name()) add(pkg);
+  find_ends();
   build_postings();
 }
 
@@ -143,13 +148,17 @@ bool PackageSearchIndex::matches(std::uint32_t index, const std::vector<std::str
   return true;
 }
 
-std::vector<PackagePtr> PackageSearchIndex::page(std::vector<std::pair<std::uint64_t, std::uint32_t>>& matches,
+std::vector<PackagePtr> PackageSearchIndex::page(std::vector<std::pair<std::uint8_t, std::uint32_t>>& matches,
                                                  std::size_t start, std::size_t count) const {
   std::vector<PackagePtr> out;
   if (start >= matches.size()) return out;
   // Only the records up to the end of the page need their order.
   const std::size_t end = start + std::min(count, matches.size() - start);
-  std::partial_sort(matches.begin(), matches.begin() + static_cast<std::ptrdiff_t>(end), matches.end());
+  std::partial_sort(matches.begin(), matches.begin() + static_cast<std::ptrdiff_t>(end), matches.end(),
+                    [this](const auto& a, const auto& b) {
+                      if (a.first != b.first) return a.first < b.first;
+                      return name_at(a.second) < name_at(b.second);
+                    });
   out.reserve(end - start);
   for (std::size_t i = start; i < end; ++i) out.push_back(records_[matches[i].second]);
   return out;
@@ -159,11 +168,6 @@ namespace {
 // Below this length a query word is held by most records: checking every
 // record costs less than joining the records of most words.
 constexpr std::size_t kShortestPostedWord = 3;
-
-// The key that orders matches: group first, then place in name order.
-std::uint64_t order_key(std::uint8_t group, std::uint32_t rank) {
-  return (static_cast<std::uint64_t>(group) << 32) | rank;
-}
 }  // namespace
 
 std::vector<PackagePtr> PackageSearchIndex::search(std::string_view query, std::size_t start,
@@ -175,12 +179,12 @@ std::vector<PackagePtr> PackageSearchIndex::search(std::string_view query, std::
   std::stable_sort(words.begin(), words.end(),
                    [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
   const std::string& first = words.front();
-  std::vector<std::pair<std::uint64_t, std::uint32_t>> found;
+  std::vector<std::pair<std::uint8_t, std::uint32_t>> found;
   std::uint8_t group = 3;
   const auto test = [&](std::uint32_t index) {
-    if (matches(index, words, group)) found.emplace_back(order_key(group, name_ranks_[index]), index);
+    if (matches(index, words, group)) found.emplace_back(group, index);
   };
-  if (first.size() < kShortestPostedWord) {
+  if (first.size() < kShortestPostedWord || !postings_ready_.load(std::memory_order_acquire)) {
     for (std::uint32_t i = 0; i < records_.size(); ++i) test(i);
     return page(found, start, count);
   }
@@ -212,16 +216,15 @@ std::vector<PackagePtr> PackageSearchIndex::search_every_record(std::string_view
                                                                 std::size_t count) const {
   const std::vector<std::string> words = words_of(query);
   if (words.empty() || count == 0) return {};
-  std::vector<std::pair<std::uint64_t, std::uint32_t>> found;
+  std::vector<std::pair<std::uint8_t, std::uint32_t>> found;
   for (std::uint32_t i = 0; i < records_.size(); ++i) {
     std::uint8_t group = 3;
-    if (matches(i, words, group)) found.emplace_back(order_key(group, name_ranks_[i]), i);
+    if (matches(i, words, group)) found.emplace_back(group, i);
   }
   return page(found, start, count);
 }
 
-void PackageSearchIndex::build_part(const std::string& text, const std::vector<std::uint32_t>& starts,
-                                    const std::vector<std::uint32_t>& ends, Postings& part) {
+void PackageSearchIndex::build_part(Postings& part) {
   std::unordered_map<std::string_view, std::uint32_t> ids;
   ids.reserve(static_cast<std::size_t>(part.last - part.first) * 4);
   std::vector<std::string_view> words;
@@ -229,8 +232,9 @@ void PackageSearchIndex::build_part(const std::string& text, const std::vector<s
   std::vector<std::uint32_t> last_seen;
   std::vector<std::pair<std::uint32_t, std::uint32_t>> pairs;  // word, record
   pairs.reserve(static_cast<std::size_t>(part.last - part.first) * 8);
+  const std::string_view text = text_;
   for (std::uint32_t r = part.first; r < part.last; ++r) {
-    const std::string_view record = std::string_view(text).substr(starts[r], ends[r] - starts[r]);
+    const std::string_view record = text.substr(starts_[r], ends_[r] - starts_[r]);
     std::size_t i = 0;
     while (i < record.size()) {
       while (i < record.size() && is_space(record[i])) ++i;
@@ -269,16 +273,20 @@ void PackageSearchIndex::build_part(const std::string& text, const std::vector<s
   for (const auto& [word, record] : pairs) part.records[next[word]++] = record;
 }
 
-void PackageSearchIndex::build_postings() {
-  const auto n = static_cast<std::uint32_t>(records_.size());
-  ends_.resize(n);
-  for (std::uint32_t i = 0; i < n; ++i) {
+void PackageSearchIndex::find_ends() {
+  ends_.resize(records_.size());
+  for (std::size_t i = 0; i < records_.size(); ++i) {
+    // The record's own text ends at its NUL byte; after it may lie the
+    // text of replaced records.
     const std::size_t end = text_.find('\0', starts_[i]);
     ends_[i] = static_cast<std::uint32_t>(end == std::string::npos ? text_.size() : end);
   }
-  // The parts are made side by side, one per helper thread; the name order
-  // meanwhile on this one.
-  constexpr std::uint32_t kRecordsPerPart = 16384;
+}
+
+void PackageSearchIndex::build_postings() {
+  const auto n = static_cast<std::uint32_t>(records_.size());
+  // The parts are made side by side, one per helper thread.
+  constexpr std::uint32_t kRecordsPerPart = 8192;
   const std::uint32_t threads = std::max(1u, std::min(8u, std::thread::hardware_concurrency()));
   const std::uint32_t parts = std::max(1u, std::min(threads, (n + kRecordsPerPart - 1) / kRecordsPerPart));
   postings_.assign(parts, Postings{});
@@ -287,18 +295,10 @@ void PackageSearchIndex::build_postings() {
     postings_[p].last = static_cast<std::uint32_t>(static_cast<std::uint64_t>(n) * (p + 1) / parts);
   }
   std::vector<std::thread> helpers;
-  for (std::uint32_t p = 1; p < parts; ++p)
-    helpers.emplace_back([this, p] { build_part(text_, starts_, ends_, postings_[p]); });
-  std::vector<std::uint32_t> by_name(n);
-  for (std::uint32_t i = 0; i < n; ++i) by_name[i] = i;
-  std::sort(by_name.begin(), by_name.end(), [this](std::uint32_t a, std::uint32_t b) {
-    const std::string_view na = name_at(a), nb = name_at(b);
-    return na != nb ? na < nb : a < b;
-  });
-  name_ranks_.resize(n);
-  for (std::uint32_t rank = 0; rank < n; ++rank) name_ranks_[by_name[rank]] = rank;
-  build_part(text_, starts_, ends_, postings_[0]);
+  for (std::uint32_t p = 1; p < parts; ++p) helpers.emplace_back([this, p] { build_part(postings_[p]); });
+  build_part(postings_[0]);
   for (std::thread& helper : helpers) helper.join();
+  postings_ready_.store(true, std::memory_order_release);
 }
 
 }  // namespace kest

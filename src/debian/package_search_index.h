@@ -1,7 +1,9 @@
 // A word search over the names and descriptions (short and long) of the
 // records of a package map. The scan feeds it each record as it takes it
 // into the map (while the record is fresh in memory), and says which
-// records a newer version replaced; finishing makes postings: per part of
+// records a newer version replaced; finishing starts to make postings (on a
+// helper thread, so that the scan need not wait; until they are ready a
+// query checks every record): per part of
 // the records, each distinct blank-separated word of their texts with the
 // records that hold it. A query word lies within one such text word, so the
 // records of the query's longest word are those of the text words that hold
@@ -16,12 +18,15 @@
 // word, then the rest (found in the description only); within each group
 // by name, byte-wise.
 //
-// Threads: built by one thread, never changed afterwards; any number of
-// threads may search one index at once.
+// Threads: built by one thread, never changed afterwards but for the
+// postings its own helper adds once (published through an atomic flag);
+// any number of threads may search one index at once.
 #pragma once
 
 #include <cstddef>
+#include <atomic>
 #include <cstdint>
+#include <future>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -68,6 +73,12 @@ class PackageSearchIndex {
   std::vector<PackagePtr> search_every_record(std::string_view query, std::size_t start, std::size_t count) const;
 
   std::size_t size() const { return records_.size(); }
+  // Waits until the postings are made (at once for an index made from a
+  // map); queries are answered all the same before.
+  void wait_for_postings() const {
+    if (postings_done_.valid()) postings_done_.wait();
+  }
+  bool postings_ready() const { return postings_ready_.load(std::memory_order_acquire); }
 
   // Appends a record's text as the index keeps it (see below) to `out`;
   // returns the length of its name. Nothing for a record without a name.
@@ -79,12 +90,14 @@ class PackageSearchIndex {
  private:
   void add(const PackagePtr& record);
   void add(const PackagePtr& record, std::string_view text, std::uint32_t name_length);
-  // Makes ends_, name_ranks_ and postings_ for the records as they are.
+  // Finds ends_ for the records as they are.
+  void find_ends();
+  // Makes postings_ (after find_ends), then says they are ready.
   void build_postings();
   // Whether the record at `index` holds every word; its group if so.
   bool matches(std::uint32_t index, const std::vector<std::string>& words, std::uint8_t& group) const;
   // The records of `matches` (group, then index) from the `start`-th, in order.
-  std::vector<PackagePtr> page(std::vector<std::pair<std::uint64_t, std::uint32_t>>& matches, std::size_t start,
+  std::vector<PackagePtr> page(std::vector<std::pair<std::uint8_t, std::uint32_t>>& matches, std::size_t start,
                                std::size_t count) const;
   // The lower-case name of the record at `index`.
   std::string_view name_at(std::uint32_t index) const {
@@ -100,10 +113,8 @@ class PackageSearchIndex {
   std::vector<std::uint32_t> name_lengths_;
   std::string text_;
 
-  // Per record: where its own text ends (at its NUL byte) and its place in
-  // name order.
+  // Per record: where its own text ends (at its NUL byte).
   std::vector<std::uint32_t> ends_;
-  std::vector<std::uint32_t> name_ranks_;
   // The postings of the records [first, last): their distinct words, each
   // followed by a NUL byte, where each starts, and per word the ascending
   // indexes of the records that hold it.
@@ -115,9 +126,13 @@ class PackageSearchIndex {
     std::vector<std::uint32_t> offsets;  // word i: records[offsets[i], offsets[i + 1])
     std::vector<std::uint32_t> records;
   };
-  static void build_part(const std::string& text, const std::vector<std::uint32_t>& starts,
-                         const std::vector<std::uint32_t>& ends, Postings& part);
-  std::vector<Postings> postings_;
+  // Makes one part's postings and its records' ends.
+  void build_part(Postings& part);
+  std::vector<Postings> postings_;  // written before postings_ready_, then never
+  std::atomic<bool> postings_ready_{false};
+  // The helper making the postings; last, so that it is waited for before
+  // anything it uses goes.
+  std::shared_future<void> postings_done_;
 };
 
 using PackageSearchIndexPtr = std::shared_ptr<const PackageSearchIndex>;

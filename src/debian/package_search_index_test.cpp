@@ -123,6 +123,11 @@ TEST(PackageSearchIndex, ABuilderFedInReadOrderLeavesReplacedRecordsOut) {
   builder.superseded(first_gone.get());
   builder.superseded(last_gone.get());
   const auto index = builder.finish();
+  // Asked before and after its postings are made, the index answers alike.
+  const auto before = names(index->search("viewer"));
+  index->wait_for_postings();
+  EXPECT_TRUE(index->postings_ready());
+  EXPECT_EQ(names(index->search("viewer")), before);
   EXPECT_EQ(index->size(), 3u);
   EXPECT_EQ(names(index->search("viewer")), (std::vector<std::string>{"viewer", "aviewer", "zviewer"}));
   const auto found = index->search("viewer", 0, 1);
