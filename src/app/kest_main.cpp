@@ -210,6 +210,15 @@ int Main::main() {
       srv.write(data, length, type);
     });
     rtr.stop_server_requested.connect([&srv] { srv.stop_server(); });
+    // Read-only commands are answered side by side on helper threads.
+    KestServer::SideBySide side;
+    side.chooses = KestServerRouter::side_by_side;
+    side.answer = [&rtr, &access_log](const OptString& location, RequestData& data) {
+      access_log.request(location.value_or("(null)"));
+      return rtr.answer(location, data);
+    };
+    side.threads = 4;
+    srv.set_side_by_side(std::move(side));
 
     open_in_browser(config_dir, ServerProbe::browser_address(port, *token));
     return true;
