@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cstdint>
 #include <future>
-#include <thread>
 #include <unordered_map>
 
 #include "util/text.h"
@@ -285,19 +284,17 @@ void PackageSearchIndex::find_ends() {
 
 void PackageSearchIndex::build_postings() {
   const auto n = static_cast<std::uint32_t>(records_.size());
-  // The parts are made side by side, one per helper thread.
-  constexpr std::uint32_t kRecordsPerPart = 8192;
-  const std::uint32_t threads = std::max(1u, std::min(8u, std::thread::hardware_concurrency()));
-  const std::uint32_t parts = std::max(1u, std::min(threads, (n + kRecordsPerPart - 1) / kRecordsPerPart));
+  // One thread makes every part, one after the other: more threads would
+  // each keep an allocator arena of their own, which grows the server's
+  // memory scan after scan, for time the scan does not wait for anyway.
+  constexpr std::uint32_t kRecordsPerPart = 32768;
+  const std::uint32_t parts = std::max(1u, (n + kRecordsPerPart - 1) / kRecordsPerPart);
   postings_.assign(parts, Postings{});
   for (std::uint32_t p = 0; p < parts; ++p) {
     postings_[p].first = static_cast<std::uint32_t>(static_cast<std::uint64_t>(n) * p / parts);
     postings_[p].last = static_cast<std::uint32_t>(static_cast<std::uint64_t>(n) * (p + 1) / parts);
+    build_part(postings_[p]);
   }
-  std::vector<std::thread> helpers;
-  for (std::uint32_t p = 1; p < parts; ++p) helpers.emplace_back([this, p] { build_part(postings_[p]); });
-  build_part(postings_[0]);
-  for (std::thread& helper : helpers) helper.join();
   postings_ready_.store(true, std::memory_order_release);
 }
 
