@@ -79,7 +79,7 @@ until [ -s "$stage/data/config/token" ] &&
 done
 
 cat >"$tmp/load.py" <<'EOF'
-import asyncio, re, sys, time, urllib.parse, urllib.request
+import asyncio, multiprocessing, os, re, sys, time, urllib.parse, urllib.request
 port, token, clients, seconds = int(sys.argv[1]), open(sys.argv[2]).read().strip(), int(sys.argv[3]), float(sys.argv[4])
 base = "http://127.0.0.1:%d" % port
 
@@ -112,9 +112,7 @@ async def one(request):
         raise RuntimeError(data[:80])
     return time.monotonic() - start
 
-async def load(path, query):
-    target = path + ("?" + urllib.parse.urlencode(query) if query else "")
-    request = ("GET %s HTTP/1.0\r\nHost: 127.0.0.1:%d\r\nAuthorization: token %s\r\n\r\n" % (target, port, token)).encode()
+async def load(request, clients):
     times, failed = [], 0
     end = time.monotonic() + seconds
     async def client():
@@ -125,7 +123,23 @@ async def load(path, query):
             except (OSError, RuntimeError):
                 failed += 1
     await asyncio.gather(*(client() for _ in range(clients)))
-    times.sort()
+    return times, failed
+
+def load_in_process(args):
+    return asyncio.run(load(*args))
+
+# The clients are spread over several processes (forked: they share what
+# is set up above), so that the clients' own work does not set the pace.
+processes = max(1, min(8, (os.cpu_count() or 2) // 2, clients))
+
+def measure(path, query):
+    target = path + ("?" + urllib.parse.urlencode(query) if query else "")
+    request = ("GET %s HTTP/1.0\r\nHost: 127.0.0.1:%d\r\nAuthorization: token %s\r\n\r\n" % (target, port, token)).encode()
+    shares = [clients // processes + (1 if i < clients % processes else 0) for i in range(processes)]
+    with multiprocessing.Pool(processes) as pool:
+        results = pool.map(load_in_process, [(request, share) for share in shares])
+    times = sorted(t for part, _ in results for t in part)
+    failed = sum(f for _, f in results)
     pick = lambda q: times[min(len(times) - 1, int(q * len(times)))] * 1000 if times else float("nan")
     return len(times) / seconds, pick(0.50), pick(0.99), failed
 
@@ -134,7 +148,7 @@ kinds = [("get-status", "/cmd/system/get-status", {}),
          ('search "e"', "/cmd/repository/search-packages", {"text": "e"})]
 p99 = {}
 for name, path, query in kinds:
-    rate, p50, p99[name], failed = asyncio.run(load(path, query))
+    rate, p50, p99[name], failed = measure(path, query)
     print("%-20s %d clients, %.0f s: %7.0f answers/s, p50 %6.1f ms, p99 %6.1f ms%s" %
           (name, clients, seconds, rate, p50, p99[name], ", %d failed" % failed if failed else ""))
 for name, _, _ in kinds[1:]:

@@ -1,9 +1,11 @@
 #include "app/kest_main.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
+#include <thread>
 
 #ifndef _WIN32
 #include <unistd.h>
@@ -217,7 +219,9 @@ int Main::main() {
       access_log.request(location.value_or("(null)"));
       return rtr.answer(location, data);
     };
-    side.threads = 4;
+    // Half the cores, two to eight: the server's own thread and the
+    // background work keep the rest.
+    side.threads = std::clamp(std::thread::hardware_concurrency() / 2, 2u, 8u);
     srv.set_side_by_side(std::move(side));
 
     open_in_browser(config_dir, ServerProbe::browser_address(port, *token));
