@@ -119,14 +119,12 @@ void KestServerRouter::initialize_mappings() {
 void KestServerRouter::route(const OptString& location, RequestData& get_data_map) { map(location, get_data_map); }
 
 bool KestServerRouter::side_by_side(std::string_view path) {
-  // Status polls and the searches and details the page asks for as the
-  // user types: they read copies under the state's lock, or the package
-  // data under the repository's reader lock, and change nothing.
+  // The searches and details the page asks for as the user types: they
+  // read the package data under the repository's reader lock and change
+  // nothing. The status polls, which only copy a few values under the
+  // state's lock, cost less on the server's thread than the trip to a
+  // helper and back.
   static constexpr std::string_view kReadOnly[] = {
-      "/cmd/system/get-status",
-      "/cmd/system/get-progress",
-      "/cmd/system/get-result",
-      "/cmd/download/get-download-status",
       "/cmd/repository/search-packages",
       "/cmd/repository/get-package-details",
   };

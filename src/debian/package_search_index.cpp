@@ -150,9 +150,10 @@ bool PackageSearchIndex::matches(std::uint32_t index, const std::vector<std::str
 std::vector<PackagePtr> PackageSearchIndex::page(std::vector<std::pair<std::uint8_t, std::uint32_t>>& matches,
                                                  std::size_t start, std::size_t count) const {
   std::vector<PackagePtr> out;
-  if (start >= matches.size()) return out;
-  // Only the records up to the end of the page need their order.
-  const std::size_t end = start + std::min(count, matches.size() - start);
+  if (start > matches.size()) return out;
+  // Only the records up to the end of the page need their order (all of
+  // them when the page starts at the end).
+  const std::size_t end = start == matches.size() ? start : start + std::min(count, matches.size() - start);
   std::partial_sort(matches.begin(), matches.begin() + static_cast<std::ptrdiff_t>(end), matches.end(),
                     [this](const auto& a, const auto& b) {
                       if (a.first != b.first) return a.first < b.first;
@@ -167,6 +168,7 @@ namespace {
 // Below this length a query word is held by most records: checking every
 // record costs less than joining the records of most words.
 constexpr std::size_t kShortestPostedWord = 3;
+constexpr std::size_t kShortAnswersKept = 256;
 }  // namespace
 
 std::vector<PackagePtr> PackageSearchIndex::search(std::string_view query, std::size_t start,
@@ -183,7 +185,33 @@ std::vector<PackagePtr> PackageSearchIndex::search(std::string_view query, std::
   const auto test = [&](std::uint32_t index) {
     if (matches(index, words, group)) found.emplace_back(group, index);
   };
-  if (first.size() < kShortestPostedWord || !postings_ready_.load(std::memory_order_acquire)) {
+  if (first.size() < kShortestPostedWord) {
+    // Words of one or two bytes: most records match, and there are few
+    // such queries; each one's whole ordered answer is kept once made.
+    std::string key;
+    for (const std::string& word : words) key += word + '\0';
+    std::shared_ptr<const std::vector<std::uint32_t>> answer;
+    {
+      std::lock_guard lock(short_answers_mutex_);
+      if (const auto it = short_answers_.find(key); it != short_answers_.end()) answer = it->second;
+    }
+    if (!answer) {
+      for (std::uint32_t i = 0; i < records_.size(); ++i) test(i);
+      page(found, found.size(), 0);  // sorts them all
+      auto made = std::make_shared<std::vector<std::uint32_t>>();
+      made->reserve(found.size());
+      for (const auto& match : found) made->push_back(match.second);
+      answer = made;
+      std::lock_guard lock(short_answers_mutex_);
+      // A few hundred short queries at most are worth keeping.
+      if (short_answers_.size() >= kShortAnswersKept) short_answers_.clear();
+      short_answers_.emplace(std::move(key), answer);
+    }
+    std::vector<PackagePtr> out;
+    for (std::size_t i = start; i < answer->size() && out.size() < count; ++i) out.push_back(records_[(*answer)[i]]);
+    return out;
+  }
+  if (!postings_ready_.load(std::memory_order_acquire)) {
     for (std::uint32_t i = 0; i < records_.size(); ++i) test(i);
     return page(found, start, count);
   }

@@ -9,7 +9,9 @@
 // records of the query's longest word are those of the text words that hold
 // it (found by a pass over the short list of distinct words, not over every
 // record); only they are checked for the other words. Words shorter than
-// three bytes, which most records hold, check every record instead.
+// three bytes, which most records hold, check every record instead, and
+// the whole ordered answer of such a query is kept for the next pages and
+// the next asker.
 //
 // A query is split at blanks into words; a record matches when every word
 // occurs (ASCII letters compared without case, other bytes as they are) in
@@ -28,8 +30,10 @@
 #include <cstdint>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "debian/package.h"
@@ -130,6 +134,11 @@ class PackageSearchIndex {
   void build_part(Postings& part);
   std::vector<Postings> postings_;  // written before postings_ready_, then never
   std::atomic<bool> postings_ready_{false};
+  // The whole ordered answers (record indexes) of queries whose words are
+  // all shorter than three bytes, by their words each followed by a NUL.
+  mutable std::mutex short_answers_mutex_;
+  mutable std::unordered_map<std::string, std::shared_ptr<const std::vector<std::uint32_t>>>
+      short_answers_;  // guarded by short_answers_mutex_
   // The helper making the postings; last, so that it is waited for before
   // anything it uses goes.
   std::shared_future<void> postings_done_;
