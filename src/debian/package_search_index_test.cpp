@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace kest {
@@ -198,6 +200,33 @@ TEST(PackageSearchIndex, PostingsAnswerAsAPassOverEveryRecord) {
   EXPECT_EQ(names(index.search("caf\xc3\xa9")), (std::vector<std::string>{"caf\xc3\xa9-tools"}));
   EXPECT_TRUE(index.search("CAF\xc3\x89").empty());  // bytes beyond ASCII keep their case
   EXPECT_EQ(index.search("filler").size(), 40000u);
+}
+
+// Short queries asked by several threads at once (their kept answers are
+// made and read side by side) answer as a pass over every record does.
+TEST(PackageSearchIndex, ShortQueriesFromSeveralThreadsAnswerAlike) {
+  PackageMap map;
+  for (int i = 0; i < 3000; ++i) {
+    auto pkg = std::make_shared<Package>();
+    const std::string name = (i % 3 == 0 ? "e" : "x") + std::to_string(i);
+    pkg->set_name(name);
+    pkg->set_value("Description", i % 5 == 0 ? "has ee in it" : "nothing");
+    map.emplace(name, pkg);
+  }
+  const PackageSearchIndex index(map);
+  const char* queries[] = {"e", "ee", "x", "e x", "no", "E"};
+  std::vector<std::vector<std::string>> expected;
+  for (const char* query : queries) expected.push_back(names(index.search_every_record(query, 5, 40)));
+  std::atomic<int> wrong = 0;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t)
+    threads.emplace_back([&] {
+      for (int round = 0; round < 20; ++round)
+        for (std::size_t q = 0; q < std::size(queries); ++q)
+          if (names(index.search(queries[q], 5, 40)) != expected[q]) ++wrong;
+    });
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_EQ(wrong, 0);
 }
 
 TEST(PackageSearchIndex, SplitsAQueryIntoLowerCaseWordsOnce) {
