@@ -1,9 +1,11 @@
 #include "app/kest_main.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
+#include <thread>
 
 #ifndef _WIN32
 #include <unistd.h>
@@ -19,6 +21,7 @@
 #include "os/system_information.h"
 #include "os/process_manager.h"
 #include "core/kest_system.h"
+#include "http/access_log.h"
 #include "http/access_token.h"
 #include "http/kest_server.h"
 #include "http/server_probe.h"
@@ -118,6 +121,7 @@ int Main::main() {
   auto server_system = std::make_shared<KestServerSystem>();
   std::unique_ptr<KestServerRouter> router;
   std::unique_ptr<KestServer> server;
+  AccessLog access_log([](const std::string& lines) { console::out(lines); });
   bool already_running = false;
   // Any user can read a program's command line, so an address with the
   // token goes to the browser as a page only this user can read, which
@@ -198,16 +202,27 @@ int Main::main() {
     srv.started.connect([] { console::out("[Server] Started\n"); });
     srv.stopped.connect([] { console::out("[Server] Stopped\n"); });
     srv.error_occurred.connect([](const std::string& m) { console::out("[Server] Error : " + m + "\n"); });
-    srv.request_occurred.connect([&rtr](const OptString& location, RequestData& data) {
+    srv.request_occurred.connect([&rtr, &access_log](const OptString& location, RequestData& data) {
       auto it = data.find("location");
       const OptString& shown = it == data.end() ? std::nullopt : it->second;
-      console::out("[Router] Request from : " + access_token::redact(shown.value_or("(null)")) + "\n");
+      access_log.request(shown.value_or("(null)"));
       rtr.route(location, data);
     });
     rtr.response_occurred.connect([&srv](const std::string& data, std::size_t length, const std::string& type) {
       srv.write(data, length, type);
     });
     rtr.stop_server_requested.connect([&srv] { srv.stop_server(); });
+    // Read-only commands are answered side by side on helper threads.
+    KestServer::SideBySide side;
+    side.chooses = KestServerRouter::side_by_side;
+    side.answer = [&rtr, &access_log](const OptString& location, RequestData& data) {
+      access_log.request(location.value_or("(null)"));
+      return rtr.answer(location, data);
+    };
+    // Half the cores, two to eight: the server's own thread and the
+    // background work keep the rest.
+    side.threads = std::clamp(std::thread::hardware_concurrency() / 2, 2u, 8u);
+    srv.set_side_by_side(std::move(side));
 
     open_in_browser(config_dir, ServerProbe::browser_address(port, *token));
     return true;

@@ -7,12 +7,14 @@
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <set>
+#include <string_view>
 #include <thread>
 
 #include "os/md5sum.h"
 #include "os/test_support.h"
 #include "core/kest_system.h"
 #include "commands/server_command_project.h"
+#include "commands/server_router.h"
 #include "state/kest_server_system.h"
 
 namespace kest {
@@ -503,6 +505,59 @@ TEST_F(ServerCommandRepositoryTest, SearchFindsWordsOfNamesAndLongDescriptionsBy
   ASSERT_EQ(found.size(), 1u);
   EXPECT_EQ(found[0].at("marked"), "true");
   EXPECT_EQ(found[0].at("version"), "3.46");
+}
+
+// The commands the server answers side by side give whole answers while
+// others run beside them and while scans and marking change the package
+// data (the race detector watches this in CI).
+TEST_F(ServerCommandRepositoryTest, ReadOnlyCommandsAnswerSideBySideWhileScansAndMarksRun) {
+  std::string list;
+  for (int i = 0; i < 30; ++i)
+    list += paragraph(format("tool%02d", i), "1.0", "utils", "100", "", "a tool\n numbered " + std::to_string(i));
+  make_project(list, "");
+  KestServerRouter router(css_);
+  struct Ask {
+    const char* path;
+    RequestData data;
+  };
+  const Ask asks[] = {
+      {"/cmd/repository/search-packages", {{"text", "tool"}}},
+      {"/cmd/repository/search-packages", {{"text", "numbered 1"}, {"count", "5"}}},
+      {"/cmd/repository/get-package-details", {{"package", "tool07"}}},
+      {"/cmd/system/get-status", {}},
+      {"/cmd/system/get-progress", {}},
+  };
+  for (const Ask& ask : asks) {
+    if (std::string_view(ask.path).starts_with("/cmd/repository/")) {
+      EXPECT_TRUE(KestServerRouter::side_by_side(ask.path)) << ask.path;
+    }
+  }
+  for (const char* path : {"/cmd/system/get-status", "/cmd/repository/get-next", "/cmd/repository/mark-package",
+                           "/cmd/repository/scan-repositories", "/cmd/project/open-project"})
+    EXPECT_FALSE(KestServerRouter::side_by_side(path)) << path;
+  std::atomic<int> whole = 0;
+  std::atomic<int> broken = 0;
+  std::vector<std::thread> readers;
+  for (int t = 0; t < 4; ++t)
+    readers.emplace_back([&, t] {
+      for (int i = 0; i < 60; ++i) {
+        const Ask& ask = asks[static_cast<std::size_t>(t + i) % std::size(asks)];
+        RequestData data = ask.data;
+        const KestServer::Answer answer = router.answer(std::string(ask.path), data);
+        const bool ok = answer.type == "text/plain" && nlohmann::json::accept(answer.data) &&
+                        (std::string_view(ask.path) != "/cmd/repository/search-packages" ||
+                         !nlohmann::json::parse(answer.data).empty());
+        ++(ok ? whole : broken);
+      }
+    });
+  for (int round = 0; round < 3; ++round) {
+    css_->mark_package(MarkPackageType::TO_DOWNLOAD, "tool03");
+    scan();
+    css_->unmark_package(MarkPackageType::TO_DOWNLOAD, "tool03");
+  }
+  for (std::thread& reader : readers) reader.join();
+  EXPECT_EQ(broken, 0);
+  EXPECT_EQ(whole, 4 * 60);
 }
 
 TEST_F(ServerCommandRepositoryTest, DetailsShowRelationsNeededByAndWhatMarkingAdds) {

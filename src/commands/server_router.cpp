@@ -118,13 +118,32 @@ void KestServerRouter::initialize_mappings() {
 
 void KestServerRouter::route(const OptString& location, RequestData& get_data_map) { map(location, get_data_map); }
 
-void KestServerRouter::map(const OptString& location, RequestData& get_data_map) {
+bool KestServerRouter::side_by_side(std::string_view path) {
+  // The searches and details the page asks for as the user types: they
+  // read the package data under the repository's reader lock and change
+  // nothing. The status polls, which only copy a few values under the
+  // state's lock, cost less on the server's thread than the trip to a
+  // helper and back.
+  static constexpr std::string_view kReadOnly[] = {
+      "/cmd/repository/search-packages",
+      "/cmd/repository/get-package-details",
+  };
+  for (const std::string_view read_only : kReadOnly)
+    if (path == read_only) return true;
+  return false;
+}
+
+KestServer::Answer KestServerRouter::answer(const OptString& location, RequestData& get_data_map) {
   std::optional<ServerItemResponse> response;
   if (location) response = mapper_.go(*location, *css_, get_data_map);
   if (!response) response = map_special(location, get_data_map);
   if (!response) response = ServerItemResponse::text("");
-  const std::string& data = response->get_data();
-  response_occurred.emit(data, data.size(), response->get_response_type());
+  return KestServer::Answer{response->get_data(), response->get_response_type()};
+}
+
+void KestServerRouter::map(const OptString& location, RequestData& get_data_map) {
+  const KestServer::Answer response = answer(location, get_data_map);
+  response_occurred.emit(response.data, response.data.size(), response.type);
 }
 
 std::optional<ServerItemResponse> KestServerRouter::map_special(const OptString& location, RequestData& data) {

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <future>
+#include <unordered_map>
 
 #include "util/text.h"
 
@@ -91,6 +93,10 @@ std::shared_ptr<const PackageSearchIndex> PackageSearchIndex::Builder::finish() 
     index.name_lengths_.resize(kept);
   }
   superseded_.clear();
+  // The postings are made on a helper thread: the scan is over without
+  // waiting for them, and queries meanwhile check every record.
+  index.find_ends();
+  index.postings_done_ = std::async(std::launch::async, [&index] { index.build_postings(); }).share();
   std::shared_ptr<const PackageSearchIndex> out(std::move(index_));
   index_ = std::make_unique<PackageSearchIndex>();
   return out;
@@ -100,7 +106,10 @@ PackageSearchIndex::PackageSearchIndex(const PackageMap& packages) {
   records_.reserve(packages.size());
   starts_.reserve(packages.size());
   name_lengths_.reserve(packages.size());
-  for (const auto& [name, pkg] : packages) add(pkg);
+  for (const auto& [name, pkg] : packages)
+    if (pkg && pkg->name()) add(pkg);
+  find_ends();
+  build_postings();
 }
 
 std::vector<std::string> PackageSearchIndex::words_of(std::string_view query) {
@@ -120,67 +129,201 @@ std::vector<std::string> PackageSearchIndex::words_of(std::string_view query) {
   return words;
 }
 
+bool PackageSearchIndex::matches(std::uint32_t index, const std::vector<std::string>& words,
+                                 std::uint8_t& group) const {
+  const std::string_view record = std::string_view(text_).substr(starts_[index], ends_[index] - starts_[index]);
+  const std::string_view name = record.substr(0, name_lengths_[index]);
+  group = 3;
+  for (const std::string& word : words) {
+    if (record.find(word) == std::string_view::npos) return false;
+    if (name == word) {
+      group = 0;
+    } else if (name.starts_with(word)) {
+      group = std::min<std::uint8_t>(group, 1);
+    } else if (name.find(word) != std::string_view::npos) {
+      group = std::min<std::uint8_t>(group, 2);
+    }
+  }
+  return true;
+}
+
+std::vector<PackagePtr> PackageSearchIndex::page(std::vector<std::pair<std::uint8_t, std::uint32_t>>& matches,
+                                                 std::size_t start, std::size_t count) const {
+  std::vector<PackagePtr> out;
+  if (start > matches.size()) return out;
+  // Only the records up to the end of the page need their order (all of
+  // them when the page starts at the end).
+  const std::size_t end = start == matches.size() ? start : start + std::min(count, matches.size() - start);
+  std::partial_sort(matches.begin(), matches.begin() + static_cast<std::ptrdiff_t>(end), matches.end(),
+                    [this](const auto& a, const auto& b) {
+                      if (a.first != b.first) return a.first < b.first;
+                      return name_at(a.second) < name_at(b.second);
+                    });
+  out.reserve(end - start);
+  for (std::size_t i = start; i < end; ++i) out.push_back(records_[matches[i].second]);
+  return out;
+}
+
+namespace {
+// Below this length a query word is held by most records: checking every
+// record costs less than joining the records of most words.
+constexpr std::size_t kShortestPostedWord = 3;
+constexpr std::size_t kShortAnswersKept = 256;
+}  // namespace
+
 std::vector<PackagePtr> PackageSearchIndex::search(std::string_view query, std::size_t start,
                                                    std::size_t count) const {
   std::vector<std::string> words = words_of(query);
-  if (words.empty() || count == 0) return {};
-  // The longest word is the likeliest to be rare: the pass over the text
-  // looks for it, and only its records are tested for the others.
+  if (words.empty() || count == 0 || records_.empty()) return {};
+  // The longest word is the likeliest to be rare: its records are found by
+  // the postings, and only they are tested for the others.
   std::stable_sort(words.begin(), words.end(),
                    [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
-  const std::string_view text = text_;
-  const std::string_view first = words.front();
-
-  // Group of a match (see the header), then the record's index.
-  std::vector<std::pair<std::uint8_t, std::uint32_t>> matches;
-  std::size_t pos = 0;
-  while ((pos = text.find(first, pos)) != std::string_view::npos) {
-    const auto after = std::upper_bound(starts_.begin(), starts_.end(), static_cast<std::uint32_t>(pos));
-    if (after == starts_.begin()) {
-      // In the text of a replaced record before the first one kept.
-      if (starts_.empty()) break;
-      pos = starts_.front();
-      continue;
+  const std::string& first = words.front();
+  std::vector<std::pair<std::uint8_t, std::uint32_t>> found;
+  std::uint8_t group = 3;
+  const auto test = [&](std::uint32_t index) {
+    if (matches(index, words, group)) found.emplace_back(group, index);
+  };
+  if (first.size() < kShortestPostedWord) {
+    // Words of one or two bytes: most records match, and there are few
+    // such queries; each one's whole ordered answer is kept once made.
+    std::string key;
+    for (const std::string& word : words) key += word + '\0';
+    std::shared_ptr<const std::vector<std::uint32_t>> answer;
+    {
+      std::lock_guard lock(short_answers_mutex_);
+      if (const auto it = short_answers_.find(key); it != short_answers_.end()) answer = it->second;
     }
-    const auto index = static_cast<std::uint32_t>(after - starts_.begin() - 1);
-    const std::size_t begin = starts_[index];
-    const std::size_t next = index + 1 < starts_.size() ? starts_[index + 1] : text.size();
-    // The record's own text ends at its NUL byte; after it may lie the text
-    // of replaced records, which is never a match.
-    const std::size_t end = text.find('\0', begin);
-    if (pos >= end) {
-      pos = next;
-      continue;
+    if (!answer) {
+      for (std::uint32_t i = 0; i < records_.size(); ++i) test(i);
+      page(found, found.size(), 0);  // sorts them all
+      auto made = std::make_shared<std::vector<std::uint32_t>>();
+      made->reserve(found.size());
+      for (const auto& match : found) made->push_back(match.second);
+      answer = made;
+      std::lock_guard lock(short_answers_mutex_);
+      // A few hundred short queries at most are worth keeping.
+      if (short_answers_.size() >= kShortAnswersKept) short_answers_.clear();
+      short_answers_.emplace(std::move(key), answer);
     }
-    const std::string_view record = text.substr(begin, end - begin);
-    const std::string_view name = record.substr(0, name_lengths_[index]);
-    bool all = true;
-    std::uint8_t group = 3;
-    for (const std::string& word : words) {
-      if (record.find(word) == std::string_view::npos) {
-        all = false;
-        break;
-      }
-      if (name == word) {
-        group = 0;
-      } else if (name.starts_with(word)) {
-        group = std::min<std::uint8_t>(group, 1);
-      } else if (name.find(word) != std::string_view::npos) {
-        group = std::min<std::uint8_t>(group, 2);
-      }
-    }
-    if (all) matches.emplace_back(group, index);
-    pos = next;
+    std::vector<PackagePtr> out;
+    for (std::size_t i = start; i < answer->size() && out.size() < count; ++i) out.push_back(records_[(*answer)[i]]);
+    return out;
   }
-  // Records are in the order they were added: by group, then by name.
-  std::sort(matches.begin(), matches.end(), [this](const auto& a, const auto& b) {
-    if (a.first != b.first) return a.first < b.first;
-    return name_at(a.second) < name_at(b.second);
-  });
-  std::vector<PackagePtr> out;
-  for (std::size_t i = start; i < matches.size() && out.size() < count; ++i)
-    out.push_back(records_[matches[i].second]);
-  return out;
+  if (!postings_ready_.load(std::memory_order_acquire)) {
+    for (std::uint32_t i = 0; i < records_.size(); ++i) test(i);
+    return page(found, start, count);
+  }
+  std::vector<std::uint32_t> candidates;
+  for (const Postings& part : postings_) {
+    const std::string_view words_text = part.words;
+    const std::size_t from = candidates.size();
+    std::size_t pos = 0;
+    while ((pos = words_text.find(first, pos)) != std::string_view::npos) {
+      const auto after = std::upper_bound(part.word_starts.begin(), part.word_starts.end(),
+                                          static_cast<std::uint32_t>(pos));
+      const auto word = static_cast<std::size_t>(after - part.word_starts.begin() - 1);
+      candidates.insert(candidates.end(), part.records.begin() + part.offsets[word],
+                        part.records.begin() + part.offsets[word + 1]);
+      // The next word: one text word counts once.
+      if (word + 1 >= part.word_starts.size()) break;
+      pos = part.word_starts[word + 1];
+    }
+    // A record holding several matching words is listed once.
+    std::sort(candidates.begin() + static_cast<std::ptrdiff_t>(from), candidates.end());
+    candidates.erase(std::unique(candidates.begin() + static_cast<std::ptrdiff_t>(from), candidates.end()),
+                     candidates.end());
+  }
+  for (const std::uint32_t index : candidates) test(index);
+  return page(found, start, count);
+}
+
+std::vector<PackagePtr> PackageSearchIndex::search_every_record(std::string_view query, std::size_t start,
+                                                                std::size_t count) const {
+  const std::vector<std::string> words = words_of(query);
+  if (words.empty() || count == 0) return {};
+  std::vector<std::pair<std::uint8_t, std::uint32_t>> found;
+  for (std::uint32_t i = 0; i < records_.size(); ++i) {
+    std::uint8_t group = 3;
+    if (matches(i, words, group)) found.emplace_back(group, i);
+  }
+  return page(found, start, count);
+}
+
+void PackageSearchIndex::build_part(Postings& part) {
+  std::unordered_map<std::string_view, std::uint32_t> ids;
+  ids.reserve(static_cast<std::size_t>(part.last - part.first) * 4);
+  std::vector<std::string_view> words;
+  // The last record each word was seen in: a record lists a word once.
+  std::vector<std::uint32_t> last_seen;
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> pairs;  // word, record
+  pairs.reserve(static_cast<std::size_t>(part.last - part.first) * 8);
+  const std::string_view text = text_;
+  for (std::uint32_t r = part.first; r < part.last; ++r) {
+    const std::string_view record = text.substr(starts_[r], ends_[r] - starts_[r]);
+    std::size_t i = 0;
+    while (i < record.size()) {
+      while (i < record.size() && is_space(record[i])) ++i;
+      std::size_t end = i;
+      while (end < record.size() && !is_space(record[end])) ++end;
+      if (end > i) {
+        const auto [it, added] = ids.try_emplace(record.substr(i, end - i), static_cast<std::uint32_t>(words.size()));
+        if (added) {
+          words.push_back(it->first);
+          last_seen.push_back(r);
+          pairs.emplace_back(it->second, r);
+        } else if (last_seen[it->second] != r) {
+          last_seen[it->second] = r;
+          pairs.emplace_back(it->second, r);
+        }
+      }
+      i = end;
+    }
+  }
+  std::size_t bytes = 0;
+  for (const std::string_view word : words) bytes += word.size() + 1;
+  part.words.reserve(bytes);
+  part.word_starts.reserve(words.size());
+  for (const std::string_view word : words) {
+    part.word_starts.push_back(static_cast<std::uint32_t>(part.words.size()));
+    part.words.append(word);
+    part.words += '\0';
+  }
+  // Counted into place: the pairs are in record order, so each word's
+  // records stay ascending.
+  part.offsets.assign(words.size() + 1, 0);
+  for (const auto& [word, record] : pairs) ++part.offsets[word + 1];
+  for (std::size_t i = 1; i < part.offsets.size(); ++i) part.offsets[i] += part.offsets[i - 1];
+  part.records.resize(pairs.size());
+  std::vector<std::uint32_t> next(part.offsets.begin(), part.offsets.end() - 1);
+  for (const auto& [word, record] : pairs) part.records[next[word]++] = record;
+}
+
+void PackageSearchIndex::find_ends() {
+  ends_.resize(records_.size());
+  for (std::size_t i = 0; i < records_.size(); ++i) {
+    // The record's own text ends at its NUL byte; after it may lie the
+    // text of replaced records.
+    const std::size_t end = text_.find('\0', starts_[i]);
+    ends_[i] = static_cast<std::uint32_t>(end == std::string::npos ? text_.size() : end);
+  }
+}
+
+void PackageSearchIndex::build_postings() {
+  const auto n = static_cast<std::uint32_t>(records_.size());
+  // One thread makes every part, one after the other: more threads would
+  // each keep an allocator arena of their own, which grows the server's
+  // memory scan after scan, for time the scan does not wait for anyway.
+  constexpr std::uint32_t kRecordsPerPart = 32768;
+  const std::uint32_t parts = std::max(1u, (n + kRecordsPerPart - 1) / kRecordsPerPart);
+  postings_.assign(parts, Postings{});
+  for (std::uint32_t p = 0; p < parts; ++p) {
+    postings_[p].first = static_cast<std::uint32_t>(static_cast<std::uint64_t>(n) * p / parts);
+    postings_[p].last = static_cast<std::uint32_t>(static_cast<std::uint64_t>(n) * (p + 1) / parts);
+    build_part(postings_[p]);
+  }
+  postings_ready_.store(true, std::memory_order_release);
 }
 
 }  // namespace kest

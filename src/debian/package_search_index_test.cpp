@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace kest {
@@ -123,6 +125,11 @@ TEST(PackageSearchIndex, ABuilderFedInReadOrderLeavesReplacedRecordsOut) {
   builder.superseded(first_gone.get());
   builder.superseded(last_gone.get());
   const auto index = builder.finish();
+  // Asked before and after its postings are made, the index answers alike.
+  const auto before = names(index->search("viewer"));
+  index->wait_for_postings();
+  EXPECT_TRUE(index->postings_ready());
+  EXPECT_EQ(names(index->search("viewer")), before);
   EXPECT_EQ(index->size(), 3u);
   EXPECT_EQ(names(index->search("viewer")), (std::vector<std::string>{"viewer", "aviewer", "zviewer"}));
   const auto found = index->search("viewer", 0, 1);
@@ -132,6 +139,94 @@ TEST(PackageSearchIndex, ABuilderFedInReadOrderLeavesReplacedRecordsOut) {
   EXPECT_EQ(names(index->search("more")), (std::vector<std::string>{"viewer"}));
   // The builder starts again empty.
   EXPECT_EQ(builder.finish()->size(), 0u);
+}
+
+// The postings give exactly the answer of a pass over every record, for
+// queries that cross what the postings split on: case, bytes beyond ASCII,
+// words split across name and description, words inside longer words and
+// across punctuation, one- and two-letter words, a word longer than any.
+TEST(PackageSearchIndex, PostingsAnswerAsAPassOverEveryRecord) {
+  struct Row {
+    const char* name;
+    const char* description;
+  };
+  const Row rows[] = {
+      {"Evince", "Document (PostScript, PDF) viewer\n .\n multi-page\tdocument VIEWER"},
+      {"libpdf-dev", "PDF library, development files (C++ headers)"},
+      {"caf\xc3\xa9-tools", "tools for the caf\xc3\xa9 \xc3\x89T\xc3\x89 season"},
+      {"a", "the letter a"},
+      {"ee", "two e's: e.e"},
+      {"pdfviewer", "a viewer of pdf"},
+      {"viewer-pdf", "see the name"},
+      {"x", nullptr},
+      {"zz-tail", "ends with pdfviewer"},
+      {"c++-utils", "utilities for C++ (g++, clang++)"},
+  };
+  PackageMap map;
+  for (const Row& row : rows) {
+    auto pkg = std::make_shared<Package>();
+    pkg->set_name(std::string(row.name));
+    if (row.description) pkg->set_value("Description", row.description);
+    map.emplace(row.name, pkg);
+  }
+  // Many filler records, so the postings come in several parts.
+  for (int i = 0; i < 40000; ++i) {
+    auto pkg = std::make_shared<Package>();
+    const std::string name = "filler" + std::to_string(i);
+    pkg->set_name(name);
+    pkg->set_value("Description", "Filler package number " + std::to_string(i % 977) + (i % 7 == 0 ? " pdf" : ""));
+    map.emplace(name, pkg);
+  }
+  const PackageSearchIndex index(map);
+  const char* queries[] = {
+      "pdf",          "PDF Viewer",   "viewer pdf",   "e",          "E",          "ee",          "a",
+      "x",            "c++",          "g++,",         "(c++",       "caf\xc3\xa9", "CAF\xc3\xa9", "\xc3\xa9t\xc3\xa9",
+      "\xc3\x89t\xc3\x89", "\xc3\xa9", "multi-page",  "page\tdocument", "nothing-like-this-anywhere-at-all-longer",
+      "evince document", "pdfviewer",  "ewer",         "filler12 pdf", "number 97",   "",            " ",
+      "e.e",          ".",            "ll",           "filler39999",
+  };
+  for (const char* query : queries) {
+    SCOPED_TRACE(query);
+    const auto all = index.search_every_record(query, 0, SIZE_MAX);
+    EXPECT_EQ(names(index.search(query)), names(all));
+    // And page by page.
+    for (const std::size_t start : {std::size_t{0}, std::size_t{3}, all.size() / 2, all.size()}) {
+      const auto expected = index.search_every_record(query, start, 7);
+      EXPECT_EQ(names(index.search(query, start, 7)), names(expected));
+    }
+  }
+  // Sanity of the reference: names first, then descriptions.
+  EXPECT_EQ(names(index.search("pdfviewer")), (std::vector<std::string>{"pdfviewer", "zz-tail"}));
+  EXPECT_EQ(names(index.search("caf\xc3\xa9")), (std::vector<std::string>{"caf\xc3\xa9-tools"}));
+  EXPECT_TRUE(index.search("CAF\xc3\x89").empty());  // bytes beyond ASCII keep their case
+  EXPECT_EQ(index.search("filler").size(), 40000u);
+}
+
+// Short queries asked by several threads at once (their kept answers are
+// made and read side by side) answer as a pass over every record does.
+TEST(PackageSearchIndex, ShortQueriesFromSeveralThreadsAnswerAlike) {
+  PackageMap map;
+  for (int i = 0; i < 3000; ++i) {
+    auto pkg = std::make_shared<Package>();
+    const std::string name = (i % 3 == 0 ? "e" : "x") + std::to_string(i);
+    pkg->set_name(name);
+    pkg->set_value("Description", i % 5 == 0 ? "has ee in it" : "nothing");
+    map.emplace(name, pkg);
+  }
+  const PackageSearchIndex index(map);
+  const char* queries[] = {"e", "ee", "x", "e x", "no", "E"};
+  std::vector<std::vector<std::string>> expected;
+  for (const char* query : queries) expected.push_back(names(index.search_every_record(query, 5, 40)));
+  std::atomic<int> wrong = 0;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t)
+    threads.emplace_back([&] {
+      for (int round = 0; round < 20; ++round)
+        for (std::size_t q = 0; q < std::size(queries); ++q)
+          if (names(index.search(queries[q], 5, 40)) != expected[q]) ++wrong;
+    });
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_EQ(wrong, 0);
 }
 
 TEST(PackageSearchIndex, SplitsAQueryIntoLowerCaseWordsOnce) {

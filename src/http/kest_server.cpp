@@ -134,6 +134,16 @@ std::string refusal_for_missing_token(std::uint16_t port) {
          std::to_string(body.size()) + "\r\n\r\n" + body;
 }
 
+// A whole answer of status 200.
+std::string response_text(std::string content_data, std::string_view type) {
+  std::string response = "HTTP/1.0 200 OK\r\n";
+  response += "Access-Control-Allow-Origin: *\r\n";
+  response += "Content-Type: " + trim(type) + "\r\n";
+  response += "Content-Length: " + std::to_string(content_data.size()) + "\r\n\r\n";
+  response += content_data;
+  return response;
+}
+
 }  // namespace
 
 struct KestServer::Impl {
@@ -143,6 +153,8 @@ struct KestServer::Impl {
   std::uint64_t accepted = 0;
   std::shared_ptr<Connection> current;
   std::unique_ptr<asio::steady_timer> retry_timer;
+  // The helpers that answer side by side; made by start_server.
+  std::unique_ptr<asio::thread_pool> helpers;
 };
 
 class KestServer::Connection : public std::enable_shared_from_this<Connection> {
@@ -155,7 +167,8 @@ class KestServer::Connection : public std::enable_shared_from_this<Connection> {
     read();
   }
 
-  bool responding() const { return responding_; }
+  // Responding, or handed to a helper that will.
+  bool responding() const { return responding_ || with_helper_; }
   std::uint64_t number() const { return number_; }
   bool closed() const { return closed_; }
 
@@ -295,10 +308,42 @@ class KestServer::Connection : public std::enable_shared_from_this<Connection> {
         return;
       }
     }
+    if (server_.impl_->helpers && server_.side_.chooses && server_.side_.chooses(path)) {
+      answer_on_helper();
+      return;
+    }
     server_.impl_->current = shared_from_this();
     server_.process_request(buffer_);
     server_.impl_->current.reset();
     if (!responding_) close();
+  }
+
+  // The answer is made on a helper thread; it is sent from the server's
+  // thread (where every connection's state is kept).
+  void answer_on_helper() {
+    with_helper_ = true;
+    auto self = shared_from_this();
+    std::string_view first = std::string_view(buffer_).substr(0, buffer_.find('\n'));
+    if (!first.empty() && first.back() == '\r') first.remove_suffix(1);
+    // The server's thread keeps running until the answer is sent.
+    auto work = asio::make_work_guard(server_.impl_->io);
+    asio::post(*server_.impl_->helpers, [this, self, work, first = std::string(first)] {
+      RequestData data = get_data_map(first);
+      OptString location;
+      if (auto it = data.find("location"); it != data.end()) location = it->second;
+      Answer answer;
+      try {
+        answer = server_.side_.answer(location, data);
+      } catch (const std::exception& e) {
+        console::out(std::string("[Server] Error : ") + e.what() + "\n");
+        answer = Answer{"", "text/plain"};
+      }
+      asio::post(server_.impl_->io, [this, self, answer = std::move(answer)]() mutable {
+        with_helper_ = false;
+        if (closed_) return;
+        send(response_text(std::move(answer.data), answer.type));
+      });
+    });
   }
 
   // "/cmd/system/prove?challenge=<hex>": the proof that this server holds
@@ -325,6 +370,7 @@ class KestServer::Connection : public std::enable_shared_from_this<Connection> {
   std::string buffer_;
   std::string out_;
   bool responding_ = false;
+  bool with_helper_ = false;
   bool closed_ = false;
   std::uint64_t number_ = 0;
 };
@@ -411,6 +457,16 @@ bool KestServer::start_server() {
     });
   };
   for (auto& acceptor : impl_->acceptors) accept(*acceptor);
+  if (side_.chooses && side_.answer) impl_->helpers = std::make_unique<asio::thread_pool>(std::max(1u, side_.threads));
+  // Answers in progress on the helpers end before the server does; what
+  // they post afterwards is never run.
+  struct JoinHelpers {
+    Impl& impl;
+    ~JoinHelpers() {
+      if (impl.helpers) impl.helpers->join();
+      impl.helpers.reset();
+    }
+  } join_helpers{*impl_};
   started.emit();
   try {
     impl_->io.restart();
@@ -441,12 +497,7 @@ void KestServer::stop_server() {
 bool KestServer::write(std::string content_data, std::size_t /*content_length*/, std::string_view type) {
   auto& current = impl_->current;
   if (!current || current->closed() || current->responding()) return false;
-  std::string response = "HTTP/1.0 200 OK\r\n";
-  response += "Access-Control-Allow-Origin: *\r\n";
-  response += "Content-Type: " + trim(type) + "\r\n";
-  response += "Content-Length: " + std::to_string(content_data.size()) + "\r\n\r\n";
-  response += content_data;
-  current->send(std::move(response));
+  current->send(response_text(std::move(content_data), type));
   return true;
 }
 

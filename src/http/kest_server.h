@@ -1,9 +1,11 @@
 // The program's HTTP server. It listens on the loopback addresses only and
 // answers one request per connection with HTTP/1.0. Connections are read
 // concurrently (a silent or broken connection never holds up the others),
-// but requests are announced one at a time on the thread that runs
+// and requests are announced one at a time on the thread that runs
 // `start_server`: the "request-occurred" listeners answer through `write`
-// before the next request is announced. Requests that come from another web
+// before the next request is announced. Requests the `side_by_side`
+// handler chooses (read-only commands) are instead answered by it on
+// helper threads, several at once, while the server's thread goes on. Requests that come from another web
 // site (foreign Host, Origin or Sec-Fetch-Site), and, once an access token
 // is set, requests that do not carry it, are refused before they are
 // announced. Nothing a request carries is logged as it is: runs of
@@ -12,6 +14,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -83,6 +86,21 @@ class KestServer {
 
   std::uint16_t port() const { return port_; }
 
+  // What a helper thread answers: the body and its content type.
+  struct Answer {
+    std::string data;
+    std::string type;
+  };
+  struct SideBySide {
+    // Whether the request for this path is answered on a helper thread.
+    std::function<bool(std::string_view path)> chooses;
+    // The answer; called on a helper thread, several at once.
+    std::function<Answer(const OptString& location, RequestData& data)> answer;
+    unsigned threads = 4;
+  };
+  // Set before `start_server`.
+  void set_side_by_side(SideBySide side) { side_ = std::move(side); }
+
   // Every request must carry this token from now on (see access_token.h),
   // in the header "Authorization: token <t>"; only the main page "/" may
   // bring it in its address instead, and the interface's scripts, styles,
@@ -98,6 +116,7 @@ class KestServer {
   std::uint16_t port_ = 0;
   std::string token_;
   std::string bind_error_;
+  SideBySide side_;
   bool stop_flag_ = false;
 };
 

@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <future>
 #include <thread>
 
 namespace kest {
@@ -142,8 +143,9 @@ std::string body_of_answer(const std::string& answer) {
 // with its location; "/stop" ends it.
 class LiveServer {
  public:
-  explicit LiveServer(KestServer::Limits limits = {}) : server_(limits) {
+  explicit LiveServer(KestServer::Limits limits = {}, KestServer::SideBySide side = {}) : server_(limits) {
     EXPECT_TRUE(server_.use_port(0));
+    server_.set_side_by_side(std::move(side));
     server_.request_occurred.connect([this](const OptString& location, RequestData&) {
       ++requests_;
       if (location == std::optional<std::string>("/stop")) server_.stop_server();
@@ -182,6 +184,44 @@ TEST(KestServerTest, AnswersAreExactHttp10Responses) {
   // is announced without a location.
   EXPECT_EQ(exchange(live.port(), "GET /eof HTTP/1.0").substr(0, 17), "HTTP/1.0 200 OK\r\n");
   EXPECT_NE(exchange(live.port(), "POST /cmd/bye HTTP/1.1\r\n\r\nbody").find("<none>"), std::string::npos);
+  EXPECT_TRUE(live.stop());
+}
+
+// Chosen requests are answered on helper threads, several at once and
+// beside the server's own thread: an answer that waits until two later
+// requests (one for another helper, one for the server's thread) have been
+// answered holds up neither. Were they served one at a time, it would wait
+// in vain until its bound and say so.
+TEST(KestServerTest, ChosenRequestsAreAnsweredSideBySide) {
+  std::promise<void> slow_started;
+  std::promise<void> others_answered;
+  std::shared_future<void> others = others_answered.get_future().share();
+  std::atomic<int> helper_answers = 0;
+  KestServer::SideBySide side;
+  side.chooses = [](std::string_view path) { return path.starts_with("/read/"); };
+  side.answer = [&](const OptString& location, RequestData& data) {
+    ++helper_answers;
+    std::string body = location.value_or("<none>") + " " + data["q"].value_or("");
+    if (location == std::optional<std::string>("/read/slow")) {
+      slow_started.set_value();
+      body += others.wait_for(std::chrono::seconds(60)) == std::future_status::ready ? " after the others"
+                                                                                     : " waited in vain";
+    }
+    return KestServer::Answer{body, " text/plain "};
+  };
+  side.threads = 2;
+  LiveServer live({}, std::move(side));
+  auto slow = std::async(std::launch::async,
+                         [&] { return exchange(live.port(), "GET /read/slow?q=a%20b HTTP/1.0\r\n\r\n"); });
+  ASSERT_EQ(slow_started.get_future().wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  EXPECT_EQ(body_of_answer(exchange(live.port(), "GET /read/fast?q=1 HTTP/1.0\r\n\r\n")), "/read/fast 1");
+  EXPECT_EQ(body_of_answer(exchange(live.port(), "GET /plain HTTP/1.0\r\n\r\n")), "/plain");
+  others_answered.set_value();
+  EXPECT_EQ(slow.get(),
+            "HTTP/1.0 200 OK\r\nAccess-Control-Allow-Origin: *\r\nContent-Type: text/plain\r\n"
+            "Content-Length: 31\r\n\r\n/read/slow a b after the others");
+  EXPECT_EQ(helper_answers, 2);
+  EXPECT_EQ(live.requests(), 1);  // only /plain was announced
   EXPECT_TRUE(live.stop());
 }
 

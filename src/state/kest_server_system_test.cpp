@@ -13,6 +13,7 @@
 #include <functional>
 #include <future>
 #include <map>
+#include <mutex>
 #include <set>
 #include <thread>
 
@@ -1122,6 +1123,43 @@ TEST_F(ServerSystemTest, TheLastProgressReportIsKept) {
   EXPECT_EQ(report.message, "Downloading Repositories...");
   EXPECT_EQ(report.current, 2);
   EXPECT_EQ(report.total, 5);
+}
+
+}  // namespace
+}  // namespace kest
+
+namespace kest {
+namespace {
+
+// Handlers that read the package data hold its lock side by side; a writer
+// (a scan, marking, opening a project) waits until every reader is done.
+TEST(ServerSystemLocks, ReadersShareTheRepositoryAndAWriterWaitsForThem) {
+  KestServerSystem system;
+  std::mutex events_mutex;
+  std::vector<std::string> events;
+  const auto note = [&](const std::string& event) {
+    std::lock_guard lock(events_mutex);
+    events.push_back(event);
+  };
+  auto first = system.read_repository();
+  // Were the lock exclusive, the second reader would wait for the first.
+  auto second = std::async(std::launch::async, [&] {
+    auto lock = system.read_repository();
+    return lock.owns_lock();
+  });
+  ASSERT_EQ(second.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  EXPECT_TRUE(second.get());
+  std::promise<void> writer_started;
+  auto writer = std::async(std::launch::async, [&] {
+    writer_started.set_value();
+    auto lock = system.write_repository();
+    note("writer");
+  });
+  writer_started.get_future().wait();
+  note("reader done");
+  first.unlock();
+  writer.get();
+  EXPECT_EQ(events, (std::vector<std::string>{"reader done", "writer"}));
 }
 
 }  // namespace

@@ -183,16 +183,19 @@ TEST_F(StartupTest, RequestsFromOtherSitesAreRefusedAndPlainOnesServed) {
       EXPECT_TRUE(refused_for_token(answer)) << c.headers << answer;
     }
   }
-  ASSERT_TRUE(server_.wait_for_log("Sec-Fetch-Site same-site"));
+  // One more request that is logged on its own line: the status polls
+  // before it are told as a count.
+  EXPECT_EQ(http_exchange(port_, "GET /cmd/project/get-projects HTTP/1.1\r\n\r\n").substr(0, 17),
+            "HTTP/1.0 200 OK\r\n");
+  ASSERT_TRUE(server_.wait_for_log("[Router] Request from : /cmd/project/get-projects\n"));
   std::string log = server_.log();
   std::size_t refusals = 0;
   for (std::size_t pos = 0; (pos = log.find("[Server] Refused", pos)) != std::string::npos; ++pos) ++refusals;
   EXPECT_EQ(refusals, 4u + 4u + 3u);
-  // Refused requests are never routed: only the three plain ones are.
-  std::size_t routed = 0;
-  const std::string routed_line = "[Router] Request from : /cmd/system/get-status\n";
-  for (std::size_t pos = 0; (pos = log.find(routed_line, pos)) != std::string::npos; ++pos) ++routed;
-  EXPECT_EQ(routed, 3u);
+  // Refused requests are never routed: only the three plain ones are, and
+  // as status polls they have no line of their own.
+  EXPECT_NE(log.find("[Router] Status polls since the last request : 3\n"), std::string::npos) << log;
+  EXPECT_EQ(log.find("[Router] Request from : /cmd/system/get-status"), std::string::npos) << log;
 }
 
 TEST_F(StartupTest, OnlyRequestsWithTheAccessTokenAreServed) {
