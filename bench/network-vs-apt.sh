@@ -516,6 +516,13 @@ def kest_download():
         sys.exit("kest downloaded %d of %d packages" % (got, len(wanted)))
     return result
 
+if real:
+    # The server fetches the named packages with what they need (their
+    # Recommends too, as the project asks): the set both sides time is what
+    # it fetched once, untimed.
+    kest_download()
+    wanted = sorted({n.split("_")[0] for n in os.listdir(packages_dir) if n.endswith(".deb")})
+
 def apt_download():
     target = os.path.join(tmp, "apt/downloads")
     shutil.rmtree(target)
