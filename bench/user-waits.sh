@@ -50,6 +50,8 @@ cleanup() {
   [ -n "$server_pid" ] && kill "$server_pid" 2>/dev/null || true
   [ -n "$repo_pid" ] && kill "$repo_pid" 2>/dev/null || true
   wait 2>/dev/null || true
+  [ -n "${machine_key:-}" ] && rm -f "$machine_key"
+  [ -n "${made_keyrings:-}" ] && rmdir /etc/apt/keyrings 2>/dev/null || true
   rm -rf "$tmp"
 }
 trap cleanup EXIT
@@ -118,6 +120,13 @@ gpg_batch=(gpg --batch --quiet --homedir "$gnupg" --pinentry-mode loopback --pas
 "${gpg_batch[@]}" --export --output "$tmp/bench-key.gpg"
 gpgconf --homedir "$gnupg" --kill gpg-agent 2>/dev/null || true
 chmod 644 "$tmp/bench-key.gpg"
+# On the machine it was captured from, a project's releases count only
+# with the machine's own keys: the key stays there for the run, under a
+# name no source of the machine's names, and goes afterwards.
+[ -d /etc/apt/keyrings ] || { mkdir -p /etc/apt/keyrings; made_keyrings=1; }
+machine_key=/etc/apt/keyrings/$(basename "$tmp").gpg
+cp "$tmp/bench-key.gpg" "$machine_key"
+chmod 644 "$machine_key"
 sed -n 's/^Package: //p' "$dists/Packages" | head -n "$wanted" >"$tmp/wanted"
 
 # The loopback server: byte ranges (the downloaders ask for them), keep-alive
@@ -224,7 +233,7 @@ printf '%s\n' "${repo_apt[@]}" >"$tmp/repo_apt"
 # The driver: requests, polls and the apt runs, timed in one place.
 cat >"$tmp/drive.py" <<'EOF'
 import json, os, re, shutil, subprocess, sys, time, urllib.request
-tmp, port, token_file, home, repo_url, user = sys.argv[1:7]
+tmp, port, token_file, home, repo_url, user, machine_key = sys.argv[1:8]
 token = open(token_file).read().strip()
 base = "http://127.0.0.1:%s" % port
 machine_apt = open(tmp + "/machine_apt").read().split("\n")[:-1]
@@ -286,10 +295,10 @@ for name in os.listdir(sources):
     if name.endswith(".list") or name.endswith(".sources"):
         os.remove(os.path.join(sources, name))
 with open(os.path.join(sources, "sources.list"), "w") as f:
-    f.write("deb [signed-by=/etc/apt/keyrings/kest-bench.gpg] %s stable main\n" % repo_url)
-keyrings = os.path.join(sources, "keys/etc/apt/keyrings")
+    f.write("deb [signed-by=%s] %s stable main\n" % (machine_key, repo_url))
+keyrings = os.path.join(sources, "keys" + os.path.dirname(machine_key))
 os.makedirs(keyrings, exist_ok=True)
-shutil.copy(os.path.join(tmp, "bench-key.gpg"), os.path.join(keyrings, "kest-bench.gpg"))
+shutil.copy(machine_key, os.path.join(keyrings, os.path.basename(machine_key)))
 subprocess.run(["chown", "-R", user, os.path.join(sources, "keys")], check=True)
 expect(get("/cmd/project/open-project", project="bench"), '"true"')
 releases = re.findall(r'"id" : "([^"]*)"', get("/cmd/source/get-release-trust"))
@@ -360,5 +369,5 @@ line("list download", lists_kest, "kest/apt-get-update", lists_apt, "apt-get upd
 line("second list download", again_kest, "kest/apt-get-update", again_apt, "apt-get update")
 EOF
 echo "timing (repository on $repo_url, ${delay} ms per request, $wanted of $packages packages)"
-/usr/bin/python3 "$tmp/drive.py" "$tmp" "$port" "$stage/data/config/token" "$home" "$repo_url" "$user"
+/usr/bin/python3 "$tmp/drive.py" "$tmp" "$port" "$stage/data/config/token" "$home" "$repo_url" "$user" "$machine_key"
 curl -fs -o /dev/null -H "Authorization: token $(cat "$stage/data/config/token")" "http://127.0.0.1:$port/cmd/bye" || true
