@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <future>
 #include <set>
 #include <unordered_set>
 
@@ -215,17 +216,27 @@ bool KestSystem::set_install_recommends(bool recommends) {
 bool KestSystem::scan_repositories() {
   auto repo = repository_manager();
   if (!repo) return false;
-  // At home a list counts only when its release proves it.
-  std::set<std::string> refused;
-  if (auto proj = project(); proj && proj->is_project_original_computer()) {
-    const HomeListCheck lists = check_lists_at_home();
-    for (const auto& [name, why] : lists.refused) {
+  // At home a list counts only when its release proves it. The check
+  // (signatures and every list's SHA-256) runs beside the scan, which
+  // reads the lists the last check refused; in the rare case the verdict
+  // differs, the lists are read again with the new one.
+  std::future<HomeListCheck> home_check;
+  if (auto proj = project(); proj && proj->is_project_original_computer())
+    home_check = std::async(std::launch::async, [this] { return check_lists_at_home(); });
+  else
+    repo->set_refused_lists({});
+  repo->scan_repositories();
+  if (home_check.valid()) {
+    std::set<std::string> refused;
+    for (const auto& [name, why] : home_check.get().refused) {
       console::out("Error : Package list refused: " + name + ": " + why + "\n");
       refused.insert(name);
     }
+    if (refused != repo->refused_lists()) {
+      repo->set_refused_lists(std::move(refused));
+      repo->scan_repositories();
+    }
   }
-  repo->set_refused_lists(std::move(refused));
-  repo->scan_repositories();
   remark_packages();
   make_dependency_finder();
   // Back home, lists fetched where signatures could not be checked get

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <map>
 #include <system_error>
 #include <thread>
@@ -115,6 +116,116 @@ OptString home_signed_by(const OptString& signed_by, bool* inline_key) {
   return join(kept, " ");
 }
 
+// One release's part of the check at home: its lists' verdicts.
+HomeListCheck check_release_at_home(const std::string& prefix, const std::vector<SourcePtr>& members,
+                                    const std::string& list_directory, const std::string& home_root,
+                                    const std::string& work_directory,
+                                    const std::vector<SourceTrustEntry>& home_entries) {
+  HomeListCheck check;
+  const Source& first = *members.front();
+  // The lists of this release that the project holds.
+  std::vector<SourcePtr> present;
+  for (const SourcePtr& source : members) {
+    std::error_code ec;
+    if (fs::symlink_status(fs_path(build_path({list_directory, source->filename()})), ec).type() !=
+            fs::file_type::not_found &&
+        std::none_of(present.begin(), present.end(),
+                     [&](const SourcePtr& p) { return p->filename() == source->filename(); }))
+      present.push_back(source);
+  }
+  if (present.empty()) return check;
+  auto refuse_all = [&](const std::string& why) {
+    for (const SourcePtr& source : present) check.refused.emplace_back(source->filename(), why);
+  };
+  if (prefix.empty()) {
+    refuse_all("its release has no local name");
+    return check;
+  }
+
+  auto kept = [&](std::string_view name) -> OptString {
+    const std::string path = build_path({list_directory, prefix + std::string(name)});
+    return is_plain_file(path) ? OptString(path) : std::nullopt;
+  };
+  FetchedRelease files;
+  files.in_release = kept("InRelease");
+  if (files.in_release && !ReleaseVerifier::is_clear_signed_file(*files.in_release)) files.in_release.reset();
+  if (!files.in_release) {
+    files.release = kept("Release");
+    if (files.release) files.release_gpg = kept("Release.gpg");
+  }
+
+  bool inline_key = false;
+  const OptString signed_by = home_signed_by(first.signed_by(), &inline_key);
+  if (inline_key) {
+    refuse_all("its source brings a key of its own; only this computer's keys count here");
+    return check;
+  }
+  // Valid-Until and Date are judged as of the fetch (never later than
+  // now): a release valid when its lists were fetched does not expire
+  // on the way home.
+  const ReleaseVerdict verdict =
+      ReleaseVerifier::verify_release(files, keys_of_source(signed_by, home_root), work_directory,
+                                      written_at(files.in_release ? files.in_release : files.release));
+  std::optional<ReleaseFile> release;
+  if (verdict.type == ReleaseVerdictType::VERIFIED) {
+    release = verdict.release;
+    if (const OptString problem = release ? release->suite_problem(first.release()) : OptString("no release")) {
+      refuse_all("its release " + verdict.checked + " is for another suite: " + *problem);
+      return check;
+    }
+  } else if (verdict.type == ReleaseVerdictType::BAD) {
+    refuse_all("the signature of its release " + verdict.checked +
+               " does not verify with this computer's keys: " + verdict.problem);
+    return check;
+  } else {
+    // Unsigned: only where this computer's own sources trust the
+    // repository as it is.
+    const std::string uri = first.url().empty() || first.url().back() == '/' ? first.url() : first.url() + "/";
+    const bool trusted = std::any_of(home_entries.begin(), home_entries.end(), [&](const SourceTrustEntry& e) {
+      const auto it = e.options.find("trusted");
+      return e.uri == uri && e.suite == first.release() && it != e.options.end() && to_lower(it->second) == "yes";
+    });
+    if (!trusted) {
+      refuse_all(files.release || files.in_release || kept("InRelease")
+                     ? "its release is not signed"
+                     : "no signed release of it is kept with the lists");
+      return check;
+    }
+    release = verdict.release;
+  }
+
+  // Each list against its release's digest of the plain list.
+  bool all_passed = true;
+  const std::string directory = ReleaseFile::directory_link(first);
+  for (const SourcePtr& source : present) {
+    const std::string name = source->filename();
+    const std::string path = build_path({list_directory, name});
+    OptString why;
+    if (!is_plain_file(path)) {
+      why = "not a regular file";
+    } else if (release) {
+      const std::string& link = source->link();
+      const std::string relative =
+          starts_with(link, directory) ? Compressor::plain_name(link.substr(directory.size())) : "";
+      const auto entry = relative.empty() ? std::nullopt : release->sha256_entry(relative);
+      if (!entry)
+        why = "its release names no SHA-256 for " + (relative.empty() ? link : relative);
+      else if (MD5Sum::get_sha256(path) != entry->sha256)
+        why = "its SHA-256 is not the one its release names";
+    }
+    if (why) {
+      all_passed = false;
+      check.refused.emplace_back(name, *why);
+    } else {
+      check.accepted.insert(name);
+    }
+  }
+  if (all_passed)
+    for (const OptString& file : {files.in_release, files.release, files.release_gpg})
+      if (file) check.accepted.insert(fs_path(*file).filename().string());
+  return check;
+}
+
 }  // namespace
 
 OptString HomeListCheck::problem() const {
@@ -143,108 +254,17 @@ HomeListCheck ListTrust::check_lists_at_home(const std::vector<SourcePtr>& sourc
     it->second.push_back(source);
   }
 
-  for (const auto& [prefix, members] : releases) {
-    const Source& first = *members.front();
-    // The lists of this release that the project holds.
-    std::vector<SourcePtr> present;
-    for (const SourcePtr& source : members) {
-      std::error_code ec;
-      if (fs::symlink_status(fs_path(build_path({list_directory, source->filename()})), ec).type() !=
-              fs::file_type::not_found &&
-          std::none_of(present.begin(), present.end(),
-                       [&](const SourcePtr& p) { return p->filename() == source->filename(); }))
-        present.push_back(source);
-    }
-    if (present.empty()) continue;
-    auto refuse_all = [&](const std::string& why) {
-      for (const SourcePtr& source : present) check.refused.emplace_back(source->filename(), why);
-    };
-    if (prefix.empty()) {
-      refuse_all("its release has no local name");
-      continue;
-    }
-
-    auto kept = [&](std::string_view name) -> OptString {
-      const std::string path = build_path({list_directory, prefix + std::string(name)});
-      return is_plain_file(path) ? OptString(path) : std::nullopt;
-    };
-    FetchedRelease files;
-    files.in_release = kept("InRelease");
-    if (files.in_release && !ReleaseVerifier::is_clear_signed_file(*files.in_release)) files.in_release.reset();
-    if (!files.in_release) {
-      files.release = kept("Release");
-      if (files.release) files.release_gpg = kept("Release.gpg");
-    }
-
-    bool inline_key = false;
-    const OptString signed_by = home_signed_by(first.signed_by(), &inline_key);
-    if (inline_key) {
-      refuse_all("its source brings a key of its own; only this computer's keys count here");
-      continue;
-    }
-    // Valid-Until and Date are judged as of the fetch (never later than
-    // now): a release valid when its lists were fetched does not expire
-    // on the way home.
-    const ReleaseVerdict verdict =
-        ReleaseVerifier::verify_release(files, keys_of_source(signed_by, home_root), work_directory,
-                                        written_at(files.in_release ? files.in_release : files.release));
-    std::optional<ReleaseFile> release;
-    if (verdict.type == ReleaseVerdictType::VERIFIED) {
-      release = verdict.release;
-      if (const OptString problem = release ? release->suite_problem(first.release()) : OptString("no release")) {
-        refuse_all("its release " + verdict.checked + " is for another suite: " + *problem);
-        continue;
-      }
-    } else if (verdict.type == ReleaseVerdictType::BAD) {
-      refuse_all("the signature of its release " + verdict.checked +
-                 " does not verify with this computer's keys: " + verdict.problem);
-      continue;
-    } else {
-      // Unsigned: only where this computer's own sources trust the
-      // repository as it is.
-      const std::string uri = first.url().empty() || first.url().back() == '/' ? first.url() : first.url() + "/";
-      const bool trusted = std::any_of(home_entries.begin(), home_entries.end(), [&](const SourceTrustEntry& e) {
-        const auto it = e.options.find("trusted");
-        return e.uri == uri && e.suite == first.release() && it != e.options.end() && to_lower(it->second) == "yes";
-      });
-      if (!trusted) {
-        refuse_all(files.release || files.in_release || kept("InRelease")
-                       ? "its release is not signed"
-                       : "no signed release of it is kept with the lists");
-        continue;
-      }
-      release = verdict.release;
-    }
-
-    // Each list against its release's digest of the plain list.
-    bool all_passed = true;
-    const std::string directory = ReleaseFile::directory_link(first);
-    for (const SourcePtr& source : present) {
-      const std::string name = source->filename();
-      const std::string path = build_path({list_directory, name});
-      OptString why;
-      if (!is_plain_file(path)) {
-        why = "not a regular file";
-      } else if (release) {
-        const std::string& link = source->link();
-        const std::string relative =
-            starts_with(link, directory) ? Compressor::plain_name(link.substr(directory.size())) : "";
-        const auto entry = relative.empty() ? std::nullopt : release->sha256_entry(relative);
-        if (!entry)
-          why = "its release names no SHA-256 for " + (relative.empty() ? link : relative);
-        else if (MD5Sum::get_sha256(path) != entry->sha256)
-          why = "its SHA-256 is not the one its release names";
-      }
-      if (why) {
-        all_passed = false;
-        check.refused.emplace_back(name, *why);
-      } else {
-        check.accepted.insert(name);
-      }
-    }
-    if (all_passed)
-      for (const OptString& file : {files.in_release, files.release, files.release_gpg})
-        if (file) check.accepted.insert(fs_path(*file).filename().string());
+  // Releases are judged side by side: each runs gpgv and digests its
+  // lists, and the user waits for the slowest rather than their sum.
+  std::vector<std::future<HomeListCheck>> parts;
+  for (const auto& [prefix, members] : releases)
+    parts.push_back(std::async(std::launch::async, [&, &prefix = prefix, &members = members] {
+      return check_release_at_home(prefix, members, list_directory, home_root, work_directory, home_entries);
+    }));
+  for (auto& part : parts) {
+    HomeListCheck done = part.get();
+    check.accepted.merge(done.accepted);
+    for (auto& refused : done.refused) check.refused.push_back(std::move(refused));
   }
   return check;
 }

@@ -527,6 +527,11 @@ void RepositoryManager::set_refused_lists(std::set<std::string> names) {
   refused_lists_ = std::move(names);
 }
 
+std::set<std::string> RepositoryManager::refused_lists() const {
+  std::lock_guard lock(refused_lists_mutex_);
+  return refused_lists_;
+}
+
 void RepositoryManager::scan_status_repository() {
   clear_lists();
   installed_packages_ = Releaser::fresh<PackageMap>(releaser_);

@@ -76,6 +76,7 @@ class RepositoryManager {
   // List file names the scans skip from now on as if missing: on the home
   // computer, lists whose release does not prove them. Empty by default.
   void set_refused_lists(std::set<std::string> names);
+  std::set<std::string> refused_lists() const;
   // Rebuilds only the installed map from the status source and empties the
   // four name lists; the other maps stay.
   void scan_status_repository();
