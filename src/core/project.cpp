@@ -151,7 +151,15 @@ std::shared_ptr<LinuxInformation> Project::make_linux_information() const {
   if (linux_info_factory_) {
     if (auto info = linux_info_factory_()) return info;
   }
-  return std::make_shared<LinuxInformation>();
+  // The running computer's facts come from several programs (lsb_release
+  // is a script of its own): they are gathered once for the process, as
+  // they do not change while it runs, so that telling the home computer
+  // (at every scan) costs nothing.
+  static std::mutex running_mutex;
+  static std::shared_ptr<LinuxInformation> running;
+  std::lock_guard lock(running_mutex);
+  if (!running) running = std::make_shared<LinuxInformation>();
+  return running;
 }
 
 std::shared_ptr<LinuxInformation> Project::refresh_linux_information() {
