@@ -6,6 +6,7 @@
 #include <future>
 #include <set>
 #include <unordered_set>
+#include <utility>
 
 #include "os/base_manager.h"
 #include "os/platform.h"
@@ -192,8 +193,14 @@ void KestSystem::make_dependency_finder() {
   // Settings are made before the finder is shared: request threads only
   // read them (a run with other settings takes a copy).
   finder->set_enable_reverse_dependency_check(true);
-  std::lock_guard lock(members_mutex_);
-  dep_finder_ = finder;
+  std::shared_ptr<DependencyFinder> last;
+  {
+    std::lock_guard lock(members_mutex_);
+    last = std::exchange(dep_finder_, std::move(finder));
+  }
+  // The last finder's parsed fields are tens of megabytes: freeing them
+  // here would hold up the end of the scan.
+  if (last) releaser_->take(std::move(last));
 }
 
 std::shared_ptr<DependencyFinder> KestSystem::finder_for(std::optional<bool> recommends) const {

@@ -22,6 +22,7 @@
 #include "os/downloader.h"
 #include "core/install_check.h"
 #include "core/list_trust.h"
+#include "core/releaser.h"
 #include "core/project.h"
 #include "debian/release_file.h"
 #include "debian/source.h"
@@ -231,6 +232,9 @@ class KestSystem {
   void relay_progress(Signal<const std::string&, int, int>& source);
   void make_dependency_finder();
 
+  // Frees a replaced dependency finder's tables beside the work; made
+  // first, so that it goes last.
+  const std::shared_ptr<Releaser> releaser_ = std::make_shared<Releaser>();
   mutable std::mutex members_mutex_;
   std::shared_ptr<BaseManager> base_mgr_;
   const std::shared_ptr<RootScriptRunner> root_runner_;

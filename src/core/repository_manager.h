@@ -42,6 +42,7 @@
 #include <vector>
 
 #include "core/digest_cache.h"
+#include "core/releaser.h"
 #include "debian/package.h"
 #include "debian/package_list_reader.h"
 #include "debian/package_search_index.h"
@@ -165,7 +166,6 @@ class RepositoryManager {
   // were read.
   class ListBatch;
   class ProvidedFeed;
-  class Releaser;
   struct SourceRead;
   // What becomes of a source's file: read (queued with the others), not a
   // package list (nothing to read), or missing.

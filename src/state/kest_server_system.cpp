@@ -370,7 +370,10 @@ bool KestServerSystem::scan_repositories(bool status_file_only) {
     auto repo = kest->repository_manager();
     std::shared_ptr<const PackageMap> available =
         repo ? std::shared_ptr<const PackageMap>(repo->available_packages()) : std::make_shared<PackageMap>();
-    query_ = PackageQuery::package_map(available, PackageQueryType::ALL);
+    // The last scan's queries hold every record of it: they go on the
+    // releaser's thread, not at the end of this scan.
+    releaser_->take(std::exchange(query_, PackageQuery::package_map(available, PackageQueryType::ALL)));
+    if (had_current) releaser_->take(curr_query_);
     if (had_current) {
       if (names) {
         std::vector<PackagePtr> list;

@@ -38,6 +38,7 @@
 #include <string>
 #include <vector>
 
+#include "core/releaser.h"
 #include "debian/package.h"
 #include "debian/package_query.h"
 #include "os/downloader.h"
@@ -241,6 +242,9 @@ class KestServerSystem : public std::enable_shared_from_this<KestServerSystem> {
   mutable std::mutex mutex_;
   mutable std::shared_mutex repository_mutex_;
   std::shared_ptr<KestSystem> kest_;
+  // Frees the queries of an earlier scan beside the work; made before
+  // them, so that it goes after them.
+  const std::shared_ptr<Releaser> releaser_ = std::make_shared<Releaser>();
   std::shared_ptr<PackageQuery> query_;
   std::shared_ptr<PackageQuery> curr_query_;
   // Counts opened projects; read and changed under the repository lock.
