@@ -122,6 +122,15 @@ TEST_F(ReleaseFetchTest, AStopEndsAFetchTheServerHolds) {
   EXPECT_TRUE(list_names(dir_.path()).empty());
 }
 
+TEST_F(ReleaseFetchTest, TheTimeLimitEndsAFetchTheServerHolds) {
+  server_.add_file("/held", "late");
+  server_.hold_until_all_asked({"/held", "/never"}, std::chrono::seconds(60));
+  const ReleaseFetchResult r = fetch_release_file(server_.url("/held"), target_, "", "", stop_, std::chrono::seconds(1));
+  EXPECT_EQ(r.kind, Kind::kFailed);
+  EXPECT_EQ(r.error, "Timeout");
+  EXPECT_TRUE(list_names(dir_.path()).empty());
+}
+
 #if defined(_WIN32)
 // WinHTTP speaks TLS: an https address is fetched here, never handed back.
 // The plain http server never answers the TLS greeting, so the fetch ends

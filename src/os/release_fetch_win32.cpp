@@ -161,8 +161,10 @@ class Request {
   }
 
  private:
+  // A time limit reached, whether WinHTTP or its socket says so, reads as
+  // the other platform's.
   static std::string describe(DWORD code) {
-    return code == ERROR_WINHTTP_TIMEOUT ? std::string("Timeout") : winhttp::error_text(code);
+    return code == ERROR_WINHTTP_TIMEOUT || code == WSAETIMEDOUT ? std::string("Timeout") : winhttp::error_text(code);
   }
 
   const std::atomic<bool>& stop_;
