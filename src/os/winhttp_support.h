@@ -55,12 +55,6 @@ class Handle {
     if (h_) ::WinHttpCloseHandle(h_);
     h_ = h;
   }
-  // Gives the handle up without closing it.
-  HINTERNET release() {
-    HINTERNET h = h_;
-    h_ = nullptr;
-    return h;
-  }
   HINTERNET get() const { return h_; }
   explicit operator bool() const { return h_ != nullptr; }
 
