@@ -89,9 +89,8 @@ class Request {
   bool adopt(HINTERNET request) {
     handle_ = request;
     holder_ = new Holder(exchange_);
-    const DWORD_PTR context = reinterpret_cast<DWORD_PTR>(holder_);
-    if (!::WinHttpSetOption(handle_, WINHTTP_OPTION_CONTEXT_VALUE, const_cast<DWORD_PTR*>(&context),
-                            sizeof context) ||
+    DWORD_PTR context = reinterpret_cast<DWORD_PTR>(holder_);
+    if (!::WinHttpSetOption(handle_, WINHTTP_OPTION_CONTEXT_VALUE, &context, sizeof context) ||
         ::WinHttpSetStatusCallback(handle_, &on_status,
                                    WINHTTP_CALLBACK_FLAG_ALL_COMPLETIONS | WINHTTP_CALLBACK_FLAG_HANDLES,
                                    0) == WINHTTP_INVALID_STATUS_CALLBACK) {
@@ -108,7 +107,6 @@ class Request {
   HINTERNET handle() const { return handle_; }
   DWORD_PTR context() const { return reinterpret_cast<DWORD_PTR>(holder_); }
   const std::string& error() const { return error_; }
-  const std::vector<char>& buffer() const { return exchange_->buffer; }
   std::vector<char>& buffer() { return exchange_->buffer; }
 
   // Starts a step with `call` and waits for `expected`; false with the
