@@ -344,10 +344,10 @@ ReleaseFetch fetch_release(const ListDirectories& dirs, DownloadManager& fetcher
     if (stop) return std::nullopt;
     const std::string filename = prefix + name;
     const std::string temp = build_path({dirs.list_temp_directory, filename});
-    // Plain http release files come through the conditional fetch: a file
-    // the project holds, with the validators the server gave for it, is
-    // asked for only if it changed. Anything it cannot do goes to the
-    // configured program as before.
+    // Release files come through the conditional fetch (on Linux plain
+    // http ones only): a file the project holds, with the validators the
+    // server gave for it, is asked for only if it changed. Anything it
+    // cannot do goes to the configured program as before.
     std::string if_modified_since, if_none_match;
     const std::string kept = build_path({dirs.list_directory, filename});
     const auto known = kept_validators.find(name);

@@ -5,18 +5,17 @@
 // a server that answers the whole file instead starts it over. `stop`
 // closes the request handle, which makes a blocked WinHTTP call return at
 // once.
-#include <windows.h>
-#include <winhttp.h>
-
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <mutex>
+#include <optional>
 #include <system_error>
 #include <vector>
 
 #include "os/builtin_downloader.h"
 #include "os/file_safety.h"
+#include "os/winhttp_support.h"
 #include "util/path.h"
 
 namespace kest {
@@ -27,27 +26,6 @@ namespace fs = std::filesystem;
 constexpr const char* kName = "winhttp";
 constexpr const char* kPartSuffix = ".part";
 constexpr int kDefaultTimeoutSeconds = 60;
-
-std::wstring widen(const std::string& text) {
-  if (text.empty()) return {};
-  const int n = ::MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
-  std::wstring wide(static_cast<std::size_t>(n), L'\0');
-  ::MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), wide.data(), n);
-  return wide;
-}
-
-std::string error_text(DWORD code) {
-  switch (code) {
-    case ERROR_WINHTTP_TIMEOUT: return "The operation timed out";
-    case ERROR_WINHTTP_NAME_NOT_RESOLVED: return "The server name could not be resolved";
-    case ERROR_WINHTTP_CANNOT_CONNECT: return "Could not connect to the server";
-    case ERROR_WINHTTP_CONNECTION_ERROR: return "The connection was reset";
-    case ERROR_WINHTTP_SECURE_FAILURE: return "The server's certificate was not accepted";
-    case ERROR_WINHTTP_UNRECOGNIZED_SCHEME: return "Unsupported address scheme";
-    case ERROR_WINHTTP_INVALID_URL: return "Invalid address";
-    default: return "WinHTTP error " + std::to_string(code);
-  }
-}
 
 // A failed status as the message shows it. "No such file" is named as the
 // other back ends name it, so that the download manager tells it from a
@@ -60,24 +38,6 @@ std::string status_text(DWORD status) {
     default: return std::to_string(status);
   }
 }
-
-class HttpHandle {
- public:
-  HttpHandle() = default;
-  explicit HttpHandle(HINTERNET h) : h_(h) {}
-  ~HttpHandle() { reset(); }
-  HttpHandle(const HttpHandle&) = delete;
-  HttpHandle& operator=(const HttpHandle&) = delete;
-  void reset(HINTERNET h = nullptr) {
-    if (h_) ::WinHttpCloseHandle(h_);
-    h_ = h;
-  }
-  HINTERNET get() const { return h_; }
-  explicit operator bool() const { return h_ != nullptr; }
-
- private:
-  HINTERNET h_ = nullptr;
-};
 
 // "12.3KB/s", as axel prints its rate.
 std::string rate_text(double bytes_per_second) {
@@ -229,44 +189,32 @@ class WinHttpDownloader final : public Downloader {
   }
 
   bool fetch(const std::string& link, const std::string& part, std::string* error) {
-    std::wstring url = widen(link);
-    URL_COMPONENTS parts{};
-    parts.dwStructSize = sizeof parts;
-    parts.dwSchemeLength = parts.dwHostNameLength = parts.dwUrlPathLength = parts.dwExtraInfoLength =
-        static_cast<DWORD>(-1);
-    if (!::WinHttpCrackUrl(url.c_str(), 0, 0, &parts)) {
+    const std::optional<winhttp::Address> address = winhttp::crack_url(link);
+    if (!address) {
       *error = "Invalid address " + link;
       return false;
     }
-    if (parts.nScheme != INTERNET_SCHEME_HTTP && parts.nScheme != INTERNET_SCHEME_HTTPS) {
+    if (!address->http()) {
       *error = "Unsupported address " + link;
       return false;
     }
-    const std::wstring host(parts.lpszHostName, parts.dwHostNameLength);
-    const std::wstring path = std::wstring(parts.lpszUrlPath, parts.dwUrlPathLength) +
-                              std::wstring(parts.lpszExtraInfo ? parts.lpszExtraInfo : L"", parts.dwExtraInfoLength);
-
-    HttpHandle session(::WinHttpOpen(L"kest-server", WINHTTP_ACCESS_TYPE_AUTOMATIC_PROXY, WINHTTP_NO_PROXY_NAME,
-                                     WINHTTP_NO_PROXY_BYPASS, 0));
-    if (!session)
-      session.reset(::WinHttpOpen(L"kest-server", WINHTTP_ACCESS_TYPE_DEFAULT_PROXY, WINHTTP_NO_PROXY_NAME,
-                                  WINHTTP_NO_PROXY_BYPASS, 0));
+    winhttp::Handle session(winhttp::open_session());
     if (!session) {
-      *error = error_text(::GetLastError());
+      *error = winhttp::error_text(::GetLastError());
       return false;
     }
     const int timeout = data_->timeout_seconds() * 1000;
     ::WinHttpSetTimeouts(session.get(), timeout, timeout, timeout, timeout);
-    HttpHandle connection(::WinHttpConnect(session.get(), host.c_str(), parts.nPort, 0));
+    winhttp::Handle connection(::WinHttpConnect(session.get(), address->host.c_str(), address->port, 0));
     if (!connection) {
-      *error = error_text(::GetLastError());
+      *error = winhttp::error_text(::GetLastError());
       return false;
     }
-    HINTERNET request = ::WinHttpOpenRequest(connection.get(), L"GET", path.c_str(), nullptr, WINHTTP_NO_REFERER,
-                                             WINHTTP_DEFAULT_ACCEPT_TYPES,
-                                             parts.nScheme == INTERNET_SCHEME_HTTPS ? WINHTTP_FLAG_SECURE : 0);
+    HINTERNET request = ::WinHttpOpenRequest(connection.get(), L"GET", address->path.c_str(), nullptr,
+                                             WINHTTP_NO_REFERER, WINHTTP_DEFAULT_ACCEPT_TYPES,
+                                             address->secure() ? WINHTTP_FLAG_SECURE : 0);
     if (!request) {
-      *error = error_text(::GetLastError());
+      *error = winhttp::error_text(::GetLastError());
       return false;
     }
     {
@@ -294,7 +242,7 @@ class WinHttpDownloader final : public Downloader {
     if (!::WinHttpSendRequest(request, headers.empty() ? WINHTTP_NO_ADDITIONAL_HEADERS : headers.c_str(),
                               headers.empty() ? 0 : static_cast<DWORD>(-1L), WINHTTP_NO_REQUEST_DATA, 0, 0, 0) ||
         !::WinHttpReceiveResponse(request, nullptr)) {
-      *error = error_text(::GetLastError());
+      *error = winhttp::error_text(::GetLastError());
       return false;
     }
     DWORD status = 0, length = sizeof status;
@@ -340,7 +288,7 @@ class WinHttpDownloader final : public Downloader {
     while (true) {
       DWORD got = 0;
       if (!::WinHttpReadData(request, buffer.data(), static_cast<DWORD>(buffer.size()), &got)) {
-        *error = error_text(::GetLastError());
+        *error = winhttp::error_text(::GetLastError());
         return false;
       }
       if (got == 0) break;

@@ -1,10 +1,11 @@
 // A small HTTP/1.1 GET for a repository's release files, which may ask
 // conditionally: with the "Last-Modified" and "ETag" of the copy already
 // held, an unchanged file costs a "304 Not Modified" and no body. The
-// external programs cannot: they write every file afresh. Plain http
-// only, without a proxy; anything else, and any failure, is left to the
-// caller's usual download (on Windows every fetch is). Blocks the calling
-// thread; safe from any thread, each call on its own connection.
+// external programs cannot: they write every file afresh. On Linux plain
+// http only, without a proxy; on Windows http and https over WinHTTP with
+// the system's proxy settings. Anything else, and any failure, is left to
+// the caller's usual download. Blocks the calling thread; safe from any
+// thread, each call on its own connection.
 #pragma once
 
 #include <atomic>
@@ -18,7 +19,7 @@ struct ReleaseFetchResult {
     kFetched,      // a 200: the body is in the target file
     kNotModified,  // a 304: nothing written
     kNotFound,     // a 404 or 410: the server has no such file
-    kUnavailable,  // not this client's to fetch (https, a proxy, another platform)
+    kUnavailable,  // not this client's to fetch (another scheme; on Linux https or a proxy)
     kFailed,       // anything else; nothing left under the target name
   };
   Kind kind = Kind::kUnavailable;

@@ -4,7 +4,7 @@
 // "a-", "-n") with 206 and "Content-Range", "Accept-Ranges: bytes" on every
 // file, 416 for a range past the end and 404 for unknown paths (or the
 // status set for a path); on request
-// it turns HTTP/1.0 away with 426. A file may
+// it turns HTTP/1.0 away with 426, or ends a file's body early. A file may
 // be served slowly (bytes per second per connection), so that a download
 // can be stopped half way, and answers for some paths may be held until
 // all of them were asked for. Every request is logged for the test to check,
@@ -105,6 +105,14 @@ class TestHttpServer {
   void answer_status(const std::string& path, std::string status) {
     std::lock_guard lock(mutex_);
     statuses_[path] = std::move(status);
+  }
+
+  // Answers a GET for `path` with its whole length announced but only its
+  // first `bytes`, then closes the connection, as a server that fails half
+  // way does.
+  void end_early(const std::string& path, std::size_t bytes) {
+    std::lock_guard lock(mutex_);
+    early_ends_[path] = bytes;
   }
 
   // From now on an answer for any of `paths` is held until every one of
@@ -364,6 +372,15 @@ class TestHttpServer {
             out += "Content-Type: application/octet-stream\r\nAccept-Ranges: bytes\r\nContent-Length: " +
                    std::to_string(end - first) + "\r\n" + connection + "\r\n";
             co_await asio::async_write(socket, asio::buffer(out), asio::use_awaitable);
+            std::optional<std::size_t> early_end;
+            {
+              std::lock_guard lock(mutex_);
+              if (auto it = early_ends_.find(request.path); it != early_ends_.end()) early_end = it->second;
+            }
+            if (!head_only && early_end) {
+              co_await send_body(socket, request.path, *file, first, std::min(end, first + *early_end));
+              co_return;
+            }
             if (!head_only) co_await send_body(socket, request.path, *file, first, end);
           }
         }
@@ -421,6 +438,7 @@ class TestHttpServer {
   mutable std::mutex mutex_;
   std::map<std::string, std::shared_ptr<const File>> files_;
   std::map<std::string, std::string> statuses_;
+  std::map<std::string, std::size_t> early_ends_;
   bool refuse_http_1_0_ = false;
   std::vector<Request> requests_;
   std::int64_t version_ = 0;

@@ -328,6 +328,26 @@ TEST_F(WindowsJourneyTest, FetchedOnWindowsRecognisedAtHome) {
   for (const auto& entry : fs::directory_iterator(windows_project() + "/data/list"))
     EXPECT_EQ(entry.path().filename().string().find(':'), std::string::npos) << entry.path();
 
+  // A second list download with nothing changed asks for each release file
+  // with the validators the first one kept, is answered "not modified", and
+  // fetches no list.
+  http_->clear_requests();
+  ASSERT_EQ(get_json(w, "/cmd/download/download-repository")["success"], "true");
+  ASSERT_TRUE(wait_for([&] {
+    return flag(w, "repository_downloading") == "false" && flag(w, "repository_scanning") == "false" &&
+           flag(w, "repository_scanned") == "true";
+  })) << windows_server_->log();
+  EXPECT_EQ(get_json(w, "/cmd/download/get-download-repository-result")["success"].size(), 2u);
+  std::map<std::string, bool> not_modified;
+  for (const auto& request : http_->requests()) {
+    EXPECT_EQ(request.path.find("/Packages"), std::string::npos) << request.path;
+    if (!request.path.ends_with("/InRelease")) continue;
+    EXPECT_TRUE(request.if_none_match || request.if_modified_since) << request.path;
+    not_modified[request.path] = request.not_modified;
+  }
+  EXPECT_EQ(not_modified, (std::map<std::string, bool>{{"/debian/dists/stable/InRelease", true},
+                                                        {"/debian/dists/stable-updates/InRelease", true}}));
+
   EXPECT_EQ(statuses(w, "/cmd/repository/find-package?package=kest-win-app").count("kest-win-app"), 1u);
   EXPECT_EQ(get_json(w, "/cmd/repository/mark-package?type=to-download&package=kest-win-app")["success"], "true");
   const json needs = get_json(w, "/cmd/repository/get-package-dependencies?package=kest-win-app");
