@@ -97,16 +97,26 @@ OptString short_description(const Package& pkg) {
   return text->substr(0, text->find('\n'));
 }
 
+// The installed version of a record: the one the scan marks on an
+// available record, else a status file record's own (installed or
+// upgradable, with no version marked); else nothing.
+OptString installed_version_of(const Package& pkg) {
+  if (pkg.installed_version()) return pkg.installed_version();
+  const auto status = pkg.status();
+  return status == PackageStatusType::INSTALLED || status == PackageStatusType::UPGRADABLE ? pkg.version()
+                                                                                           : std::nullopt;
+}
+
 // The fields shared by every package item, without the closing brace:
 // "size" is the download size, "installed_size" the room it takes once
-// installed, "installed_version" the version the status file holds for an
-// available record (empty when none is installed).
+// installed, "installed_version" the version the status file holds (empty
+// when none is installed).
 std::string item_fields(const Package& pkg) {
   return " { \"name\" : \"" + json::value(pkg.name()) + "\", \"version\" : \"" + json::value(pkg.version()) +
          "\", \"description\" : \"" + json::value(short_description(pkg)) +
          "\", \"status\" : \"" + status_text(pkg.status()) + "\", \"section\" : \"" + json::value(pkg.section()) +
          "\", \"size\" : \"" + size_field(pkg.size()) + "\", \"installed_size\" : \"" + installed_size_field(pkg) +
-         "\", \"installed_version\" : \"" + json::value(pkg.installed_version()) + "\"";
+         "\", \"installed_version\" : \"" + json::value(installed_version_of(pkg)) + "\"";
 }
 
 // A package item with its marked flag (browse and marked lists).

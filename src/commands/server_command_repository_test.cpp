@@ -709,6 +709,11 @@ TEST_F(ServerCommandRepositoryTest, DetailsShowEveryRelationBothVersionsAndBothS
   EXPECT_EQ(installed.at(1).at("name"), "solo");
   EXPECT_EQ(installed.at(1).at("size"), "");
   EXPECT_EQ(installed.at(1).at("installed_size"), "1.0 MB");
+  EXPECT_EQ(installed.at(1).at("installed_version"), "4.1");
+  EXPECT_EQ(installed.at(1).at("status"), "Installed");
+  // The status file's record of app: its own version is the installed one.
+  EXPECT_EQ(installed.at(0).at("installed_version"), "1.0");
+  EXPECT_EQ(installed.at(0).at("version"), "1.0");
   const auto found = nlohmann::json::parse(call(S::cmd_find_package, {{"package", "app"}}));
   EXPECT_EQ(found.at(0).at("installed_version"), "1.0");
   EXPECT_EQ(found.at(0).at("status"), "Upgradable");

@@ -168,6 +168,12 @@ describe('the details and the selection say what a choice brings', () => {
       (names) => assert.deepEqual(names, ['shelltool', 'solo']),
     );
     await expectText(page, '#package-rows tr[data-name="solo"] .col-size', '1.0 MB');
+    await expectText(page, '#package-rows tr[data-name="solo"] .col-status', 'Installed');
+    // The status file's record of shelltool: its installed size, and both
+    // versions once its details come.
+    await expectText(page, '#package-rows tr[data-name="shelltool"] .col-size', '307 kB'); // 300 KiB
+    await openDetails(page, 'shelltool');
+    await expectText(page, '#details .details-facts', 'Installed 1.4-1 · Candidate 1.5-1 · shells · 2.9 kB');
     await openDetails(page, 'solo');
     await eventually(
       () => facts(page),
@@ -208,5 +214,10 @@ describe('the details and the selection say what a choice brings', () => {
     await page.click('#selection-body details.needs-list summary >> nth=0');
     await expectContains(page, '#selection-body .needs-list .sel-upgrade', '1.4-1 → 1.5-1');
     await screenshot(page, 'details-03-selection');
+    // Without studio nothing recommended is left: the choice changes nothing.
+    await page.click('[aria-label="Unmark studio to download"]');
+    await expectContains(page, '#selection-body h3', 'To download (1)');
+    await expectText(page, '#download-selection', 'Download 1 package (2.9 kB)');
+    await expectText(page, '#recommends-difference', 'Recommended packages add nothing to this download.');
   });
 });

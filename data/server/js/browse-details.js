@@ -115,6 +115,13 @@ function factRow(label, value, key) {
   return h('div', { class: 'details-relation', dataset: { fact: key } }, h('dt', { text: label }), h('dd', { text: value }));
 }
 
+// The line beside the name: versions, section, and the download size (the
+// installed size for a package with nothing to download).
+function headFacts(installed, candidate, record) {
+  const size = text(record, 'size') || (text(record, 'installed_size') ? text(record, 'installed_size') + ' installed' : '');
+  return [versionsText(installed, candidate), text(record, 'section'), size].filter(Boolean).join(' · ');
+}
+
 // "Installed 8.2 · Candidate 9.0" when an upgrade waits, else the one version.
 export function versionsText(installed, candidate) {
   if (installed && candidate && installed !== candidate) return 'Installed ' + installed + ' · Candidate ' + candidate;
@@ -122,6 +129,10 @@ export function versionsText(installed, candidate) {
 }
 
 function renderMore(box, answer) {
+  // The details know both versions, which a record of the status file
+  // (the Installed list) does not: the line beside the name follows them.
+  const head = box.parentNode && box.parentNode.querySelector('.details-facts');
+  if (head) head.textContent = headFacts(text(answer, 'installed_version'), text(answer, 'candidate_version') || text(answer, 'version'), answer);
   const parts = [];
   for (const paragraph of longDescription(text(answer, 'description'))) parts.push(h('p', { class: 'details-long', text: paragraph }));
   const facts = [];
@@ -199,9 +210,7 @@ export function renderDetails() {
       statusBadge(text(record, 'status')),
       h('span', {
         class: 'details-facts',
-        text: [versionsText(text(record, 'installed_version'), text(record, 'version')), text(record, 'section'), text(record, 'size') || (text(record, 'installed_size') ? text(record, 'installed_size') + ' installed' : '')]
-          .filter(Boolean)
-          .join(' · '),
+        text: headFacts(text(record, 'installed_version'), text(record, 'version'), record),
       }),
       related
         ? h('button', {
