@@ -465,7 +465,8 @@ TEST_F(ServerCommandRepositoryTest, DependenciesAreSplitIntoDownloadedAndMissing
       {{{"package", "nosuchname"}}, answer("", "", "0 B", "0 B", "0 B", none)},
       {{{"package", "bash"}, {"type", "all-marked-to-download"}},
        answer("", pcre + "," + zsh, "0 B", "701 kB", "701 kB", {0, "0 B", 2, "701 kB"})},
-      {{{"package", "bash"}, {"type", "all-marked-to-install"}}, answer(tinfo, "", "9 B", "0 B", "9 B", {0, "0 B", 1, "9 B"})},
+      {{{"package", "bash"}, {"type", "all-marked-to-install"}},
+       answer(tinfo, "", "9 B", "0 B", "9 B", {0, "0 B", 1, "9 B"})},
       {{{"package", "zsh"}, {"type", "other"}},
        answer("", pcre + "," + zsh, "0 B", "701 kB", "701 kB", {0, "0 B", 2, "701 kB"})},
       // vim 8.2 is installed: its 9.0 is an upgrade, the others are new.

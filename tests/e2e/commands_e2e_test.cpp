@@ -33,8 +33,8 @@ std::string browse_item(const FixturePackage& p, const std::string& status, cons
                         const std::string& installed_version = "") {
   return " { \"name\" : \"" + p.name + "\", \"version\" : \"" + p.version + "\", \"description\" : \"" +
          description + "\", \"status\" : \"" + status + "\", \"section\" : \"" + p.section + "\", \"size\" : \"" +
-         size + "\", \"installed_size\" : \"\", \"installed_version\" : \"" + installed_version + "\", \"marked\" : \"" +
-         marked + "\" } ";
+         size + "\", \"installed_size\" : \"\", \"installed_version\" : \"" + installed_version +
+         "\", \"marked\" : \"" + marked + "\" } ";
 }
 
 std::string listing(const std::vector<std::string>& items) { return "[ " + join(items, ",") + "]"; }

@@ -123,7 +123,7 @@ function headFacts(installed, candidate, record) {
 }
 
 // "Installed 8.2 · Candidate 9.0" when an upgrade waits, else the one version.
-export function versionsText(installed, candidate) {
+function versionsText(installed, candidate) {
   if (installed && candidate && installed !== candidate) return 'Installed ' + installed + ' · Candidate ' + candidate;
   return 'Version ' + (candidate || installed);
 }

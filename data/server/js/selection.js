@@ -69,7 +69,7 @@ function installsRecommends() {
 // What the other Recommends choice would download, beside what this one
 // does: both figures whole ("137 packages, 221 MB instead of 160 packages,
 // 260 MB"), or that the choice changes nothing here.
-export function recommendsDifference(on, here, there) {
+function recommendsDifference(on, here, there) {
   const count = (answer) => list(answer.unsatisfied).length;
   const what = (answer) => plural(count(answer), 'package') + ', ' + text(answer, 'unsatisfied_size');
   if (count(here) === count(there) && text(here, 'unsatisfied_size') === text(there, 'unsatisfied_size')) {
