@@ -84,10 +84,12 @@ std::string installed_size_field(const Package& pkg) {
   return pkg.installed_size() ? SizeConverter::bytes_text(installed_bytes(pkg)) : std::string();
 }
 
-// Whether the record is the newer version of an installed package: marking
-// it upgrades rather than installs anew.
+// Whether the record is another version of an installed package (the scan
+// marks the installed version on it, and an installed record's status is
+// "installed"): fetching it upgrades rather than installs anew.
 bool is_upgrade(const Package& pkg) {
-  return pkg.installed_version() && !pkg.installed_version()->empty() && pkg.installed_version() != pkg.version();
+  return pkg.installed_version() && !pkg.installed_version()->empty() && pkg.installed_version() != pkg.version() &&
+         pkg.status() != PackageStatusType::INSTALLED;
 }
 
 // The short description: the first line of the record's description.
