@@ -73,21 +73,21 @@ TEST(DownloadStatusTextTest, ListFiguresAsTheProgramsGiveThem) {
         "12/21 20:27:35 [\x1b[1;32mNOTICE\x1b[0m] Download complete: ./list\n", "Download Results:\n",
         "gid   |stat|avg speed  |path/URI\n", "======+====+===========+==========\n",
         "286f51|OK  |   422KiB/s|./list\n"},
-       "7 kb",
+       "6.9 kB",
        "422KiB/s",
        "Packages.xz"},
       {"axel", false, gz, {"Initializing download: " + gz + "\n", "File size: 12.1 Megabyte(s) (12690000 bytes)\n"},
-       "13 mb", "", "Packages.gz"},
+       "13 MB", "", "Packages.gz"},
       {"axel, a small list",
        false,
        xz,
        {"Initializing download: " + xz + "\n", "File size: 6.76172 Kilobyte(s) (6924 bytes)\n",
         "Opening output file list\n", "Starting download\n", "[  0%]  ......\n",
         "Downloaded 6.76172 Kilobyte(s) in 0 second(s). (67.39 KB/s)\n"},
-       "7 kb",
+       "6.9 kB",
        "67.39 KB/s",
        "Packages.xz"},
-      {"nothing said yet", false, xz, {}, "0 bytes", "", "Packages.xz"},
+      {"nothing said yet", false, xz, {}, "0 B", "", "Packages.xz"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -167,21 +167,21 @@ TEST(DownloadStatusTextTest, OverallFiguresOfTheWholeDownload) {
         {"2000000", Type::PROGRESS_CHANGED, true, 50},
         {"1000000", Type::STATUS_CHANGED, true, 0},
         {"9000000", Type::STARTED, false, 0}},
-       "\"running_items\" : [\"p1\",\"p2\"] , \"finished_count\" : \"1\" , \"overall_size\" : \"5 mb\" , "
-       "\"overall_transfer_rate\" : \"1 mb/s\" "},
+       "\"running_items\" : [\"p1\",\"p2\"] , \"finished_count\" : \"1\" , \"overall_size\" : \"5.0 MB\" , "
+       "\"overall_transfer_rate\" : \"1.3 MB/s\" "},
       {"a failed package counts no bytes",
        DownloadType::PACKAGE,
        {{"4000000", Type::FAILED, false, 30}, {"8000000", Type::FINISHED, false, 100}},
-       "\"running_items\" : [] , \"finished_count\" : \"1\" , \"overall_size\" : \"8 mb\" , "
-       "\"overall_transfer_rate\" : \"2 mb/s\" "},
+       "\"running_items\" : [] , \"finished_count\" : \"1\" , \"overall_size\" : \"8.0 MB\" , "
+       "\"overall_transfer_rate\" : \"2.0 MB/s\" "},
       {"lists sized in bytes by axel, in its own words by aria2c",
        DownloadType::REPOSITORY,
        {{"12000000", Type::FINISHED, false, 100}, {"8.8MiB", Type::FINISHED, false, 100}},
-       "\"running_items\" : [] , \"finished_count\" : \"2\" , \"overall_size\" : \"12 mb\" , "
-       "\"overall_transfer_rate\" : \"3 mb/s\" "},
+       "\"running_items\" : [] , \"finished_count\" : \"2\" , \"overall_size\" : \"12 MB\" , "
+       "\"overall_transfer_rate\" : \"3.0 MB/s\" "},
       {"nothing yet", DownloadType::PACKAGE, {{"1000", Type::STARTED, false, 0}},
-       "\"running_items\" : [] , \"finished_count\" : \"0\" , \"overall_size\" : \"0 bytes\" , "
-       "\"overall_transfer_rate\" : \"0 bytes/s\" "},
+       "\"running_items\" : [] , \"finished_count\" : \"0\" , \"overall_size\" : \"0 B\" , "
+       "\"overall_transfer_rate\" : \"0 B/s\" "},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

@@ -92,11 +92,11 @@ TEST_F(ServerCommandDownloadTest, RepeatedNameDownloadsEachPackageAndDependencyO
   // After the end the status still shows the last item to report; its
   // size is the package list's, converted.
   EXPECT_EQ(without_rate(call(ServerCommandDownload::cmd_get_download_status)),
-            format(" { \"current_index\" : \"3\", \"current_item\" : \"b\" , \"current_size\" : \"2 kb\" "
+            format(" { \"current_index\" : \"3\", \"current_item\" : \"b\" , \"current_size\" : \"1.5 kB\" "
                    ",\"current_progress\" : \"%d\", \"current_transfer_rate\" : \"%s\" , "
                    "\"overall_progress_success\" : \"100\" , \"overall_progress_failed\" : \"0\" , \"max_count\" : "
                    "\"3\"%s} ",
-                   s->progress[2], s->transfer_rate[2].value_or("").c_str(), overall_fields("", 3, "4 kb").c_str()));
+                   s->progress[2], s->transfer_rate[2].value_or("").c_str(), overall_fields("", 3, "4.5 kB").c_str()));
 }
 
 TEST_F(ServerCommandDownloadTest, SeveralPackagesDownloadAtOnceAndAStopEndsThemAll) {
@@ -190,10 +190,10 @@ enum class StopMoment {
 
 TEST_F(ServerCommandDownloadTest, StoppedPackageDownloadListsTheRestAsFailed) {
   const std::string status_running =
-      " { \"current_index\" : \"1\", \"current_item\" : \"slow\" , \"current_size\" : \"4 kb\" "
+      " { \"current_index\" : \"1\", \"current_item\" : \"slow\" , \"current_size\" : \"4.3 kB\" "
       ",\"current_progress\" : \"0\", \"current_transfer_rate\" : \"\" , \"overall_progress_success\" : \"0\" "
       ", \"overall_progress_failed\" : \"0\" , \"max_count\" : \"2\"" +
-      overall_fields("", 0, "0 bytes", "0 bytes/s") + "} ";
+      overall_fields("", 0, "0 B", "0 B/s") + "} ";
   // Wherever the stop lands, the first item fails with "Stopped", the
   // record shows it and the flags and results end the same way.
   struct Case {
@@ -224,10 +224,10 @@ TEST_F(ServerCommandDownloadTest, StoppedPackageDownloadListsTheRestAsFailed) {
                   result_item("next", std::nullopt, std::nullopt) + "] } ");
     EXPECT_EQ(call(ServerCommandDownload::cmd_get_download_repository_result), kEmptyLists);
     EXPECT_EQ(call(ServerCommandDownload::cmd_get_download_status),
-              " { \"current_index\" : \"1\", \"current_item\" : \"slow\" , \"current_size\" : \"4 kb\" "
+              " { \"current_index\" : \"1\", \"current_item\" : \"slow\" , \"current_size\" : \"4.3 kB\" "
               ",\"current_progress\" : \"0\", \"current_transfer_rate\" : \"\" , \"overall_progress_success\" : "
               "\"0\" , \"overall_progress_failed\" : \"50\" , \"max_count\" : \"2\"" +
-                  overall_fields("", 0, "0 bytes", "0 bytes/s") + "} ");
+                  overall_fields("", 0, "0 B", "0 B/s") + "} ");
     EXPECT_EQ(call(ServerCommandDownload::cmd_download_stop),
               " { \"success\" : \"false\" , \"message\" : \"Download Stopped\" } ");
     EXPECT_EQ(system_->get_result(ResultKey::DOWNLOAD_SUCCESS), "false");
@@ -316,9 +316,9 @@ TEST_F(ServerCommandDownloadTest, StoppedRepositoryDownloadEndsTheSameWhereverTh
     EXPECT_EQ(call(ServerCommandDownload::cmd_get_download_package_result), kEmptyLists);
     EXPECT_EQ(status,
               " { \"current_index\" : \"1\", \"current_item\" : \"" + source_name() + named +
-                  "\" , \"current_size\" : \"0 bytes\" ,\"current_progress\" : \"0\", \"current_transfer_rate\" : "
+                  "\" , \"current_size\" : \"0 B\" ,\"current_progress\" : \"0\", \"current_transfer_rate\" : "
                   "\"\" , \"overall_progress_success\" : \"0\" , \"overall_progress_failed\" : \"100\" , "
-                  "\"max_count\" : \"1\"" + overall_fields("", 0, "0 bytes", "0 bytes/s") + "} ");
+                  "\"max_count\" : \"1\"" + overall_fields("", 0, "0 B", "0 B/s") + "} ");
     EXPECT_EQ(system_->get_result(ResultKey::DOWNLOAD_SUCCESS), "false");
     EXPECT_EQ(system_->get_result(ResultKey::DOWNLOAD_MESSAGE), "Failed to download 1 of 1 repositories");
   }

@@ -59,6 +59,39 @@ struct MarkedNames {
   }
 };
 
+// A leading decimal floating-point number, "." as the decimal point in every
+// locale; no number gives 0.
+double parse_size(const OptString& text) {
+  if (!text) return 0;
+  std::string_view s = *text;
+  while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
+  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
+  double value = 0;
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), value);
+  if (ec != std::errc()) return 0;
+  return value;
+}
+
+// A record's "Installed-Size" (kilobytes, as dpkg counts them) in bytes;
+// 0 without one.
+double installed_bytes(const Package& pkg) { return parse_size(pkg.installed_size()) * 1024; }
+
+// A size field's text for a record: empty when the record has none (the
+// status file's records have no "Size": nothing is downloaded for them).
+std::string size_field(const OptString& size) { return size ? SizeConverter::convert(size) : std::string(); }
+
+std::string installed_size_field(const Package& pkg) {
+  return pkg.installed_size() ? SizeConverter::bytes_text(installed_bytes(pkg)) : std::string();
+}
+
+// Whether the record is another version of an installed package (the scan
+// marks the installed version on it, and an installed record's status is
+// "installed"): fetching it upgrades rather than installs anew.
+bool is_upgrade(const Package& pkg) {
+  return pkg.installed_version() && !pkg.installed_version()->empty() && pkg.installed_version() != pkg.version() &&
+         pkg.status() != PackageStatusType::INSTALLED;
+}
+
 // The short description: the first line of the record's description.
 OptString short_description(const Package& pkg) {
   const OptString& text = pkg.description();
@@ -66,12 +99,26 @@ OptString short_description(const Package& pkg) {
   return text->substr(0, text->find('\n'));
 }
 
-// The fields shared by every package item, without the closing brace.
+// The installed version of a record: the one the scan marks on an
+// available record, else a status file record's own (installed or
+// upgradable, with no version marked); else nothing.
+OptString installed_version_of(const Package& pkg) {
+  if (pkg.installed_version()) return pkg.installed_version();
+  const auto status = pkg.status();
+  return status == PackageStatusType::INSTALLED || status == PackageStatusType::UPGRADABLE ? pkg.version()
+                                                                                           : std::nullopt;
+}
+
+// The fields shared by every package item, without the closing brace:
+// "size" is the download size, "installed_size" the room it takes once
+// installed, "installed_version" the version the status file holds (empty
+// when none is installed).
 std::string item_fields(const Package& pkg) {
   return " { \"name\" : \"" + json::value(pkg.name()) + "\", \"version\" : \"" + json::value(pkg.version()) +
          "\", \"description\" : \"" + json::value(short_description(pkg)) +
          "\", \"status\" : \"" + status_text(pkg.status()) + "\", \"section\" : \"" + json::value(pkg.section()) +
-         "\", \"size\" : \"" + SizeConverter::convert(pkg.size()) + "\"";
+         "\", \"size\" : \"" + size_field(pkg.size()) + "\", \"installed_size\" : \"" + installed_size_field(pkg) +
+         "\", \"installed_version\" : \"" + json::value(installed_version_of(pkg)) + "\"";
 }
 
 // A package item with its marked flag (browse and marked lists).
@@ -99,19 +146,6 @@ std::string list_item(const std::string& name, const std::string& description, s
 
 std::string mark_envelope(bool success) {
   return std::string(" { \"success\" : \"") + (success ? "true" : "false") + "\", \"message\" : \"\" } ";
-}
-
-// A leading decimal floating-point number, "." as the decimal point in every
-// locale; no number gives 0.
-double parse_size(const OptString& text) {
-  if (!text) return 0;
-  std::string_view s = *text;
-  while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
-  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
-  double value = 0;
-  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), value);
-  if (ec != std::errc()) return 0;
-  return value;
 }
 
 // The shortest decimal text that reads back to the same number; whole
@@ -196,18 +230,22 @@ const char* known_name(const RepositoryManager& repo, const std::string& name) {
   return "false";
 }
 
-// One relation field as a JSON array of entries, each with its text and
-// its alternatives' names, every name with whether the lists know it.
+// One relation field as a JSON array of entries, each with its text, its
+// alternatives' names (once each) and its alternatives as written (name,
+// text with constraint), every name with whether the lists know it.
 std::string relation_array(const RepositoryManager& repo, const OptString& value) {
   std::vector<std::string> entries;
   if (value) {
     for (const package_details::RelationEntry& entry : package_details::relation_entries(*value)) {
-      std::vector<std::string> names;
+      std::vector<std::string> names, alternatives;
       for (const std::string& name : entry.names)
         names.push_back("{ \"name\" : \"" + json::escape_text(name) + "\", \"known\" : \"" +
                         known_name(repo, name) + "\" }");
+      for (const package_details::RelationAlternative& a : entry.alternatives)
+        alternatives.push_back("{ \"text\" : \"" + json::escape_text(a.text) + "\", \"name\" : \"" +
+                               json::escape_text(a.name) + "\", \"known\" : \"" + known_name(repo, a.name) + "\" }");
       entries.push_back("{ \"text\" : \"" + json::escape_text(entry.text) + "\", \"names\" : [ " +
-                        join(names, ", ") + " ] }");
+                        join(names, ", ") + " ], \"alternatives\" : [ " + join(alternatives, ", ") + " ] }");
     }
   }
   return "[ " + join(entries, ", ") + " ]";
@@ -251,15 +289,16 @@ std::optional<ServerItemResponse> ServerCommandRepository::cmd_get_package_detai
       description = it->second->description();
   }
 
-  // Homepage and maintainer are not kept by the scan: the record's own
-  // list is read for them.
+  // Homepage, maintainer, Replaces and Enhances are not kept by the scan:
+  // the record's own list is read for them.
   std::map<std::string, std::string> more;
   if (const auto& sources = repo->source_manager() ? repo->source_manager()->get_sources() : std::vector<SourcePtr>{};
       pkg->source_index() >= 0 && static_cast<std::size_t>(pkg->source_index()) < sources.size()) {
     const std::string path = build_path({repo->repository_dir_path(), sources[pkg->source_index()]->filename()});
     const std::string& full = *pkg->name();
     more = package_details::list_fields(path, std::string_view(full).substr(0, full.find(':')),
-                                        pkg->version().value_or(""), {"Homepage", "Maintainer"});
+                                        pkg->version().value_or(""),
+                                        {"Homepage", "Maintainer", "Replaces", "Enhances"});
   }
   std::vector<std::string> needed;
   if (repo->available_packages())
@@ -271,9 +310,17 @@ std::optional<ServerItemResponse> ServerCommandRepository::cmd_get_package_detai
   double adds_size = 0;
   if (kest && pkg->status() != PackageStatusType::INSTALLED) kest->get_package_dependencies(pkg, unsatisfied, satisfied);
   for (const PackagePtr& p : unsatisfied) adds_size += parse_size(p->size());
-  const OptString& installed_size = pkg->installed_size();
-  const std::string installed_bytes =
-      installed_size ? size_text(parse_size(installed_size) * 1024) : std::string();
+  // The installed version (the status file's) beside the candidate (the
+  // lists' record): both when the lists have the name, one of them else.
+  PackagePtr installed;
+  if (repo->installed_packages()) {
+    const auto it = repo->installed_packages()->find(*pkg->name());
+    if (it != repo->installed_packages()->end()) installed = it->second;
+  }
+  const PackagePtr candidate = available_package(repo.get(), *pkg->name());
+  std::string installed_size = installed_size_field(*pkg);
+  if (installed_size.empty() && installed) installed_size = installed_size_field(*installed);
+  auto listed = [&more](const char* key) { return more.count(key) ? OptString(more[key]) : OptString(); };
 
   auto field = [](const char* key, const std::string& value) {
     return std::string("\"") + key + "\" : \"" + json::escape_text(value) + "\"";
@@ -283,8 +330,10 @@ std::optional<ServerItemResponse> ServerCommandRepository::cmd_get_package_detai
       field("version", pkg->version().value_or("")),
       field("status", status_text(pkg->status())),
       field("section", pkg->section().value_or("")),
-      field("size", SizeConverter::convert(pkg->size())),
-      field("installed_size", installed_size ? SizeConverter::convert(installed_bytes) : std::string()),
+      field("installed_version", installed ? installed->version().value_or("") : std::string()),
+      field("candidate_version", candidate ? candidate->version().value_or("") : std::string()),
+      field("size", size_field(pkg->size())),
+      field("installed_size", installed_size),
       field("description", description.value_or("")),
       field("homepage", more.count("Homepage") ? more["Homepage"] : std::string()),
       field("maintainer", more.count("Maintainer") ? more["Maintainer"] : std::string()),
@@ -292,6 +341,11 @@ std::optional<ServerItemResponse> ServerCommandRepository::cmd_get_package_detai
       "\"pre_depends\" : " + relation_array(*repo, pkg->pre_depends()),
       "\"recommends\" : " + relation_array(*repo, pkg->recommends()),
       "\"suggests\" : " + relation_array(*repo, pkg->suggests()),
+      "\"enhances\" : " + relation_array(*repo, listed("Enhances")),
+      "\"conflicts\" : " + relation_array(*repo, pkg->conflicts()),
+      "\"breaks\" : " + relation_array(*repo, pkg->breaks()),
+      "\"replaces\" : " + relation_array(*repo, listed("Replaces")),
+      "\"provides\" : " + relation_array(*repo, pkg->provides()),
       "\"needed_by\" : [ " + join(needed, ", ") + " ]",
       field("adds_count", std::to_string(unsatisfied.size())),
       field("adds_size", SizeConverter::convert(size_text(adds_size))),
@@ -452,11 +506,26 @@ std::optional<ServerItemResponse> ServerCommandRepository::cmd_get_package_depen
   double unsatisfied_total = 0, satisfied_total = 0;
   const std::string unsatisfied_items = format_list(unsatisfied, unsatisfied_total);
   const std::string satisfied_items = format_list(satisfied, satisfied_total);
+  // As apt's "N upgraded, M newly installed": every package of the answer
+  // (missing or downloaded) is either the newer version of an installed
+  // one or new, with the size of its files.
+  std::size_t upgrade_count = 0, new_count = 0;
+  double upgrade_total = 0, new_total = 0;
+  for (const auto* group : {&unsatisfied, &satisfied}) {
+    for (const PackagePtr& p : *group) {
+      const bool upgrade = is_upgrade(*p);
+      (upgrade ? upgrade_count : new_count) += 1;
+      (upgrade ? upgrade_total : new_total) += parse_size(p->size());
+    }
+  }
   return json::answer(" { \"satisfied\" : [ " + satisfied_items + " ] , \"unsatisfied\" : [ " + unsatisfied_items +
                       " ] , \"satisfied_size\" : \"" + SizeConverter::convert(size_text(satisfied_total)) +
                       "\", \"unsatisfied_size\" : \"" + SizeConverter::convert(size_text(unsatisfied_total)) +
                       "\", \"overall_size\" : \"" +
-                      SizeConverter::convert(size_text(satisfied_total + unsatisfied_total)) + "\" }");
+                      SizeConverter::convert(size_text(satisfied_total + unsatisfied_total)) +
+                      "\", \"upgrade_count\" : \"" + std::to_string(upgrade_count) + "\", \"upgrade_size\" : \"" +
+                      SizeConverter::bytes_text(upgrade_total) + "\", \"new_count\" : \"" + std::to_string(new_count) +
+                      "\", \"new_size\" : \"" + SizeConverter::bytes_text(new_total) + "\" }");
 }
 
 std::optional<ServerItemResponse> ServerCommandRepository::cmd_get_satisfied_downloaded_packages(KestServerSystem& css,

@@ -30,17 +30,20 @@ const std::string kListName = "127.0.0.1:9_debian_dists_bookworm_main_binary-amd
 // A browse item as the commands write it.
 std::string item(const std::string& name, const std::string& version, const std::string& description,
                  const std::string& status, const std::string& section, const std::string& size,
-                 const std::string& marked) {
+                 const std::string& marked, const std::string& installed_version = "") {
   return " { \"name\" : \"" + name + "\", \"version\" : \"" + version + "\", \"description\" : \"" + description +
          "\", \"status\" : \"" + status + "\", \"section\" : \"" + section + "\", \"size\" : \"" + size +
-         "\", \"marked\" : \"" + marked + "\" } ";
+         "\", \"installed_size\" : \"\", \"installed_version\" : \"" + installed_version + "\", \"marked\" : \"" +
+         marked + "\" } ";
 }
 
 // A clean-up or dependency item: a browse item without the marked flag.
 std::string plain(const std::string& name, const std::string& version, const std::string& description,
-                  const std::string& status, const std::string& section, const std::string& size) {
+                  const std::string& status, const std::string& section, const std::string& size,
+                  const std::string& installed_version = "") {
   return " { \"name\" : \"" + name + "\", \"version\" : \"" + version + "\", \"description\" : \"" + description +
-         "\", \"status\" : \"" + status + "\", \"section\" : \"" + section + "\", \"size\" : \"" + size + "\" } ";
+         "\", \"status\" : \"" + status + "\", \"section\" : \"" + section + "\", \"size\" : \"" + size +
+         "\", \"installed_size\" : \"\", \"installed_version\" : \"" + installed_version + "\" } ";
 }
 
 std::string paragraph(const std::string& name, const std::string& version, const std::string& section,
@@ -128,8 +131,8 @@ class ServerCommandRepositoryTest : public testing::Test {
 
 using S = ServerCommandRepository;
 
-const std::string kBash = item("bash", "5.2", "bash package", "Available", "shells", "1 mb", "false");
-const std::string kZsh = item("zsh", "5.9", "zsh package", "Available", "shells", "700 kb", "false");
+const std::string kBash = item("bash", "5.2", "bash package", "Available", "shells", "1.2 MB", "false");
+const std::string kZsh = item("zsh", "5.9", "zsh package", "Available", "shells", "700 kB", "false");
 
 TEST_F(ServerCommandRepositoryTest, MainListsWithoutAProjectCountZero) {
   EXPECT_EQ(call(S::cmd_get_main_lists),
@@ -156,11 +159,12 @@ TEST_F(ServerCommandRepositoryTest, CommandsWithoutAProjectAnswerEmptyListings) 
       {S::cmd_get_next, {{"type", "main"}}, "[ ]"},
       {S::cmd_find_package, {{"package", "bash"}}, "[ ]"},
       {S::cmd_find_package_starts_with, {{"package", "b"}}, "[ ]"},
-      {S::cmd_get_cleanup_packages, {}, " { \"cleanup\" : [], \"cleanup_size\" : \"0 bytes\" } "},
+      {S::cmd_get_cleanup_packages, {}, " { \"cleanup\" : [], \"cleanup_size\" : \"0 B\" } "},
       {S::cmd_get_package_dependencies,
        {{"package", "bash"}},
-       " { \"satisfied\" : [  ] , \"unsatisfied\" : [  ] , \"satisfied_size\" : \"0 bytes\", "
-       "\"unsatisfied_size\" : \"0 bytes\", \"overall_size\" : \"0 bytes\" }"},
+       " { \"satisfied\" : [  ] , \"unsatisfied\" : [  ] , \"satisfied_size\" : \"0 B\", "
+       "\"unsatisfied_size\" : \"0 B\", \"overall_size\" : \"0 B\", \"upgrade_count\" : \"0\", "
+       "\"upgrade_size\" : \"0 B\", \"new_count\" : \"0\", \"new_size\" : \"0 B\" }"},
       {S::cmd_get_satisfied_downloaded_packages, {}, " [   ] "},
       {S::cmd_mark_package, {{"type", "all-downloaded"}}, " { \"success\" : \"false\", \"message\" : \"\" } "},
   };
@@ -226,7 +230,7 @@ TEST_F(ServerCommandRepositoryTest, ListingsShowTheirRecordsInNameOrder) {
   }
   EXPECT_EQ(call(S::cmd_get_section_packages, {{"section", "shells"}}), "[ " + kBash + "," + kZsh + "]");
   EXPECT_EQ(call(S::cmd_get_upgradable_packages),
-            "[ " + item("vim", "9.0", "vim package", "Upgradable", "editors", "3 kb", "false") + "]");
+            "[ " + item("vim", "9.0", "vim package", "Upgradable", "editors", "3.0 kB", "false", "8.2") + "]");
 }
 
 TEST_F(ServerCommandRepositoryTest, UnknownSectionAnswersASpaceAndKeepsTheCurrentListing) {
@@ -243,7 +247,8 @@ TEST_F(ServerCommandRepositoryTest, DescriptionsAreEscapedAndAnswersStayValidJso
   const std::string answer = call(S::cmd_find_package, {{"package", "quoty"}});
   EXPECT_EQ(answer, "[  { \"name\" : \"quoty\", \"version\" : \"1.0\", \"description\" : "
                     "\"say \\\"hi\\\" to C:\\\\dir\", \"status\" : \"Available\", \"section\" : \"utils\", "
-                    "\"size\" : \"100 bytes\", \"marked\" : \"false\" } ]");
+                    "\"size\" : \"100 B\", \"installed_size\" : \"\", \"installed_version\" : \"\", "
+                    "\"marked\" : \"false\" } ]");
   EXPECT_EQ(nlohmann::json::parse(answer).at(0).at("description"), "say \"hi\" to C:\\dir");
 }
 
@@ -298,8 +303,8 @@ TEST_F(ServerCommandRepositoryTest, PrefixSearchRunsWithinTheCurrentListing) {
 TEST_F(ServerCommandRepositoryTest, CleanupListsFilesOfInstalledVersionsWithTheirTotal) {
   make_small_project();
   EXPECT_EQ(call(S::cmd_get_cleanup_packages),
-            " { \"cleanup\" : [" + plain("libc6", "2.36", "libc6 package", "Installed", "libs", "3 kb") +
-                "], \"cleanup_size\" : \"3 kb\" } ");
+            " { \"cleanup\" : [" + plain("libc6", "2.36", "libc6 package", "Installed", "libs", "2.8 kB", "2.36") +
+                "], \"cleanup_size\" : \"2.8 kB\" } ");
 }
 
 class ServerCommandRepositoryPagingTest : public ServerCommandRepositoryTest {
@@ -390,18 +395,18 @@ TEST_F(ServerCommandRepositoryTest, MarkedFlagsFollowTheRecordStatus) {
   call(S::cmd_mark_package, {{"type", "to-download"}, {"package", "libc6;libpcre;libtinfo6"}});
   call(S::cmd_mark_package, {{"type", "to-install"}, {"package", "libtinfo6"}});
   EXPECT_EQ(call(S::cmd_get_section_packages, {{"section", "libs"}}),
-            "[ " + item("libc6", "2.36", "libc6 package", "Installed", "libs", "3 kb", "false") + "," +
-                item("libpcre", "8.39", "libpcre package", "Available", "libs", "512 bytes", "true") + "," +
-                item("libtinfo6", "6.4", "libtinfo6 package", "Downloaded", "libs", "9 bytes", "true") + "]");
+            "[ " + item("libc6", "2.36", "libc6 package", "Installed", "libs", "2.8 kB", "false", "2.36") + "," +
+                item("libpcre", "8.39", "libpcre package", "Available", "libs", "512 B", "true") + "," +
+                item("libtinfo6", "6.4", "libtinfo6 package", "Downloaded", "libs", "9 B", "true") + "]");
 }
 
 TEST_F(ServerCommandRepositoryTest, MarkedListsAreShownWholeOrByPage) {
   make_small_project();
   call(S::cmd_mark_package, {{"type", "to-download"}, {"package", "zsh;bash;libpcre"}});
   call(S::cmd_mark_package, {{"type", "to-install"}, {"package", "needy"}});
-  const std::string pcre = item("libpcre", "8.39", "libpcre package", "Available", "libs", "512 bytes", "true");
-  const std::string zsh = item("zsh", "5.9", "zsh package", "Available", "shells", "700 kb", "true");
-  const std::string bash = item("bash", "5.2", "bash package", "Available", "shells", "1 mb", "true");
+  const std::string pcre = item("libpcre", "8.39", "libpcre package", "Available", "libs", "512 B", "true");
+  const std::string zsh = item("zsh", "5.9", "zsh package", "Available", "shells", "700 kB", "true");
+  const std::string bash = item("bash", "5.2", "bash package", "Available", "shells", "1.2 MB", "true");
   struct Case {
     RequestData data;
     std::string answer;
@@ -410,7 +415,7 @@ TEST_F(ServerCommandRepositoryTest, MarkedListsAreShownWholeOrByPage) {
       {{{"type", "to-download"}}, "[ " + bash + "," + pcre + "," + zsh + "]"},                   // name order
       {{{"type", "to-download"}, {"count", "0"}}, "[ " + bash + "]"},
       {{{"type", "to-install"}, {"count", "-1"}},
-       "[ " + item("needy", "1.0", "needy package", "Downloaded", "utils", "5 bytes", "true") + "]"},
+       "[ " + item("needy", "1.0", "needy package", "Downloaded", "utils", "5 B", "true") + "]"},
       {{{"type", "other"}}, "[ ]"},
       {{}, ""},
       {{{"type", std::nullopt}}, ""},
@@ -425,31 +430,50 @@ TEST_F(ServerCommandRepositoryTest, DependenciesAreSplitIntoDownloadedAndMissing
   make_small_project();
   css_->mark_package(MarkPackageType::TO_DOWNLOAD, "zsh");
   css_->mark_package(MarkPackageType::TO_INSTALL, "libtinfo6");
-  const std::string tinfo = plain("libtinfo6", "6.4", "libtinfo6 package", "Downloaded", "libs", "9 bytes");
-  const std::string bash = plain("bash", "5.2", "bash package", "Available", "shells", "1 mb");
-  const std::string pcre = plain("libpcre", "8.39", "libpcre package", "Available", "libs", "512 bytes");
-  const std::string zsh = plain("zsh", "5.9", "zsh package", "Available", "shells", "700 kb");
+  const std::string tinfo = plain("libtinfo6", "6.4", "libtinfo6 package", "Downloaded", "libs", "9 B");
+  const std::string bash = plain("bash", "5.2", "bash package", "Available", "shells", "1.2 MB");
+  const std::string pcre = plain("libpcre", "8.39", "libpcre package", "Available", "libs", "512 B");
+  const std::string zsh = plain("zsh", "5.9", "zsh package", "Available", "shells", "700 kB");
+  const std::string vim = plain("vim", "9.0", "vim package", "Upgradable", "editors", "3.0 kB", "8.2");
+  // Upgrades and new packages as apt counts them: count and size of each.
+  struct Split {
+    int upgrades;
+    std::string upgrade_size;
+    int news;
+    std::string new_size;
+  };
   auto answer = [](const std::string& satisfied, const std::string& unsatisfied, const std::string& s_size,
-                   const std::string& u_size, const std::string& o_size) {
+                   const std::string& u_size, const std::string& o_size, const Split& split) {
     return " { \"satisfied\" : [ " + satisfied + " ] , \"unsatisfied\" : [ " + unsatisfied +
            " ] , \"satisfied_size\" : \"" + s_size + "\", \"unsatisfied_size\" : \"" + u_size +
-           "\", \"overall_size\" : \"" + o_size + "\" }";
+           "\", \"overall_size\" : \"" + o_size + "\", \"upgrade_count\" : \"" + std::to_string(split.upgrades) +
+           "\", \"upgrade_size\" : \"" + split.upgrade_size + "\", \"new_count\" : \"" + std::to_string(split.news) +
+           "\", \"new_size\" : \"" + split.new_size + "\" }";
   };
+  const Split none = {0, "0 B", 0, "0 B"};
   struct Case {
     RequestData data;
     std::string answer;
   } cases[] = {
-      {{{"package", "bash"}}, answer(tinfo, bash + "," + pcre, "9 bytes", "1 mb", "1 mb")},
-      {{{"package", "bash;zsh"}}, answer(tinfo, bash + "," + pcre + "," + zsh, "9 bytes", "2 mb", "2 mb")},
-      {{{"package", "libpcre;bash;bash"}}, answer(tinfo, bash + "," + pcre, "9 bytes", "1 mb", "1 mb")},
-      {{{"package", "libtinfo6"}}, answer(tinfo, "", "9 bytes", "0 bytes", "9 bytes")},
-      {{{"package", "libc6"}}, answer("", "", "0 bytes", "0 bytes", "0 bytes")},
-      {{{"package", "nosuchname"}}, answer("", "", "0 bytes", "0 bytes", "0 bytes")},
+      {{{"package", "bash"}}, answer(tinfo, bash + "," + pcre, "9 B", "1.2 MB", "1.2 MB", {0, "0 B", 3, "1.2 MB"})},
+      {{{"package", "bash;zsh"}},
+       answer(tinfo, bash + "," + pcre + "," + zsh, "9 B", "1.9 MB", "1.9 MB", {0, "0 B", 4, "1.9 MB"})},
+      {{{"package", "libpcre;bash;bash"}},
+       answer(tinfo, bash + "," + pcre, "9 B", "1.2 MB", "1.2 MB", {0, "0 B", 3, "1.2 MB"})},
+      {{{"package", "libtinfo6"}}, answer(tinfo, "", "9 B", "0 B", "9 B", {0, "0 B", 1, "9 B"})},
+      {{{"package", "libc6"}}, answer("", "", "0 B", "0 B", "0 B", none)},
+      {{{"package", "nosuchname"}}, answer("", "", "0 B", "0 B", "0 B", none)},
       {{{"package", "bash"}, {"type", "all-marked-to-download"}},
-       answer("", pcre + "," + zsh, "0 bytes", "701 kb", "701 kb")},
-      {{{"package", "bash"}, {"type", "all-marked-to-install"}}, answer(tinfo, "", "9 bytes", "0 bytes", "9 bytes")},
-      {{{"package", "zsh"}, {"type", "other"}}, answer("", pcre + "," + zsh, "0 bytes", "701 kb", "701 kb")},
-      {{}, answer("", "", "0 bytes", "0 bytes", "0 bytes")},
+       answer("", pcre + "," + zsh, "0 B", "701 kB", "701 kB", {0, "0 B", 2, "701 kB"})},
+      {{{"package", "bash"}, {"type", "all-marked-to-install"}},
+       answer(tinfo, "", "9 B", "0 B", "9 B", {0, "0 B", 1, "9 B"})},
+      {{{"package", "zsh"}, {"type", "other"}},
+       answer("", pcre + "," + zsh, "0 B", "701 kB", "701 kB", {0, "0 B", 2, "701 kB"})},
+      // vim 8.2 is installed: its 9.0 is an upgrade, the others are new.
+      {{{"package", "vim;zsh"}},
+       answer("", pcre + "," + vim + "," + zsh, "0 B", "704 kB", "704 kB", {1, "3.0 kB", 2, "701 kB"})},
+      {{{"package", "vim"}}, answer("", vim, "0 B", "3.0 kB", "3.0 kB", {1, "3.0 kB", 0, "0 B"})},
+      {{}, answer("", "", "0 B", "0 B", "0 B", none)},
   };
   for (auto& c : cases) {
     const std::string got = call(S::cmd_get_package_dependencies, c.data);
@@ -461,7 +485,7 @@ TEST_F(ServerCommandRepositoryTest, DependenciesAreSplitIntoDownloadedAndMissing
 TEST_F(ServerCommandRepositoryTest, DownloadedPackagesAreReadyWhenAllTheyNeedIsDownloaded) {
   make_small_project();
   EXPECT_EQ(call(S::cmd_get_satisfied_downloaded_packages),
-            " [  " + plain("libtinfo6", "6.4", "libtinfo6 package", "Downloaded", "libs", "9 bytes") + " ] ");
+            " [  " + plain("libtinfo6", "6.4", "libtinfo6 package", "Downloaded", "libs", "9 B") + " ] ");
 }
 
 TEST_F(ServerCommandRepositoryTest, SearchFindsWordsOfNamesAndLongDescriptionsByPage) {
@@ -578,7 +602,7 @@ TEST_F(ServerCommandRepositoryTest, DetailsShowRelationsNeededByAndWhatMarkingAd
   EXPECT_EQ(d.at("description"), "the shell\n Bash is a shell.\n .\n It reads commands.");
   EXPECT_EQ(d.at("homepage"), "https://example.org/bash");
   EXPECT_EQ(d.at("maintainer"), "Someone <someone@example.org>");
-  EXPECT_EQ(d.at("installed_size"), "2 mb");
+  EXPECT_EQ(d.at("installed_size"), "2.0 MB");
   auto relation = [&](const char* key) {
     std::vector<std::string> out;
     for (const auto& entry : d.at(key)) {
@@ -612,6 +636,88 @@ TEST_F(ServerCommandRepositoryTest, DetailsShowRelationsNeededByAndWhatMarkingAd
     const auto answer = nlohmann::json::parse(call(S::cmd_get_package_details, bad));
     EXPECT_EQ(answer.at("success"), "false");
   }
+}
+
+// Every relation field with its alternatives as written, and the versions
+// and sizes of an upgradable, an available and an installed-only package.
+TEST_F(ServerCommandRepositoryTest, DetailsShowEveryRelationBothVersionsAndBothSizes) {
+  const std::string list =
+      paragraph("app", "2.0", "utils", "4200000",
+                "Depends: libx (>= 1.0), libx (<< 2.0) | liby\nPre-Depends: base\nRecommends: helper\n"
+                "Suggests: app-doc\nEnhances: editor\nConflicts: oldapp (<< 1.0)\nBreaks: plug (<= 0.9)\n"
+                "Replaces: oldapp,\n plug (<< 1.0)\nProvides: app-virtual (= 2.0)\nInstalled-Size: 512\n") +
+      paragraph("libx", "1.5", "libs", "900", "Installed-Size: 3\n") + paragraph("base", "1.0", "libs", "10") +
+      paragraph("editor", "3.0", "editors", "10") + paragraph("plug", "1.0", "utils", "10");
+  make_project(list,
+               "Package: app\nStatus: install ok installed\nVersion: 1.0\nInstalled-Size: 300\n\n"
+               "Package: solo\nStatus: install ok installed\nVersion: 4.1\nInstalled-Size: 1000\n"
+               "Description: only installed\n\n");
+  const auto d = nlohmann::json::parse(call(S::cmd_get_package_details, {{"package", "app"}}));
+  // Each alternative with its constraint; "?" marks a name no list knows.
+  auto relation = [&](const char* key) {
+    std::vector<std::string> out;
+    for (const auto& entry : d.at(key)) {
+      std::string text;
+      for (const auto& a : entry.at("alternatives")) {
+        if (!text.empty()) text += " | ";
+        text += a.at("name").get<std::string>() + "=" + a.at("text").get<std::string>() +
+                (a.at("known") == "false" ? "?" : "");
+      }
+      out.push_back(text);
+    }
+    return out;
+  };
+  using L = std::vector<std::string>;
+  const std::pair<const char*, L> relations[] = {
+      {"depends", {"libx=libx (>= 1.0)", "libx=libx (<< 2.0) | liby=liby?"}},
+      {"pre_depends", {"base=base"}},
+      {"recommends", {"helper=helper?"}},
+      {"suggests", {"app-doc=app-doc?"}},
+      {"enhances", {"editor=editor"}},
+      {"conflicts", {"oldapp=oldapp (<< 1.0)?"}},
+      {"breaks", {"plug=plug (<= 0.9)"}},
+      // Read from the list (the scan does not keep it), over two lines.
+      {"replaces", {"oldapp=oldapp?", "plug=plug (<< 1.0)"}},
+      {"provides", {"app-virtual=app-virtual (= 2.0)"}},
+  };
+  for (const auto& [key, expected] : relations) EXPECT_EQ(relation(key), expected) << key;
+
+  struct Facts {
+    const char* name;
+    const char* installed_version;
+    const char* candidate_version;
+    const char* size;
+    const char* installed_size;
+  };
+  const Facts facts[] = {
+      // Installed 1.0, 2.0 in the lists: both versions; the candidate's sizes.
+      {"app", "1.0", "2.0", "4.2 MB", "524 kB"},
+      {"libx", "", "1.5", "900 B", "3.1 kB"},
+      // In the status file only: nothing to download, its installed size.
+      {"solo", "4.1", "", "", "1.0 MB"},
+  };
+  for (const Facts& f : facts) {
+    const auto answer = nlohmann::json::parse(call(S::cmd_get_package_details, {{"package", f.name}}));
+    EXPECT_EQ(answer.at("installed_version"), f.installed_version) << f.name;
+    EXPECT_EQ(answer.at("candidate_version"), f.candidate_version) << f.name;
+    EXPECT_EQ(answer.at("size"), f.size) << f.name;
+    EXPECT_EQ(answer.at("installed_size"), f.installed_size) << f.name;
+  }
+
+  // The listing items carry the installed version and size too.
+  const auto installed = nlohmann::json::parse(call(S::cmd_get_installed_packages));
+  ASSERT_EQ(installed.size(), 2u);
+  EXPECT_EQ(installed.at(1).at("name"), "solo");
+  EXPECT_EQ(installed.at(1).at("size"), "");
+  EXPECT_EQ(installed.at(1).at("installed_size"), "1.0 MB");
+  EXPECT_EQ(installed.at(1).at("installed_version"), "4.1");
+  EXPECT_EQ(installed.at(1).at("status"), "Installed");
+  // The status file's record of app: its own version is the installed one.
+  EXPECT_EQ(installed.at(0).at("installed_version"), "1.0");
+  EXPECT_EQ(installed.at(0).at("version"), "1.0");
+  const auto found = nlohmann::json::parse(call(S::cmd_find_package, {{"package", "app"}}));
+  EXPECT_EQ(found.at(0).at("installed_version"), "1.0");
+  EXPECT_EQ(found.at(0).at("status"), "Upgradable");
 }
 
 TEST_F(ServerCommandRepositoryTest, TheRecommendsChoiceDecidesTheDependencyLists) {

@@ -83,9 +83,9 @@ TEST_F(ServerCommandSystemTest, StatusShowsTheFirstPackageBeforeItReports) {
   EXPECT_EQ(call(ServerCommandSystem::cmd_get_status),
             "{ " + system_object({"kest_initialized", "package_downloading", "project_opened", "repository_scanned"}) +
                 ",\"download\" : {\"current_index\" : \"1\", \"current_item\" : \"slow\" , \"current_size\" : \"123 "
-                "kb\" ,\"current_progress\" : \"0\", \"current_transfer_rate\" : \"\" , "
+                "kB\" ,\"current_progress\" : \"0\", \"current_transfer_rate\" : \"\" , "
                 "\"overall_progress_success\" : \"0\" , \"overall_progress_failed\" : \"0\" , \"max_count\" : \"2\"" +
-                overall_fields("", 0, "0 bytes", "0 bytes/s") + "}  }");
+                overall_fields("", 0, "0 B", "0 B/s") + "}  }");
 
   ASSERT_EQ(call(ServerCommandDownload::cmd_download_stop),
             " { \"success\" : \"true\" , \"message\" : \"Download Stopped\" } ");
@@ -129,9 +129,9 @@ TEST_F(ServerCommandSystemTest, StatusShowsNoRepositoryItemBeforeTheFirstReport)
             "{ " +
                 system_object({"kest_initialized", "project_opened", "repository_downloading", "repository_scanned"}) +
                 ",\"download\" : {\"current_index\" : \"1\", \"current_item\" : \"" + source_name() +
-                " (Packages.gz)\" , \"current_size\" : \"0 bytes\" ,\"current_progress\" : \"0\", \"current_transfer_rate\" : \"\" "
+                " (Packages.gz)\" , \"current_size\" : \"0 B\" ,\"current_progress\" : \"0\", \"current_transfer_rate\" : \"\" "
                 ", \"overall_progress_success\" : \"0\" , \"overall_progress_failed\" : \"100\" , \"max_count\" : "
-                "\"1\"" + overall_fields("", 0, "0 bytes", "0 bytes/s") + "}  }");
+                "\"1\"" + overall_fields("", 0, "0 B", "0 B/s") + "}  }");
   end_hold.set_value();
   ASSERT_TRUE(eventually(
       [&] { return !system_->get_status(StatusFlag::REPOSITORY_DOWNLOADING) && !system_->get_status(StatusFlag::REPOSITORY_SCANNING); }));

@@ -656,7 +656,11 @@ void RepositoryManager::mark_packages() {
   for (const auto& [name, installed] : *installed_packages_) {
     process_progress_changed.emit("Marking Packages...", i++, n);
     const auto found = available_packages_->find(name);
-    if (found == available_packages_->end()) continue;
+    if (found == available_packages_->end()) {
+      // Installed and in no list: installed all the same, never "available".
+      installed->set_status(PackageStatusType::INSTALLED);
+      continue;
+    }
     Package& available = *found->second;
     available.set_installed_version(installed->version());
     // An installed version newer than the available one shows as installed.

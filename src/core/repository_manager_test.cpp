@@ -555,8 +555,9 @@ TEST_F(RepositoryTest, MarkPackages) {
       EXPECT_FALSE(a->installed_version());
     }
   }
-  // Installed without an available record: unchanged.
-  EXPECT_EQ(installed(*mgr, "local")->status(), Status::AVAILABLE);
+  // Installed without an available record: installed all the same (the
+  // Installed list shows it so, and it offers no mark).
+  EXPECT_EQ(installed(*mgr, "local")->status(), Status::INSTALLED);
   EXPECT_EQ(mgr->upgradable_package_names(), (std::vector<std::string>{"aaup", "up"}));
   EXPECT_EQ(names(mgr->get_upgradable_packages()), (std::vector<std::string>{"aaup", "up"}));
   EXPECT_EQ(progress_, (std::vector<Progress>{{"Marking Packages...", 0, 5},

@@ -22,6 +22,23 @@ std::string_view alternative_name(std::string_view alternative) {
   return alternative.substr(0, std::min(alternative.find_first_of(" \t\n(:[<"), alternative.size()));
 }
 
+// A text over continuation lines as one line: a line break and the blanks
+// around it become one blank.
+std::string one_line(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] != '\n') {
+      out += text[i];
+      continue;
+    }
+    while (!out.empty() && (out.back() == ' ' || out.back() == '\t')) out.pop_back();
+    while (i + 1 < text.size() && (text[i + 1] == ' ' || text[i + 1] == '\t')) ++i;
+    out += ' ';
+  }
+  return out;
+}
+
 template <typename Each>
 void for_each_entry(std::string_view value, Each each) {
   std::size_t start = 0;
@@ -33,15 +50,22 @@ void for_each_entry(std::string_view value, Each each) {
   }
 }
 
+// Calls each(name, text) for every alternative with a name.
 template <typename Each>
-void for_each_alternative(std::string_view entry, Each each) {
+void for_each_alternative_text(std::string_view entry, Each each) {
   std::size_t start = 0;
   while (start <= entry.size()) {
     const std::size_t bar = std::min(entry.find('|', start), entry.size());
-    const std::string_view name = alternative_name(entry.substr(start, bar - start));
-    if (!name.empty()) each(name);
+    const std::string_view alternative = entry.substr(start, bar - start);
+    const std::string_view name = alternative_name(alternative);
+    if (!name.empty()) each(name, trim_view(alternative));
     start = bar + 1;
   }
+}
+
+template <typename Each>
+void for_each_alternative(std::string_view entry, Each each) {
+  for_each_alternative_text(entry, [&](std::string_view name, std::string_view) { each(name); });
 }
 
 }  // namespace
@@ -50,11 +74,11 @@ std::vector<RelationEntry> relation_entries(std::string_view value) {
   std::vector<RelationEntry> out;
   for_each_entry(value, [&](std::string_view entry) {
     RelationEntry e;
-    e.text.assign(entry);
     // A continuation line's break is one blank in the text shown.
-    std::replace(e.text.begin(), e.text.end(), '\n', ' ');
-    for_each_alternative(entry, [&](std::string_view name) {
+    e.text = one_line(entry);
+    for_each_alternative_text(entry, [&](std::string_view name, std::string_view text) {
       if (std::find(e.names.begin(), e.names.end(), name) == e.names.end()) e.names.emplace_back(name);
+      e.alternatives.push_back(RelationAlternative{one_line(text), std::string(name)});
     });
     if (!e.names.empty()) out.push_back(std::move(e));
   });

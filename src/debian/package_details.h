@@ -17,9 +17,17 @@ namespace package_details {
 // One entry of a relation field ("a (>= 1) | b:any"): its text as written,
 // trimmed, and the package names of its alternatives ("a", "b"), without
 // version, architecture qualifier, architecture list or build profile.
+// `alternatives` holds every alternative in order as written ("a (>= 1)",
+// "b:any") with its package name, so a name named twice with two
+// constraints shows each constraint once.
+struct RelationAlternative {
+  std::string text;
+  std::string name;
+};
 struct RelationEntry {
   std::string text;
   std::vector<std::string> names;
+  std::vector<RelationAlternative> alternatives;
 };
 
 // The entries of a relation field's value, in order; empty entries skipped.

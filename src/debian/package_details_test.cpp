@@ -12,6 +12,8 @@ std::vector<std::string> flat(const std::vector<RelationEntry>& entries) {
   for (const RelationEntry& e : entries) {
     std::string text = e.text + " =";
     for (const std::string& n : e.names) text += " " + n;
+    text += " /";
+    for (const RelationAlternative& a : e.alternatives) text += " [" + a.name + ": " + a.text + "]";
     out.push_back(text);
   }
   return out;
@@ -23,12 +25,19 @@ TEST(PackageDetails, RelationEntriesKeepTheTextAndNameEachAlternative) {
     std::vector<std::string> expected;
   };
   const Case cases[] = {
-      {"libc6 (>= 2.36), libgcc-s1", {"libc6 (>= 2.36) = libc6", "libgcc-s1 = libgcc-s1"}},
-      {"a | b (<< 2) | c:any", {"a | b (<< 2) | c:any = a b c"}},
-      {" foo [amd64] <!nocheck> ,, ,bar", {"foo [amd64] <!nocheck> = foo", "bar = bar"}},
+      {"libc6 (>= 2.36), libgcc-s1",
+       {"libc6 (>= 2.36) = libc6 / [libc6: libc6 (>= 2.36)]", "libgcc-s1 = libgcc-s1 / [libgcc-s1: libgcc-s1]"}},
+      {"a | b (<< 2) | c:any", {"a | b (<< 2) | c:any = a b c / [a: a] [b: b (<< 2)] [c: c:any]"}},
+      {" foo [amd64] <!nocheck> ,, ,bar",
+       {"foo [amd64] <!nocheck> = foo / [foo: foo [amd64] <!nocheck>]", "bar = bar / [bar: bar]"}},
       // A value over continuation lines reads as one line.
-      {"perl,\n python3", {"perl = perl", "python3 = python3"}},
-      {"a | a", {"a | a = a"}},
+      {"perl,\n python3", {"perl = perl / [perl: perl]", "python3 = python3 / [python3: python3]"}},
+      {"a (>= 1) |\n a (<< 2)", {"a (>= 1) | a (<< 2) = a / [a: a (>= 1)] [a: a (<< 2)]"}},
+      // The same name in two entries with two constraints: each entry once.
+      {"libgimp2.0 (>= 2.10.34), libgimp2.0 (<= 2.10.34-z)",
+       {"libgimp2.0 (>= 2.10.34) = libgimp2.0 / [libgimp2.0: libgimp2.0 (>= 2.10.34)]",
+        "libgimp2.0 (<= 2.10.34-z) = libgimp2.0 / [libgimp2.0: libgimp2.0 (<= 2.10.34-z)]"}},
+      {"a | a", {"a | a = a / [a: a] [a: a]"}},
       {"", {}},
       {" , ", {}},
   };

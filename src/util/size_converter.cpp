@@ -1,6 +1,8 @@
 #include "util/size_converter.h"
 
 #include <charconv>
+#include <cmath>
+#include <iterator>
 
 namespace kest {
 namespace {
@@ -29,20 +31,30 @@ double parse_leading_double(std::string_view s) {
 }  // namespace
 
 std::string SizeConverter::convert(const OptString& size) {
-  if (!size) return "0 bytes";
-  const std::size_t length = size->size();
-  const double value = parse_leading_double(*size);
-  std::string text;
-  if (length <= 3) {
-    text = *size + " bytes";
-  } else if (length <= 6) {
-    text = format("%0.00f kb", value / 1000);
-  } else if (length <= 9) {
-    text = format("%0.00f mb", value / 1000000);
-  } else {
-    text = format("%0.00f gb", value / 1000000000);
+  return bytes_text(size ? parse_leading_double(*size) : 0);
+}
+
+std::string SizeConverter::bytes_text(double bytes) {
+  static constexpr const char* kUnits[] = {"B", "kB", "MB", "GB", "TB"};
+  constexpr std::size_t kLast = std::size(kUnits) - 1;
+  if (!std::isfinite(bytes) || bytes < 0) bytes = 0;
+  std::size_t unit = 0;
+  double scaled = bytes;
+  while (unit < kLast && std::round(scaled) >= 1000) {
+    scaled /= 1000;
+    ++unit;
   }
-  return trim(text);
+  if (unit == 0) return format("%.0f B", std::round(scaled));
+  double shown = std::round(scaled * 10) / 10;
+  char buffer[64];
+  std::to_chars_result written{};
+  if (shown < 10) {
+    written = std::to_chars(buffer, buffer + sizeof buffer, shown, std::chars_format::fixed, 1);
+  } else {
+    written = std::to_chars(buffer, buffer + sizeof buffer, std::round(scaled), std::chars_format::fixed, 0);
+  }
+  if (written.ec != std::errc()) return "0 B";
+  return std::string(buffer, written.ptr) + " " + kUnits[unit];
 }
 
 }  // namespace kest

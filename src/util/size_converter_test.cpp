@@ -8,24 +8,31 @@
 namespace kest {
 namespace {
 
-TEST(SizeConverterTest, UnitFollowsTheNumberOfCharacters) {
+TEST(SizeConverterTest, AptUnitsWithOneDecimalBelowTen) {
   const std::pair<OptString, std::string> cases[] = {
-      {std::nullopt, "0 bytes"},
-      {"0", "0 bytes"},
-      {"999", "999 bytes"},
-      {"1000", "1 kb"},
-      {"1536", "2 kb"},
-      {"2500.9", "3 kb"},  // the fraction counts: 2.5009 rounds up
-      {"999999", "1000 kb"},
-      {"1000000", "1 mb"},
-      {"1234567890", "1 gb"},
-      {"", "bytes"},
-      {" 12", "12 bytes"},
-      {"abcd", "0 kb"},
-      {"-1500", "-2 kb"},
-      {"+2000", "2 kb"},
-      {"1e6x", "1000 kb"},  // four characters, value 1000000
-      {"  1500", "2 kb"},
+      {std::nullopt, "0 B"},
+      {"", "0 B"},
+      {"abcd", "0 B"},
+      {"-1500", "0 B"},
+      {"0", "0 B"},
+      {"999", "999 B"},
+      {" 12", "12 B"},
+      {"999.6", "1.0 kB"},  // rounds to a thousand bytes: the next unit
+      {"1000", "1.0 kB"},
+      {"1536", "1.5 kB"},
+      {"+2000", "2.0 kB"},
+      {"9949", "9.9 kB"},
+      {"9960", "10 kB"},  // 9.96 would show "10.0": ten and above take no decimal
+      {"114000", "114 kB"},
+      {"999499", "999 kB"},
+      {"999960", "1.0 MB"},  // not "1000 kB"
+      {"1e6x", "1.0 MB"},
+      {"4200000", "4.2 MB"},
+      {"221000000", "221 MB"},
+      {"1234567890", "1.2 GB"},
+      {"1380000000", "1.4 GB"},
+      {"12345678901234", "12 TB"},
+      {"9999999999999999", "10000 TB"},  // the largest unit grows no further
   };
   for (const auto& [size, expected] : cases) EXPECT_EQ(SizeConverter::convert(size), expected) << size.value_or("<absent>");
 }
@@ -43,7 +50,7 @@ TEST(SizeConverterTest, DecimalPointIsADotInAnyLocale) {
   if (!switched) GTEST_SKIP() << "no locale with a decimal comma is installed";
   std::string result = SizeConverter::convert(std::string("2500.9"));
   std::setlocale(LC_ALL, saved.c_str());
-  EXPECT_EQ(result, "3 kb");
+  EXPECT_EQ(result, "2.5 kB");
 }
 
 }  // namespace

@@ -85,6 +85,8 @@ export function pkg(name, version, section, description, extra = {}) {
     homepage: extra.homepage || '',
     file,
     status: extra.status || null,
+    // Any other fields of the list's record, in order ({ 'Pre-Depends': 'base' }).
+    fields: extra.fields || {},
   };
 }
 
@@ -113,12 +115,20 @@ export function writeProject(home, { name, repoUrl, packages, installed = [], do
       (p.recommends ? `Recommends: ${p.recommends}\n` : '') +
       (p.suggests ? `Suggests: ${p.suggests}\n` : '') +
       (p.homepage ? `Homepage: ${p.homepage}\n` : '') +
+      Object.entries(p.fields || {}).map(([key, value]) => `${key}: ${value}\n`).join('') +
       '\n';
   }
   write(path.join(dir, 'data', 'list', listName), text);
   write(
     path.join(dir, 'data', 'list', 'status'),
-    installed.map(([n, v]) => `Package: ${n}\nStatus: install ok installed\nArchitecture: amd64\nVersion: ${v}\n\n`).join(''),
+    // [name, version] or [name, version, { field: value }].
+    installed
+      .map(([n, v, more = {}]) =>
+        `Package: ${n}\nStatus: install ok installed\nArchitecture: amd64\nVersion: ${v}\n` +
+        Object.entries(more).map(([key, value]) => `${key}: ${value}\n`).join('') +
+        '\n',
+      )
+      .join(''),
   );
   fs.mkdirSync(path.join(dir, 'data', 'packages'), { recursive: true });
   for (const n of downloaded) {

@@ -166,12 +166,12 @@ describe('a project browsed, marked and downloaded away from its home computer',
     await page.click('[aria-label="Mark bigdata to download"]');
     await expectContains(page, '#selection-body h3', 'To download (2)');
     // netget needs libnet and libcore; bigdata needs libcore too, counted once.
-    await expectText(page, '#download-selection', /^Download 4 packages \(\d+ kb\)$/);
+    await expectText(page, '#download-selection', /^Download 4 packages \([\d.]+ kB\)$/);
     await eventually(
       () => page.$$eval('#selection-body [data-size]', (nodes) => Object.fromEntries(nodes.map((n) => [n.dataset.size, n.textContent]))),
       (sizes) => {
-        assert.equal(sizes.ready, '0 bytes');
-        assert.match(sizes.missing, /kb$/);
+        assert.equal(sizes.ready, '0 B');
+        assert.match(sizes.missing, / kB$/);
         assert.equal(sizes.overall, sizes.missing);
       },
     );
@@ -186,7 +186,7 @@ describe('a project browsed, marked and downloaded away from its home computer',
     // way, while the small ones still run beside it) with its own bar.
     await expectContains(page, '#dock-progress .meter-label', 'bigdata');
     await expectText(page, '#dock-summary', /^(Item \d of 4|[2-4] at once · [0-3] of 4 done)$/);
-    await expectText(page, '#dock-progress', /Overall.*% done · [\d.]+ (bytes|kb|mb)/);
+    await expectText(page, '#dock-progress', /Overall.*% done · [\d.]+ (B|kB|MB)/);
     await expectVisible(page, '#dock-stop');
     await expectText(page, '#activity-text', /Downloading/);
     await screenshot(page, '05-download-progress');
@@ -492,7 +492,7 @@ describe('a selection checked before leaving the internet', () => {
     const section = '#selection-body section[aria-label="To download"]';
     await expectCount(page, section + ' button[data-action="download-missing"]', 0);
     const button = '#download-selection';
-    await expectText(page, button, /^Download 2 packages \(\d+ kb\)$/);
+    await expectText(page, button, /^Download 2 packages \([\d.]+ kB\)$/);
     await screenshot(page, '21-missing-at-home');
     await page.click(button);
     await expectContains(page, '#dock-title', 'Download finished');
@@ -805,14 +805,14 @@ describe('finding and judging packages by their descriptions and relations', () 
 
   it('switches Recommends off and the download shrinks', async () => {
     await page.click('[aria-label="Mark viewer to download"]');
-    const before = await expectText(page, '#download-selection', /^Download 3 packages \(\d+ kb\)$/);
+    const before = await expectText(page, '#download-selection', /^Download 3 packages \([\d.]+ kB\)$/);
     await expectChecked(page, '#install-recommends');
     await expectContains(page, '#recommends-difference', 'Without recommended packages: 2 packages');
     await page.click('#install-recommends');
-    const after = await expectText(page, '#download-selection', /^Download 2 packages \(\d+ kb\)$/);
+    const after = await expectText(page, '#download-selection', /^Download 2 packages \([\d.]+ kB\)$/);
     await expectChecked(page, '#install-recommends', false);
     await expectContains(page, '#recommends-difference', 'With recommended packages: 3 packages');
-    const kb = (label) => Number(label.match(/\((\d+) kb\)/)[1]);
+    const kb = (label) => Number(label.match(/\(([\d.]+) kB\)/)[1]);
     assert.ok(kb(after) + 300 <= kb(before), before + ' then ' + after);
     await screenshot(page, '32-without-recommends');
     // The choice stays with the project.

@@ -29,10 +29,12 @@ struct FixturePackage {
 
 // A browse item as the listings write it.
 std::string browse_item(const FixturePackage& p, const std::string& status, const std::string& size,
-                        const std::string& marked, const std::string& description) {
+                        const std::string& marked, const std::string& description,
+                        const std::string& installed_version = "") {
   return " { \"name\" : \"" + p.name + "\", \"version\" : \"" + p.version + "\", \"description\" : \"" +
          description + "\", \"status\" : \"" + status + "\", \"section\" : \"" + p.section + "\", \"size\" : \"" +
-         size + "\", \"marked\" : \"" + marked + "\" } ";
+         size + "\", \"installed_size\" : \"\", \"installed_version\" : \"" + installed_version +
+         "\", \"marked\" : \"" + marked + "\" } ";
 }
 
 std::string listing(const std::vector<std::string>& items) { return "[ " + join(items, ",") + "]"; }
@@ -139,10 +141,10 @@ TEST_F(CommandsTest, ScannedListsAreBrowsedAndSearched) {
   open_and_scan();
   const auto& [alpha, beta, gamma, delta] = std::tie(packages_[0], packages_[1], packages_[2], packages_[3]);
   const std::string alpha_desc = "Alpha \\\"quoted\\\" tool \\\\ here";
-  const std::string a = browse_item(alpha, "Downloaded", "1 kb", "false", alpha_desc);
-  const std::string b = browse_item(beta, "Upgradable", "999 bytes", "false", beta.description);
-  const std::string g = browse_item(gamma, "Installed", "3 kb", "false", gamma.description);
-  const std::string d = browse_item(delta, "Available", "1 mb", "false", delta.description);
+  const std::string a = browse_item(alpha, "Downloaded", "1.0 kB", "false", alpha_desc);
+  const std::string b = browse_item(beta, "Upgradable", "999 B", "false", beta.description, "1.0");
+  const std::string g = browse_item(gamma, "Installed", "2.6 kB", "false", gamma.description, "1.0");
+  const std::string d = browse_item(delta, "Available", "1.2 MB", "false", delta.description);
 
   auto main_item = [](const char* name, const char* description, int count) {
     return std::string("{ \"name\" : \"") + name + "\" , \"description\" : \"" + description +
@@ -168,8 +170,9 @@ TEST_F(CommandsTest, ScannedListsAreBrowsedAndSearched) {
   EXPECT_EQ(get("/cmd/repository/get-cleanup-packages"),
             " { \"cleanup\" : [" + std::string(" { \"name\" : \"gamma\", \"version\" : \"1.0\", \"description\" : "
                                                "\"Gamma\", \"status\" : \"Installed\", \"section\" : \"utils\", "
-                                               "\"size\" : \"3 kb\" } ") +
-                "], \"cleanup_size\" : \"3 kb\" } ");
+                                               "\"size\" : \"2.6 kB\", \"installed_size\" : \"\", "
+                                               "\"installed_version\" : \"1.0\" } ") +
+                "], \"cleanup_size\" : \"2.6 kB\" } ");
 }
 
 TEST_F(CommandsTest, StatusAndResultsBeforeAnyOperation) {
@@ -200,18 +203,19 @@ TEST_F(CommandsTest, MarkingAndDependencies) {
   open_and_scan();
   EXPECT_EQ(get("/cmd/repository/mark-package?type=to-download&package=delta"),
             " { \"success\" : \"true\", \"message\" : \"\" } ");
-  const std::string d = browse_item(packages_[3], "Available", "1 mb", "true", "Delta");
+  const std::string d = browse_item(packages_[3], "Available", "1.2 MB", "true", "Delta");
   EXPECT_EQ(get("/cmd/repository/find-package?package=delta"), listing({d}));
   // delta needs gamma, which is installed: only delta is still to download.
   auto object = [](const FixturePackage& p, const std::string& status, const std::string& size) {
     return " { \"name\" : \"" + p.name + "\", \"version\" : \"" + p.version + "\", \"description\" : \"" +
            p.description + "\", \"status\" : \"" + status + "\", \"section\" : \"" + p.section +
-           "\", \"size\" : \"" + size + "\" } ";
+           "\", \"size\" : \"" + size + "\", \"installed_size\" : \"\", \"installed_version\" : \"\" } ";
   };
   EXPECT_EQ(get("/cmd/repository/get-package-dependencies?package=delta"),
-            " { \"satisfied\" : [  ] , \"unsatisfied\" : [ " + object(packages_[3], "Available", "1 mb") +
-                " ] , \"satisfied_size\" : \"0 bytes\", \"unsatisfied_size\" : \"1 mb\", \"overall_size\" : \"1 "
-                "mb\" }");
+            " { \"satisfied\" : [  ] , \"unsatisfied\" : [ " + object(packages_[3], "Available", "1.2 MB") +
+                " ] , \"satisfied_size\" : \"0 B\", \"unsatisfied_size\" : \"1.2 MB\", \"overall_size\" : \"1.2 "
+                "MB\", \"upgrade_count\" : \"0\", \"upgrade_size\" : \"0 B\", \"new_count\" : \"1\", "
+                "\"new_size\" : \"1.2 MB\" }");
 }
 
 }  // namespace

@@ -67,26 +67,72 @@ function relatedName(name, known) {
   });
 }
 
+// Every relation field a record can carry, in the order apt shows them.
 const RELATIONS = [
-  ['depends', 'Depends'],
   ['pre_depends', 'Pre-Depends'],
+  ['depends', 'Depends'],
   ['recommends', 'Recommends'],
   ['suggests', 'Suggests'],
+  ['enhances', 'Enhances'],
+  ['conflicts', 'Conflicts'],
+  ['breaks', 'Breaks'],
+  ['replaces', 'Replaces'],
+  ['provides', 'Provides'],
 ];
+
+// One alternative as written ("libc6 (>= 2.36)"): its name a link (or
+// greyed when unknown) and the constraint after it as plain text.
+function alternativeItems(alternative) {
+  const name = text(alternative, 'name');
+  const written = text(alternative, 'text') || name;
+  const rest = written.startsWith(name) ? written.slice(name.length) : '';
+  const items = [relatedName(name, text(alternative, 'known'))];
+  if (rest) items.push(h('span', { class: 'relation-constraint', text: rest }));
+  return items;
+}
+
+// An entry's alternatives; an older answer without them gives its names.
+function entryAlternatives(entry) {
+  const written = list(entry.alternatives);
+  return written.length ? written : list(entry.names).map((n) => ({ name: text(n, 'name'), text: text(n, 'name'), known: text(n, 'known') }));
+}
 
 function relationRow(label, entries) {
   const items = [];
   entries.forEach((entry, i) => {
     if (i) items.push(', ');
-    list(entry.names).forEach((n, j) => {
-      if (j) items.push(' | ');
-      items.push(relatedName(text(n, 'name'), text(n, 'known')));
+    const group = [];
+    entryAlternatives(entry).forEach((alternative, j) => {
+      if (j) group.push(' | ');
+      group.push(alternativeItems(alternative));
     });
+    items.push(h('span', { class: 'relation-entry' }, group));
   });
   return h('div', { class: 'details-relation', dataset: { relation: label } }, h('dt', { text: label }), h('dd', {}, items));
 }
 
+function factRow(label, value, key) {
+  return h('div', { class: 'details-relation', dataset: { fact: key } }, h('dt', { text: label }), h('dd', { text: value }));
+}
+
+// The line beside the name: versions, section, and the download size (the
+// installed size for a package with nothing to download).
+function headFacts(installed, candidate, record) {
+  const size = text(record, 'size') || (text(record, 'installed_size') ? text(record, 'installed_size') + ' installed' : '');
+  return [versionsText(installed, candidate), text(record, 'section'), size].filter(Boolean).join(' · ');
+}
+
+// "Installed 8.2 · Candidate 9.0" when an upgrade waits, else the one version.
+function versionsText(installed, candidate) {
+  if (installed && candidate && installed !== candidate) return 'Installed ' + installed + ' · Candidate ' + candidate;
+  return 'Version ' + (candidate || installed);
+}
+
 function renderMore(box, answer) {
+  // The details know both versions, which a record of the status file
+  // (the Installed list) does not: the line beside the name follows them.
+  const head = box.parentNode && box.parentNode.querySelector('.details-facts');
+  if (head) head.textContent = headFacts(text(answer, 'installed_version'), text(answer, 'candidate_version') || text(answer, 'version'), answer);
   const parts = [];
   for (const paragraph of longDescription(text(answer, 'description'))) parts.push(h('p', { class: 'details-long', text: paragraph }));
   const facts = [];
@@ -98,7 +144,12 @@ function renderMore(box, answer) {
       h('dd', {}, web ? h('a', { href: homepage, text: homepage, target: '_blank', rel: 'noopener noreferrer' }) : homepage)));
   }
   if (text(answer, 'maintainer')) facts.push(h('div', { class: 'details-relation' }, h('dt', { text: 'Maintainer' }), h('dd', { text: text(answer, 'maintainer') })));
-  if (text(answer, 'installed_size')) facts.push(h('div', { class: 'details-relation' }, h('dt', { text: 'Installed size' }), h('dd', { text: text(answer, 'installed_size') })));
+  const installed = text(answer, 'installed_version');
+  const candidate = text(answer, 'candidate_version');
+  if (installed) facts.push(factRow('Installed version', installed, 'installed-version'));
+  if (candidate && candidate !== installed) facts.push(factRow(installed ? 'Candidate version' : 'Version', candidate, 'candidate-version'));
+  if (text(answer, 'size')) facts.push(factRow('Download size', text(answer, 'size'), 'download-size'));
+  if (text(answer, 'installed_size')) facts.push(factRow('Installed size', text(answer, 'installed_size'), 'installed-size'));
   for (const [key, label] of RELATIONS) {
     const entries = list(answer[key]);
     if (entries.length) facts.push(relationRow(label, entries));
@@ -159,7 +210,7 @@ export function renderDetails() {
       statusBadge(text(record, 'status')),
       h('span', {
         class: 'details-facts',
-        text: ['Version ' + text(record, 'version'), text(record, 'section'), text(record, 'size')].filter(Boolean).join(' · '),
+        text: headFacts(text(record, 'installed_version'), text(record, 'version'), record),
       }),
       related
         ? h('button', {

@@ -65,7 +65,11 @@ export function renderRow(record, index) {
     h('td', { class: 'col-version', text: text(record, 'version'), title: text(record, 'version') }),
     h('td', { class: 'col-status' }, statusBadge(text(record, 'status'))),
     h('td', { class: 'col-section', text: text(record, 'section') }),
-    h('td', { class: 'col-size', text: text(record, 'size') }),
+    // A record of the status file has nothing to download: its room once
+    // installed shows instead.
+    text(record, 'size') || !text(record, 'installed_size')
+      ? h('td', { class: 'col-size', text: text(record, 'size') })
+      : h('td', { class: 'col-size', text: text(record, 'installed_size'), title: 'Installed size' }),
     h('td', { class: 'col-description', text: description, title: description }),
   );
   return tr;

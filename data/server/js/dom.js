@@ -105,3 +105,36 @@ export function debounce(fn, ms) {
   wrapped.cancel = () => clearTimeout(timer);
   return wrapped;
 }
+
+// Sizes in apt's words: powers of 1000, "B", "kB", "MB", "GB", "TB". A
+// figure below 10 keeps one decimal ("4.2 MB"), larger ones none ("114 kB",
+// "221 MB"); whole bytes never take a decimal ("512 B"). The unit is chosen
+// after rounding, so 999,960 bytes read "1.0 MB", not "1000 kB". A value
+// that is not a finite number of bytes, or is negative, gives "".
+const SIZE_UNITS = ['B', 'kB', 'MB', 'GB', 'TB'];
+
+function unitText(value, units) {
+  if (value === null || value === undefined || value === '') return '';
+  const bytes = Number(value);
+  if (!Number.isFinite(bytes) || bytes < 0) return '';
+  let unit = 0;
+  let scaled = bytes;
+  while (unit < units.length - 1 && Math.round(scaled) >= 1000) {
+    scaled /= 1000;
+    unit += 1;
+  }
+  if (unit === 0) return Math.round(scaled) + ' ' + units[0];
+  let shown = Math.round(scaled * 10) / 10;
+  if (shown >= 10) shown = Math.round(scaled);
+  return (shown < 10 ? shown.toFixed(1) : String(shown)) + ' ' + units[unit];
+}
+
+// formatSize(1234567) gives "1.2 MB"; formatSize(512) "512 B".
+export function formatSize(bytes) {
+  return unitText(bytes, SIZE_UNITS);
+}
+
+// formatRate(114000) gives "114 kB/s"; the same rule as formatSize.
+export function formatRate(bytesPerSecond) {
+  return unitText(bytesPerSecond, SIZE_UNITS.map((u) => u + '/s'));
+}

@@ -4,7 +4,7 @@
 
 import { cmd, isTrue, list, object, text } from './api.js';
 import { emit, plural } from './app.js';
-import { byId, fill, h, withBusy } from './dom.js';
+import { byId, fill, formatSize, h, withBusy } from './dom.js';
 import { failureText, notify } from './notify.js';
 import { poller } from './status.js';
 
@@ -67,13 +67,10 @@ function renderProgress(download) {
 }
 
 // The downloaders report sizes in bytes; they read like the lists' sizes.
+// Any other text (a downloader's own form) shows as it is.
 export function sizeText(value) {
   if (!/^\d+$/.test(value)) return value;
-  const bytes = Number(value);
-  if (bytes < 1000) return bytes + ' bytes';
-  if (bytes < 1e6) return Math.round(bytes / 1e3) + ' kb';
-  if (bytes < 1e9) return Math.round(bytes / 1e6) + ' mb';
-  return Math.round(bytes / 1e9) + ' gb';
+  return formatSize(Number(value));
 }
 
 function resultTable(success, failed, kind) {

@@ -66,6 +66,21 @@ function installsRecommends() {
   return !app.project || text(app.project, 'install_recommends') !== 'false';
 }
 
+// What the other Recommends choice would download, beside what this one
+// does: both figures whole ("137 packages, 221 MB instead of 160 packages,
+// 260 MB"), or that the choice changes nothing here.
+function recommendsDifference(on, here, there) {
+  const count = (answer) => list(answer.unsatisfied).length;
+  const what = (answer) => plural(count(answer), 'package') + ', ' + text(answer, 'unsatisfied_size');
+  if (count(here) === count(there) && text(here, 'unsatisfied_size') === text(there, 'unsatisfied_size')) {
+    return on
+      ? 'Recommended packages add nothing to this download.'
+      : 'With recommended packages this download stays the same.';
+  }
+  const label = on ? 'Without recommended packages: ' : 'With recommended packages: ';
+  return label + what(there) + ' instead of ' + what(here);
+}
+
 // The project's Recommends choice, with what the other choice would fetch.
 function recommendsChoice() {
   const on = installsRecommends();
@@ -89,12 +104,7 @@ function recommendsChoice() {
   const line = h('p', { class: 'sel-recommends-diff', id: 'recommends-difference' });
   const here = needs.download;
   const there = needs.other;
-  if (here && there) {
-    const count = (answer) => list(answer.unsatisfied).length;
-    const what = (answer) => plural(count(answer), 'package') + ', ' + text(answer, 'unsatisfied_size');
-    const label = on ? 'Without recommended packages: ' : 'With recommended packages: ';
-    fill(line, label + what(there) + ' instead of ' + count(here).toLocaleString('en') + ', ' + text(here, 'unsatisfied_size'));
-  }
+  if (here && there) fill(line, recommendsDifference(on, here, there));
   return h(
     'div',
     { class: 'sel-recommends' },
@@ -143,6 +153,31 @@ function markedList(records, type) {
   );
 }
 
+// An upgrade in a list of needs shows the version it replaces.
+function upgradeNote(record) {
+  const installed = text(record, 'installed_version');
+  if (!installed || installed === text(record, 'version')) return null;
+  return h('span', { class: 'sel-upgrade', text: installed + ' → ' + text(record, 'version'), title: 'Upgrades the installed ' + installed });
+}
+
+// As apt says it: how many packages are upgraded and how many are new,
+// each with the size of its files.
+function changeLine(answer) {
+  const upgrades = Number(text(answer, 'upgrade_count')) || 0;
+  const fresh = Number(text(answer, 'new_count')) || 0;
+  if (!text(answer, 'upgrade_count') && !text(answer, 'new_count')) return null;
+  return h(
+    'dl',
+    { class: 'needs needs-change', aria: { label: 'Upgraded and new' } },
+    h('dt', { text: 'Upgraded' }),
+    h('dd', { class: 'num', dataset: { count: 'upgrade' }, text: upgrades.toLocaleString('en') }),
+    h('dd', { class: 'num', dataset: { size: 'upgrade' }, text: text(answer, 'upgrade_size') }),
+    h('dt', { text: 'Newly installed' }),
+    h('dd', { class: 'num', dataset: { count: 'new' }, text: fresh.toLocaleString('en') }),
+    h('dd', { class: 'num', dataset: { size: 'new' }, text: text(answer, 'new_size') }),
+  );
+}
+
 function needsSummary(answer) {
   if (!answer) return h('p', { class: 'sel-empty', text: 'Working out what they need…' });
   const missing = list(answer.unsatisfied);
@@ -153,12 +188,13 @@ function needsSummary(answer) {
           'details',
           { class: 'needs-list' },
           h('summary', { text: title }),
-          h('ul', {}, records.map((r) => h('li', {}, h('span', { text: text(r, 'name') }), h('span', { class: 'sel-size', text: text(r, 'size') })))),
+          h('ul', {}, records.map((r) => h('li', {}, h('span', { text: text(r, 'name') }), upgradeNote(r), h('span', { class: 'sel-size', text: text(r, 'size') })))),
         )
       : null;
   return h(
     'div',
     { class: 'sel-needs' },
+    changeLine(answer),
     h(
       'dl',
       { class: 'needs', aria: { label: 'What the selection needs' } },
