@@ -24,6 +24,7 @@
 #   KEST_BENCH_SETTINGS  settings lines for the server ("key : value", one a
 #                     line; say "parallel-downloads : 8"), defaults otherwise
 set -euo pipefail
+. "$(dirname "$0")/lib/repo.sh"
 
 here=$(cd "$(dirname "$0")/.." && pwd)
 tree=$(cd "${1:-$here}" && pwd)
@@ -99,90 +100,16 @@ done
 (cd "$repo" && dpkg-scanpackages --multiversion pool/main /dev/null 2>/dev/null >"$dists/Packages")
 gzip -9kn "$dists/Packages"
 xz -kz "$dists/Packages"
-{
-  echo "Origin: Kest Bench"
-  echo "Suite: stable"
-  echo "Codename: stable"
-  echo "Date: $(date -u -R)"
-  echo "Architectures: $arch"
-  echo "Components: main"
-  echo "SHA256:"
-  for f in Packages Packages.gz Packages.xz; do
-    echo " $(sha256sum "$dists/$f" | cut -d' ' -f1) $(stat -c %s "$dists/$f") main/binary-$arch/$f"
-  done
-} >"$repo/dists/stable/Release"
-# Signed, as a real repository is: both read only InRelease.
-gnupg=$tmp/gnupg
-mkdir -m 700 "$gnupg"
-gpg_batch=(gpg --batch --quiet --homedir "$gnupg" --pinentry-mode loopback --passphrase '')
-"${gpg_batch[@]}" --quick-gen-key 'Kest Bench <bench@example.invalid>' ed25519 sign 1d
-"${gpg_batch[@]}" --clearsign --output "$repo/dists/stable/InRelease" "$repo/dists/stable/Release"
-"${gpg_batch[@]}" --export --output "$tmp/bench-key.gpg"
-gpgconf --homedir "$gnupg" --kill gpg-agent 2>/dev/null || true
-chmod 644 "$tmp/bench-key.gpg"
-# On the machine it was captured from, a project's releases count only
-# with the machine's own keys: the key stays there for the run, under a
-# name no source of the machine's names, and goes afterwards.
-[ -d /etc/apt/keyrings ] || { mkdir -p /etc/apt/keyrings; made_keyrings=1; }
-machine_key=/etc/apt/keyrings/$(basename "$tmp").gpg
-cp "$tmp/bench-key.gpg" "$machine_key"
-chmod 644 "$machine_key"
+sign_bench_release "$repo/dists/stable" "$arch" "$tmp/gnupg" "$tmp/bench-key.gpg"
+trust_bench_key "$tmp/bench-key.gpg" "$(basename "$tmp")"
 sed -n 's/^Package: //p' "$dists/Packages" | head -n "$wanted" >"$tmp/wanted"
 
 # The loopback server: byte ranges (the downloaders ask for them), keep-alive
 # (apt asks for it), and the fixed delay before every answer.
 repo_port=$(free_port)
-cat >"$tmp/serve.py" <<'EOF'
-import http.server, os, re, sys, time
-root, port, delay = sys.argv[1], int(sys.argv[2]), int(sys.argv[3]) / 1000.0
-
-class Handler(http.server.BaseHTTPRequestHandler):
-    protocol_version = "HTTP/1.1"
-    def log_message(self, *args):
-        pass
-    def answer(self, body):
-        time.sleep(delay)
-        path = os.path.normpath(os.path.join(root, self.path.split("?")[0].lstrip("/")))
-        if not path.startswith(root) or not os.path.isfile(path):
-            self.send_response(404)
-            self.send_header("Content-Length", "0")
-            self.end_headers()
-            return
-        size = os.path.getsize(path)
-        start, end = 0, size - 1
-        ranged = re.match(r"bytes=(\d*)-(\d*)$", self.headers.get("Range", ""))
-        if ranged and ranged.group(1):
-            start = int(ranged.group(1))
-            if ranged.group(2):
-                end = min(int(ranged.group(2)), size - 1)
-        if start > end and size > 0:
-            self.send_response(416)
-            self.send_header("Content-Range", "bytes */%d" % size)
-            self.send_header("Content-Length", "0")
-            self.end_headers()
-            return
-        self.send_response(206 if ranged and ranged.group(1) else 200)
-        self.send_header("Content-Length", str(end - start + 1))
-        self.send_header("Accept-Ranges", "bytes")
-        self.send_header("Last-Modified", self.date_time_string(int(os.path.getmtime(path))))
-        if ranged and ranged.group(1):
-            self.send_header("Content-Range", "bytes %d-%d/%d" % (start, end, size))
-        self.end_headers()
-        if body:
-            with open(path, "rb") as f:
-                f.seek(start)
-                self.wfile.write(f.read(end - start + 1))
-    def do_GET(self):
-        self.answer(True)
-    def do_HEAD(self):
-        self.answer(False)
-
-http.server.ThreadingHTTPServer(("127.0.0.1", port), Handler).serve_forever()
-EOF
-/usr/bin/python3 "$tmp/serve.py" "$tmp/repo" "$repo_port" "$delay" &
-repo_pid=$!
 repo_url="http://127.0.0.1:$repo_port/bench"
-until curl -fs -o /dev/null "$repo_url/dists/stable/Release"; do sleep 0.1; done
+serve_bench_repo "$tmp/repo" "$repo_port" "$delay" "$repo_url/dists/stable/Release"
+repo_pid=$serve_pid
 
 # The server, as the user, with a home of its own.
 port=$(free_port)

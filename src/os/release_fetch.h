@@ -2,7 +2,8 @@
 // conditionally: with the "Last-Modified" and "ETag" of the copy already
 // held, an unchanged file costs a "304 Not Modified" and no body. The
 // external programs cannot: they write every file afresh. On Linux plain
-// http only, without a proxy; on Windows http and https over WinHTTP with
+// http, directly or through http_proxy as the external programs go (a
+// proxy with credentials, or only all_proxy, is left to them); on Windows http and https over WinHTTP with
 // the system's proxy settings. Anything else, and any failure, is left to
 // the caller's usual download. Blocks the calling thread; safe from any
 // thread, each call on its own connection.

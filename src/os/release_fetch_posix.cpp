@@ -53,33 +53,75 @@ std::optional<Address> parse_http_url(const std::string& url) {
   return address;
 }
 
-// Whether a proxy is set for plain http: the external programs honour it,
-// and this client does not speak to proxies.
-bool proxy_configured() {
-  for (const char* name : {"http_proxy", "HTTP_PROXY", "all_proxy", "ALL_PROXY"}) {
-    const char* value = std::getenv(name);
-    if (value && *value) return true;
+const char* env_value(const char* lower, const char* upper) {
+  const char* value = std::getenv(lower);
+  if (!value || !*value) value = std::getenv(upper);
+  return value && *value ? value : nullptr;
+}
+
+// Whether no_proxy names `host`: "*", the host itself, or a domain it is
+// in ("example.org" and ".example.org" both take "deb.example.org").
+bool no_proxy_names(const std::string& host, const char* no_proxy) {
+  if (!no_proxy) return false;
+  const std::string name = to_lower(host);
+  for (std::string entry : split(no_proxy, ",")) {
+    entry = to_lower(trim(entry));
+    if (entry == "*") return true;
+    if (!entry.empty() && entry.front() == '.') entry.erase(0, 1);
+    if (entry.empty()) continue;
+    if (name == entry || (name.size() > entry.size() && ends_with(name, "." + entry))) return true;
   }
   return false;
 }
 
+// How a request for `host` goes out, the way the external programs send
+// it: through http_proxy (or HTTP_PROXY) unless no_proxy names the host,
+// else directly. A proxy this client does not speak to (one with
+// credentials, another scheme, or only all_proxy, which may be SOCKS)
+// leaves the fetch to the external programs: `usable` is false.
+struct Route {
+  bool usable = true;
+  std::optional<Address> proxy;
+};
+
+Route route_for(const std::string& host) {
+  Route route;
+  const char* http_proxy = env_value("http_proxy", "HTTP_PROXY");
+  if (!http_proxy) {
+    route.usable = !env_value("all_proxy", "ALL_PROXY") || no_proxy_names(host, env_value("no_proxy", "NO_PROXY"));
+    return route;
+  }
+  if (no_proxy_names(host, env_value("no_proxy", "NO_PROXY"))) return route;
+  std::string value = http_proxy;
+  if (value.find("://") == std::string::npos) value = "http://" + value;
+  route.proxy = parse_http_url(value);
+  route.usable = route.proxy.has_value();
+  return route;
+}
+
 class Fetch {
  public:
-  Fetch(Address address, std::size_t max_bytes, std::string if_modified_since, std::string if_none_match)
+  Fetch(Address address, std::optional<Address> proxy, std::size_t max_bytes, std::string if_modified_since,
+        std::string if_none_match)
       : address_(std::move(address)),
+        proxy_(std::move(proxy)),
         max_bytes_(max_bytes),
         if_modified_since_(std::move(if_modified_since)),
         if_none_match_(std::move(if_none_match)) {}
 
   asio::awaitable<void> run(asio::ip::tcp::socket& socket) {
     asio::ip::tcp::resolver resolver(socket.get_executor());
-    const auto endpoints = co_await resolver.async_resolve(address_.host, address_.port, asio::use_awaitable);
+    const Address& peer = proxy_ ? *proxy_ : address_;
+    const auto endpoints = co_await resolver.async_resolve(peer.host, peer.port, asio::use_awaitable);
     touch();
     co_await asio::async_connect(socket, endpoints, asio::use_awaitable);
     touch();
     const bool v6 = address_.host.find(':') != std::string::npos;
-    std::string request = "GET " + address_.path + " HTTP/1.1\r\nHost: " + (v6 ? "[" + address_.host + "]" : address_.host) +
-                          (address_.port == "80" ? "" : ":" + address_.port) +
+    const std::string authority =
+        (v6 ? "[" + address_.host + "]" : address_.host) + (address_.port == "80" ? "" : ":" + address_.port);
+    // A proxy is asked in the absolute form.
+    const std::string target = proxy_ ? "http://" + authority + address_.path : address_.path;
+    std::string request = "GET " + target + " HTTP/1.1\r\nHost: " + authority +
                           "\r\nUser-Agent: kest\r\nAccept: */*\r\nAccept-Encoding: identity\r\nConnection: close\r\n";
     if (!if_modified_since_.empty()) request += "If-Modified-Since: " + if_modified_since_ + "\r\n";
     if (!if_none_match_.empty()) request += "If-None-Match: " + if_none_match_ + "\r\n";
@@ -159,6 +201,7 @@ class Fetch {
   std::chrono::steady_clock::time_point last_activity() const { return last_activity_; }
 
   Address address_;
+  std::optional<Address> proxy_;
   std::size_t max_bytes_;
   std::string if_modified_since_, if_none_match_;
   std::chrono::steady_clock::time_point last_activity_ = std::chrono::steady_clock::now();
@@ -177,14 +220,16 @@ ReleaseFetchResult fetch_release_file(const std::string& url, const std::string&
                                       std::size_t max_bytes) {
   ReleaseFetchResult result;
   const std::optional<Address> address = parse_http_url(url);
-  if (!address || proxy_configured()) return result;
+  if (!address) return result;
+  const Route route = route_for(address->host);
+  if (!route.usable) return result;
   result.kind = ReleaseFetchResult::Kind::kFailed;
   std::error_code remove_ec;
   fs::remove(fs_path(target), remove_ec);
 
   asio::io_context io;
   asio::ip::tcp::socket socket(io);
-  Fetch fetch(*address, max_bytes, if_modified_since, if_none_match);
+  Fetch fetch(*address, route.proxy, max_bytes, if_modified_since, if_none_match);
   bool done = false;
   std::string failure;
   asio::co_spawn(io, fetch.run(socket), [&](std::exception_ptr e) {

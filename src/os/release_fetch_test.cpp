@@ -146,14 +146,48 @@ TEST_F(ReleaseFetchTest, HttpsIsSpokenOverTls) {
   EXPECT_TRUE(list_names(dir_.path()).empty());
 }
 #else
-// https (and a proxy) are left to the configured program.
+// https is left to the configured program.
 TEST_F(ReleaseFetchTest, HttpsIsLeftToTheUsualDownload) {
   EXPECT_EQ(fetch_release_file("https://127.0.0.1/InRelease", target_, "", "", stop_, std::chrono::seconds(10)).kind,
             Kind::kUnavailable);
-  testing_support::ScopedEnv proxy("http_proxy", "http://127.0.0.1:1");
-  server_.add_file("/InRelease", "plain");
-  EXPECT_EQ(get("/InRelease").kind, Kind::kUnavailable);
-  EXPECT_TRUE(server_.requests().empty());
+}
+
+// Through http_proxy as the external programs go, the proxy asked in the
+// absolute form (a host that resolves nowhere: only the proxy reaches it),
+// unless no_proxy names the host; proxies this client does not speak to
+// leave the fetch to the configured program.
+TEST_F(ReleaseFetchTest, GoesThroughTheProxyTheProgramsUse) {
+  server_.add_file("/dists/x/InRelease", "signed");
+  const std::string proxy = "http://127.0.0.1:" + std::to_string(server_.port());
+  {
+    testing_support::ScopedEnv http_proxy("http_proxy", proxy);
+    const ReleaseFetchResult r = fetch_release_file("http://deb.example.invalid/dists/x/InRelease", target_, "", "",
+                                                    stop_, std::chrono::seconds(10));
+    ASSERT_EQ(r.kind, Kind::kFetched) << r.error;
+    EXPECT_EQ(read_file(target_), "signed");
+    ASSERT_EQ(server_.requests().size(), 1u);
+    EXPECT_EQ(server_.requests()[0].absolute_host, "deb.example.invalid");
+    EXPECT_EQ(server_.requests()[0].path, "/dists/x/InRelease");
+  }
+  {
+    // no_proxy names the server itself: asked directly.
+    testing_support::ScopedEnv http_proxy("http_proxy", "http://127.0.0.1:1");
+    testing_support::ScopedEnv no_proxy("no_proxy", "example.org, 127.0.0.1");
+    ASSERT_EQ(get("/dists/x/InRelease").kind, Kind::kFetched);
+    EXPECT_EQ(server_.requests().back().absolute_host, "");
+  }
+  struct Case {
+    const char* variable;
+    const char* value;
+  };
+  for (const Case& c : {Case{"http_proxy", "http://user:secret@127.0.0.1:1"}, Case{"http_proxy", "socks5://127.0.0.1:1"},
+                        Case{"all_proxy", "socks5://127.0.0.1:1"}}) {
+    SCOPED_TRACE(std::string(c.variable) + "=" + c.value);
+    testing_support::ScopedEnv env(c.variable, c.value);
+    const std::size_t before = server_.requests().size();
+    EXPECT_EQ(get("/dists/x/InRelease").kind, Kind::kUnavailable);
+    EXPECT_EQ(server_.requests().size(), before);
+  }
 }
 #endif
 

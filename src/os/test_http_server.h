@@ -39,6 +39,9 @@ class TestHttpServer {
   struct Request {
     std::string method;
     std::string path;
+    // The host of a request in the absolute form (as a proxy is asked:
+    // "GET http://host/path"); its path is in `path`. Empty otherwise.
+    std::string absolute_host;
     std::optional<std::string> range;  // the "Range" header's value, when sent
     std::size_t connection = 0;        // the TCP connection it came on, counted from 1
     std::optional<std::string> if_modified_since;
@@ -290,6 +293,11 @@ class TestHttpServer {
         request.method = std::string(request_line.substr(0, sp1));
         request.path = std::string(request_line.substr(sp1 + 1, sp2 - sp1 - 1));
         if (std::size_t q = request.path.find('?'); q != std::string::npos) request.path.resize(q);
+        if (request.path.rfind("http://", 0) == 0) {
+          const std::size_t slash = request.path.find('/', 7);
+          request.absolute_host = request.path.substr(7, slash == std::string::npos ? slash : slash - 7);
+          request.path = slash == std::string::npos ? "/" : request.path.substr(slash);
+        }
         if (request_line.substr(sp2 + 1) == "HTTP/1.0") close = true;
         for (std::size_t pos = line_end + 2; pos < head.size();) {
           std::size_t eol = head.find("\r\n", pos);
