@@ -235,8 +235,8 @@ TEST_F(ServerCommandInstallTest, OutcomeOnTheHomeComputerReachesTheResult) {
   ASSERT_TRUE(eventually([&] { return system_->get_result(ResultKey::INSTALL_MESSAGE) != ""; }));
   testing::internal::GetCapturedStdout();
   EXPECT_EQ(call(ServerCommandInstall::cmd_get_install_package_result),
-            " { \"success\" : \"false\" , \"message\" : \"Installation Failed. The root step did not run to its end (a refused "
-            "password, or it was stopped)\" } ");
+            " { \"success\" : \"false\" , \"message\" : \"Installation Failed. The password was refused: nothing was run as "
+            "root\" } ");
   EXPECT_TRUE(eventually([&] { return !system_->get_status(StatusFlag::PACKAGE_INSTALLING); }));
 }
 

@@ -153,6 +153,37 @@ TEST_F(ServerCommandProjectTest, OpenRefusesMissingInvalidAndUnknownNames) {
   EXPECT_EQ(body(ServerCommandProject::cmd_get_current_project(*css_, empty)), "");
 }
 
+// A project folder deleted while the program runs: whether it was open or
+// only listed, it does not open, the answer says why, the list drops it
+// and it is no longer the current project.
+TEST_F(ServerCommandProjectTest, AProjectWhoseFolderIsGoneDoesNotOpen) {
+  for (const bool opened_first : {false, true}) {
+    SCOPED_TRACE(opened_first ? "deleted while open" : "deleted while listed");
+    make_project("alpha", kFullInfo);
+    make_project("beta", "");
+    css_->kest()->get_projects();
+    RequestData open{{"project", "alpha"}};
+    if (opened_first) {
+      ASSERT_EQ(body(ServerCommandProject::cmd_open_project(*css_, open)),
+                " { \"success\" : \"true\" , \"project\" : \"alpha\", \"message\" : \"Project Opened\" } ");
+    }
+    fs::remove_all(projects_dir() + "/alpha");
+    RequestData none;
+    EXPECT_EQ(body(ServerCommandProject::cmd_get_current_project(*css_, none)), "");
+    EXPECT_EQ(body(ServerCommandProject::cmd_open_project(*css_, open)),
+              " { \"success\" : \"false\" , \"project\" : \"alpha\", \"message\" : \"This project's folder is gone: " +
+                  json::escape_text(projects_dir() + "/alpha") + " no longer exists\" } ");
+    EXPECT_FALSE(css_->get_status(StatusFlag::PROJECT_OPENED));
+    EXPECT_EQ(body(ServerCommandProject::cmd_get_projects(*css_, none)), std::string("[") + kBareObject + "]");
+    EXPECT_EQ(body(ServerCommandProject::cmd_get_current_project(*css_, none)), "");
+    // The other project still opens.
+    RequestData beta{{"project", "beta"}};
+    EXPECT_EQ(body(ServerCommandProject::cmd_open_project(*css_, beta)),
+              " { \"success\" : \"true\" , \"project\" : \"beta\", \"message\" : \"Project Opened\" } ");
+    fs::remove_all(projects_dir() + "/beta");
+  }
+}
+
 TEST_F(ServerCommandProjectTest, CreateCapturesThisComputerOnce) {
   RequestData data{{"project", "captured"}};
   EXPECT_EQ(body(ServerCommandProject::cmd_create_project(*css_, data)),

@@ -61,7 +61,7 @@ TEST_F(ServerCommandUpdateTest, EnvelopesAndOutcomes) {
       {"system update without a project", false, ServerCommandUpdate::cmd_update_system,
        ServerCommandUpdate::cmd_get_update_system_result,
        " { \"success\" : \"true\" , \"message\" : \"Updating system\" } ",
-       " { \"success\" : \"false\" , \"message\" : \"Failed to update system\" } "},
+       " { \"success\" : \"false\" , \"message\" : \"Failed to update system: No project is open\" } "},
       {"project update", true, ServerCommandUpdate::cmd_update_project,
        ServerCommandUpdate::cmd_get_update_project_result, " { \"success\" : \"true\" , \"message\" : \"\" } ",
        " { \"success\" : \"true\" , \"message\" : \"Update project successful\" } "},
@@ -69,7 +69,7 @@ TEST_F(ServerCommandUpdateTest, EnvelopesAndOutcomes) {
       {"system update of a project from elsewhere", true, ServerCommandUpdate::cmd_update_system,
        ServerCommandUpdate::cmd_get_update_system_result,
        " { \"success\" : \"true\" , \"message\" : \"Updating system\" } ",
-       " { \"success\" : \"false\" , \"message\" : \"Failed to update system\" } "},
+       " { \"success\" : \"false\" , \"message\" : \"Failed to update system: This computer is not the project's home: the lists are copied only there\" } "},
   };
   SilentServer silent;
   for (const auto& c : cases) {
