@@ -157,27 +157,28 @@ TEST_F(ServerCommandProjectTest, OpenRefusesMissingInvalidAndUnknownNames) {
 // only listed, it does not open, the answer says why, the list drops it
 // and it is no longer the current project.
 TEST_F(ServerCommandProjectTest, AProjectWhoseFolderIsGoneDoesNotOpen) {
-  for (const bool opened_first : {false, true}) {
-    SCOPED_TRACE(opened_first ? "deleted while open" : "deleted while listed");
+  for (const bool gone_while_open : {false, true}) {
+    SCOPED_TRACE(gone_while_open ? "deleted while open" : "deleted while another one is open");
     make_project("alpha", kFullInfo);
     make_project("beta", "");
     css_->kest()->get_projects();
-    RequestData open{{"project", "alpha"}};
-    if (opened_first) {
-      ASSERT_EQ(body(ServerCommandProject::cmd_open_project(*css_, open)),
-                " { \"success\" : \"true\" , \"project\" : \"alpha\", \"message\" : \"Project Opened\" } ");
-    }
+    RequestData alpha{{"project", "alpha"}};
+    RequestData beta{{"project", "beta"}};
+    ASSERT_EQ(body(ServerCommandProject::cmd_open_project(*css_, gone_while_open ? alpha : beta)),
+              std::string(" { \"success\" : \"true\" , \"project\" : \"") + (gone_while_open ? "alpha" : "beta") +
+                  "\", \"message\" : \"Project Opened\" } ");
     fs::remove_all(projects_dir() + "/alpha");
+    // The current project is the one still there, if any.
+    const std::string current = gone_while_open ? "" : kBareObject;
     RequestData none;
-    EXPECT_EQ(body(ServerCommandProject::cmd_get_current_project(*css_, none)), "");
-    EXPECT_EQ(body(ServerCommandProject::cmd_open_project(*css_, open)),
+    EXPECT_EQ(body(ServerCommandProject::cmd_get_current_project(*css_, none)), current);
+    EXPECT_EQ(body(ServerCommandProject::cmd_open_project(*css_, alpha)),
               " { \"success\" : \"false\" , \"project\" : \"alpha\", \"message\" : \"This project's folder is gone: " +
                   json::escape_text(projects_dir() + "/alpha") + " no longer exists\" } ");
-    EXPECT_FALSE(css_->get_status(StatusFlag::PROJECT_OPENED));
+    EXPECT_EQ(css_->get_status(StatusFlag::PROJECT_OPENED), !gone_while_open);
+    EXPECT_EQ(body(ServerCommandProject::cmd_get_current_project(*css_, none)), current);
     EXPECT_EQ(body(ServerCommandProject::cmd_get_projects(*css_, none)), std::string("[") + kBareObject + "]");
-    EXPECT_EQ(body(ServerCommandProject::cmd_get_current_project(*css_, none)), "");
     // The other project still opens.
-    RequestData beta{{"project", "beta"}};
     EXPECT_EQ(body(ServerCommandProject::cmd_open_project(*css_, beta)),
               " { \"success\" : \"true\" , \"project\" : \"beta\", \"message\" : \"Project Opened\" } ");
     fs::remove_all(projects_dir() + "/beta");

@@ -162,9 +162,12 @@ bool KestServerSystem::open_project(const std::string& project) {
   }
   // A project listed earlier whose folder was deleted since: the list is
   // read again (it is gone from it) and nothing opens.
-  if (!KestServerSystem::project_folder_exists(*found)) {
+  if (!project_folder_exists(*found)) {
     kest->get_projects();
     set_error_message("This project's folder is gone: " + found->project_directory() + " no longer exists");
+    // The project open before stays open, unless it is the one gone.
+    if (auto current = kest->project(); current && current != found && project_folder_exists(*current))
+      change_system_status(StatusFlag::PROJECT_OPENED, true);
     return false;
   }
   kest->open_project(found);

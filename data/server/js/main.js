@@ -146,9 +146,10 @@ function scan(mode = 'full') {
     const status = await poller.until((s) => !s.flags.repository_scanning).catch(() => null);
     if (!status) return;
     if (!status.flags.repository_scanned) {
-      notify.error('The package lists could not be read', 'Open the project again.');
+      notify.error('The package lists could not be read', 'Open the project again.', { topic: 'scan', global: true });
       return;
     }
+    notify.clear('scan');
     await afterScan(totalBefore);
   })().finally(() => {
     scanning = null;
@@ -172,7 +173,14 @@ async function openProject(name) {
   }
   const answer = object(await cmd('project/open-project', { project: name }).catch(() => null));
   if (!answer || !isTrue(answer.success)) {
-    notify.error('The project did not open', failureText(answer, ''));
+    const message = failureText(answer, '');
+    const gone = message.startsWith('This project’s folder is gone') || message.startsWith("This project's folder is gone");
+    // What the server has open now (nothing, when the open project was the
+    // one gone) shows in the header, and the list shows what is left.
+    await loadProject().catch(() => {});
+    if (location.hash !== '#/projects') location.hash = '#/projects';
+    else await loadProjects();
+    notify.error(gone ? 'This project’s folder is gone' : 'The project did not open', gone ? message.replace(/^This project.s folder is gone:\s*/, '') : message, { topic: 'open-project' });
     return;
   }
   await loadProject();
@@ -265,7 +273,11 @@ function showAccessLost() {
 
 async function start() {
   onAccessLost(showAccessLost);
-  onRequestFailure((error) => notify.error(error.message.includes('does not answer') ? 'Kest is not reachable' : 'A step could not be completed', error.message));
+  onRequestFailure((error) =>
+    error.message.includes('does not answer')
+      ? notify.error('Kest is not reachable', error.message, { topic: 'server', global: true })
+      : notify.error('A step could not be completed', error.message),
+  );
   initProjects(openProject);
   browse.initBrowse();
   initSelection();
