@@ -65,6 +65,8 @@ describe('marks, and results that say what happened', () => {
     server = await startServer((home) => {
       writeProject(home, { name: 'workshop', repoUrl: repo.url, packages: PACKAGES, installed: INSTALLED, downloaded: DOWNLOADED });
       writeProject(home, { name: 'spare', repoUrl: repo.url, packages: PACKAGES.slice(0, 3) });
+      // shellkit's new version downloaded too: an upgrade to install.
+      writeProject(home, { name: 'trial', repoUrl: repo.url, packages: PACKAGES, installed: INSTALLED, downloaded: ['predl', 'shellkit'] });
     });
     browser = await openBrowser();
     page = browser.page;
@@ -168,6 +170,37 @@ describe('marks, and results that say what happened', () => {
     await expectCount(page, '#messages .message', 0);
   });
 
+  it('names what an installation changes, new packages and upgrades with versions, before it asks for root', async () => {
+    // This page takes the computer for the project's home.
+    await page.route('**/cmd/system/get-environment-data', (route) =>
+      route.fulfill({ body: JSON.stringify({ operating_system: 'LINUX', original_computer: 'true' }) }),
+    );
+    await goTo(page, '#/projects');
+    await page.click('[aria-label="Open trial"]');
+    await page.waitForSelector('[aria-label="Mark shellkit to install"]');
+    await page.click('[aria-label="Mark predl to install"]');
+    await page.click('[aria-label="Mark shellkit to install"]');
+    await expectContains(page, '#selection-body h3', 'To install (2)');
+    await goTo(page, '#/computer');
+    const install = '#computer-body [aria-label="Install the marked packages"] button';
+    await expectEnabled(page, install);
+    await page.click(install);
+    await expectContains(page, '#dialog-title', 'Install 2 packages?');
+    const lines = () => page.$$eval('#dialog-body p, #dialog-body li', (nodes) => nodes.map((n) => n.textContent.replace(/\s+\([^)]*\)$/, '')));
+    await eventually(lines, (texts) => {
+      for (const line of ['1 new package will be installed:', 'predl  1.1-1', '1 package will be upgraded (installed → new version):', 'shellkit  1.4-1 → 1.5-1']) {
+        assert.ok(texts.includes(line), `the confirmation holds no “${line}”: ${JSON.stringify(texts)}`);
+      }
+    });
+    await screenshot(page, 'marks-05-install-confirmation');
+    await page.click('#dialog-actions button:has-text("Cancel")');
+    await expectVisible(page, '#dialog', false);
+    await page.unroute('**/cmd/system/get-environment-data');
+    await goTo(page, '#/projects');
+    await page.click('[aria-label="Open workshop"]');
+    await expectValue(() => rowNames(page).then((names) => names?.[0]), 'bigdata');
+  });
+
   it('says when a project folder is gone and stops naming it', async () => {
     const projects = path.join(server.home, 'kest-system', 'projects');
     await goTo(page, '#/projects');
@@ -187,7 +220,7 @@ describe('marks, and results that say what happened', () => {
     await goTo(page, '#/projects');
     await expectVisible(page, '#project-chip', false);
     await expectCount(page, '[aria-label="Open workshop"]', 0);
-    await expectContains(page, '#projects-body', 'No project yet');
+    await expectValue(() => page.$$eval('#projects-body tbody tr', (rows) => rows.map((r) => r.cells[0].textContent)), ['trial']);
     assert.equal(await (await server.fetch('/cmd/project/get-current-project')).text(), '');
     await expectEnabled(page, '#create-name');
     await screenshot(page, 'marks-04-folder-gone');

@@ -168,8 +168,12 @@ async function afterScan(totalBefore) {
 
 async function openProject(name) {
   if (app.project && text(app.project, 'name') === name) {
-    location.hash = '#/packages';
-    return;
+    // Still there? Its folder may have been deleted since.
+    await loadProject().catch(() => {});
+    if (app.project && text(app.project, 'name') === name) {
+      location.hash = '#/packages';
+      return;
+    }
   }
   const answer = object(await cmd('project/open-project', { project: name }).catch(() => null));
   if (!answer || !isTrue(answer.success)) {
