@@ -370,6 +370,32 @@ TEST_F(ServerCommandConfigurationOpenTest, SaysWhyNoEditorOpened) {
   }
 }
 
+// The editor stays open as long as the user keeps it: the route answers
+// while the stand-in editor still waits for the test's release.
+TEST_F(ServerCommandConfigurationOpenTest, AnswersWhileTheEditorRuns) {
+  const std::string release = dir_ / "release";
+  write_file(bin_ + "/gedit", "#!/bin/sh\necho started > '" + record_ + "'\nwhile [ ! -e '" + release +
+                                  "' ]; do sleep 0.05; done\n");
+  RequestData data;
+  std::future<std::string> answer;
+  open_alpha();
+  {
+    ScopedEnv path("PATH", bin_ + ":/usr/bin:/bin");
+    ScopedEnv display("DISPLAY", ":kest-test");
+    answer = std::async(std::launch::async,
+                        [&] { return body(ServerCommandConfiguration::cmd_open_sources_list_file(*css_, data)); });
+    EXPECT_EQ(answer.wait_for(std::chrono::seconds(60)), std::future_status::ready)
+        << "the route waited for the editor to end";
+    EXPECT_TRUE(wait_for_file(record_));
+  }
+  write_file(release, "");
+  EXPECT_EQ(answer.get(), " { \"success\" : \"true\", \"message\" : \"Opened in gedit\" } ");
+  EXPECT_TRUE(testing_support::eventually([] { return testing_support::child_processes().empty(); }))
+      << "the editor was never reaped";
+}
+
+#endif
+
 TEST(ChooseEditorTest, TakesTheFirstInstalledEditorOfTheSetting) {
   const auto only = [](std::set<std::string> installed) {
     return [installed](const std::string& name) -> OptString {
@@ -403,32 +429,6 @@ TEST(ChooseEditorTest, TakesTheFirstInstalledEditorOfTheSetting) {
     EXPECT_EQ(choice.problem, c.problem) << c.what;
   }
 }
-
-// The editor stays open as long as the user keeps it: the route answers
-// while the stand-in editor still waits for the test's release.
-TEST_F(ServerCommandConfigurationOpenTest, AnswersWhileTheEditorRuns) {
-  const std::string release = dir_ / "release";
-  write_file(bin_ + "/gedit", "#!/bin/sh\necho started > '" + record_ + "'\nwhile [ ! -e '" + release +
-                                  "' ]; do sleep 0.05; done\n");
-  RequestData data;
-  std::future<std::string> answer;
-  open_alpha();
-  {
-    ScopedEnv path("PATH", bin_ + ":/usr/bin:/bin");
-    ScopedEnv display("DISPLAY", ":kest-test");
-    answer = std::async(std::launch::async,
-                        [&] { return body(ServerCommandConfiguration::cmd_open_sources_list_file(*css_, data)); });
-    EXPECT_EQ(answer.wait_for(std::chrono::seconds(60)), std::future_status::ready)
-        << "the route waited for the editor to end";
-    EXPECT_TRUE(wait_for_file(record_));
-  }
-  write_file(release, "");
-  EXPECT_EQ(answer.get(), " { \"success\" : \"true\", \"message\" : \"Opened in gedit\" } ");
-  EXPECT_TRUE(testing_support::eventually([] { return testing_support::child_processes().empty(); }))
-      << "the editor was never reaped";
-}
-
-#endif
 
 }  // namespace
 }  // namespace kest

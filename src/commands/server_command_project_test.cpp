@@ -16,6 +16,7 @@
 #include "core/project.h"
 #include "commands/json_answer.h"
 #include "state/kest_server_system.h"
+#include "util/path.h"
 
 namespace kest {
 namespace {
@@ -174,7 +175,7 @@ TEST_F(ServerCommandProjectTest, AProjectWhoseFolderIsGoneDoesNotOpen) {
     EXPECT_EQ(body(ServerCommandProject::cmd_get_current_project(*css_, none)), current);
     EXPECT_EQ(body(ServerCommandProject::cmd_open_project(*css_, alpha)),
               " { \"success\" : \"false\" , \"project\" : \"alpha\", \"message\" : \"This project's folder is gone: " +
-                  json::escape_text(projects_dir() + "/alpha") + " no longer exists\" } ");
+                  json::escape_text(build_path({projects_dir(), "alpha"})) + " no longer exists\" } ");
     EXPECT_EQ(css_->get_status(StatusFlag::PROJECT_OPENED), !gone_while_open);
     EXPECT_EQ(body(ServerCommandProject::cmd_get_current_project(*css_, none)), current);
     EXPECT_EQ(body(ServerCommandProject::cmd_get_projects(*css_, none)), std::string("[") + kBareObject + "]");
