@@ -618,6 +618,7 @@ bool KestServerSystem::update_system() {
   // A failure says why (the password refused, a list that failed its
   // check, a file not copied), in the words of the step that failed.
   std::string failure = refusal ? *refusal : outcome;
+  if (starts_with(failure, "Update Failed. ")) failure.erase(0, std::string_view("Update Failed. ").size());
   while (ends_with(failure, ".")) failure.pop_back();
   set_results({{ResultKey::UPDATE_SYSTEM_SUCCESS, result ? "true" : "false"},
                {ResultKey::UPDATE_SYSTEM_MESSAGE, result ? "Update system successful"
