@@ -89,7 +89,7 @@ describe('marks, and results that say what happened', () => {
   });
 
   it('shows "Download" and "Install at home" as two marks with their own boxes', async () => {
-    await expectValue(() => page.$$eval('#package-table thead th.col-mark', (ths) => ths.map((th) => th.textContent.trim())), ['Download', 'Install at home']);
+    await expectValue(() => page.$$eval('#package-table thead th.col-mark', (ths) => ths.map((th) => th.querySelector('.head-long').textContent)), ['Download', 'Install at home']);
     // What each status allows: an installed package takes no mark, a
     // downloaded one needs no download but can be installed at home.
     const cases = [
