@@ -1,6 +1,8 @@
 #include "commands/server_command_configuration.h"
 
 #include <algorithm>
+#include <cstdlib>
+#include <functional>
 #include <string>
 
 #include "os/base_manager.h"
@@ -15,6 +17,7 @@
 #include "commands/json_answer.h"
 #include "state/kest_server_system.h"
 #include "util/console.h"
+#include "util/path.h"
 #include "util/text.h"
 
 namespace kest {
@@ -128,7 +131,40 @@ std::optional<std::string> refusal(const std::string& key, const std::string& va
   return std::nullopt;
 }
 
+
+// A configuration value of the main settings, or "".
+std::string config_value(const KestServerSystem& css, const std::string& key) {
+  auto config = main_configuration(css);
+  if (!config) return "";
+  return config->get_value(key).value_or("");
+}
+
+bool has_display() {
+  for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY"}) {
+    const char* value = std::getenv(name);
+    if (value && *value) return true;
+  }
+  return false;
+}
+
 }  // namespace
+
+EditorChoice choose_editor(const std::string& editors, OperatingSystemType os, bool display,
+                           const std::function<OptString(const std::string&)>& find) {
+  if (os == OperatingSystemType::LINUX && !display) {
+    return {std::nullopt,
+            "No editor can open here: the computer that runs Kest shows no desktop (no display)."};
+  }
+  std::vector<std::string> names;
+  for (const std::string& part : split(editors, ";"))
+    if (!trim(part).empty()) names.push_back(trim(part));
+  if (names.empty()) return {std::nullopt, "No editor was found: name one in Settings (Text editors)."};
+  for (const std::string& name : names)
+    if (OptString path = find(name)) return {path, ""};
+  return {std::nullopt, "No editor was found: install one of " + join(names, ", ") +
+                            ", or name yours in Settings (Text editors)."};
+}
+
 
 std::optional<ServerItemResponse> ServerCommandConfiguration::cmd_get_configuration_entries(KestServerSystem& css,
                                                                                             RequestData&) {
@@ -187,24 +223,23 @@ std::optional<ServerItemResponse> ServerCommandConfiguration::cmd_save_configura
 
 std::optional<ServerItemResponse> ServerCommandConfiguration::cmd_open_sources_list_file(KestServerSystem& css,
                                                                                          RequestData&) {
-  std::string program;
-  switch (SystemInformation::get_operating_system_type()) {
-    case OperatingSystemType::LINUX: program = "gedit"; break;
-    case OperatingSystemType::WINDOWS: program = "explorer"; break;
-    case OperatingSystemType::UNKNOWN: break;
-  }
-  if (!program.empty()) {
-    // Only the open project's own file is ever handed to the editor; nothing
-    // of the request reaches the command line.
-    std::vector<std::string> arguments{program};
-    if (auto kest = css.kest()) {
-      if (auto project = kest->project()) arguments.push_back(project->sources_list_file());
-    }
-    // The editor lives as long as the user keeps it open: it is started
-    // without waiting, and the answer says whether it started.
-    return json::answer(settings_envelope(ProcessManager::start_detached(arguments), ""));
-  }
-  return json::answer(settings_envelope(false, ""));
+  auto kest = css.kest();
+  const auto project = kest ? kest->project() : nullptr;
+  if (!project) return json::answer(settings_envelope(false, "No project is open: open a project first"));
+  // Only the open project's own file is ever handed to the editor; nothing
+  // of the request reaches the command line.
+  const std::string file = project->sources_list_file();
+  const std::string editors = config_value(css, "editors");
+  const EditorChoice choice = choose_editor(editors, SystemInformation::get_operating_system_type(),
+                                            has_display(), [&](const std::string& name) {
+                                              return Which::which(name, *kest->base_manager());
+                                            });
+  if (!choice.program) return json::answer(settings_envelope(false, choice.problem + " The file is " + file));
+  // The editor lives as long as the user keeps it open: it is started
+  // without waiting, and the answer says whether it started.
+  if (!ProcessManager::start_detached({*choice.program, file}))
+    return json::answer(settings_envelope(false, "The editor " + *choice.program + " did not start. The file is " + file));
+  return json::answer(settings_envelope(true, "Opened in " + path_text(fs_path(*choice.program).filename())));
 }
 
 }  // namespace kest

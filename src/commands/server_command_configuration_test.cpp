@@ -8,6 +8,7 @@
 #include <chrono>
 #include <filesystem>
 #include <future>
+#include <set>
 #include <thread>
 
 #include "os/base_manager.h"
@@ -303,10 +304,20 @@ class ServerCommandConfigurationOpenTest : public ServerCommandConfigurationTest
   // the editor has ended and was reaped.
   std::string open_with_fake_editor(RequestData& data) {
     ScopedEnv path("PATH", bin_ + ":/usr/bin:/bin");
+    ScopedEnv display("DISPLAY", ":kest-test");
     std::string answer = body(ServerCommandConfiguration::cmd_open_sources_list_file(*css_, data));
     EXPECT_TRUE(wait_for_file(record_));
     EXPECT_TRUE(testing_support::eventually([] { return testing_support::child_processes().empty(); }));
     return answer;
+  }
+
+  // Opens a project "alpha" with its own source list.
+  void open_alpha() {
+    const std::string p = dir_ / "projects/alpha";
+    fs::create_directories(p + "/data/sources");
+    write_file(p + "/info.kest", "#Melvora Kest Project Information File\nProject Name : alpha\n");
+    css_->kest()->get_projects();
+    ASSERT_TRUE(css_->open_project("alpha"));
   }
 
   std::string bin_ = dir_ / "bin";
@@ -314,36 +325,49 @@ class ServerCommandConfigurationOpenTest : public ServerCommandConfigurationTest
 };
 
 TEST_F(ServerCommandConfigurationOpenTest, EditsTheOpenProjectsOwnSourcesList) {
-  const std::string p = dir_ / "projects/alpha";
-  fs::create_directories(p + "/data/sources");
-  write_file(p + "/info.kest", "#Melvora Kest Project Information File\nProject Name : alpha\n");
-  css_->kest()->get_projects();
-  ASSERT_TRUE(css_->open_project("alpha"));
+  open_alpha();
   // Nothing of the request reaches the editor.
   RequestData data{{"location", "/cmd/configuration/open-sources-list-file"}, {"file", "/etc/passwd"}};
-  EXPECT_EQ(open_with_fake_editor(data), " { \"success\" : \"true\", \"message\" : \"\" } ");
+  EXPECT_EQ(open_with_fake_editor(data), " { \"success\" : \"true\", \"message\" : \"Opened in gedit\" } ");
   EXPECT_EQ(read_file(record_), css_->kest()->project()->sources_list_file() + "\nEND\n");
-  EXPECT_TRUE(css_->kest()->project()->sources_list_file().starts_with(p));
+  EXPECT_TRUE(css_->kest()->project()->sources_list_file().starts_with(dir_ / "projects/alpha"));
 }
 
-TEST_F(ServerCommandConfigurationOpenTest, WithoutAProjectTheEditorGetsNoArgument) {
-  RequestData data{{"file", "/etc/passwd"}};
-  EXPECT_EQ(open_with_fake_editor(data), " { \"success\" : \"true\", \"message\" : \"\" } ");
-  EXPECT_EQ(read_file(record_), "END\n");
-}
-
-TEST_F(ServerCommandConfigurationOpenTest, AnswersFalseWhenTheEditorIsMissing) {
+// Where no editor can open, nothing starts and the answer says why and
+// names the file, so that the user can edit it another way.
+TEST_F(ServerCommandConfigurationOpenTest, SaysWhyNoEditorOpened) {
   const std::string empty_bin = dir_ / "empty-bin";
   fs::create_directories(empty_bin);
-  RequestData data;
-  testing::internal::CaptureStdout();
-  std::string answer;
-  {
-    ScopedEnv path("PATH", empty_bin);
-    answer = body(ServerCommandConfiguration::cmd_open_sources_list_file(*css_, data));
+  struct Case {
+    const char* what;
+    bool project;
+    const char* display;  // null: unset
+    std::string path;
+    std::string message;  // the start of the answer's message
+  } cases[] = {
+      {"no project open", false, ":kest-test", bin_, "No project is open"},
+      {"no display", true, nullptr, bin_, "No editor can open here: the computer that runs Kest shows no desktop"},
+      {"no editor installed", true, ":kest-test", empty_bin,
+       "No editor was found: install one of gedit, gnome-text-editor, mousepad"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.project && !css_->kest()->project()) open_alpha();
+    RequestData data{{"file", "/etc/passwd"}};
+    ScopedEnv path("PATH", c.path);
+    std::optional<ScopedEnv> display;
+    std::optional<ScopedEnv> wayland;
+    display.emplace("DISPLAY", c.display ? c.display : "");
+    if (!c.display) wayland.emplace("WAYLAND_DISPLAY", "");
+    const auto answer = nlohmann::json::parse(body(ServerCommandConfiguration::cmd_open_sources_list_file(*css_, data)));
+    EXPECT_EQ(answer.at("success"), "false");
+    const std::string message = answer.at("message");
+    EXPECT_TRUE(message.starts_with(c.message)) << message;
+    if (c.project) {
+      EXPECT_TRUE(message.ends_with("The file is " + css_->kest()->project()->sources_list_file())) << message;
+    }
+    EXPECT_FALSE(fs::exists(record_)) << "an editor was started";
   }
-  testing::internal::GetCapturedStdout();
-  EXPECT_EQ(answer, " { \"success\" : \"false\", \"message\" : \"\" } ");
 }
 
 // The editor stays open as long as the user keeps it: the route answers
@@ -354,8 +378,10 @@ TEST_F(ServerCommandConfigurationOpenTest, AnswersWhileTheEditorRuns) {
                                   "' ]; do sleep 0.05; done\n");
   RequestData data;
   std::future<std::string> answer;
+  open_alpha();
   {
     ScopedEnv path("PATH", bin_ + ":/usr/bin:/bin");
+    ScopedEnv display("DISPLAY", ":kest-test");
     answer = std::async(std::launch::async,
                         [&] { return body(ServerCommandConfiguration::cmd_open_sources_list_file(*css_, data)); });
     EXPECT_EQ(answer.wait_for(std::chrono::seconds(60)), std::future_status::ready)
@@ -363,12 +389,46 @@ TEST_F(ServerCommandConfigurationOpenTest, AnswersWhileTheEditorRuns) {
     EXPECT_TRUE(wait_for_file(record_));
   }
   write_file(release, "");
-  EXPECT_EQ(answer.get(), " { \"success\" : \"true\", \"message\" : \"\" } ");
+  EXPECT_EQ(answer.get(), " { \"success\" : \"true\", \"message\" : \"Opened in gedit\" } ");
   EXPECT_TRUE(testing_support::eventually([] { return testing_support::child_processes().empty(); }))
       << "the editor was never reaped";
 }
 
 #endif
+
+TEST(ChooseEditorTest, TakesTheFirstInstalledEditorOfTheSetting) {
+  const auto only = [](std::set<std::string> installed) {
+    return [installed](const std::string& name) -> OptString {
+      if (!installed.count(name)) return std::nullopt;
+      return "/usr/bin/" + name;
+    };
+  };
+  struct Case {
+    const char* what;
+    std::string editors;
+    OperatingSystemType os;
+    bool display;
+    std::set<std::string> installed;
+    OptString program;
+    std::string problem;
+  } cases[] = {
+      {"the first one installed", "gedit; mousepad ;kate", OperatingSystemType::LINUX, true, {"kate", "mousepad"},
+       "/usr/bin/mousepad", ""},
+      {"none installed", "gedit;kate", OperatingSystemType::LINUX, true, {},
+       std::nullopt, "No editor was found: install one of gedit, kate, or name yours in Settings (Text editors)."},
+      {"none named", " ; ", OperatingSystemType::LINUX, true, {"gedit"}, std::nullopt,
+       "No editor was found: name one in Settings (Text editors)."},
+      {"no desktop", "gedit", OperatingSystemType::LINUX, false, {"gedit"}, std::nullopt,
+       "No editor can open here: the computer that runs Kest shows no desktop (no display)."},
+      {"Windows needs no display variable", "notepad", OperatingSystemType::WINDOWS, false, {"notepad"},
+       "/usr/bin/notepad", ""},
+  };
+  for (const Case& c : cases) {
+    const EditorChoice choice = choose_editor(c.editors, c.os, c.display, only(c.installed));
+    EXPECT_EQ(choice.program, c.program) << c.what;
+    EXPECT_EQ(choice.problem, c.problem) << c.what;
+  }
+}
 
 }  // namespace
 }  // namespace kest

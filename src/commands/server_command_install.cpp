@@ -123,6 +123,7 @@ std::optional<ServerItemResponse> ServerCommandInstall::cmd_check_installation(K
   check.resolvable = false;
   check.message = "No project is open and read";
   std::vector<std::string> items;
+  std::vector<std::string> changes;
   double size = 0;
   // Not ready, with the reason, until there is a read project and a
   // selection of names its lists hold: "ready" is a promise about these
@@ -141,6 +142,18 @@ std::optional<ServerItemResponse> ServerCommandInstall::cmd_check_installation(K
       check.message = "No package of that name in the project's lists: " + join(unknown_names, ", ");
     } else {
       check = kest->check_installation(selection);
+      // What the installation changes: each package it installs from the
+      // project's files, new or an upgrade of the installed version.
+      std::vector<PackagePtr> to_download, to_install;
+      kest->get_selection_dependencies(selection, to_download, to_install);
+      std::sort(to_install.begin(), to_install.end(),
+                [](const PackagePtr& a, const PackagePtr& b) { return a->name() < b->name(); });
+      for (const auto& p : to_install) {
+        changes.push_back(" { \"name\" : \"" + json_text(p->name().value_or("")) + "\", \"version\" : \"" +
+                          json_text(p->version().value_or("")) + "\", \"installed_version\" : \"" +
+                          json_text(p->installed_version().value_or("")) + "\", \"size\" : \"" +
+                          SizeConverter::convert(p->size()) + "\" } ");
+      }
     }
     for (const auto& p : check.missing) {
       items.push_back(" { \"name\" : \"" + json_text(p->name().value_or("")) + "\", \"version\" : \"" +
@@ -157,7 +170,8 @@ std::optional<ServerItemResponse> ServerCommandInstall::cmd_check_installation(K
                       "\", \"checked_by\" : \"" + (check.checked_by_apt ? "apt" : "finder") +
                       "\", \"message\" : \"" + json_text(check.message) + "\", \"missing\" : [" + join(items, ",") +
                       "], \"unknown\" : [" + join(unknown, ",") + "], \"missing_size\" : \"" +
-                      SizeConverter::convert(std::string(size_text)) + "\" } ");
+                      SizeConverter::convert(std::string(size_text)) + "\", \"changes\" : [" + join(changes, ",") +
+                      "] } ");
 }
 
 std::optional<ServerItemResponse> ServerCommandInstall::cmd_get_install_package_result(KestServerSystem& css,

@@ -3,6 +3,7 @@
 #include "commands/server_command_install.h"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 #include <unistd.h>
 
 #include <filesystem>
@@ -176,6 +177,33 @@ TEST_F(ServerCommandInstallTest, StartsOnlyWhenEverythingNeededIsDownloaded) {
   EXPECT_FALSE(system_->get_status(StatusFlag::PACKAGE_INSTALLING));
 }
 
+// The check names what an installation of the selection changes: every
+// package it installs from the project's files, with the installed version
+// it upgrades (empty for a new one).
+TEST_F(ServerCommandInstallTest, TheCheckNamesWhatTheInstallationChanges) {
+  make_project(silent_.port(),
+               paragraph("up", "u") + paragraph("lib", "l") + paragraph("app", "a", "Depends: lib, up (>= 1)\n") +
+                   paragraph("missing", "m"),
+               "Package: up\nStatus: install ok installed\nVersion: 0.9\n\n", {{"up", "u"}, {"lib", "l"}, {"app", "a"}});
+  const auto change = [](const std::string& name, const std::string& installed) {
+    return nlohmann::json{{"name", name}, {"version", "1"}, {"installed_version", installed}, {"size", "1 B"}};
+  };
+  struct Case {
+    const char* what;
+    RequestData data;
+    nlohmann::json changes;
+  } cases[] = {
+      {"a new package with what it needs, one an upgrade", {{"package", "app"}},
+       {change("app", ""), change("lib", ""), change("up", "0.9")}},
+      {"an upgrade alone", {{"package", "up"}}, {change("up", "0.9")}},
+      {"nothing downloaded", {{"package", "missing"}}, nlohmann::json::array()},
+  };
+  for (const auto& c : cases) {
+    const auto answer = nlohmann::json::parse(call(ServerCommandInstall::cmd_check_installation, c.data));
+    EXPECT_EQ(answer.at("changes"), c.changes) << c.what;
+  }
+}
+
 TEST_F(ServerCommandInstallTest, RefusedWhileAnInstallationRuns) {
   make_home();
   system_->change_system_status(StatusFlag::PACKAGE_INSTALLING, true);
@@ -235,8 +263,8 @@ TEST_F(ServerCommandInstallTest, OutcomeOnTheHomeComputerReachesTheResult) {
   ASSERT_TRUE(eventually([&] { return system_->get_result(ResultKey::INSTALL_MESSAGE) != ""; }));
   testing::internal::GetCapturedStdout();
   EXPECT_EQ(call(ServerCommandInstall::cmd_get_install_package_result),
-            " { \"success\" : \"false\" , \"message\" : \"Installation Failed. The root step did not run to its end (a refused "
-            "password, or it was stopped)\" } ");
+            " { \"success\" : \"false\" , \"message\" : \"Installation Failed. The password was refused: nothing was run as "
+            "root\" } ");
   EXPECT_TRUE(eventually([&] { return !system_->get_status(StatusFlag::PACKAGE_INSTALLING); }));
 }
 

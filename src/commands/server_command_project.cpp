@@ -91,7 +91,8 @@ std::optional<ServerItemResponse> ServerCommandProject::cmd_get_current_project(
   if (!kest) return json::answer("");
   auto lock = css.read_repository();
   auto project = kest->project();
-  if (!project) return json::answer("");
+  // A project whose folder was deleted is no longer the page's project.
+  if (!project || !KestServerSystem::project_folder_exists(*project)) return json::answer("");
   return json::answer(project_object(*project));
 }
 

@@ -16,6 +16,7 @@
 #include "core/project.h"
 #include "commands/json_answer.h"
 #include "state/kest_server_system.h"
+#include "util/path.h"
 
 namespace kest {
 namespace {
@@ -151,6 +152,38 @@ TEST_F(ServerCommandProjectTest, OpenRefusesMissingInvalidAndUnknownNames) {
   EXPECT_FALSE(css_->get_status(StatusFlag::PROJECT_OPENED));
   RequestData empty;
   EXPECT_EQ(body(ServerCommandProject::cmd_get_current_project(*css_, empty)), "");
+}
+
+// A project folder deleted while the program runs: whether it was open or
+// only listed, it does not open, the answer says why, the list drops it
+// and it is no longer the current project.
+TEST_F(ServerCommandProjectTest, AProjectWhoseFolderIsGoneDoesNotOpen) {
+  for (const bool gone_while_open : {false, true}) {
+    SCOPED_TRACE(gone_while_open ? "deleted while open" : "deleted while another one is open");
+    make_project("alpha", kFullInfo);
+    make_project("beta", "");
+    css_->kest()->get_projects();
+    RequestData alpha{{"project", "alpha"}};
+    RequestData beta{{"project", "beta"}};
+    ASSERT_EQ(body(ServerCommandProject::cmd_open_project(*css_, gone_while_open ? alpha : beta)),
+              std::string(" { \"success\" : \"true\" , \"project\" : \"") + (gone_while_open ? "alpha" : "beta") +
+                  "\", \"message\" : \"Project Opened\" } ");
+    fs::remove_all(projects_dir() + "/alpha");
+    // The current project is the one still there, if any.
+    const std::string current = gone_while_open ? "" : kBareObject;
+    RequestData none;
+    EXPECT_EQ(body(ServerCommandProject::cmd_get_current_project(*css_, none)), current);
+    EXPECT_EQ(body(ServerCommandProject::cmd_open_project(*css_, alpha)),
+              " { \"success\" : \"false\" , \"project\" : \"alpha\", \"message\" : \"This project's folder is gone: " +
+                  json::escape_text(build_path({projects_dir(), "alpha"})) + " no longer exists\" } ");
+    EXPECT_EQ(css_->get_status(StatusFlag::PROJECT_OPENED), !gone_while_open);
+    EXPECT_EQ(body(ServerCommandProject::cmd_get_current_project(*css_, none)), current);
+    EXPECT_EQ(body(ServerCommandProject::cmd_get_projects(*css_, none)), std::string("[") + kBareObject + "]");
+    // The other project still opens.
+    EXPECT_EQ(body(ServerCommandProject::cmd_open_project(*css_, beta)),
+              " { \"success\" : \"true\" , \"project\" : \"beta\", \"message\" : \"Project Opened\" } ");
+    fs::remove_all(projects_dir() + "/beta");
+  }
 }
 
 TEST_F(ServerCommandProjectTest, CreateCapturesThisComputerOnce) {

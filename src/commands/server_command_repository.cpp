@@ -53,7 +53,28 @@ struct MarkedNames {
   bool is_marked(const Package& pkg) const {
     const auto status = pkg.status();
     if (status == PackageStatusType::INSTALLED) return false;
-    const auto& list = status == PackageStatusType::DOWNLOADED ? to_install : to_download;
+    return has(status == PackageStatusType::DOWNLOADED ? to_install : to_download, pkg);
+  }
+
+  // The two marks apart: marked to download while the file is still
+  // missing, marked to install at home while it is not installed. A
+  // package can carry both (downloaded here, installed at home).
+  bool download_mark(const Package& pkg) const {
+    const auto status = pkg.status();
+    if (status == PackageStatusType::INSTALLED || status == PackageStatusType::DOWNLOADED) return false;
+    return has(to_download, pkg);
+  }
+  bool install_mark(const Package& pkg) const {
+    return pkg.status() != PackageStatusType::INSTALLED && has(to_install, pkg);
+  }
+
+  // The two marks as the fields of a package item.
+  std::string fields(const Package& pkg) const {
+    return std::string("\"to_download\" : \"") + (download_mark(pkg) ? "true" : "false") + "\", \"to_install\" : \"" +
+           (install_mark(pkg) ? "true" : "false") + "\"";
+  }
+
+  static bool has(const std::vector<std::string>& list, const Package& pkg) {
     const std::string name = pkg.name().value_or("");
     return std::find(list.begin(), list.end(), name) != list.end();
   }
@@ -123,7 +144,8 @@ std::string item_fields(const Package& pkg) {
 
 // A package item with its marked flag (browse and marked lists).
 std::string browse_item(const Package& pkg, const MarkedNames& marked) {
-  return item_fields(pkg) + ", \"marked\" : \"" + (marked.is_marked(pkg) ? "true" : "false") + "\" } ";
+  return item_fields(pkg) + ", \"marked\" : \"" + (marked.is_marked(pkg) ? "true" : "false") + "\", " +
+         marked.fields(pkg) + " } ";
 }
 
 // A package item without the marked flag (clean-up and dependency lists).
@@ -180,6 +202,17 @@ PackagePtr available_package(const RepositoryManager* repo, const std::string& n
   const auto& map = *repo->available_packages();
   auto it = map.find(name);
   return it == map.end() ? nullptr : it->second;
+}
+
+// The answer to marking or unmarking one package: the envelope with the
+// marks the package carries now, so that the page shows what the server
+// holds ("to_download", "to_install"); several names or none give the
+// plain envelope.
+std::string one_mark_envelope(KestServerSystem& css, const RepositoryManager* repo, const OptString& package) {
+  if (!repo || !package || contains(*package, ";")) return mark_envelope(true);
+  const auto pkg = available_package(repo, *package);
+  if (!pkg) return mark_envelope(true);
+  return " { \"success\" : \"true\", \"message\" : \"\", " + MarkedNames(css).fields(*pkg) + " } ";
 }
 
 // One page of the main or the current query, as "get-next" and
@@ -350,6 +383,7 @@ std::optional<ServerItemResponse> ServerCommandRepository::cmd_get_package_detai
       field("adds_count", std::to_string(unsatisfied.size())),
       field("adds_size", SizeConverter::convert(size_text(adds_size))),
       field("marked", MarkedNames(css).is_marked(*pkg) ? "true" : "false"),
+      MarkedNames(css).fields(*pkg),
   };
   return json::answer(" { " + join(parts, ", ") + " } ");
 }
@@ -635,7 +669,8 @@ std::optional<ServerItemResponse> ServerCommandRepository::cmd_mark_package(Kest
   }
   if (!names) return json::answer(mark_envelope(false));
   css.mark_packages(as, *names);
-  return json::answer(mark_envelope(true));
+  if (!mark_type(*type)) return json::answer(mark_envelope(true));
+  return json::answer(one_mark_envelope(css, repo.get(), request_value(get_data_map, "package")));
 }
 
 std::optional<ServerItemResponse> ServerCommandRepository::cmd_unmark_package(KestServerSystem& css,
@@ -654,7 +689,8 @@ std::optional<ServerItemResponse> ServerCommandRepository::cmd_unmark_package(Ke
   const OptString package = request_value(get_data_map, "package");
   if (!t || !package) return json::answer(mark_envelope(false));
   css.unmark_package(*t, *package);
-  return json::answer(mark_envelope(true));
+  auto lock = css.read_repository();
+  return json::answer(one_mark_envelope(css, repository_of(css).get(), package));
 }
 
 }  // namespace kest

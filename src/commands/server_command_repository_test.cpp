@@ -27,14 +27,19 @@ using Handler = std::optional<ServerItemResponse> (*)(KestServerSystem&, Request
 
 const std::string kListName = "127.0.0.1:9_debian_dists_bookworm_main_binary-amd64_Packages";
 
-// A browse item as the commands write it.
+// A browse item as the commands write it. Its two marks, when not given,
+// are the one "marked" means for the status: install for a downloaded
+// package, download for any other not installed.
 std::string item(const std::string& name, const std::string& version, const std::string& description,
                  const std::string& status, const std::string& section, const std::string& size,
-                 const std::string& marked, const std::string& installed_version = "") {
+                 const std::string& marked, const std::string& installed_version = "",
+                 std::string to_download = "", std::string to_install = "") {
+  if (to_download.empty()) to_download = status != "Downloaded" && status != "Installed" ? marked : "false";
+  if (to_install.empty()) to_install = status == "Downloaded" ? marked : "false";
   return " { \"name\" : \"" + name + "\", \"version\" : \"" + version + "\", \"description\" : \"" + description +
          "\", \"status\" : \"" + status + "\", \"section\" : \"" + section + "\", \"size\" : \"" + size +
          "\", \"installed_size\" : \"\", \"installed_version\" : \"" + installed_version + "\", \"marked\" : \"" +
-         marked + "\" } ";
+         marked + "\", \"to_download\" : \"" + to_download + "\", \"to_install\" : \"" + to_install + "\" } ";
 }
 
 // A clean-up or dependency item: a browse item without the marked flag.
@@ -248,7 +253,7 @@ TEST_F(ServerCommandRepositoryTest, DescriptionsAreEscapedAndAnswersStayValidJso
   EXPECT_EQ(answer, "[  { \"name\" : \"quoty\", \"version\" : \"1.0\", \"description\" : "
                     "\"say \\\"hi\\\" to C:\\\\dir\", \"status\" : \"Available\", \"section\" : \"utils\", "
                     "\"size\" : \"100 B\", \"installed_size\" : \"\", \"installed_version\" : \"\", "
-                    "\"marked\" : \"false\" } ]");
+                    "\"marked\" : \"false\", \"to_download\" : \"false\", \"to_install\" : \"false\" } ]");
   EXPECT_EQ(nlohmann::json::parse(answer).at(0).at("description"), "say \"hi\" to C:\\dir");
 }
 
@@ -350,6 +355,10 @@ TEST_F(ServerCommandRepositoryTest, MarkingKeepsOneEntryPerAvailableName) {
   make_small_project();
   const std::string ok = " { \"success\" : \"true\", \"message\" : \"\" } ";
   const std::string no = " { \"success\" : \"false\", \"message\" : \"\" } ";
+  auto marks_of = [](const std::string& to_download, const std::string& to_install) {
+    return " { \"success\" : \"true\", \"message\" : \"\", \"to_download\" : \"" + to_download +
+           "\", \"to_install\" : \"" + to_install + "\" } ";
+  };
   using Names = std::vector<std::string>;
   const Names three = {"bash", "zsh", "libpcre"};
   const Names four = {"bash", "zsh", "libpcre", "vim"};
@@ -371,7 +380,8 @@ TEST_F(ServerCommandRepositoryTest, MarkingKeepsOneEntryPerAvailableName) {
       {S::cmd_mark_package, {{"type", "all-downloaded"}}, ok, four, downloaded},
       // The whole value is one name.
       {S::cmd_unmark_package, {{"type", "to-download"}, {"package", "bash;zsh"}}, ok, four, downloaded},
-      {S::cmd_unmark_package, {{"type", "to-download"}, {"package", "zsh"}}, ok, left, downloaded},
+      // One name: the answer tells the marks it has now.
+      {S::cmd_unmark_package, {{"type", "to-download"}, {"package", "zsh"}}, marks_of("false", "false"), left, downloaded},
       {S::cmd_unmark_package, {{"type", "to-install"}}, no, left, downloaded},
       {S::cmd_unmark_package, {{"package", "bash"}}, no, left, downloaded},
       {S::cmd_unmark_package, {{"type", "other"}, {"package", "bash"}}, no, left, downloaded},
@@ -387,6 +397,49 @@ TEST_F(ServerCommandRepositoryTest, MarkingKeepsOneEntryPerAvailableName) {
     std::sort(to_install.begin(), to_install.end());
     EXPECT_EQ(to_install, c.to_install) << step;
     ++step;
+  }
+}
+
+// "Download" and "install at home" are two marks: every answer about a
+// package says which of them it carries, and the answer to marking one
+// package says so at once.
+TEST_F(ServerCommandRepositoryTest, EachPackageTellsItsDownloadAndInstallMarksApart) {
+  make_small_project();
+  struct Case {
+    const char* step;
+    Handler handler;
+    std::string type;
+    std::string package;
+    std::string to_download;  // empty: the plain envelope, no marks told
+    std::string to_install;
+  } cases[] = {
+      {"an available package to download", S::cmd_mark_package, "to-download", "bash", "true", "false"},
+      {"the same one to install at home as well", S::cmd_mark_package, "to-install", "bash", "true", "true"},
+      {"its download mark taken off", S::cmd_unmark_package, "to-download", "bash", "false", "true"},
+      {"a downloaded package needs no download", S::cmd_mark_package, "to-download", "libtinfo6", "false", "false"},
+      {"a downloaded package to install", S::cmd_mark_package, "to-install", "libtinfo6", "false", "true"},
+      {"an installed package takes no mark", S::cmd_mark_package, "to-install", "libc6", "false", "false"},
+      {"an upgrade to download", S::cmd_mark_package, "to-download", "vim", "true", "false"},
+      {"a name no list has", S::cmd_mark_package, "to-install", "nosuchname", "", ""},
+      {"several names", S::cmd_mark_package, "to-download", "zsh;libpcre", "", ""},
+  };
+  for (const auto& c : cases) {
+    const auto answer = nlohmann::json::parse(call(c.handler, {{"type", c.type}, {"package", c.package}}));
+    EXPECT_EQ(answer.at("success"), "true") << c.step;
+    if (c.to_download.empty()) {
+      EXPECT_FALSE(answer.contains("to_download")) << c.step;
+      continue;
+    }
+    EXPECT_EQ(answer.at("to_download"), c.to_download) << c.step;
+    EXPECT_EQ(answer.at("to_install"), c.to_install) << c.step;
+    // The details and the listings say the same.
+    const auto details = nlohmann::json::parse(call(S::cmd_get_package_details, {{"package", c.package}}));
+    EXPECT_EQ(details.at("to_download"), c.to_download) << c.step;
+    EXPECT_EQ(details.at("to_install"), c.to_install) << c.step;
+    const auto found = nlohmann::json::parse(call(S::cmd_find_package, {{"package", c.package}}));
+    ASSERT_EQ(found.size(), 1u) << c.step;
+    EXPECT_EQ(found[0].at("to_download"), c.to_download) << c.step;
+    EXPECT_EQ(found[0].at("to_install"), c.to_install) << c.step;
   }
 }
 

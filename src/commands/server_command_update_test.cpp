@@ -6,6 +6,9 @@
 
 #include "commands/server_command_test_support.h"
 #include "debian/source.h"
+#include "os/base_manager.h"
+#include "os/configuration_file.h"
+#include "core/kest_system.h"
 
 namespace kest {
 namespace {
@@ -61,7 +64,7 @@ TEST_F(ServerCommandUpdateTest, EnvelopesAndOutcomes) {
       {"system update without a project", false, ServerCommandUpdate::cmd_update_system,
        ServerCommandUpdate::cmd_get_update_system_result,
        " { \"success\" : \"true\" , \"message\" : \"Updating system\" } ",
-       " { \"success\" : \"false\" , \"message\" : \"Failed to update system\" } "},
+       " { \"success\" : \"false\" , \"message\" : \"Failed to update system: No project is open\" } "},
       {"project update", true, ServerCommandUpdate::cmd_update_project,
        ServerCommandUpdate::cmd_get_update_project_result, " { \"success\" : \"true\" , \"message\" : \"\" } ",
        " { \"success\" : \"true\" , \"message\" : \"Update project successful\" } "},
@@ -69,7 +72,7 @@ TEST_F(ServerCommandUpdateTest, EnvelopesAndOutcomes) {
       {"system update of a project from elsewhere", true, ServerCommandUpdate::cmd_update_system,
        ServerCommandUpdate::cmd_get_update_system_result,
        " { \"success\" : \"true\" , \"message\" : \"Updating system\" } ",
-       " { \"success\" : \"false\" , \"message\" : \"Failed to update system\" } "},
+       " { \"success\" : \"false\" , \"message\" : \"Failed to update system: This computer is not the project's home: the lists are copied only there\" } "},
   };
   SilentServer silent;
   for (const auto& c : cases) {
@@ -87,6 +90,32 @@ TEST_F(ServerCommandUpdateTest, EnvelopesAndOutcomes) {
     system_->wait_until_idle();
   }
 }
+
+#ifndef _WIN32
+// A terminal window whose wrapper refuses (three wrong passwords): the
+// system update's result says so, not only that it failed.
+TEST_F(ServerCommandUpdateTest, ARefusedPasswordReachesTheSystemUpdateResult) {
+  ASSERT_TRUE(system_->create_project("captured"));
+  ASSERT_TRUE(system_->open_project("captured"));
+  const auto base = system_->kest()->base_manager();
+  write_file(base->get_root_command_file(), "#!/bin/bash\nexit 1\n");
+  const std::string terminal = base->get_bin_directory() + "/kest-fixture-term";
+  write_file(terminal, "#!/bin/bash\neval \"bash $2\"\n");
+  std::filesystem::permissions(terminal, std::filesystem::perms::owner_all);
+  base->get_main_configuration_file()->set_value("terminals", "kest-fixture-term");
+  base->get_main_configuration_file()->set_value("enable-shellinabox", "false");
+  testing_support::ScopedEnv display("DISPLAY", ":kest-test");
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(call(ServerCommandUpdate::cmd_update_system), " { \"success\" : \"true\" , \"message\" : \"Updating system\" } ");
+  ASSERT_TRUE(eventually([&] { return !system_->get_status(StatusFlag::SYSTEM_UPDATING); }));
+  system_->wait_until_idle();
+  const std::string output = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(call(ServerCommandUpdate::cmd_get_update_system_result),
+            " { \"success\" : \"false\" , \"message\" : \"Failed to update system: The password was refused: nothing "
+            "was run as root\" } ")
+      << output;
+}
+#endif
 
 TEST_F(ServerCommandUpdateTest, RefusedWhileTheSameUpdateRuns) {
   SilentServer silent;

@@ -277,8 +277,8 @@ InstallationResultType InstallationManager::run_script(const std::string& script
       return fail(InstallationResultType::NO_TERMINAL, run.message);
     case RootScriptRunner::Outcome::not_run:
       return fail(InstallationResultType::FAILED,
-                  "Installation Failed. The root step did not run to its end (a refused password, or it was "
-                  "stopped)");
+                  "Installation Failed. " + (run.message.empty() ? std::string("The root step did not run to its end")
+                                                                 : run.message));
     default:
       return fail(InstallationResultType::FAILED, run.message.empty() ? "Installation Failed" : run.message);
   }

@@ -209,7 +209,7 @@ TEST_F(InstallationManagerTest, AptGetOutcomes) {
       {"a failing status alone", "exit 100", InstallationResultType::FAILED,
        {"started", "failed: Installation Failed"}, "Result: 100\n"},
       {"the script killed before its end", "kill -9 $PPID", InstallationResultType::FAILED,
-       {"started", "failed: Installation Failed. The root step did not run to its end (a refused password, or it was stopped)"}, std::nullopt},
+       {"started", "failed: Installation Failed. The root step was stopped before it ended"}, std::nullopt},
   };
   for (const Case& c : cases) {
     fake_tool("apt-get", c.tool);
@@ -243,7 +243,7 @@ TEST_F(InstallationManagerTest, AnEarlierOutcomeIsNeverRead) {
   write_file(temp("install-log.txt"), "Need to get 1,024 B of archives.\n");
 
   EXPECT_EQ(install(), InstallationResultType::FAILED);
-  EXPECT_THAT(events_, ElementsAre("started", "failed: Installation Failed. The root step did not run to its end (a refused password, or it was stopped)"));
+  EXPECT_THAT(events_, ElementsAre("started", "failed: Installation Failed. The root step never started: the terminal ran nothing"));
   for (const char* stale : {"install-result.txt", "install-done.txt", "install-log.txt"})
     EXPECT_FALSE(fs::exists(temp(stale))) << stale;
 }
@@ -277,7 +277,7 @@ TEST_F(InstallationManagerTest, FailedWrapperFailsAtOnce) {
     bool terminal_started;
     std::string event;
   } cases[] = {
-      {"password prompt cancelled", "#!/bin/bash\nexit 126\n", true, "failed: Installation Failed. The root step did not run to its end (a refused password, or it was stopped)"},
+      {"password prompt cancelled", "#!/bin/bash\nexit 126\n", true, "failed: Installation Failed. The password was refused: nothing was run as root"},
       {"wrapper missing", std::nullopt, false, "failed: Installation Failed"},
   };
   fake_tool("apt-get", "exit 0");
@@ -425,7 +425,7 @@ TEST_F(InstallationManagerTest, WebTerminal) {
   // The session ended without the script (a wrong sudo password, say).
   write_program(dir_ / "fakebin/shellinaboxd", "#!/bin/bash\necho '[server] Session 1 done.' >&2\nexit 0\n");
   EXPECT_EQ(install(), InstallationResultType::FAILED);
-  EXPECT_THAT(events_, ElementsAre("started", "failed: Installation Failed. The root step did not run to its end (a refused password, or it was stopped)"));
+  EXPECT_THAT(events_, ElementsAre("started", "failed: Installation Failed. The password was refused, or the web terminal was closed before it was given: nothing was run as root"));
 }
 
 TEST_F(InstallationManagerTest, WebTerminalAddressIsKnownOnlyWhileTheInstallationRuns) {

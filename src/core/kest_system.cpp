@@ -391,19 +391,26 @@ bool KestSystem::update_project() {
   return proj && proj->update_project();
 }
 
-bool KestSystem::update_system() {
+bool KestSystem::update_system(std::string* outcome) {
   auto proj = project();
-  if (!proj) return false;
+  if (!proj) {
+    if (outcome) *outcome = "No project is open";
+    return false;
+  }
   OptString problem = check_signatures_at_home();
-  if (!problem && !proj->is_project_original_computer()) return false;
+  if (!problem && !proj->is_project_original_computer()) {
+    if (outcome) *outcome = "This computer is not the project's home: the lists are copied only there";
+    return false;
+  }
   const HomeListCheck lists = problem ? HomeListCheck{} : check_lists_at_home();
   if (!problem) problem = lists.problem();
   if (problem) {
     console::out("Error : " + *problem + "\n");
     process_progress_changed.emit(*problem, 1, 1);
+    if (outcome) *outcome = *problem;
     return false;
   }
-  return proj->update_system(*root_runner_, lists);
+  return proj->update_system(*root_runner_, lists, outcome);
 }
 
 bool KestSystem::clean_project() {

@@ -205,7 +205,8 @@ class KestSystem {
   bool update_project();
   // Copies the project's lists into apt; refused while a release signature
   // fails check_signatures_at_home (the reason goes to the progress).
-  bool update_system();
+  // `outcome` (when given) receives the sentence that says how it ended.
+  bool update_system(std::string* outcome = nullptr);
   // Deletes the package files offered for clean-up. False when there are none.
   bool clean_project();
 

@@ -671,7 +671,7 @@ bool Project::system_update_function(const HomeListCheck& lists, std::string* te
   return true;
 }
 
-bool Project::update_system(RootScriptRunner& runner, const HomeListCheck& lists) {
+bool Project::update_system(RootScriptRunner& runner, const HomeListCheck& lists, std::string* outcome) {
   if (!is_project_original_computer()) return false;
   std::string function;
   std::vector<SkippedFile> skipped;
@@ -686,7 +686,7 @@ bool Project::update_system(RootScriptRunner& runner, const HomeListCheck& lists
       message = run.status == 0 ? "Update Finished..." : "Update Failed. Not every file could be copied...";
       break;
     case RootScriptRunner::Outcome::not_run:
-      message = "Update Failed. Nothing was run as root...";
+      message = "Update Failed. " + (run.message.empty() ? std::string("Nothing was run as root") : run.message);
       break;
     case RootScriptRunner::Outcome::no_terminal:
       message = "Update Failed. " + run.message;
@@ -708,6 +708,7 @@ bool Project::update_system(RootScriptRunner& runner, const HomeListCheck& lists
       message += (i ? "; " : " ") + fs_path(skipped[i].from).filename().string() + " (" + skipped[i].reason + ")";
   }
   process_progress_changed.emit(message, 1, 1);
+  if (outcome) *outcome = message;
   return run.succeeded();
 }
 

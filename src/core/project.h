@@ -82,7 +82,8 @@ class Project {
   // system_update_files chooses with `lists`, the home computer's verdict
   // on the project's lists. True when the script ran and ended with status
   // 0; the progress names what was not copied.
-  bool update_system(RootScriptRunner& runner, const HomeListCheck& lists);
+  // `outcome` (when given) receives the sentence that says how it ended.
+  bool update_system(RootScriptRunner& runner, const HomeListCheck& lists, std::string* outcome = nullptr);
 
   // One file the system update puts in place: the project's copy and where
   // apt reads it. For a source file, the lines it would add to and take

@@ -214,7 +214,7 @@ TEST_F(ProjectUpdateSystemTest, RunsInATerminalWindowWhereAPasswordCanBeTyped) {
        "shellinabox package, or one of the programs of the \"terminals\" setting (or name an installed terminal "
        "there)."},
       {"the password refused: the script never ran", "kest-fixture-term", "exit 1", false,
-       "Update Failed. Nothing was run as root..."},
+       "Update Failed. The password was refused: nothing was run as root"},
   };
   const std::string redirecting_wrapper = read_file(base_->get_root_command_file()).value_or("");
   for (const Case& c : cases) {
@@ -393,7 +393,7 @@ TEST_F(ProjectUpdateSystemTest, FailuresBeforeAndAfterTheScript) {
   EXPECT_FALSE(project_->update_system(runner_, all_lists()));
   EXPECT_TRUE(fs::exists(script_path()));
   EXPECT_EQ(events_,
-            (std::vector<Event>{{"Updating System...", 0, 1}, {"Update Failed. Nothing was run as root...", 1, 1}}));
+            (std::vector<Event>{{"Updating System...", 0, 1}, {"Update Failed. The password was refused: nothing was run as root", 1, 1}}));
 
   // A directory that cannot be listed: false before anything is written or run.
   fs::remove(script_path());

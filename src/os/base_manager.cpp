@@ -291,6 +291,10 @@ std::shared_ptr<BaseManager::ConfigurationMap> BaseManager::generate_default_con
        "--no-force-conflicts --no-force-depends --no-force-breaks --no-force-architecture --skip-same-version -i"},
       {"enable-reverse-dependency", "true"},
       {"terminals", "mate-terminal;gnome-terminal;xterm;xfce4-terminal;lxterminal;pantheon-terminal;konsole"},
+      // Graphical text editors for the source list, tried in this order.
+      {"editors", SystemInformation::get_operating_system_type() == OperatingSystemType::WINDOWS
+                      ? "notepad"
+                      : "gedit;gnome-text-editor;mousepad;kate;kwrite;xed;pluma;featherpad;geany;leafpad"},
       {"server-port", "8080"},
       {"enable-shellinabox", "false"},
       {"shellinabox-port", "4200"},

@@ -88,7 +88,7 @@ TEST_F(BaseManagerTest, FirstStartCreatesTreeFilesAndWrapper) {
   EXPECT_TRUE(fs::is_directory(projects_));
 
   std::vector<std::string> main = read_lines_of(config_path("config.kest"));
-  ASSERT_EQ(main.size(), 3u + 15u);
+  ASSERT_EQ(main.size(), 3u + 16u);
   EXPECT_EQ(main[0], "#Melvora Kest Main Configuration File");
   EXPECT_EQ(main[1],
             "#This is the global configuration file of kest. Entering incorrect configuration values may break the "
@@ -166,7 +166,7 @@ TEST_F(BaseManagerTest, DefaultMapsHoldTheDefaultEntries) {
   auto kest = BaseManager::generate_default_configuration_data_kest();
   auto sections = BaseManager::generate_default_configuration_data_sections();
   auto share = BaseManager::generate_default_configuration_data_app_share();
-  EXPECT_EQ(kest->size(), 15u);
+  EXPECT_EQ(kest->size(), 16u);
   EXPECT_EQ(sections->size(), 33u);
   EXPECT_EQ(share->size(), 3u);
   EXPECT_NE(kest, BaseManager::generate_default_configuration_data_kest()) << "a new map every call";
@@ -211,7 +211,7 @@ TEST_F(BaseManagerTest, MissingMainSettingIsMergedAndEverythingStaysReadable) {
   EXPECT_EQ(config->get_value("terminals"), kDefaultTerminals);
 
   std::vector<std::string> lines = read_lines_of(config_path("config.kest"));
-  ASSERT_EQ(lines.size(), 2u + 15u);
+  ASSERT_EQ(lines.size(), 2u + 16u);
   EXPECT_EQ(lines[0], "#Melvora Kest Main Configuration File");
   EXPECT_EQ(lines[1], "#custom");
   auto entries = entries_of(lines, 2);

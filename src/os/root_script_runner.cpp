@@ -42,16 +42,24 @@ constexpr const char* kScriptStart =
 // The terminal runs this launcher as the user; it asks for root through
 // the privilege wrapper, in the terminal itself where the wrapper needs
 // one (sudo, su). When the wrapper fails before the script has run (a
-// refused password), the launcher says so through the done file.
+// refused password), the launcher says so through the done file; a script
+// that started (its pid file is there) and was killed is not a refusal.
 constexpr const char* kLauncher =
     "#!/bin/bash\n"
     "\"%s\" /bin/bash \"%s\"\n"
     "status=$?\n"
-    "if [[ ! -f \"%s\" ]] ; then\n"
+    "if [[ ! -f \"%s\" && ! -f \"%s\" ]] ; then\n"
     "\techo \"Nothing was run as root (status $status).\"\n"
     "\techo Refused > \"%s\"\n"
     "\t[[ -t 0 ]] && read -r -t 30 -p \"Press Enter to close.\" _\n"
     "fi\n";
+
+// Why a step that was started did not run to its end.
+constexpr const char* kPasswordRefused = "The password was refused: nothing was run as root";
+constexpr const char* kWebTerminalRefused =
+    "The password was refused, or the web terminal was closed before it was given: nothing was run as root";
+constexpr const char* kNeverStarted = "The root step never started: the terminal ran nothing";
+constexpr const char* kStopped = "The root step was stopped before it ended";
 
 bool exists(const std::string& path) {
   std::error_code ec;
@@ -119,14 +127,15 @@ RootScriptRunner::Result RootScriptRunner::run(const std::string& name, const st
     return run_in_web_terminal(*plan.program, files);
   }
   const std::string launcher = format(kLauncher, quoted(wrapper).c_str(), quoted(files.script).c_str(),
-                                      quoted(files.done).c_str(), quoted(files.done).c_str());
+                                      quoted(files.done).c_str(), quoted(files.pid).c_str(), quoted(files.done).c_str());
   if (!FileManager::replace_file(files.launcher, launcher, &error)) return failure(Outcome::failed, error);
   fs::permissions(fs_path(files.launcher), fs::perms::owner_all, ec);
   if (plan.way == Way::direct) {
     // Nothing needs typing: the launcher runs as a child of its own and
     // returns when the script has ended.
     ProcessManager::run_get_status({"/bin/bash", files.launcher}, "");
-    if (!wait_for_script(files, std::chrono::milliseconds(0))) return failure(Outcome::not_run, "");
+    if (!wait_for_script(files, std::chrono::milliseconds(0)))
+      return failure(Outcome::not_run, exists(files.pid) ? kStopped : kNeverStarted);
     return read_done(files);
   }
   // The terminal runs as the user and the launcher asks for root inside
@@ -137,7 +146,8 @@ RootScriptRunner::Result RootScriptRunner::run(const std::string& name, const st
   // A terminal that ends with the launcher may pass on its status; what
   // the done file says counts more.
   if ((!status || *status != 0) && !exists(files.done) && !exists(files.pid)) return failure(Outcome::failed, "");
-  if (!wait_for_script(files, script_start_timeout_)) return failure(Outcome::not_run, "");
+  if (!wait_for_script(files, script_start_timeout_))
+    return failure(Outcome::not_run, exists(files.pid) ? kStopped : kNeverStarted);
   return read_done(files);
 }
 
@@ -160,7 +170,8 @@ RootScriptRunner::Result RootScriptRunner::run_in_web_terminal(const std::string
     std::lock_guard lock(web_terminal_mutex_);
     web_terminal_address_.reset();
   }
-  if (!wait_for_script(files, std::chrono::milliseconds(0))) return Result{Outcome::not_run, std::nullopt, ""};
+  if (!wait_for_script(files, std::chrono::milliseconds(0)))
+    return Result{Outcome::not_run, std::nullopt, exists(files.pid) ? kStopped : kWebTerminalRefused};
   return read_done(files);
 }
 
@@ -170,7 +181,7 @@ RootScriptRunner::Result RootScriptRunner::read_done(const Files& files) {
   std::getline(in, line);
   // "Refused" from the launcher: the wrapper never ran the script.
   if (!starts_with(line, "Status:")) {
-    if (line == "Refused") return Result{Outcome::not_run, std::nullopt, ""};
+    if (line == "Refused") return Result{Outcome::not_run, std::nullopt, kPasswordRefused};
     return Result{Outcome::ran, std::nullopt, ""};
   }
   const std::string number = trim(line.substr(std::string("Status:").size()));

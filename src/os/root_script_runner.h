@@ -57,7 +57,8 @@ class RootScriptRunner {
 
   enum class Outcome {
     ran,          // the script ran to its end; `status` is its exit status when it said one
-    not_run,      // written and started, but it never ended properly (refused password, killed)
+    not_run,      // written and started, but it never ended properly; `message` says how (the
+                  // password refused, the step stopped, a terminal that ran nothing)
     refused,      // not started: another user could change what would run as root
     no_terminal,  // not started: no way to ask for root here (`plan` says why)
     no_web_terminal,  // not started: shellinaboxd is not installed
@@ -66,7 +67,7 @@ class RootScriptRunner {
   struct Result {
     Outcome outcome = Outcome::failed;
     std::optional<int> status;  // the script's exit status, when it ran and told it
-    std::string message;        // why it did not run; empty when it ran
+    std::string message;        // why it did not run or end; empty when it ran to its end
     bool succeeded() const { return outcome == Outcome::ran && status == 0; }
   };
 

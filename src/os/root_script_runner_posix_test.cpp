@@ -94,6 +94,8 @@ TEST_F(RootScriptRunnerTest, ReadsHowTheScriptEnded) {
     EXPECT_EQ(result.outcome, c.outcome) << c.what;
     EXPECT_EQ(result.status, c.status) << c.what;
     EXPECT_EQ(result.succeeded(), c.outcome == Outcome::ran && c.status == 0) << c.what;
+    // A run cut short says so; a run to its end needs no words.
+    EXPECT_EQ(result.message, c.outcome == Outcome::ran ? "" : "The root step was stopped before it ended") << c.what;
   }
   EXPECT_EQ(read_file(dir_ / "ran"), "ran\n");
   EXPECT_FALSE(fs::exists(dir_ / "never"));
@@ -112,11 +114,14 @@ TEST_F(RootScriptRunnerTest, WhatNeverRanIsNeverTakenForARun) {
     std::string wrapper;   // the wrapper's text; empty: no wrapper
     std::string terminal;  // the terminals setting
     Outcome outcome;
+    std::string message;  // the start of what the result says; empty: not checked
   } cases[] = {
-      {"the password refused", "#!/bin/bash\nexit 1\n", "kest-fixture-term", Outcome::not_run},
-      {"no wrapper", "", "kest-fixture-term", Outcome::failed},
-      {"no terminal program", "#!/bin/bash\n\"$@\"\n", "kest-missing-term", Outcome::no_terminal},
-      {"a terminal that runs nothing", "#!/bin/bash\n\"$@\"\n", "kest-fixture-term-idle", Outcome::not_run},
+      {"the password refused", "#!/bin/bash\nexit 1\n", "kest-fixture-term", Outcome::not_run,
+       "The password was refused: nothing was run as root"},
+      {"no wrapper", "", "kest-fixture-term", Outcome::failed, ""},
+      {"no terminal program", "#!/bin/bash\n\"$@\"\n", "kest-missing-term", Outcome::no_terminal, "Unable to ask"},
+      {"a terminal that runs nothing", "#!/bin/bash\n\"$@\"\n", "kest-fixture-term-idle", Outcome::not_run,
+       "The root step never started"},
   };
   write_program(bin("kest-fixture-term-idle"), "#!/bin/bash\nexit 0\n");
   runner_.set_script_start_timeout(std::chrono::milliseconds(300));
@@ -133,6 +138,7 @@ TEST_F(RootScriptRunnerTest, WhatNeverRanIsNeverTakenForARun) {
     const RootScriptRunner::Result result = run("echo ran > '" + (dir_ / "ran") + "'\n");
     EXPECT_EQ(result.outcome, c.outcome) << c.what;
     EXPECT_FALSE(result.succeeded()) << c.what;
+    EXPECT_TRUE(result.message.starts_with(c.message)) << c.what << ": " << result.message;
     EXPECT_FALSE(fs::exists(dir_ / "ran")) << c.what;
   }
   EXPECT_EQ(output_, "Error: Unable to ask for root here: none of the programs of the \"terminals\" setting is "

@@ -92,6 +92,7 @@ constexpr Label kLabels[] = {
     {"default-downloader", "Download program"}, {"downloaders", "Download programs offered"},
     {"default-installer", "Installer"},         {"installers", "Installers offered"},
     {"terminals", "Terminal programs"},         {"parallel-downloads", "Downloads at once"},
+    {"editors", "Text editors"},
     {"server-port", "Kest server port"},        {"shellinabox-port", "Web terminal port"},
     {"enable-shellinabox", "Web terminal"},     {"enable-reverse-dependency", "Reverse dependencies"},
 };

@@ -134,6 +134,11 @@ bool KestServerSystem::create_project(const std::string& project) {
   return true;
 }
 
+bool KestServerSystem::project_folder_exists(const Project& project) {
+  std::error_code ec;
+  return std::filesystem::is_directory(fs_path(project.project_directory()), ec);
+}
+
 bool KestServerSystem::open_project(const std::string& project) {
   set_error_message("");
   change_system_status(StatusFlag::PROJECT_OPENED, false);
@@ -153,6 +158,16 @@ bool KestServerSystem::open_project(const std::string& project) {
   if (!found) {
     set_error_message("Failed to open project " + project + ": the projects folder " +
                       kest->base_manager()->get_projects_directory() + " holds no project of that name");
+    return false;
+  }
+  // A project listed earlier whose folder was deleted since: the list is
+  // read again (it is gone from it) and nothing opens.
+  if (!project_folder_exists(*found)) {
+    kest->get_projects();
+    set_error_message("This project's folder is gone: " + found->project_directory() + " no longer exists");
+    // The project open before stays open, unless it is the one gone.
+    if (auto current = kest->project(); current && current != found && project_folder_exists(*current))
+      change_system_status(StatusFlag::PROJECT_OPENED, true);
     return false;
   }
   kest->open_project(found);
@@ -600,12 +615,18 @@ bool KestServerSystem::update_system() {
   // another user could change what it runs.
   const std::optional<std::string> refusal = kest ? kest->base_manager()->root_step_refusal() : std::nullopt;
   if (refusal) console::out("Error : " + *refusal + "\n");
-  bool result = kest && !refusal && kest->update_system();
+  std::string outcome;
+  bool result = kest && !refusal && kest->update_system(&outcome);
   before_end();
+  // A failure says why (the password refused, a list that failed its
+  // check, a file not copied), in the words of the step that failed.
+  std::string failure = refusal ? *refusal : outcome;
+  if (starts_with(failure, "Update Failed. ")) failure.erase(0, std::string_view("Update Failed. ").size());
+  while (ends_with(failure, ".")) failure.pop_back();
   set_results({{ResultKey::UPDATE_SYSTEM_SUCCESS, result ? "true" : "false"},
                {ResultKey::UPDATE_SYSTEM_MESSAGE, result ? "Update system successful"
-                                         : refusal ? *refusal
-                                                   : "Failed to update system"}});
+                                                  : failure.empty() ? "Failed to update system"
+                                                                    : "Failed to update system: " + failure}});
   change_system_status(StatusFlag::SYSTEM_UPDATING, false);
   return result;
 }

@@ -48,6 +48,7 @@
 namespace kest {
 
 class KestSystem;
+class Project;
 class Downloader;
 
 // The status flags of long operations; the status answer names them as
@@ -147,6 +148,10 @@ class KestServerSystem : public std::enable_shared_from_this<KestServerSystem> {
   // Opens the project by the name of its folder, reading the projects
   // folder again when the name is not in the last listing (a project
   // copied in since); the project's saved marks replace the marked lists.
+  // Whether the project's folder is still there (it may be deleted
+  // while the program runs); a project without it is not opened, and is
+  // not the current project for the page.
+  static bool project_folder_exists(const Project& project);
   bool open_project(const std::string& project);
   // Why the open project's packages cannot be worked on yet (no project
   // open, or its lists not read); nothing when they can.

@@ -27,14 +27,19 @@ struct FixturePackage {
   std::string name, version, section, description, size, depends, file_content;
 };
 
-// A browse item as the listings write it.
+// A browse item as the listings write it; its two marks are the one
+// "marked" means for the status (install for a downloaded package,
+// download for any other not installed).
 std::string browse_item(const FixturePackage& p, const std::string& status, const std::string& size,
                         const std::string& marked, const std::string& description,
                         const std::string& installed_version = "") {
+  const std::string to_download = status != "Downloaded" && status != "Installed" ? marked : "false";
+  const std::string to_install = status == "Downloaded" ? marked : "false";
   return " { \"name\" : \"" + p.name + "\", \"version\" : \"" + p.version + "\", \"description\" : \"" +
          description + "\", \"status\" : \"" + status + "\", \"section\" : \"" + p.section + "\", \"size\" : \"" +
          size + "\", \"installed_size\" : \"\", \"installed_version\" : \"" + installed_version +
-         "\", \"marked\" : \"" + marked + "\" } ";
+         "\", \"marked\" : \"" + marked + "\", \"to_download\" : \"" + to_download + "\", \"to_install\" : \"" +
+         to_install + "\" } ";
 }
 
 std::string listing(const std::vector<std::string>& items) { return "[ " + join(items, ",") + "]"; }
@@ -202,7 +207,7 @@ TEST_F(CommandsTest, StatusAndResultsBeforeAnyOperation) {
 TEST_F(CommandsTest, MarkingAndDependencies) {
   open_and_scan();
   EXPECT_EQ(get("/cmd/repository/mark-package?type=to-download&package=delta"),
-            " { \"success\" : \"true\", \"message\" : \"\" } ");
+            " { \"success\" : \"true\", \"message\" : \"\", \"to_download\" : \"true\", \"to_install\" : \"false\" } ");
   const std::string d = browse_item(packages_[3], "Available", "1.2 MB", "true", "Delta");
   EXPECT_EQ(get("/cmd/repository/find-package?package=delta"), listing({d}));
   // delta needs gamma, which is installed: only delta is still to download.

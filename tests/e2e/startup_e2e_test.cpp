@@ -82,7 +82,7 @@ TEST_F(StartupTest, FirstStartCreatesTheDataTreeSettingsAndWrapper) {
   EXPECT_TRUE(fs::is_directory(home_ + "/kest-system/projects"));
 
   // The existing main file keeps its values and gains the missing defaults.
-  EXPECT_EQ(count_lines(d + "/config/config.kest"), std::make_pair(16, 0));
+  EXPECT_EQ(count_lines(d + "/config/config.kest"), std::make_pair(17, 0));
   std::string main_config = read_file(d + "/config/config.kest");
   EXPECT_NE(main_config.find("terminals : xterm\n"), std::string::npos);
   EXPECT_NE(main_config.find("my-own-key : kept\n"), std::string::npos);
@@ -103,7 +103,7 @@ TEST_F(StartupTest, AFreshMainFileHasHeadersAndAllDefaults) {
   if (port_in_use(port_)) GTEST_SKIP() << "port 8080 is taken on this machine";
   ASSERT_TRUE(server_.start({.home = home_}));
   ASSERT_TRUE(server_.wait_listening(port_)) << server_.log();
-  EXPECT_EQ(count_lines(data_dir() + "/config/config.kest"), std::make_pair(15, 3));
+  EXPECT_EQ(count_lines(data_dir() + "/config/config.kest"), std::make_pair(16, 3));
   EXPECT_EQ(body_of(http_get(port_, "/cmd/bye")).empty(), false);
 }
 

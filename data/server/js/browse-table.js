@@ -7,7 +7,7 @@ import { byId, fill, h, withBusy } from './dom.js';
 import { notify } from './notify.js';
 import { listingTitle, listingTotal, pager, shownRecords, table, view } from './browse-state.js';
 import { renderDetails } from './browse-details.js';
-import { toggleMark } from './browse-marking.js';
+import { markCells, markClasses } from './browse-marking.js';
 
 // Table ----------------------------------------------------------------------
 
@@ -21,46 +21,27 @@ export function statusBadge(status) {
   return h('span', { class: ['badge', STATUS_CLASS[status] || ''], text: status || 'Unknown' });
 }
 
-// What marking a record means: downloaded files are marked to install,
-// installed packages cannot be marked, everything else is marked to download.
+// The mark a record's status suggests (the keyboard's space): downloaded
+// files are marked to install, installed packages cannot be marked,
+// everything else is marked to download. The table shows both marks.
 export function markKind(record) {
   const status = text(record, 'status');
   if (status === 'Installed') return null;
   return status === 'Downloaded' ? 'to-install' : 'to-download';
 }
 
-function markLabel(record) {
-  const kind = markKind(record);
-  const name = text(record, 'name');
-  if (!kind) return name + ' is installed';
-  return (isTrue(record.marked) ? 'Unmark ' : 'Mark ') + name + (kind === 'to-install' ? ' to install' : ' to download');
-}
-
 export function renderRow(record, index) {
-  const kind = markKind(record);
-  const box = h('input', {
-    type: 'checkbox',
-    tabIndex: -1,
-    checked: isTrue(record.marked),
-    disabled: !kind,
-    title: markLabel(record),
-    aria: { label: markLabel(record) },
-    onclick: (event) => {
-      event.preventDefault();
-      toggleMark(index);
-    },
-  });
   const description = text(record, 'description');
   const tr = h(
     'tr',
     {
       tabindex: '-1',
-      class: isTrue(record.marked) ? 'marked' : '',
+      class: markClasses(record),
       dataset: { index: String(index), name: text(record, 'name') },
       onfocus: () => setActive(index, { focus: false }),
       onclick: () => setActive(index, { focus: true }),
     },
-    h('td', { class: 'col-mark' }, box),
+    ...markCells(record, index),
     h('td', { class: 'col-name', text: text(record, 'name'), title: text(record, 'name') }),
     h('td', { class: 'col-version', text: text(record, 'version'), title: text(record, 'version') }),
     h('td', { class: 'col-status' }, statusBadge(text(record, 'status'))),

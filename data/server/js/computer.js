@@ -134,16 +134,39 @@ function namesList(names, summary) {
   return names.length > 12 ? h('details', {}, h('summary', { text: summary }), items) : h('div', {}, h('p', { text: summary }), items);
 }
 
-// Asks before anything runs as root, naming the packages that will be
-// installed: the chosen ones and the downloaded ones they need.
+// One line per package the installation changes: "name 1.2-1 (new)" or
+// "name 1.0-1 → 1.2-1".
+function changeLine(change) {
+  const name = text(change, 'name');
+  const version = text(change, 'version');
+  const installed = text(change, 'installed_version');
+  const size = text(change, 'size');
+  return name + '  ' + (installed ? installed + ' → ' + version : version) + (size ? '  (' + size + ')' : '');
+}
+
+// Asks before anything runs as root, naming what will change: the packages
+// installed new and those upgraded, with their versions, as the server's
+// check of the selection names them.
 async function confirmInstall(names) {
-  const answer = object(await cmd('repository/get-package-dependencies', { package: names.join(';') }, { quiet: true }).catch(() => null));
-  const needed = answer ? list(answer.satisfied).map((r) => text(r, 'name')).filter((n) => n && !names.includes(n)) : [];
-  const body = [namesList(names, plural(names.length, 'package') + ' will be installed on this computer:')];
-  if (needed.length) body.push(namesList(needed, 'With ' + plural(needed.length, 'package') + ' they need, from the project’s downloaded files:'));
+  const answer = object(await cmd('install/check-installation', { package: names.join(';') }, { quiet: true }).catch(() => null));
+  const changes = answer ? list(answer.changes) : [];
+  const upgrades = changes.filter((c) => text(c, 'installed_version'));
+  const fresh = changes.filter((c) => !text(c, 'installed_version'));
+  const body = [];
+  if (changes.length === 0) {
+    // No answer from the check: at least the chosen names.
+    body.push(namesList(names, plural(names.length, 'package') + ' will be installed on this computer:'));
+  } else {
+    if (fresh.length) body.push(namesList(fresh.map(changeLine), plural(fresh.length, 'new package') + ' will be installed:'));
+    if (upgrades.length) body.push(namesList(upgrades.map(changeLine), plural(upgrades.length, 'package') + ' will be upgraded (installed → new version):'));
+  }
+  if (answer && !isTrue(answer.ready)) {
+    body.push(h('p', { class: 'warning-box', text: 'The check says it cannot install yet: ' + (text(answer, 'message') || 'something it needs is missing') + '.' }));
+  }
   body.push('The installation runs as root. ' + rootWhere());
   body.push('First, in the same step, the project’s package lists are copied into this computer’s apt directories.');
-  return confirmAction({ title: 'Install ' + plural(names.length, 'package') + '?', body, confirm: 'Install' });
+  const count = changes.length || names.length;
+  return confirmAction({ title: 'Install ' + plural(count, 'package') + '?', body, confirm: 'Install' });
 }
 
 // Asks before the system update, naming the files it copies over this
@@ -157,6 +180,12 @@ async function confirmSystemUpdate() {
   const body = shown.length
     ? [namesList(shown, plural(shown.length, 'file') + ' will be copied into this computer’s apt directories, replacing the files of the same name there:')]
     : ['The project holds no list to copy.'];
+  // A source file's own lines that change, as apt will read them.
+  const lines = (f, key, mark) => (Array.isArray(f[key]) ? f[key] : []).map((l) => mark + ' ' + String(l));
+  for (const f of all.filter((g) => !text(g, 'refused'))) {
+    const changed = [...lines(f, 'added', '+'), ...lines(f, 'removed', '−')];
+    if (changed.length) body.push(h('div', {}, h('p', { text: 'Lines that change in ' + text(f, 'to') + ':' }), h('pre', { text: changed.join('\n') })));
+  }
   if (refused.length) body.push(namesList(refused, plural(refused.length, 'file') + ' will not be copied:'));
   body.push('The copy runs as root. ' + rootWhere());
   return confirmAction({ title: 'Copy the lists into this computer?', body, confirm: 'Copy the lists' });
@@ -171,12 +200,12 @@ export async function startInstall(names) {
   terminalAddress = '';
   const answer = object(await cmd('install/install-package', { package: names.join(';') }).catch(() => null));
   if (!answer || !isTrue(answer.success)) {
-    notify.error('The installation did not start', failureText(answer, 'Download what the packages need first.'));
+    notify.error('The installation did not start', failureText(answer, 'Download what the packages need first.'), { topic: 'install', global: true });
     return;
   }
   const where = rootWhere();
   setOutcome('install', 'running', 'Installing ' + plural(names.length, 'package') + '… ' + where);
-  notify.info('Installation started', where);
+  notify.info('Installation started', where, { topic: 'install', global: true });
   poller.kick();
   // The outcome is written when the installation script has ended.
   for (;;) {
@@ -195,16 +224,22 @@ export async function startInstall(names) {
     const message = text(result, 'message');
     if (success === 'true') {
       setOutcome('install', 'ok', message || 'Installation Successful');
-      notify.ok('Installation finished', message);
+      notify.ok('Installation finished', message, { topic: 'install', global: true });
     } else {
       setOutcome('install', 'bad', message || 'Installation Failed');
-      notify.error('The installation failed', message);
+      notify.error('The installation failed', message || 'The installer gave no reason.', { topic: 'install', global: true });
     }
     // The project's status file was refreshed: read the states again.
     emit('rescan', { mode: 'status-file-only' });
     return;
   }
 }
+
+// How each update's end is told.
+const ENDED = {
+  project: { ok: 'The project was updated', bad: 'The project was not updated' },
+  system: { ok: 'The lists were copied into this computer', bad: 'The lists were not copied into this computer' },
+};
 
 // `asRoot`: the update runs a script as root, in a terminal window or the
 // web terminal, like the installation.
@@ -219,6 +254,7 @@ async function runUpdate(key, command, resultCommand, flag, label, asRoot = fals
     setOutcome(key, 'bad', failureText(answer, label + ' did not start.'));
     return;
   }
+  notify.clear(key);
   setOutcome(key, 'running', label + '…' + (asRoot ? ' ' + rootWhere() : ''));
   let running = true;
   if (asRoot && usesWebTerminal()) {
@@ -234,7 +270,12 @@ async function runUpdate(key, command, resultCommand, flag, label, asRoot = fals
   if (!ended) return;
   const result = object(await cmd(resultCommand).catch(() => null));
   const ok = isTrue(text(result, 'success'));
-  setOutcome(key, ok ? 'ok' : 'bad', text(result, 'message') || (ok ? 'Done' : 'Failed'));
+  const message = text(result, 'message') || (ok ? 'Done' : 'Failed');
+  setOutcome(key, ok ? 'ok' : 'bad', message);
+  // Said wherever the user is now: the step ran on its own.
+  const said = ENDED[key] || { ok: label + ' ended', bad: label + ' failed' };
+  if (ok) notify.ok(said.ok, message, { topic: key, global: true });
+  else notify.error(said.bad, message, { topic: key, global: true });
   if (ok && key === 'project') emit('rescan', { mode: 'full' });
 }
 

@@ -146,9 +146,10 @@ function scan(mode = 'full') {
     const status = await poller.until((s) => !s.flags.repository_scanning).catch(() => null);
     if (!status) return;
     if (!status.flags.repository_scanned) {
-      notify.error('The package lists could not be read', 'Open the project again.');
+      notify.error('The package lists could not be read', 'Open the project again.', { topic: 'scan', global: true });
       return;
     }
+    notify.clear('scan');
     await afterScan(totalBefore);
   })().finally(() => {
     scanning = null;
@@ -166,13 +167,27 @@ async function afterScan(totalBefore) {
 }
 
 async function openProject(name) {
+  // Where the user was when they asked: if they go elsewhere before the
+  // answer comes, the screen they went to stays.
+  const from = location.hash;
   if (app.project && text(app.project, 'name') === name) {
-    location.hash = '#/packages';
-    return;
+    // Still there? Its folder may have been deleted since.
+    await loadProject().catch(() => {});
+    if (app.project && text(app.project, 'name') === name) {
+      if (location.hash === from) location.hash = '#/packages';
+      return;
+    }
   }
   const answer = object(await cmd('project/open-project', { project: name }).catch(() => null));
   if (!answer || !isTrue(answer.success)) {
-    notify.error('The project did not open', failureText(answer, ''));
+    const message = failureText(answer, '');
+    const gone = message.startsWith('This project’s folder is gone') || message.startsWith("This project's folder is gone");
+    // What the server has open now (nothing, when the open project was the
+    // one gone) shows in the header, and the list shows what is left.
+    await loadProject().catch(() => {});
+    if (location.hash !== '#/projects') location.hash = '#/projects';
+    else await loadProjects();
+    notify.error(gone ? 'This project’s folder is gone' : 'The project did not open', gone ? message.replace(/^This project.s folder is gone:\s*/, '') : message, { topic: 'open-project' });
     return;
   }
   await loadProject();
@@ -183,7 +198,7 @@ async function openProject(name) {
   app.marked = { download: [], install: [] };
   emit('counts');
   emit('marked');
-  location.hash = '#/packages/available';
+  if (location.hash === from) location.hash = '#/packages/available';
   await scan();
 }
 
@@ -265,7 +280,11 @@ function showAccessLost() {
 
 async function start() {
   onAccessLost(showAccessLost);
-  onRequestFailure((error) => notify.error(error.message.includes('does not answer') ? 'Kest is not reachable' : 'A step could not be completed', error.message));
+  onRequestFailure((error) =>
+    error.message.includes('does not answer')
+      ? notify.error('Kest is not reachable', error.message, { topic: 'server', global: true })
+      : notify.error('A step could not be completed', error.message),
+  );
   initProjects(openProject);
   browse.initBrowse();
   initSelection();

@@ -4,7 +4,7 @@
 // folder.
 
 import { cmd, isTrue, list, object, text } from './api.js';
-import { app, on } from './app.js';
+import { app, loadProject, on } from './app.js';
 import { byId, fill, h, withBusy } from './dom.js';
 import { failureText, notify } from './notify.js';
 
@@ -120,6 +120,8 @@ export async function loadProjects() {
     fill(body, h('section', { class: 'card' }, h('h2', { text: 'The projects cannot be listed' }), h('p', { text: 'The server’s answer could not be read. A project’s information file (info.kest) may hold a value this page cannot show.' })));
     return;
   }
+  // The open project's folder was deleted: the header stops naming it.
+  if (app.project && !projects.some((p) => text(p, 'name') === text(app.project, 'name'))) await loadProject().catch(() => {});
   if (projects.length === 0) {
     fill(body, emptyState());
     return;

@@ -29,6 +29,7 @@ const GROUPS = [
       { key: 'installers', label: 'Installers offered', hint: 'Separated by commas.' },
       { key: 'enable_reverse_dependency', label: 'Reverse dependencies', kind: 'flag', text: 'Include upgrades of installed packages that depend on a new version' },
       { key: 'terminals', label: 'Terminal programs', hint: 'Tried in this order, separated by “;”.' },
+      { key: 'editors', label: 'Text editors', hint: 'Graphical editors that open the source list, tried in this order, separated by “;”.' },
     ],
   },
   {

@@ -34,10 +34,11 @@ function listsCard() {
   edit.addEventListener('click', () =>
     withBusy(edit, async () => {
       const answer = object(await cmd('configuration/open-sources-list-file').catch(() => null));
+      // The server says which editor it started, or why none could.
       if (answer && isTrue(answer.success)) {
-        notify.info('The source list opens in a text editor', 'On the computer that runs Kest. Download the lists again after changing it.');
+        notify.info('The source list opens in a text editor', failureText(answer, 'On the computer that runs Kest.') + '. Download the lists again after changing it.', { topic: 'source-editor' });
       } else {
-        notify.warn('The source list could not be opened', 'No text editor started on the computer that runs Kest.');
+        notify.error('The source list was not opened', failureText(answer, 'No text editor started on the computer that runs Kest.'), { topic: 'source-editor' });
       }
     }),
   );
