@@ -63,7 +63,7 @@ export function renderRow(record, index) {
     h('td', { class: 'col-mark' }, box),
     h('td', { class: 'col-name', text: text(record, 'name'), title: text(record, 'name') }),
     h('td', { class: 'col-version', text: text(record, 'version'), title: text(record, 'version') }),
-    h('td', { class: 'col-status' }, statusBadge(text(record, 'status'))),
+    h('td', { class: 'col-status', title: text(record, 'status') || 'Unknown' }, statusBadge(text(record, 'status'))),
     h('td', { class: 'col-section', text: text(record, 'section'), title: text(record, 'section') }),
     h('td', { class: 'col-size', text: text(record, 'size'), title: text(record, 'size') }),
     h('td', { class: 'col-description', title: description }, h('span', { class: 'clamp', text: description })),

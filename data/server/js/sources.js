@@ -18,6 +18,47 @@ const RELEASE_PATTERN = /^[a-z0-9][a-z0-9.+-]*$/;
 
 const state = { trust: null, ppaCard: null, ppaProject: null };
 
+// Ubuntu's series, newest first, with their versions: a PPA builds for
+// these names only.
+const UBUNTU_SERIES = {
+  oracular: '24.10', noble: '24.04', mantic: '23.10', lunar: '23.04', kinetic: '22.10', jammy: '22.04',
+  impish: '21.10', hirsute: '21.04', groovy: '20.10', focal: '20.04', eoan: '19.10', disco: '19.04',
+  cosmic: '18.10', bionic: '18.04', xenial: '16.04', trusty: '14.04',
+};
+// The Ubuntu LTS series made from the same Debian testing as each Debian
+// release (their /etc/debian_version says "bookworm/sid" and so on):
+// the nearest Ubuntu build of a PPA for a Debian computer, with no promise
+// that it installs there.
+const DEBIAN_ERA = { trixie: 'noble', bookworm: 'jammy', bullseye: 'focal', buster: 'bionic', stretch: 'xenial', jessie: 'trusty' };
+
+// The release to propose for a PPA, and a sentence that says where it
+// comes from: the project's own Ubuntu series (or its upstream one, for a
+// system built on Ubuntu), else for Debian the Ubuntu series of the same
+// era, else none.
+export function proposedRelease(project) {
+  const codename = text(project, 'codename').toLowerCase();
+  const upstream = text(project, 'upstream_codename').toLowerCase();
+  const upstreamDistribution = text(project, 'upstream_distribution');
+  if (upstream && (UBUNTU_SERIES[upstream] || /ubuntu/i.test(upstreamDistribution))) {
+    return { release: upstream, note: 'This project’s system is built on Ubuntu ' + (UBUNTU_SERIES[upstream] ? UBUNTU_SERIES[upstream] + ' ' : '') + upstream + '.' };
+  }
+  if (codename && (UBUNTU_SERIES[codename] || /ubuntu/i.test(text(project, 'distribution')))) {
+    return { release: codename, note: 'This project is Ubuntu ' + (UBUNTU_SERIES[codename] ? UBUNTU_SERIES[codename] + ' ' : '') + codename + '.' };
+  }
+  const name = [text(project, 'distribution'), text(project, 'release'), codename].filter(Boolean).join(' ');
+  const era = DEBIAN_ERA[codename];
+  if (era) {
+    return {
+      release: era,
+      note: '“' + codename + '” is a Debian release, not an Ubuntu series. Proposed: ' + era + ' (Ubuntu ' + UBUNTU_SERIES[era] + '), of the same era as ' + name + '. PPAs are built for Ubuntu: their packages may not install on Debian.',
+    };
+  }
+  return {
+    release: '',
+    note: (name ? name + ' is not an Ubuntu system' : 'The project’s system is not known to be Ubuntu') + ': type the Ubuntu code name the PPA builds for (for example noble or jammy). PPAs are built for Ubuntu: their packages may not install elsewhere.',
+  };
+}
+
 export function ppaLine(ppa, release) {
   const [owner, name] = ppa.slice(4).split('/');
   return 'deb http://' + PPA_HOST + '/' + owner + '/' + name + '/ubuntu ' + release + ' main';
@@ -57,7 +98,8 @@ function listsCard() {
 }
 
 function ppaCard() {
-  const defaultRelease = text(app.project, 'upstream_codename') || text(app.project, 'codename');
+  const proposal = proposedRelease(app.project);
+  const defaultRelease = proposal.release;
   const ppa = h('input', { type: 'text', id: 'ppa-name', placeholder: 'ppa:owner/name', autocomplete: 'off', spellcheck: false, aria: { describedby: 'ppa-hint' } });
   const release = h('input', { type: 'text', id: 'ppa-release', value: defaultRelease, autocomplete: 'off', spellcheck: false });
   const hint = h('p', { class: 'field-hint', id: 'ppa-hint', text: 'The short name as Launchpad shows it, for example ppa:deadsnakes/ppa.' });
@@ -89,6 +131,9 @@ function ppaCard() {
     else if (!validName) {
       hint.textContent = 'Write it as ppa:owner/name, in lower-case letters, digits, “.”, “+” or “-”.';
       hint.className = 'field-hint bad';
+    } else if (!rel) {
+      hint.textContent = 'Type the Ubuntu code name the PPA builds for, for example noble or jammy.';
+      hint.className = 'field-hint bad';
     } else if (!validRelease) {
       hint.textContent = 'The release is a code name such as jammy.';
       hint.className = 'field-hint bad';
@@ -114,7 +159,7 @@ function ppaCard() {
     h('label', { for: 'ppa-name', text: 'PPA' }),
     h('div', { class: 'field' }, ppa, hint, preview),
     h('label', { for: 'ppa-release', text: 'Release' }),
-    h('div', { class: 'field' }, release, h('p', { class: 'field-hint', text: 'The Ubuntu code name the PPA builds for' + (defaultRelease ? ' (this project: ' + defaultRelease + ').' : '.') })),
+    h('div', { class: 'field' }, release, h('p', { class: 'field-hint', id: 'ppa-release-hint', text: 'The Ubuntu code name the PPA builds for. ' + proposal.note })),
     h('span'),
     h('div', { class: 'form-actions' }, add, fetchOne),
   );
@@ -188,15 +233,21 @@ function trustCard() {
   if (state.trust === null) return null; // a server without these commands
   const items = state.trust;
   const rows = items.map((item) => {
+    // Accepting unsigned lists is offered only for a release whose last
+    // check found no signature, and kept visible where it was accepted so
+    // that it can be taken back.
+    const offered = isTrue(item.unsigned) || isTrue(item.allow_unsigned);
     const unsigned = h('input', { type: 'checkbox', checked: isTrue(item.allow_unsigned), aria: { label: 'Accept unsigned lists for ' + text(item, 'url') + ' ' + text(item, 'release') } });
     unsigned.addEventListener('change', () => setAllowUnsigned(item, unsigned.checked, unsigned));
+    const verified = text(item, 'verified');
+    const why = verified === 'true' || verified === 'home' ? 'Signed' : verified === '' ? 'Known after the first download' : 'Offered only for a release found without a signature';
     return h(
       'tr',
       {},
       h('td', { class: 'repo' }, h('div', { text: text(item, 'url') }), h('div', { class: 'muted', text: text(item, 'release') })),
       h('td', { class: 'nowrap' }, trustState(item)),
       h('td', { class: text(item, 'verified') === 'false' ? 'error-text' : 'muted', text: text(item, 'message') }),
-      h('td', { class: 'nowrap' }, h('label', { class: 'check' }, unsigned, ' Accept unsigned')),
+      h('td', { class: 'nowrap', dataset: { label: 'Unsigned lists' } }, offered ? h('label', { class: 'check' }, unsigned, ' Accept unsigned') : h('span', { class: 'muted', text: why })),
     );
   });
   return h(
