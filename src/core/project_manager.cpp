@@ -53,7 +53,12 @@ bool is_name_character(char c) {
 bool is_own_folder_in(const fs::path& path, const fs::path& parent) {
   std::error_code ec;
   if (fs::symlink_status(path, ec).type() != fs::file_type::directory) return false;
-  return path.parent_path() == parent;
+  // Compared as normal forms, whatever separators or trailing one they have.
+  auto normal = [](const fs::path& p) {
+    fs::path n = p.lexically_normal();
+    return n.has_filename() ? n : n.parent_path();
+  };
+  return normal(path).parent_path() == normal(parent);
 }
 
 }  // namespace

@@ -172,7 +172,14 @@ class ProjectChangesTest : public ProjectManagerTest {
     fs::create_directories(projects_ + "/" + name + "/data/packages");
     write_file(projects_ + "/" + name + "/data/packages/a_1_all.deb", "deb");
     write_file(projects_ + "/" + name + "/marks.kest", "to-download a\n");
-    fs::create_directory_symlink(outside_, projects_ + "/" + name + "/link-out");
+    links_ = link(outside_, projects_ + "/" + name + "/link-out");
+  }
+  // A link to a folder, where the file system makes one (not every
+  // Windows account may).
+  static bool link(const std::string& target, const std::string& at) {
+    std::error_code ec;
+    fs::create_directory_symlink(target, at, ec);
+    return !ec;
   }
   std::string marker(const std::string& name) const {
     return base_->get_hidden_directory() + "/" +
@@ -192,6 +199,7 @@ class ProjectChangesTest : public ProjectManagerTest {
   }
 
   std::string outside_ = dir_ / "outside";
+  bool links_ = false;
 };
 
 TEST_F(ProjectChangesTest, DeleteMovesTheFolderIntoTheTrashInsideTheProjectsFolder) {
@@ -205,7 +213,9 @@ TEST_F(ProjectChangesTest, DeleteMovesTheFolderIntoTheTrashInsideTheProjectsFold
   EXPECT_FALSE(fs::exists(projects_ + "/one"));
   // Moved whole, the link as a link; nothing it leads to is touched.
   EXPECT_TRUE(fs::exists(*moved + "/data/packages/a_1_all.deb"));
-  EXPECT_TRUE(fs::is_symlink(*moved + "/link-out"));
+  if (links_) {
+    EXPECT_TRUE(fs::is_symlink(*moved + "/link-out"));
+  }
   EXPECT_TRUE(outside_intact());
   EXPECT_THAT(names(), testing::ElementsAre("two")) << "the trash is no project";
 
@@ -220,25 +230,29 @@ TEST_F(ProjectChangesTest, DeleteMovesTheFolderIntoTheTrashInsideTheProjectsFold
 TEST_F(ProjectChangesTest, DeleteRefusesWhatIsNotAProjectFolderOrAnOwnTrash) {
   struct Case {
     const char* what;
-    std::function<void(const std::string& projects, const std::string& outside)> arrange;
+    // False when the case cannot be made here (no links).
+    std::function<bool(const std::string& projects, const std::string& outside)> arrange;
     std::string name;
     const char* reason;
   };
   const Case cases[] = {
-      {"unknown name", [](const std::string&, const std::string&) {}, "nobody", "No project named nobody"},
+      {"unknown name", [](const std::string&, const std::string&) { return true; }, "nobody",
+       "No project named nobody"},
       {"trash is a link out",
-       [](const std::string& projects, const std::string& outside) {
-         fs::create_directory_symlink(outside, projects + "/.trash");
-       },
+       [](const std::string& projects, const std::string& outside) { return link(outside, projects + "/.trash"); },
        "one", "not a folder of its own"},
       {"trash is a file",
-       [](const std::string& projects, const std::string&) { write_file(projects + "/.trash", "x"); }, "one",
+       [](const std::string& projects, const std::string&) {
+         write_file(projects + "/.trash", "x");
+         return true;
+       },
+       "one",
        "not a folder of its own"},
       {"project is a link to a folder out",
        [](const std::string& projects, const std::string& outside) {
          fs::create_directories(outside + "/elsewhere");
          write_file(outside + "/elsewhere/info.kest", "Project Name : linked\n");
-         fs::create_directory_symlink(outside + "/elsewhere", projects + "/linked");
+         return link(outside + "/elsewhere", projects + "/linked");
        },
        "linked", "is a link"},
   };
@@ -250,7 +264,7 @@ TEST_F(ProjectChangesTest, DeleteRefusesWhatIsNotAProjectFolderOrAnOwnTrash) {
     fs::create_directories(outside_);
     write_file(outside_ + "/keep.txt", "outside");
     add_full_project("one");
-    c.arrange(projects_, outside_);
+    if (!c.arrange(projects_, outside_)) continue;
     std::string error;
     EXPECT_FALSE(manager_.delete_project(c.name, &error));
     EXPECT_THAT(error, testing::HasSubstr(c.reason));
@@ -271,7 +285,9 @@ TEST_F(ProjectChangesTest, RenameMovesFolderNameAndHomeMarkerTogether) {
   EXPECT_FALSE(fs::exists(projects_ + "/old"));
   EXPECT_TRUE(fs::exists(projects_ + "/new-1.0/data/packages/a_1_all.deb"));
   EXPECT_TRUE(fs::exists(projects_ + "/new-1.0/marks.kest"));
-  EXPECT_TRUE(fs::is_symlink(projects_ + "/new-1.0/link-out"));
+  if (links_) {
+    EXPECT_TRUE(fs::is_symlink(projects_ + "/new-1.0/link-out"));
+  }
   EXPECT_TRUE(outside_intact());
   EXPECT_FALSE(fs::exists(marker("old")));
   EXPECT_TRUE(fs::exists(marker("new-1.0"))) << "this computer stays the project's home";
