@@ -229,7 +229,7 @@ describe('projects, settings and sources', () => {
 
     await page.click('[aria-label="Delete beta"]');
     await page.click('#dialog-actions button[value="confirm"]');
-    await expectContains(page, '#messages', 'Project beta moved to the trash');
+    await expectContains(page, '#messages', 'Project beta moved to the trash folder ' + path.join(projectsDir(server), '.trash', 'beta'));
     await expectCount(page, '[aria-label="Open beta"]', 0);
     const trashed = path.join(projectsDir(server), '.trash', 'beta');
     assert.ok(fs.existsSync(path.join(trashed, 'info.kest')));

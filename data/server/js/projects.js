@@ -151,7 +151,7 @@ async function deleteProject(name) {
     notify.error('The project was not deleted', failureText(answer, ''));
     return;
   }
-  notify.ok('Project ' + name + ' moved to the trash', failureText(answer, ''));
+  notify.ok('Project ' + name + ' deleted', failureText(answer, ''));
   await loadProjects();
 }
 
