@@ -73,6 +73,15 @@ std::optional<std::string> ProjectManager::name_problem(std::string_view name) {
       return "Only letters a-z and A-Z, digits, dots, dashes and underscores";
   }
   if (name.front() == '-' || name.front() == '.') return "A project name does not start with a dash or a dot";
+  // Projects travel to Windows, which drops a last dot and keeps device
+  // names for itself ("con", "nul.txt", "COM1"...).
+  if (name.back() == '.') return "A project name does not end with a dot: Windows would drop it";
+  std::string stem(name.substr(0, name.find('.')));
+  for (char& c : stem) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+  const bool numbered = stem.size() == 4 && (stem.starts_with("com") || stem.starts_with("lpt")) &&
+                        stem[3] >= '1' && stem[3] <= '9';
+  if (stem == "con" || stem == "prn" || stem == "aux" || stem == "nul" || numbered)
+    return "\"" + std::string(name) + "\" names a device on Windows: choose another name";
   return std::nullopt;
 }
 

@@ -44,7 +44,8 @@ class ProjectManager {
   // starting with "." or "-" (no hidden folder, nothing a command line
   // takes for an option), at most kMaxNameLength characters. The name
   // becomes a folder on Linux and Windows and a line of the information
-  // file. Projects named before this rule keep opening under their names.
+  // file, so neither a last "." nor a Windows device name ("con", "nul.x",
+  // "COM1") is taken either. Projects named before this rule keep opening under their names.
   static std::optional<std::string> name_problem(std::string_view name);
 
   // The trash folder inside the projects directory: deleted projects are

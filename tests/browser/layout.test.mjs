@@ -200,6 +200,7 @@ describe('projects, settings and sources', () => {
       ['.x', 'does not start with a dash or a dot'],
       ['a b', 'No blanks'],
       ['a:b', 'Only letters a–z and A–Z'],
+      ['nul', 'names a device on Windows'],
     ];
     for (const [name, hint] of cases) {
       await page.fill('#create-name', name);

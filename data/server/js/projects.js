@@ -27,6 +27,10 @@ export function nameProblem(name) {
   if (/[^A-Za-z0-9._-]/.test(name)) return 'Only letters a–z and A–Z, digits, dots, dashes and underscores: not “' + [...name].find((c) => !/[A-Za-z0-9._-]/.test(c)) + '”.';
   if (name.startsWith('-') || name.startsWith('.')) return 'A project name does not start with a dash or a dot.';
   if (name.length > MAX_NAME) return 'At most ' + MAX_NAME + ' characters.';
+  // Projects travel to Windows, which drops a last dot and keeps device
+  // names for itself.
+  if (name.endsWith('.')) return 'A project name does not end with a dot: Windows would drop it.';
+  if (/^(con|prn|aux|nul|com[1-9]|lpt[1-9])(\.|$)/i.test(name)) return '“' + name + '” names a device on Windows: choose another name.';
   return '';
 }
 
