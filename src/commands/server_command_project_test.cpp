@@ -17,6 +17,7 @@
 #include "core/project_marks.h"
 #include "commands/json_answer.h"
 #include "state/kest_server_system.h"
+#include "util/path.h"
 
 namespace kest {
 namespace {
@@ -351,7 +352,7 @@ TEST_F(ServerCommandProjectTest, DeleteAndRenameProjects) {
   RequestData remove{{"project", "beta"}};
   EXPECT_EQ(body(ServerCommandProject::cmd_delete_project(*css_, remove)),
             " { \"success\" : \"true\" , \"message\" : \"Project beta moved to the trash folder " +
-                json::escape_text(projects_dir() + "/.trash/beta") + "\" } ");
+                json::escape_text(build_path({projects_dir(), ".trash", "beta"})) + "\" } ");
   EXPECT_TRUE(fs::exists(projects_dir() + "/.trash/beta/info.kest"));
 
   // The open project renamed: its marks, kept in its folder, come back.
@@ -370,7 +371,7 @@ TEST_F(ServerCommandProjectTest, DeleteAndRenameProjects) {
   const std::string current = body(ServerCommandProject::cmd_get_current_project(*css_, none));
   EXPECT_TRUE(current.starts_with("{ \"name\" : \"alpha-2.0\", \"version\" : \"1.0\"")) << current;
   ASSERT_TRUE(css_->kest()->project());
-  EXPECT_EQ(css_->kest()->project()->project_directory(), projects_dir() + "/alpha-2.0");
+  EXPECT_EQ(css_->kest()->project()->project_directory(), build_path({projects_dir(), "alpha-2.0"}));
   const std::string listed = body(ServerCommandProject::cmd_get_projects(*css_, none));
   EXPECT_TRUE(listed.starts_with("[{ \"name\" : \"alpha-2.0\", ")) << listed;
   EXPECT_EQ(listed.find("beta"), std::string::npos) << "the trash lists no project";

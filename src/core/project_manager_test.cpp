@@ -159,6 +159,11 @@ TEST(ProjectNameRule, LettersDigitsDotsDashesUnderscoresOnly) {
   EXPECT_THAT(ProjectManager::name_problem("a b").value_or(""), testing::HasSubstr("No blanks"));
 }
 
+// The same path, whichever separators it was written with.
+bool same_path(const std::string& a, const std::string& b) {
+  return fs::path(a).lexically_normal() == fs::path(b).lexically_normal();
+}
+
 // Deleting and renaming work on a projects folder whose projects hold
 // files and, inside, a link to a folder outside it.
 class ProjectChangesTest : public ProjectManagerTest {
@@ -215,8 +220,8 @@ TEST_F(ProjectChangesTest, DeleteMovesTheFolderIntoTheTrashInsideTheProjectsFold
   std::string error;
   const auto moved = manager_.delete_project("one", &error);
   ASSERT_TRUE(moved) << error;
-  EXPECT_EQ(*moved, projects_ + "/.trash/one");
-  EXPECT_EQ(manager_.trash_directory(), projects_ + "/.trash");
+  EXPECT_TRUE(same_path(*moved, projects_ + "/.trash/one")) << *moved;
+  EXPECT_TRUE(same_path(manager_.trash_directory(), projects_ + "/.trash"));
   EXPECT_FALSE(fs::exists(projects_ + "/one"));
   // Moved whole, the link as a link; nothing it leads to is touched.
   EXPECT_TRUE(fs::exists(*moved + "/data/packages/a_1_all.deb"));
@@ -230,7 +235,7 @@ TEST_F(ProjectChangesTest, DeleteMovesTheFolderIntoTheTrashInsideTheProjectsFold
   add_full_project("one");
   const auto again = manager_.delete_project("one", &error);
   ASSERT_TRUE(again) << error;
-  EXPECT_EQ(*again, projects_ + "/.trash/one-2");
+  EXPECT_TRUE(same_path(*again, projects_ + "/.trash/one-2")) << *again;
   EXPECT_TRUE(fs::exists(projects_ + "/.trash/one/info.kest"));
 }
 
@@ -301,9 +306,9 @@ TEST_F(ProjectChangesTest, RenameMovesFolderNameAndHomeMarkerTogether) {
   EXPECT_THAT(names(), testing::ElementsAre("new-1.0"));
   const auto project = manager_.find_project("new-1.0");
   ASSERT_TRUE(project);
-  EXPECT_EQ(project->project_directory(), projects_ + "/new-1.0");
+  EXPECT_TRUE(same_path(project->project_directory(), projects_ + "/new-1.0"));
   EXPECT_EQ(project->computer_name(), "pc1") << "the other facts stay";
-  EXPECT_EQ(project->system_information_file(), marker("new-1.0"));
+  EXPECT_TRUE(same_path(project->system_information_file(), marker("new-1.0")));
 }
 
 TEST_F(ProjectChangesTest, RenameRefusalsChangeNothing) {
