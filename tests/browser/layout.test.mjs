@@ -143,13 +143,17 @@ describe('columns and layout', () => {
   });
 
   it('fits 390 px: no sideways scrolling of the page, the header whole, the table in its own box', async () => {
-    await page.setViewportSize({ width: 390, height: 844 });
-    for (const hash of ['#/packages/available', '#/projects', '#/settings', '#/sources']) {
-      await page.goto(server.url.replace(/\?.*$/, '') + hash);
-      await page.waitForSelector('.pane:not([hidden])');
-      await eventually(() => fit(page), (value) => assert.deepEqual(value, { scroll: true, outside: [] }, hash));
-      await eventually(() => clippedButtons(page, '.pane:not([hidden])'), (names) => assert.deepEqual(names, [], hash));
-      await screenshot(page, 'layout-03-390' + hash.replace(/[#/]+/g, '-'));
+    // 800 px, where the selection folds away, and a 390 px phone.
+    for (const [width, height] of [[800, 700], [390, 844]]) {
+      await page.setViewportSize({ width, height });
+      for (const hash of ['#/packages/available', '#/projects', '#/settings', '#/sources', '#/cleanup', '#/computer']) {
+        await page.goto(server.url.replace(/\?.*$/, '') + hash);
+        await page.waitForSelector('.pane:not([hidden])');
+        const where = width + ' px ' + hash;
+        await eventually(() => fit(page), (value) => assert.deepEqual(value, { scroll: true, outside: [] }, where));
+        await eventually(() => clippedButtons(page, '.pane:not([hidden])'), (names) => assert.deepEqual(names, [], where));
+        await screenshot(page, 'layout-03-' + width + hash.replace(/[#/]+/g, '-'));
+      }
     }
     await page.goto(server.url.replace(/\?.*$/, '') + '#/packages/available');
     await eventually(() => firstRow(page), (name) => assert.equal(name, LONG_NAME));

@@ -214,7 +214,7 @@ export async function loadProjects() {
     body,
     h(
       'table',
-      { class: 'grid', aria: { label: 'Projects' } },
+      { class: 'grid projects-grid', aria: { label: 'Projects' } },
       h('thead', {}, h('tr', {}, ['Name', 'Distribution', 'Release', 'Code name', 'Architecture', 'Captured by (user)', 'Created'].map((t) => h('th', { text: t })), h('th', { class: 'right' }, h('span', { class: 'visually-hidden', text: 'Action' })))),
       h('tbody', {}, projects.map(projectRow)),
     ),
