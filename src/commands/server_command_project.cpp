@@ -152,6 +152,14 @@ std::optional<ServerItemResponse> ServerCommandProject::cmd_delete_project(KestS
   if (!manager) return json::answer(json::envelope(false, "Failed to initialize kest"));
   std::string why;
   std::optional<std::string> moved_to;
+  // The status flags say a deletion runs, then whether the last one moved
+  // a project.
+  css.change_system_status(StatusFlag::PROJECT_DELETED, false);
+  css.change_system_status(StatusFlag::PROJECT_DELETING, true);
+  struct EndDeleting {
+    KestServerSystem& css;
+    ~EndDeleting() { css.change_system_status(StatusFlag::PROJECT_DELETING, false); }
+  } end_deleting{css};
   {
     auto lock = css.write_repository();
     const auto project = manager->find_project(*name);
@@ -163,6 +171,7 @@ std::optional<ServerItemResponse> ServerCommandProject::cmd_delete_project(KestS
     moved_to = manager->delete_project(*name, &why);
   }
   if (!moved_to) return json::answer(json::envelope(false, why));
+  css.change_system_status(StatusFlag::PROJECT_DELETED, true);
   return json::answer(json::envelope(true, "Project " + *name + " moved to the trash folder " + *moved_to));
 }
 

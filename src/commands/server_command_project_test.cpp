@@ -348,12 +348,16 @@ TEST_F(ServerCommandProjectTest, DeleteAndRenameProjects) {
     EXPECT_TRUE(answer.starts_with(c.answer_start)) << c.what << ": " << answer;
   }
   EXPECT_EQ(list_names(projects_dir()), (std::vector<std::string>{"alpha", "beta"}));
+  EXPECT_FALSE(css_->get_status(StatusFlag::PROJECT_DELETED));
+  EXPECT_FALSE(css_->get_status(StatusFlag::PROJECT_DELETING));
 
   RequestData remove{{"project", "beta"}};
   EXPECT_EQ(body(ServerCommandProject::cmd_delete_project(*css_, remove)),
             " { \"success\" : \"true\" , \"message\" : \"Project beta moved to the trash folder " +
                 json::escape_text(build_path({projects_dir(), ".trash", "beta"})) + "\" } ");
   EXPECT_TRUE(fs::exists(projects_dir() + "/.trash/beta/info.kest"));
+  EXPECT_TRUE(css_->get_status(StatusFlag::PROJECT_DELETED));
+  EXPECT_FALSE(css_->get_status(StatusFlag::PROJECT_DELETING));
 
   // The open project renamed: its marks, kept in its folder, come back.
   ProjectMarks marks;
