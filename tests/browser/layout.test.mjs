@@ -142,9 +142,10 @@ describe('columns and layout', () => {
     await screenshot(page, 'layout-02-details-selection-1280');
   });
 
-  it('fits 390 px: no sideways scrolling of the page, the header whole, the table in its own box', async () => {
-    // 800 px, where the selection folds away, and a 390 px phone.
-    for (const [width, height] of [[800, 700], [390, 844]]) {
+  it('fits 1280, 800 and 390 px: no sideways scrolling of the page, the header whole, no clipped button', async () => {
+    // Every screen at 1280 px, at 800 px where the selection folds away,
+    // and on a 390 px phone.
+    for (const [width, height] of [[1280, 800], [800, 700], [390, 844]]) {
       await page.setViewportSize({ width, height });
       for (const hash of ['#/packages/available', '#/projects', '#/settings', '#/sources', '#/cleanup', '#/computer']) {
         await page.goto(server.url.replace(/\?.*$/, '') + hash);
