@@ -56,7 +56,11 @@ const fit = (page) =>
         return r.left < -0.5 || r.right > width + 0.5;
       })
       .map((node) => node.id || node.className);
-    return { scroll: document.documentElement.scrollWidth <= width && document.body.scrollWidth <= width, outside };
+    // Cards hold their content (only the package table scrolls in its box).
+    const spilling = [...document.querySelectorAll('.card')]
+      .filter((card) => card.offsetParent !== null && card.scrollWidth > card.clientWidth + 1)
+      .map((card) => card.getAttribute('aria-label') || card.querySelector('h2')?.textContent || card.className);
+    return { scroll: document.documentElement.scrollWidth <= width && document.body.scrollWidth <= width, outside, spilling };
   });
 
 // Visible buttons whose label is wider than the button, or that reach out
@@ -112,7 +116,7 @@ describe('columns and layout', () => {
     assert.equal(by['col-description'].title, LONG_SHORT);
     for (const c of cells) if (c.text.trim()) assert.equal(c.title, c.text, c.column + ' has its text as tooltip');
     assert.ok(by['col-name'].fits && by['col-version'].fits, JSON.stringify(cells));
-    assert.deepEqual(await fit(page), { scroll: true, outside: [] });
+    assert.deepEqual(await fit(page), { scroll: true, outside: [], spilling: [] });
     await screenshot(page, 'layout-01-long-names-1280');
   });
 
@@ -151,7 +155,7 @@ describe('columns and layout', () => {
         await page.goto(server.url.replace(/\?.*$/, '') + hash);
         await page.waitForSelector('.pane:not([hidden])');
         const where = width + ' px ' + hash;
-        await eventually(() => fit(page), (value) => assert.deepEqual(value, { scroll: true, outside: [] }, where));
+        await eventually(() => fit(page), (value) => assert.deepEqual(value, { scroll: true, outside: [], spilling: [] }, where));
         await eventually(() => clippedButtons(page, '.pane:not([hidden])'), (names) => assert.deepEqual(names, [], where));
         await screenshot(page, 'layout-03-' + width + hash.replace(/[#/]+/g, '-'));
       }
@@ -338,6 +342,8 @@ describe('projects, settings and sources', () => {
     // Accepted before, it can be taken back.
     await expectChecked(page, box('d.example'));
     await expectContains(page, '#sources-body tbody', 'Offered only for a release found without a signature');
+    // The longer sentence wraps inside the trust card.
+    await eventually(() => fit(page), (value) => assert.deepEqual(value.spilling, []));
     await page.unroute('**/cmd/source/get-release-trust');
     await screenshot(page, 'layout-06-sources');
   });

@@ -247,7 +247,7 @@ function trustCard() {
       h('td', { class: 'repo' }, h('div', { text: text(item, 'url') }), h('div', { class: 'muted', text: text(item, 'release') })),
       h('td', { class: 'nowrap' }, trustState(item)),
       h('td', { class: text(item, 'verified') === 'false' ? 'error-text' : 'muted', text: text(item, 'message') }),
-      h('td', { class: 'nowrap', dataset: { label: 'Unsigned lists' } }, offered ? h('label', { class: 'check' }, unsigned, ' Accept unsigned') : h('span', { class: 'muted', text: why })),
+      h('td', { class: offered ? 'nowrap' : 'muted-cell', dataset: { label: 'Unsigned lists' } }, offered ? h('label', { class: 'check' }, unsigned, ' Accept unsigned') : h('span', { class: 'muted', text: why })),
     );
   });
   return h(
