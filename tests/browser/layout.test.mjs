@@ -9,6 +9,7 @@ import fs from 'node:fs';
 import path from 'node:path';
 import { after, afterEach, before, describe, it } from 'node:test';
 
+import { proposedRelease } from '../../data/server/js/ppa-release.js';
 import {
   eventually,
   expectChecked,
@@ -73,6 +74,26 @@ const clippedButtons = (page, scope) =>
       .filter((b) => b.scrollWidth > b.clientWidth + 1 || b.getBoundingClientRect().right > width + 0.5)
       .map((b) => b.textContent.trim());
   }, scope);
+
+describe('the release proposed for a PPA', () => {
+  it("is an Ubuntu series: the project's own, its upstream one, the one of its Debian era, or none", () => {
+    const cases = [
+      [{ distribution: 'Ubuntu', release: '22.04', codename: 'jammy' }, 'jammy', 'This project is Ubuntu 22.04 jammy'],
+      [{ distribution: 'Ubuntu', release: '26.04', codename: 'newname' }, 'newname', 'This project is Ubuntu newname'],
+      [{ distribution: 'Linuxmint', codename: 'vanessa', upstream_distribution: 'Ubuntu', upstream_codename: 'jammy' }, 'jammy', 'built on Ubuntu 22.04 jammy'],
+      [{ distribution: 'Debian', release: '12', codename: 'bookworm' }, 'jammy', '“bookworm” is a Debian release, not an Ubuntu series'],
+      [{ distribution: 'Debian', release: '13', codename: 'trixie' }, 'noble', 'Proposed: noble (Ubuntu 24.04)'],
+      [{ distribution: 'Debian', release: '11', codename: 'bullseye' }, 'focal', 'of the same era as Debian 11 bullseye'],
+      [{ distribution: 'Debian', codename: 'forky' }, '', 'Debian forky is not an Ubuntu system'],
+      [null, '', 'not known to be Ubuntu'],
+    ];
+    for (const [project, release, note] of cases) {
+      const proposal = proposedRelease(project);
+      assert.equal(proposal.release, release, JSON.stringify(project));
+      assert.ok(proposal.note.includes(note), proposal.note);
+    }
+  });
+});
 
 describe('columns and layout', () => {
   let server;
