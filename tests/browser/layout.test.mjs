@@ -191,6 +191,19 @@ describe('columns and layout', () => {
     await expectVisible(page, '#project-chip');
     await expectVisible(page, '#nav-settings');
     await expectVisible(page, '#btn-quit');
+    // The selection opens inside the window, with its close button in view.
+    await page.click('#selection-toggle');
+    await expectValue(
+      () => page.$eval('#selection', (panel) => {
+        const r = panel.getBoundingClientRect();
+        const close = document.querySelector('#selection-close').getBoundingClientRect();
+        return [r.left >= 0, r.right <= window.innerWidth, close.top >= 0, document.elementFromPoint(close.x + 4, close.y + 4)?.closest('#selection-close') !== null];
+      }),
+      [true, true, true, true],
+    );
+    await screenshot(page, 'layout-03-390-selection');
+    await page.click('#selection-close');
+    await expectVisible(page, '#selection-body', false);
     await page.setViewportSize({ width: 1280, height: 800 });
   });
 });
