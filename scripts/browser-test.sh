@@ -24,5 +24,5 @@ export KEST_SCREENSHOT_DIR="${KEST_SCREENSHOT_DIR:-$build/browser-screenshots}"
 cd "$root/tests/browser"
 # The journeys share one base directory: one file at a time, in order
 # (the pager's and the size formatter's own tests need no browser and run first).
-exec timeout 300 node --test --test-concurrency=1 pager.test.mjs sizes.test.mjs start.test.mjs journeys.test.mjs \
-  details.test.mjs marks.test.mjs
+exec timeout 900 node --test --test-concurrency=1 pager.test.mjs sizes.test.mjs start.test.mjs journeys.test.mjs \
+  details.test.mjs marks.test.mjs layout.test.mjs

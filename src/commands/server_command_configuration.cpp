@@ -125,7 +125,8 @@ std::optional<std::string> refusal(const std::string& key, const std::string& va
     for (const std::string& entry : split(value, ";")) {
       const std::string name = trim(entry);
       if (name.empty()) continue;
-      if (!base_mgr || !Which::which(name, *base_mgr)) return "No terminal program named " + name + " is installed";
+      if (!base_mgr || !Which::which(name, *base_mgr))
+        return "The setting " + label + " names " + name + ", which is not installed";
     }
   }
   return std::nullopt;

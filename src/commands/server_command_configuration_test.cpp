@@ -13,11 +13,13 @@
 
 #include "os/base_manager.h"
 #include "os/configuration_file.h"
+#include "os/setting_checks.h"
 #include "os/test_support.h"
 #include "core/kest_system.h"
 #include "core/project.h"
 #include "http/kest_server.h"
 #include "state/kest_server_system.h"
+#include "util/text.h"
 
 namespace kest {
 namespace {
@@ -233,6 +235,14 @@ TEST_F(ServerCommandConfigurationTest, RefusesValuesThatWouldBecomeCommandsOrNew
       testing::internal::GetCapturedStdout();
       EXPECT_TRUE(refused.starts_with(" { \"success\" : \"false\", \"message\" : \"")) << c.key << " = " << c.value;
       EXPECT_NO_THROW(nlohmann::json::parse(refused)) << refused;
+      // The refusal names the setting as the settings screen labels it,
+      // never by its key in the file.
+      const std::string key = replace_all(c.key, "_", "-");
+      if (setting_checks::label_of(key) != key) {
+        EXPECT_NE(refused.find(setting_checks::label_of(key)), std::string::npos) << refused;
+        EXPECT_EQ(refused.find(key), std::string::npos) << refused;
+        EXPECT_EQ(refused.find(c.key), std::string::npos) << refused;
+      }
       EXPECT_EQ(read_file(config_->file_path()).value_or(""), before) << c.key << " = " << c.value;
     }
   }

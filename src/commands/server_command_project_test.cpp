@@ -14,6 +14,7 @@
 #include "os/test_support.h"
 #include "core/kest_system.h"
 #include "core/project.h"
+#include "core/project_marks.h"
 #include "commands/json_answer.h"
 #include "state/kest_server_system.h"
 #include "util/path.h"
@@ -118,10 +119,14 @@ TEST_F(ServerCommandProjectTest, CreateRefusesMissingAndInvalidNames) {
   RequestData undecodable{{"project", std::nullopt}};
   EXPECT_EQ(body(ServerCommandProject::cmd_create_project(*css_, undecodable)),
             " { \"success\" : \"false\" , \"message\" : \"No project name received\" } ");
-  for (const auto& name : kInvalidNames) {
+  // A new name also keeps to the rule the form states: letters, digits,
+  // dots, dashes and underscores, not starting with a dash or a dot.
+  std::vector<OptString> refused = kInvalidNames;
+  for (const char* name : {"\xc3\xbc" "ber", "-x", ".x", "a:b", "a*b", "a\"b"}) refused.push_back(name);
+  for (const auto& name : refused) {
     RequestData data{{"project", name}};
-    EXPECT_EQ(body(ServerCommandProject::cmd_create_project(*css_, data)),
-              " { \"success\" : \"false\" , \"message\" : \"Invalid project name\" } ")
+    EXPECT_TRUE(body(ServerCommandProject::cmd_create_project(*css_, data))
+                    .starts_with(" { \"success\" : \"false\" , \"message\" : \"Invalid project name: "))
         << *name;
   }
   EXPECT_EQ(list_names(projects_dir()), std::vector<std::string>{});
@@ -337,6 +342,75 @@ TEST_F(ServerCommandProjectTest, OpenProjectsDirectoryWithoutAnOpenerIsFalse) {
   }
   testing::internal::GetCapturedStdout();
   EXPECT_EQ(answer, " { \"success\" : \"false\" , \"message\" : \"\" } ");
+}
+
+// Deleting and renaming through the commands: the open project is kept
+// whole (not deleted; renamed and opened again with its marks).
+TEST_F(ServerCommandProjectTest, DeleteAndRenameProjects) {
+  make_project("alpha", kFullInfo);
+  make_project("beta", kFullInfo);
+  RequestData open{{"project", "alpha"}};
+  ASSERT_TRUE(body(ServerCommandProject::cmd_open_project(*css_, open)).starts_with(" { \"success\" : \"true\""));
+
+  struct Case {
+    const char* what;
+    RequestData request;
+    bool rename;
+    std::string answer_start;
+  };
+  const Case cases[] = {
+      {"delete without a name", {}, false, " { \"success\" : \"false\" , \"message\" : \"No project name received\""},
+      {"delete the open project", {{"project", "alpha"}}, false,
+       " { \"success\" : \"false\" , \"message\" : \"The project alpha is open: open another project"},
+      {"delete an unknown one", {{"project", "gamma"}}, false,
+       " { \"success\" : \"false\" , \"message\" : \"No project named gamma"},
+      {"delete through a path", {{"project", "../beta"}}, false,
+       " { \"success\" : \"false\" , \"message\" : \"Invalid project name\""},
+      {"rename without a new name", {{"project", "beta"}}, true,
+       " { \"success\" : \"false\" , \"message\" : \"No new name received\""},
+      {"rename to a bad name", {{"project", "beta"}, {"new_name", "-b"}}, true,
+       " { \"success\" : \"false\" , \"message\" : \"Invalid project name: A project name does not start"},
+      {"rename onto another", {{"project", "beta"}, {"new_name", "alpha"}}, true,
+       " { \"success\" : \"false\" , \"message\" : \"A project named alpha exists already"},
+  };
+  for (const Case& c : cases) {
+    RequestData request = c.request;
+    const std::string answer = body(c.rename ? ServerCommandProject::cmd_rename_project(*css_, request)
+                                             : ServerCommandProject::cmd_delete_project(*css_, request));
+    EXPECT_TRUE(answer.starts_with(c.answer_start)) << c.what << ": " << answer;
+  }
+  EXPECT_EQ(list_names(projects_dir()), (std::vector<std::string>{"alpha", "beta"}));
+  EXPECT_FALSE(css_->get_status(StatusFlag::PROJECT_DELETED));
+  EXPECT_FALSE(css_->get_status(StatusFlag::PROJECT_DELETING));
+
+  RequestData remove{{"project", "beta"}};
+  EXPECT_EQ(body(ServerCommandProject::cmd_delete_project(*css_, remove)),
+            " { \"success\" : \"true\" , \"message\" : \"Project beta moved to the trash folder " +
+                json::escape_text(build_path({projects_dir(), ".trash", "beta"})) + "\" } ");
+  EXPECT_TRUE(fs::exists(projects_dir() + "/.trash/beta/info.kest"));
+  EXPECT_TRUE(css_->get_status(StatusFlag::PROJECT_DELETED));
+  EXPECT_FALSE(css_->get_status(StatusFlag::PROJECT_DELETING));
+
+  // The open project renamed: its marks, kept in its folder, come back.
+  ProjectMarks marks;
+  marks.to_download = {"editor", "tool"};
+  ASSERT_TRUE(marks.save(projects_dir() + "/alpha"));
+  ASSERT_TRUE(body(ServerCommandProject::cmd_open_project(*css_, open)).starts_with(" { \"success\" : \"true\""));
+  write_file(projects_dir() + "/alpha/data/keep.txt", "kept");
+  RequestData rename{{"project", "alpha"}, {"new_name", "alpha-2.0"}};
+  EXPECT_EQ(body(ServerCommandProject::cmd_rename_project(*css_, rename)),
+            " { \"success\" : \"true\" , \"message\" : \"Project alpha renamed to alpha-2.0\" } ");
+  EXPECT_EQ(read_file(projects_dir() + "/alpha-2.0/data/keep.txt"), "kept");
+  EXPECT_TRUE(css_->get_status(StatusFlag::PROJECT_OPENED));
+  EXPECT_EQ(css_->marked_to_download_packages(), (std::vector<std::string>{"editor", "tool"}));
+  RequestData none;
+  const std::string current = body(ServerCommandProject::cmd_get_current_project(*css_, none));
+  EXPECT_TRUE(current.starts_with("{ \"name\" : \"alpha-2.0\", \"version\" : \"1.0\"")) << current;
+  ASSERT_TRUE(css_->kest()->project());
+  EXPECT_EQ(css_->kest()->project()->project_directory(), build_path({projects_dir(), "alpha-2.0"}));
+  const std::string listed = body(ServerCommandProject::cmd_get_projects(*css_, none));
+  EXPECT_TRUE(listed.starts_with("[{ \"name\" : \"alpha-2.0\", ")) << listed;
+  EXPECT_EQ(listed.find("beta"), std::string::npos) << "the trash lists no project";
 }
 
 }  // namespace

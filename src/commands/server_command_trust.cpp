@@ -4,7 +4,6 @@
 
 #include "core/kest_system.h"
 #include "commands/json_answer.h"
-#include "commands/json_answer.h"
 #include "state/kest_server_system.h"
 #include "commands/request.h"
 
@@ -13,6 +12,14 @@ namespace {
 
 std::string pair(const char* key, const std::string& value) {
   return std::string("\"") + key + "\" : \"" + json::escape_text(value) + "\"";
+}
+
+// Whether the release's last check found it without any signature (the
+// only case in which accepting unsigned lists means something): the
+// check's "not signed" outcomes, refused or downloaded as allowed.
+bool found_unsigned(const ReleaseTrust& r) {
+  return r.last_check && !r.last_check->verified && !r.last_check->checked_at_home &&
+         r.last_check->message.starts_with("not signed");
 }
 
 }  // namespace
@@ -37,7 +44,8 @@ std::optional<ServerItemResponse> ServerCommandTrust::cmd_get_release_trust(Kest
                                      : "false";
     items += " { " + pair("id", r.id) + ", " + pair("url", r.url) + ", " + pair("release", r.release) + ", " +
              pair("verified", verified) + ", " + pair("message", r.last_check ? r.last_check->message : "") + ", " +
-             pair("allow_unsigned", r.allow_unsigned ? "true" : "false") + " } ";
+             pair("allow_unsigned", r.allow_unsigned ? "true" : "false") + ", " +
+             pair("unsigned", found_unsigned(r) ? "true" : "false") + " } ";
   }
   return json::answer("[" + items + "]");
 }

@@ -31,10 +31,11 @@ class ServerCommandTrustTest : public CommandTest {
            "\" } ";
   }
   std::string item(const std::string& id, const std::string& url, const std::string& release,
-                   const std::string& verified, const std::string& message, bool allow_unsigned) {
+                   const std::string& verified, const std::string& message, bool allow_unsigned,
+                   bool found_unsigned = false) {
     return " { \"id\" : \"" + id + "\", \"url\" : \"" + url + "\", \"release\" : \"" + release +
            "\", \"verified\" : \"" + verified + "\", \"message\" : \"" + message + "\", \"allow_unsigned\" : \"" +
-           (allow_unsigned ? "true" : "false") + "\" } ";
+           (allow_unsigned ? "true" : "false") + "\", \"unsigned\" : \"" + (found_unsigned ? "true" : "false") + "\" } ";
   }
   void download_and_wait() {
     ASSERT_EQ(call(ServerCommandDownload::cmd_download_repository),
@@ -92,7 +93,7 @@ TEST_F(ServerCommandTrustTest, AnUnsignedReleaseIsRefusedUntilAllowed) {
   download_and_wait();
   EXPECT_EQ(call(ServerCommandTrust::cmd_get_release_trust),
             "[" + item(signed_id, ubuntu_url, "bookworm", "true", "", false) + "," +
-                item(plain_id, plain_url, "bookworm", "false", "not signed", false) + "]");
+                item(plain_id, plain_url, "bookworm", "false", "not signed", false, true) + "]");
   auto status = system_->download_status();
   ASSERT_TRUE(status);
   ASSERT_EQ(status->item_count(), 3);
@@ -117,7 +118,7 @@ TEST_F(ServerCommandTrustTest, AnUnsignedReleaseIsRefusedUntilAllowed) {
             envelope(true, "Unsigned downloads allowed for " + plain_id));
   EXPECT_EQ(call(ServerCommandTrust::cmd_get_release_trust),
             "[" + item(signed_id, ubuntu_url, "bookworm", "true", "", false) + "," +
-                item(plain_id, plain_url, "bookworm", "false", "not signed", true) + "]");
+                item(plain_id, plain_url, "bookworm", "false", "not signed", true, true) + "]");
 
   download_and_wait();
   status = system_->download_status();
@@ -126,7 +127,7 @@ TEST_F(ServerCommandTrustTest, AnUnsignedReleaseIsRefusedUntilAllowed) {
   EXPECT_EQ(read_file(p + "/data/list/" + stored_list_name(plain_id) + "_main_binary-amd64_Packages"), list);
   EXPECT_EQ(call(ServerCommandTrust::cmd_get_release_trust),
             "[" + item(signed_id, ubuntu_url, "bookworm", "true", "", false) + "," +
-                item(plain_id, plain_url, "bookworm", "false", "not signed; downloaded as allowed", true) + "]");
+                item(plain_id, plain_url, "bookworm", "false", "not signed; downloaded as allowed", true, true) + "]");
   // The permission and the checks are the project's: a new server state
   // reads them back.
   auto fresh = std::make_shared<KestServerSystem>();
@@ -142,7 +143,7 @@ TEST_F(ServerCommandTrustTest, AnUnsignedReleaseIsRefusedUntilAllowed) {
             envelope(true, "Unsigned downloads refused for " + plain_id));
   EXPECT_EQ(call(ServerCommandTrust::cmd_get_release_trust),
             "[" + item(signed_id, ubuntu_url, "bookworm", "true", "", false) + "," +
-                item(plain_id, plain_url, "bookworm", "false", "not signed; downloaded as allowed", false) + "]");
+                item(plain_id, plain_url, "bookworm", "false", "not signed; downloaded as allowed", false, true) + "]");
 }
 
 // A front that turns HTTP/1.0 (axel) away, and a repository nobody

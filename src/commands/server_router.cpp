@@ -66,6 +66,8 @@ void KestServerRouter::initialize_mappings() {
       {"/cmd/project/get-current-project", ServerCommandProject::cmd_get_current_project},
       {"/cmd/project/open-projects-directory", ServerCommandProject::cmd_open_projects_directory},
       {"/cmd/project/clean-project", ServerCommandProject::cmd_clean_project},
+      {"/cmd/project/delete-project", ServerCommandProject::cmd_delete_project},
+      {"/cmd/project/rename-project", ServerCommandProject::cmd_rename_project},
       {"/cmd/project/set-install-recommends", ServerCommandProject::cmd_set_install_recommends},
       {"/cmd/repository/scan-repositories", ServerCommandRepository::cmd_scan_repositories},
       {"/cmd/repository/get-main-lists", ServerCommandRepository::cmd_get_main_lists},

@@ -151,7 +151,11 @@ describe('a project browsed, marked and downloaded away from its home computer',
     await page.click('#main-lists a[href="#/packages/available"]');
     await waitForFirstRow(page, 'bigdata');
     await expectValue(
-      () => page.$eval('#package-rows tr[data-name="gamebox"] .col-description', (td) => ({ text: td.textContent, elements: td.children.length })),
+      // The text sits in the cell's two-line box (or in the cell itself).
+      () => page.$eval('#package-rows tr[data-name="gamebox"] .col-description', (td) => {
+        const box = td.querySelector('.clamp') || td;
+        return { text: td.textContent, elements: box.children.length };
+      }),
       { text: HOSTILE, elements: 0 },
     );
     await page.click('#package-rows tr[data-name="gamebox"] .col-name');
@@ -291,7 +295,8 @@ describe('a project browsed, marked and downloaded away from its home computer',
     await page.goto(server.url + '#/sources');
     await page.waitForSelector('#download-lists');
     await page.fill('#ppa-name', 'ppa:team/tools');
-    await expectContains(page, '#ppa-line', 'deb http://ppa.launchpad.net/team/tools/ubuntu bookworm main');
+    // The project is Debian bookworm: the Ubuntu series of its era is proposed.
+    await expectContains(page, '#ppa-line', 'deb http://ppa.launchpad.net/team/tools/ubuntu jammy main');
     await screenshot(page, '08-sources');
     await page.goto(server.url + '#/cleanup');
     await expectContains(page, '#cleanup-body', 'Nothing to clean up');
@@ -312,7 +317,7 @@ describe('a project browsed, marked and downloaded away from its home computer',
   it('offers to accept a release without signature, with a warning', async () => {
     // The trust commands answer as the server describes them.
     const trust = [
-      { id: 'example.org_debian_dists_bookworm', url: 'http://example.org/debian/', release: 'bookworm', verified: 'false', message: 'The release has no signature', allow_unsigned: 'false' },
+      { id: 'example.org_debian_dists_bookworm', url: 'http://example.org/debian/', release: 'bookworm', verified: 'false', message: 'The release has no signature', allow_unsigned: 'false', unsigned: 'true' },
       { id: 'deb.debian.org_debian_dists_bookworm', url: 'http://deb.debian.org/debian/', release: 'bookworm', verified: 'true', message: '', allow_unsigned: 'false' },
       { id: 'deb.debian.org_debian_dists_trixie', url: 'http://deb.debian.org/debian/', release: 'trixie', verified: '', message: '', allow_unsigned: 'false' },
     ];

@@ -133,11 +133,17 @@ TEST_F(CommandsTest, ProjectsAreListedAndOpened) {
   } invalid[] = {{"project=..%2Fx", "Invalid project name"}, {"project=a%2Fb", "Invalid project name"},
                  {"project=a%5Cb", "Invalid project name"},  {"project=.", "Invalid project name"},
                  {"project=..", "Invalid project name"},     {"project=a%20b", "Invalid project name"},
-                 {"project=%20%20", "Invalid project name"}, {"", "No project name received"}};
-  for (const auto& c : invalid)
-    EXPECT_EQ(get(std::string("/cmd/project/create-project?") + c.query),
-              std::string(" { \"success\" : \"false\" , \"message\" : \"") + c.message + "\" } ")
-        << c.query;
+                 {"project=%20%20", "Invalid project name"}, {"project=%C3%BCber", "Invalid project name"},
+                 {"project=-x", "Invalid project name"},     {"project=.x", "Invalid project name"},
+                 {"", "No project name received\" } "}};
+  // An invalid name's message says which part of the rule it breaks after
+  // "Invalid project name: ".
+  for (const auto& c : invalid) {
+    const std::string answer = get(std::string("/cmd/project/create-project?") + c.query);
+    const std::string start = std::string(" { \"success\" : \"false\" , \"message\" : \"") + c.message;
+    EXPECT_TRUE(answer.starts_with(start)) << c.query << ": " << answer;
+    EXPECT_TRUE(answer.ends_with("\" } ")) << c.query << ": " << answer;
+  }
   EXPECT_FALSE(fs::exists(home_ + "/kest-system/x"));
   EXPECT_FALSE(fs::exists(home_ + "/kest-system/projects/a"));
 }

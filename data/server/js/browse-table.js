@@ -44,19 +44,101 @@ export function renderRow(record, index) {
     ...markCells(record, index),
     h('td', { class: 'col-name', text: text(record, 'name'), title: text(record, 'name') }),
     h('td', { class: 'col-version', text: text(record, 'version'), title: text(record, 'version') }),
-    h('td', { class: 'col-status' }, statusBadge(text(record, 'status'))),
-    h('td', { class: 'col-section', text: text(record, 'section') }),
+    h('td', { class: 'col-status', title: text(record, 'status') || 'Unknown' }, statusBadge(text(record, 'status'))),
+    h('td', { class: 'col-section', text: text(record, 'section'), title: text(record, 'section') }),
     // A record of the status file has nothing to download: its room once
     // installed shows instead.
     text(record, 'size') || !text(record, 'installed_size')
-      ? h('td', { class: 'col-size', text: text(record, 'size') })
+      ? h('td', { class: 'col-size', text: text(record, 'size'), title: text(record, 'size') })
       : h('td', { class: 'col-size', text: text(record, 'installed_size'), title: 'Installed size' }),
-    h('td', { class: 'col-description', text: description, title: description }),
+    h('td', { class: 'col-description', title: description }, h('span', { class: 'clamp', text: description })),
   );
   return tr;
 }
 
+// Resizable columns ------------------------------------------------------------
+
+// The columns the user can widen or narrow, by dragging the edge of their
+// head or with the arrow keys on it; the widths hold across reloads. The
+// description takes what is left, and the table scrolls sideways in its
+// own box when the columns are wider than it.
+const RESIZABLE = ['col-name', 'col-version', 'col-status', 'col-section', 'col-size'];
+const WIDTHS_KEY = 'kest.column-widths';
+const MIN_WIDTH = 48;
+
+function savedWidths() {
+  try {
+    const value = JSON.parse(localStorage.getItem(WIDTHS_KEY) || '{}');
+    return value && typeof value === 'object' ? value : {};
+  } catch {
+    return {};
+  }
+}
+
+function setWidth(th, width, widths) {
+  const px = Math.max(MIN_WIDTH, Math.round(width));
+  th.style.width = px + 'px';
+  widths[th.className.split(' ')[0]] = px;
+  try {
+    localStorage.setItem(WIDTHS_KEY, JSON.stringify(widths));
+  } catch {
+    // A browser without storage keeps the width for this visit only.
+  }
+}
+
+let resizersMade = false;
+export function makeColumnsResizable() {
+  if (resizersMade) return;
+  resizersMade = true;
+  const widths = savedWidths();
+  for (const name of RESIZABLE) {
+    const th = document.querySelector('#package-table thead th.' + name);
+    if (!th) continue;
+    if (Number.isFinite(widths[name]) && widths[name] >= MIN_WIDTH) th.style.width = widths[name] + 'px';
+    const label = th.textContent.trim();
+    const handle = h('button', {
+      class: 'col-resize',
+      type: 'button',
+      title: 'Drag to resize the ' + label + ' column (or use the arrow keys)',
+      aria: { label: 'Resize the ' + label + ' column' },
+    });
+    handle.addEventListener('pointerdown', (event) => {
+      event.preventDefault();
+      const startX = event.clientX;
+      const startWidth = th.getBoundingClientRect().width;
+      handle.setPointerCapture(event.pointerId);
+      const move = (e) => setWidth(th, startWidth + e.clientX - startX, widths);
+      const end = () => {
+        handle.removeEventListener('pointermove', move);
+        handle.removeEventListener('pointerup', end);
+        handle.removeEventListener('pointercancel', end);
+      };
+      handle.addEventListener('pointermove', move);
+      handle.addEventListener('pointerup', end);
+      handle.addEventListener('pointercancel', end);
+    });
+    handle.addEventListener('keydown', (event) => {
+      const step = event.key === 'ArrowRight' ? 16 : event.key === 'ArrowLeft' ? -16 : 0;
+      if (!step) return;
+      event.preventDefault();
+      setWidth(th, th.getBoundingClientRect().width + step, widths);
+    });
+    // A double click gives the column back its usual width.
+    handle.addEventListener('dblclick', () => {
+      th.style.width = '';
+      delete widths[name];
+      try {
+        localStorage.setItem(WIDTHS_KEY, JSON.stringify(widths));
+      } catch {
+        // See setWidth.
+      }
+    });
+    th.append(handle);
+  }
+}
+
 export function renderTable() {
+  makeColumnsResizable();
   view.related = null;
   const records = shownRecords();
   table.rows = records.map(renderRow);

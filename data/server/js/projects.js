@@ -5,11 +5,17 @@
 
 import { cmd, isTrue, list, object, text } from './api.js';
 import { app, loadProject, on } from './app.js';
+import { confirmAction } from './dialog.js';
 import { byId, fill, h, withBusy } from './dom.js';
 import { failureText, notify } from './notify.js';
 
 let openHandler = async () => {};
 let highlight = '';
+
+// The rule for a project name, as the form states it. The server checks
+// the same rule and has the last word; this only says it while typing.
+export const NAME_RULE = 'Letters, digits, dots, dashes and underscores (a–z, A–Z, 0–9, “.”, “-”, “_”); not starting with a dash or a dot.';
+const MAX_NAME = 100;
 
 // Why a project name cannot be used, or "" when it can. The name becomes a
 // folder and a line of the project's information file.
@@ -18,8 +24,13 @@ export function nameProblem(name) {
   if (/\s/.test(name)) return 'No blanks: use “-” or “_” between words.';
   if (name.includes('/') || name.includes('\\')) return 'No slashes: the name becomes a folder.';
   if (name === '.' || name === '..') return '“.” and “..” are not names.';
-  if (/[\u0000-\u001f\u007f]/.test(name)) return 'No control characters.';
-  if (name.includes('"')) return 'No double quotes.';
+  if (/[^A-Za-z0-9._-]/.test(name)) return 'Only letters a–z and A–Z, digits, dots, dashes and underscores: not “' + [...name].find((c) => !/[A-Za-z0-9._-]/.test(c)) + '”.';
+  if (name.startsWith('-') || name.startsWith('.')) return 'A project name does not start with a dash or a dot.';
+  if (name.length > MAX_NAME) return 'At most ' + MAX_NAME + ' characters.';
+  // Projects travel to Windows, which drops a last dot and keeps device
+  // names for itself.
+  if (name.endsWith('.')) return 'A project name does not end with a dot: Windows would drop it.';
+  if (/^(con|prn|aux|nul|com[1-9]|lpt[1-9])(\.|$)/i.test(name)) return '“' + name + '” names a device on Windows: choose another name.';
   return '';
 }
 
@@ -86,6 +97,68 @@ function showCreateOrWhy() {
   );
 }
 
+// Renaming asks for the new name in the dialog, checked as it is typed
+// with the same rule as a new project's.
+async function renameProject(name) {
+  const input = h('input', { type: 'text', id: 'rename-name', value: name, autocomplete: 'off', spellcheck: false, maxlength: MAX_NAME, aria: { describedby: 'rename-hint' } });
+  const hint = h('p', { class: 'field-hint', id: 'rename-hint', text: NAME_RULE });
+  const field = h('div', { class: 'rename-field' }, h('label', { for: 'rename-name', text: 'New name' }), input, hint);
+  let confirmButton = null;
+  const check = () => {
+    const value = input.value;
+    const message = value === name ? '' : nameProblem(value);
+    hint.textContent = message || (value === name ? NAME_RULE : 'The folder becomes “' + value + '”; everything in it stays.');
+    hint.className = 'field-hint' + (message ? ' bad' : value !== name ? ' good' : '');
+    input.setAttribute('aria-invalid', message ? 'true' : 'false');
+    if (confirmButton) confirmButton.disabled = Boolean(message) || value === name;
+  };
+  input.addEventListener('input', check);
+  const answered = confirmAction({
+    title: 'Rename ' + name,
+    body: [field, 'The project’s folder, its downloaded packages, lists and marks keep everything under the new name.'],
+    confirm: 'Rename',
+  });
+  confirmButton = byId('dialog-actions').querySelector('button[value="confirm"]');
+  check();
+  input.focus();
+  input.select();
+  if (!(await answered)) return;
+  const newName = input.value;
+  const wasOpen = app.project && text(app.project, 'name') === name;
+  const answer = object(await cmd('project/rename-project', { project: name, new_name: newName }).catch(() => null));
+  if (!answer || !isTrue(answer.success)) {
+    notify.error('The project was not renamed', failureText(answer, ''));
+    await loadProjects();
+    return;
+  }
+  notify.ok('Project ' + name + ' renamed to ' + newName, wasOpen ? 'It stays open under its new name.' : '');
+  highlight = newName;
+  // The open project was opened again by the server under its new name:
+  // the page opens it too, reading its lists again.
+  if (wasOpen) await openHandler(newName);
+  await loadProjects();
+}
+
+async function deleteProject(name) {
+  const ok = await confirmAction({
+    title: 'Delete the project ' + name + '?',
+    body: [
+      'Its folder, with the downloaded packages and lists, moves into the trash folder (.trash) inside the projects folder. Nothing outside the projects folder is touched.',
+      'To bring it back, move its folder out of .trash into the projects folder again.',
+    ],
+    confirm: 'Move to the trash',
+    danger: true,
+  });
+  if (!ok) return;
+  const answer = object(await cmd('project/delete-project', { project: name }).catch(() => null));
+  if (!answer || !isTrue(answer.success)) {
+    notify.error('The project was not deleted', failureText(answer, ''));
+    return;
+  }
+  notify.ok('Project ' + name + ' deleted', failureText(answer, ''));
+  await loadProjects();
+}
+
 function projectRow(project) {
   const name = text(project, 'name');
   const current = app.project && text(app.project, 'name') === name;
@@ -96,17 +169,30 @@ function projectRow(project) {
     aria: { label: (current ? 'Show ' : 'Open ') + name },
   });
   open.addEventListener('click', () => withBusy(open, () => openHandler(name)));
+  const rename = h('button', { class: 'button small', type: 'button', text: 'Rename', aria: { label: 'Rename ' + name } });
+  rename.addEventListener('click', () => withBusy(rename, () => renameProject(name)));
+  // The open project's folder is in use: another project is opened first.
+  const remove = h('button', {
+    class: 'button small danger',
+    type: 'button',
+    text: 'Delete',
+    disabled: Boolean(current),
+    title: current ? 'The open project cannot be deleted: open another one first.' : 'Move this project into the trash folder',
+    aria: { label: 'Delete ' + name },
+  });
+  remove.addEventListener('click', () => withBusy(remove, () => deleteProject(name)));
+  const cell = (label, value, extra = {}) => h('td', { text: value, dataset: { label }, ...extra });
   const row = h(
     'tr',
     { class: current || name === highlight ? 'current' : '' },
     h('td', { class: 'project-name-cell' }, name, current ? h('span', { class: 'badge badge-downloaded', style: 'margin-left:8px', text: 'open' }) : null),
-    h('td', { text: text(project, 'distribution') }),
-    h('td', { text: text(project, 'release') }),
-    h('td', { text: text(project, 'codename') }),
-    h('td', { text: text(project, 'architecture').replace(/^binary-/, '') }),
-    h('td', { text: text(project, 'computer_name') }),
-    h('td', { class: 'nowrap', text: text(project, 'date_created') }),
-    h('td', { class: 'right' }, open),
+    cell('Distribution', text(project, 'distribution')),
+    cell('Release', text(project, 'release')),
+    cell('Code name', text(project, 'codename')),
+    cell('Architecture', text(project, 'architecture').replace(/^binary-/, '')),
+    cell('Captured by', text(project, 'computer_name')),
+    cell('Created', text(project, 'date_created'), { class: 'nowrap' }),
+    h('td', { class: 'right' }, h('span', { class: 'project-actions' }, open, rename, remove)),
   );
   return row;
 }
@@ -130,7 +216,7 @@ export async function loadProjects() {
     body,
     h(
       'table',
-      { class: 'grid', aria: { label: 'Projects' } },
+      { class: 'grid projects-grid', aria: { label: 'Projects' } },
       h('thead', {}, h('tr', {}, ['Name', 'Distribution', 'Release', 'Code name', 'Architecture', 'Captured by (user)', 'Created'].map((t) => h('th', { text: t })), h('th', { class: 'right' }, h('span', { class: 'visually-hidden', text: 'Action' })))),
       h('tbody', {}, projects.map(projectRow)),
     ),

@@ -58,6 +58,45 @@ function problem(field, value) {
 
 let original = {};
 
+// The way back: to the screen the user came from (kept as the page moves
+// between screens), else to the open project's packages or the projects.
+const SCREEN_NAMES = { projects: 'the projects', packages: 'the packages', sources: 'Sources & trust', cleanup: 'Clean-up', computer: 'Install & update' };
+let cameFrom = '';
+window.addEventListener('hashchange', (event) => {
+  const old = new URL(event.oldURL).hash;
+  if (!/^#\/?settings/.test(old)) cameFrom = old;
+});
+
+function renderBack() {
+  const back = byId('settings-back');
+  if (!back) return;
+  const fallback = app.project ? '#/packages' : '#/projects';
+  let target = cameFrom || fallback;
+  let screen = target.replace(/^#\/?/, '').split('/')[0] || (app.project ? 'packages' : 'projects');
+  // A work screen without a project open leads to the projects.
+  if (!app.project && screen !== 'projects') {
+    target = '#/projects';
+    screen = 'projects';
+  }
+  if (!SCREEN_NAMES[screen]) {
+    target = fallback;
+    screen = app.project ? 'packages' : 'projects';
+  }
+  back.href = target;
+  back.textContent = '‹ Back to ' + SCREEN_NAMES[screen];
+}
+
+// The field a refusal names by its label ("... in apt-get parameters"),
+// the longest label first so that "Web terminal parameters" wins over
+// "Web terminal".
+function fieldNamedIn(message, controls) {
+  let best = null;
+  for (const c of controls) {
+    if (message.includes(c.field.label) && (!best || c.field.label.length > best.field.label.length)) best = c;
+  }
+  return best;
+}
+
 function control(field, value, onChange) {
   const id = 'setting-' + field.key;
   if (field.kind === 'flag') {
@@ -146,7 +185,16 @@ function render(entries) {
       }
       const answer = object(await cmd('configuration/save-configuration-entries', params).catch(() => null));
       if (!answer || !isTrue(answer.success)) {
-        notify.error('The settings were not saved', failureText(answer, ''));
+        const message = failureText(answer, '');
+        notify.error('The settings were not saved', message);
+        // The refused setting shows why beside it and takes the focus.
+        const refused = message && fieldNamedIn(message, controls);
+        if (refused) {
+          refused.hint.textContent = message;
+          refused.hint.className = 'field-hint bad';
+          refused.input.setAttribute('aria-invalid', 'true');
+          refused.input.focus();
+        }
         return;
       }
       notify.ok('Settings saved', 'server_port' in params ? 'The new server port takes effect at the next start.' : '');
@@ -159,6 +207,7 @@ function render(entries) {
 }
 
 export async function loadSettings() {
+  renderBack();
   const body = byId('settings-body');
   let answer;
   try {

@@ -10,6 +10,7 @@ import { byId, debounce, fill, h, withBusy } from './dom.js';
 import { failureText, notify } from './notify.js';
 import { startListDownload } from './downloads.js';
 import { poller } from './status.js';
+import { proposedRelease } from './ppa-release.js';
 
 const PPA_HOST = 'ppa.launchpad.net';
 // Launchpad names: lower-case letters, digits, "+", "-" and ".".
@@ -58,7 +59,8 @@ function listsCard() {
 }
 
 function ppaCard() {
-  const defaultRelease = text(app.project, 'upstream_codename') || text(app.project, 'codename');
+  const proposal = proposedRelease(app.project);
+  const defaultRelease = proposal.release;
   const ppa = h('input', { type: 'text', id: 'ppa-name', placeholder: 'ppa:owner/name', autocomplete: 'off', spellcheck: false, aria: { describedby: 'ppa-hint' } });
   const release = h('input', { type: 'text', id: 'ppa-release', value: defaultRelease, autocomplete: 'off', spellcheck: false });
   const hint = h('p', { class: 'field-hint', id: 'ppa-hint', text: 'The short name as Launchpad shows it, for example ppa:deadsnakes/ppa.' });
@@ -90,6 +92,9 @@ function ppaCard() {
     else if (!validName) {
       hint.textContent = 'Write it as ppa:owner/name, in lower-case letters, digits, “.”, “+” or “-”.';
       hint.className = 'field-hint bad';
+    } else if (!rel) {
+      hint.textContent = 'Type the Ubuntu code name the PPA builds for, for example noble or jammy.';
+      hint.className = 'field-hint bad';
     } else if (!validRelease) {
       hint.textContent = 'The release is a code name such as jammy.';
       hint.className = 'field-hint bad';
@@ -115,7 +120,7 @@ function ppaCard() {
     h('label', { for: 'ppa-name', text: 'PPA' }),
     h('div', { class: 'field' }, ppa, hint, preview),
     h('label', { for: 'ppa-release', text: 'Release' }),
-    h('div', { class: 'field' }, release, h('p', { class: 'field-hint', text: 'The Ubuntu code name the PPA builds for' + (defaultRelease ? ' (this project: ' + defaultRelease + ').' : '.') })),
+    h('div', { class: 'field' }, release, h('p', { class: 'field-hint', id: 'ppa-release-hint', text: 'The Ubuntu code name the PPA builds for. ' + proposal.note })),
     h('span'),
     h('div', { class: 'form-actions' }, add, fetchOne),
   );
@@ -189,15 +194,21 @@ function trustCard() {
   if (state.trust === null) return null; // a server without these commands
   const items = state.trust;
   const rows = items.map((item) => {
+    // Accepting unsigned lists is offered only for a release whose last
+    // check found no signature, and kept visible where it was accepted so
+    // that it can be taken back.
+    const offered = isTrue(item.unsigned) || isTrue(item.allow_unsigned);
     const unsigned = h('input', { type: 'checkbox', checked: isTrue(item.allow_unsigned), aria: { label: 'Accept unsigned lists for ' + text(item, 'url') + ' ' + text(item, 'release') } });
     unsigned.addEventListener('change', () => setAllowUnsigned(item, unsigned.checked, unsigned));
+    const verified = text(item, 'verified');
+    const why = verified === 'true' || verified === 'home' ? 'Signed' : verified === '' ? 'Known after the first download' : 'Offered only for a release found without a signature';
     return h(
       'tr',
       {},
       h('td', { class: 'repo' }, h('div', { text: text(item, 'url') }), h('div', { class: 'muted', text: text(item, 'release') })),
       h('td', { class: 'nowrap' }, trustState(item)),
       h('td', { class: text(item, 'verified') === 'false' ? 'error-text' : 'muted', text: text(item, 'message') }),
-      h('td', { class: 'nowrap' }, h('label', { class: 'check' }, unsigned, ' Accept unsigned')),
+      h('td', { class: offered ? 'nowrap' : 'muted-cell', dataset: { label: 'Unsigned lists' } }, offered ? h('label', { class: 'check' }, unsigned, ' Accept unsigned') : h('span', { class: 'muted', text: why })),
     );
   });
   return h(
