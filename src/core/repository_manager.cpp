@@ -518,7 +518,7 @@ void RepositoryManager::scan_repositories() {
       TranslationTable read;
       for (const auto& [path, rank] : translations) {
         std::string error;
-        if (!read.read_file(path, rank, &error)) console::out("Error : " + error + "\n");
+        if (!read.read_file(path, rank, &error, 4)) console::out("Error : " + error + "\n");
       }
       return read;
     });
@@ -576,26 +576,71 @@ std::vector<std::pair<std::string, int>> RepositoryManager::translation_files(
 }
 
 void RepositoryManager::join_descriptions(const TranslationTable& table) {
-  std::size_t records = 0;
-  std::size_t text_bytes = 0;
-  for (const auto& [name, record] : *available_packages_) {
-    Package& pkg = *record;
-    const OptString md5 = pkg.description_md5();
-    pkg.set(Package::Field::description_md5, std::nullopt);
-    // A record with no md5 of its own takes its name's description, unless
-    // its list already gave it a long one.
-    const bool own_long = !md5 && pkg.description() && pkg.description()->find('\n') != std::string::npos;
-    if (!own_long) {
-      // A foreign architecture's record ("name:i386") has the bare name's
-      // description.
-      const std::string_view bare = std::string_view(name).substr(0, name.find(':'));
-      if (const std::string* text = table.find(md5.value_or(""), bare)) pkg.set(Package::Field::description, *text);
-    }
-    ++records;
-    text_bytes += name.size() + (pkg.description() ? pkg.description()->size() : 0) + 2;
+  std::vector<PackagePtr> records;
+  records.reserve(available_packages_->size());
+  for (const auto& [name, record] : *available_packages_) records.push_back(record);
+  // In parts side by side: each record is touched by one part only, the
+  // table only read; each part makes its records' search texts as well.
+  struct Part {
+    std::size_t first = 0;
+    std::size_t last = 0;
+    std::string text;
+    std::vector<std::uint32_t> ends;
+    std::vector<std::uint32_t> name_lengths;
+  };
+  const std::size_t count = std::max<std::size_t>(1, std::min<std::size_t>(PackageListReader::default_threads() + 1,
+                                                                           records.size() / 2048 + 1));
+  std::vector<Part> parts(count);
+  for (std::size_t i = 0; i < count; ++i) {
+    parts[i].first = records.size() * i / count;
+    parts[i].last = records.size() * (i + 1) / count;
   }
-  search_index_builder_.reserve(records, text_bytes);
-  for (const auto& [name, record] : *available_packages_) search_index_builder_.add(record);
+  auto join = [&records, &table](Part& part) {
+    for (std::size_t i = part.first; i < part.last; ++i) {
+      Package& pkg = *records[i];
+      const OptString md5 = pkg.description_md5();
+      pkg.set(Package::Field::description_md5, std::nullopt);
+      // A record with no md5 of its own takes its name's description,
+      // unless its list already gave it a long one; a foreign
+      // architecture's record ("name:i386") the bare name's.
+      const bool own_long = !md5 && pkg.description() && pkg.description()->find('\n') != std::string::npos;
+      if (!own_long && pkg.name()) {
+        const std::string_view name = *pkg.name();
+        if (OptString text = table.find(md5.value_or(""), name.substr(0, name.find(':'))))
+          pkg.set(Package::Field::description, std::move(text));
+      }
+    }
+    // The search texts, in room taken at once.
+    std::size_t bytes = 0;
+    for (std::size_t i = part.first; i < part.last; ++i) {
+      const Package& pkg = *records[i];
+      bytes += (pkg.name() ? pkg.name()->size() : 0) + (pkg.description() ? pkg.description()->size() : 0) + 2;
+    }
+    part.text.reserve(bytes);
+    part.ends.reserve(part.last - part.first);
+    part.name_lengths.reserve(part.last - part.first);
+    for (std::size_t i = part.first; i < part.last; ++i) {
+      part.name_lengths.push_back(PackageSearchIndex::append_text(part.text, *records[i]));
+      part.ends.push_back(static_cast<std::uint32_t>(part.text.size()));
+    }
+  };
+  {
+    std::vector<std::jthread> helpers;
+    for (std::size_t i = 1; i < count; ++i) helpers.emplace_back(join, std::ref(parts[i]));
+    join(parts[0]);
+  }
+  std::size_t text_bytes = 0;
+  for (const Part& part : parts) text_bytes += part.text.size();
+  search_index_builder_.reserve(records.size(), text_bytes);
+  for (const Part& part : parts) {
+    std::uint32_t at = 0;
+    for (std::size_t i = part.first; i < part.last; ++i) {
+      const std::uint32_t end = part.ends[i - part.first];
+      search_index_builder_.add(records[i], std::string_view(part.text).substr(at, end - at),
+                                part.name_lengths[i - part.first]);
+      at = end;
+    }
+  }
 }
 
 void RepositoryManager::set_translation_languages(std::vector<std::string> languages) {

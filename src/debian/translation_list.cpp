@@ -1,11 +1,16 @@
 #include "debian/translation_list.h"
 
+#include <atomic>
 #include <cctype>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <system_error>
+#include <thread>
+#include <unordered_map>
 
 #include "debian/package_list_reader.h"
 #include "util/path.h"
@@ -23,12 +28,6 @@ constexpr std::string_view kTranslationMarker = "_i18n_Translation-";
 std::string_view without_trailing_blanks(std::string_view line) {
   while (!line.empty() && (line.back() == '\r' || line.back() == ' ' || line.back() == '\t')) line.remove_suffix(1);
   return line;
-}
-
-std::string lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
 }
 
 // A language code as apt takes it from a locale: "de_DE.UTF-8@euro" gives
@@ -99,7 +98,158 @@ bool is_translation_list_name(std::string_view name) {
   return at != std::string_view::npos && at > 0 && at + kTranslationMarker.size() < name.size();
 }
 
-bool TranslationTable::read_file(const std::string& path, int rank, std::string* error) {
+namespace {
+
+// The 128 bits of an md5 written in hexadecimal.
+struct Md5 {
+  std::uint64_t high = 0;
+  std::uint64_t low = 0;
+  bool operator==(const Md5&) const = default;
+};
+struct Md5Hash {
+  std::size_t operator()(const Md5& m) const { return static_cast<std::size_t>(m.low ^ (m.high * 0x9E3779B97F4A7C15ull)); }
+};
+
+int hex_digit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+std::optional<Md5> parse_md5(std::string_view text) {
+  if (text.size() != 32) return std::nullopt;
+  Md5 m;
+  for (std::size_t i = 0; i < 32; ++i) {
+    const int d = hex_digit(text[i]);
+    if (d < 0) return std::nullopt;
+    std::uint64_t& half = i < 16 ? m.high : m.low;
+    half = (half << 4) | static_cast<std::uint64_t>(d);
+  }
+  return m;
+}
+
+// One description as read: views into the kept text.
+struct Raw {
+  std::string_view name;
+  std::string_view text;  // from the short line to the end of the last long line
+  std::optional<Md5> md5;
+  bool has_md5_field = false;
+};
+
+// The paragraphs of `text` with a name and a description.
+void read_paragraphs(std::string_view text, std::vector<Raw>& out) {
+  Raw current;
+  bool in_description = false;
+  const char* description_start = nullptr;
+  const char* description_end = nullptr;
+  auto end_paragraph = [&] {
+    if (description_start && !current.name.empty()) {
+      current.text = std::string_view(description_start, static_cast<std::size_t>(description_end - description_start));
+      out.push_back(current);
+    }
+    current = Raw{};
+    in_description = false;
+    description_start = description_end = nullptr;
+  };
+  const char* at = text.data();
+  const char* const end = text.data() + text.size();
+  while (at < end) {
+    const char* newline = static_cast<const char*>(std::memchr(at, '\n', static_cast<std::size_t>(end - at)));
+    const char* line_end = newline ? newline : end;
+    const std::string_view line = without_trailing_blanks(std::string_view(at, static_cast<std::size_t>(line_end - at)));
+    const char* next = newline ? newline + 1 : end;
+    if (line.empty()) {
+      end_paragraph();
+    } else if (line.front() == ' ' || line.front() == '\t') {
+      if (in_description) description_end = line_end;
+    } else {
+      in_description = false;
+      const std::size_t colon = line.find(':');
+      if (colon != std::string_view::npos) {
+        const std::string_view key = line.substr(0, colon);
+        std::string_view value = line.substr(colon + 1);
+        while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+        if (key == "Package") {
+          current.name = value;
+        } else if (key == "Description-md5") {
+          current.md5 = parse_md5(value);
+          current.has_md5_field = true;
+        } else if (key.size() > 12 && starts_with(key, "Description-")) {
+          description_start = value.data();
+          description_end = line_end;
+          in_description = true;
+        }
+      }
+    }
+    at = next;
+  }
+  end_paragraph();
+}
+
+// A description as a package list's reader keeps it: each line without
+// trailing blanks, joined by "\n", cut before kMaxDescriptionBytes.
+std::string description_of(std::string_view raw) {
+  std::string out;
+  out.reserve(raw.size());
+  std::size_t at = 0;
+  bool first = true;
+  while (at <= raw.size()) {
+    const std::size_t newline = raw.find('\n', at);
+    const std::size_t line_end = newline == std::string_view::npos ? raw.size() : newline;
+    const std::string_view line = without_trailing_blanks(raw.substr(at, line_end - at));
+    if (first || !line.empty()) {
+      if (out.size() + line.size() + 1 >= kMaxDescriptionBytes) break;
+      if (!first) out += '\n';
+      out += line;
+      first = false;
+    }
+    if (newline == std::string_view::npos) break;
+    at = newline + 1;
+  }
+  return out;
+}
+
+}  // namespace
+
+struct TranslationTable::Data {
+  struct Entry {
+    std::string_view text;
+    int rank = 0;
+  };
+  std::vector<std::unique_ptr<std::string>> texts;  // kept: the entries view them
+  std::vector<Entry> entries;
+  std::unordered_map<Md5, std::uint32_t, Md5Hash> by_md5;
+  std::unordered_map<std::string_view, std::uint32_t> by_name;
+
+  void add(const Raw& raw, int rank) {
+    auto better = [&](std::uint32_t known) { return rank < entries[known].rank; };
+    std::uint32_t index = static_cast<std::uint32_t>(entries.size());
+    bool fresh = true;
+    if (raw.md5) {
+      const auto [it, added] = by_md5.try_emplace(*raw.md5, index);
+      if (!added) {
+        fresh = false;
+        index = it->second;
+        if (better(index)) entries[index] = {raw.text, rank};
+      }
+    } else if (raw.has_md5_field) {
+      return;  // an md5 that is none finds nothing
+    }
+    if (fresh) entries.push_back({raw.text, rank});
+    const auto [named, added] = by_name.try_emplace(raw.name, index);
+    if (!added && better(named->second)) named->second = index;
+  }
+};
+
+TranslationTable::TranslationTable() : data_(std::make_unique<Data>()) {}
+TranslationTable::TranslationTable(TranslationTable&&) noexcept = default;
+TranslationTable& TranslationTable::operator=(TranslationTable&&) noexcept = default;
+TranslationTable::~TranslationTable() = default;
+
+std::size_t TranslationTable::size() const { return data_->entries.size(); }
+
+bool TranslationTable::read_file(const std::string& path, int rank, std::string* error, unsigned threads) {
   std::error_code ec;
   const std::uintmax_t size = fs::file_size(fs_path(path), ec);
   if (ec) {
@@ -116,97 +266,57 @@ bool TranslationTable::read_file(const std::string& path, int rank, std::string*
     if (error) *error = "Cannot read " + path;
     return false;
   }
-  read_text(text, rank);
+  read_text(std::move(text), rank, threads);
   return true;
 }
 
-void TranslationTable::read_text(std::string_view text, int rank) {
-  std::string_view name, md5, short_line;
-  std::string long_text;
-  bool in_description = false;
-  bool has_description = false;
-  auto end_paragraph = [&] {
-    if (has_description && !name.empty()) add(name, md5, short_line, long_text, rank);
-    name = md5 = short_line = {};
-    long_text.clear();
-    in_description = has_description = false;
-  };
+void TranslationTable::read_text(std::string text, int rank, unsigned threads) {
+  auto kept = std::make_unique<std::string>(std::move(text));
+  const std::string_view all = *kept;
+  data_->texts.push_back(std::move(kept));
+  // Parts of about 4 MiB, cut after an empty line, read side by side.
+  constexpr std::size_t kPartBytes = std::size_t{4} << 20;
+  std::vector<std::string_view> parts;
   std::size_t at = 0;
-  while (at <= text.size()) {
-    const char* start = text.data() + at;
-    const void* newline = at < text.size() ? std::memchr(start, '\n', text.size() - at) : nullptr;
-    const std::size_t end = newline ? static_cast<std::size_t>(static_cast<const char*>(newline) - text.data())
-                                    : text.size();
-    const std::string_view line = without_trailing_blanks(text.substr(at, end - at));
-    at = end + 1;
-    if (line.empty()) {
-      end_paragraph();
-      if (!newline) break;
-      continue;
+  while (at < all.size()) {
+    std::size_t cut = all.size();
+    if (threads > 0 && all.size() - at > kPartBytes) {
+      const std::size_t blank = all.find("\n\n", at + kPartBytes);
+      if (blank != std::string_view::npos) cut = blank + 2;
     }
-    if (line.front() == ' ' || line.front() == '\t') {
-      // A text is cut where it would pass the limit.
-      if (in_description && short_line.size() + long_text.size() + line.size() >= kMaxDescriptionBytes)
-        in_description = false;
-      if (in_description) {
-        long_text += '\n';
-        long_text += line;
-      }
-      if (!newline) break;
-      continue;
-    }
-    in_description = false;
-    const std::size_t colon = line.find(':');
-    if (colon != std::string_view::npos) {
-      const std::string_view key = line.substr(0, colon);
-      std::string_view value = line.substr(colon + 1);
-      while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
-      if (key == "Package") {
-        name = value;
-      } else if (key == "Description-md5") {
-        md5 = value;
-      } else if (key.size() > 12 && starts_with(key, "Description-")) {
-        short_line = value;
-        long_text.clear();
-        in_description = has_description = true;
-      }
-    }
-    if (!newline) break;
+    parts.push_back(all.substr(at, cut - at));
+    at = cut;
   }
-  end_paragraph();
+  std::vector<std::vector<Raw>> read(parts.size());
+  {
+    std::atomic<std::size_t> next{0};
+    auto work = [&] {
+      for (std::size_t i = next++; i < parts.size(); i = next++) read_paragraphs(parts[i], read[i]);
+    };
+    std::vector<std::jthread> helpers;
+    for (unsigned t = 0; t < threads && t + 1 < parts.size(); ++t) helpers.emplace_back(work);
+    work();
+  }
+  std::size_t count = 0;
+  for (const auto& part : read) count += part.size();
+  data_->entries.reserve(data_->entries.size() + count);
+  data_->by_md5.reserve(data_->by_md5.size() + count);
+  data_->by_name.reserve(data_->by_name.size() + count);
+  for (const auto& part : read)
+    for (const Raw& raw : part) data_->add(raw, rank);
 }
 
-void TranslationTable::add(std::string_view name, std::string_view md5, std::string_view short_line,
-                           std::string_view long_text, int rank) {
-  const std::string key = lower(md5);
-  // A list with no md5 is found by name alone; its key is then its name.
-  const std::string md5_key = key.empty() ? "name:" + std::string(name) : key;
-  auto [it, added] = by_md5_.try_emplace(md5_key);
-  if (!added && it->second.rank <= rank) {
-    by_name_.try_emplace(std::string(name), md5_key);
-    return;
-  }
-  it->second.rank = rank;
-  it->second.text.reserve(short_line.size() + long_text.size());
-  it->second.text.assign(short_line);
-  it->second.text.append(long_text);
-  // The name finds the most wanted language's description of it.
-  auto [named, fresh] = by_name_.try_emplace(std::string(name), md5_key);
-  if (!fresh) {
-    const auto known = by_md5_.find(named->second);
-    if (known == by_md5_.end() || known->second.rank > rank) named->second = md5_key;
-  }
-}
-
-const std::string* TranslationTable::find(std::string_view md5, std::string_view name) const {
+OptString TranslationTable::find(std::string_view md5, std::string_view name) const {
+  std::optional<std::uint32_t> index;
   if (!md5.empty()) {
-    const auto it = by_md5_.find(lower(md5));
-    return it == by_md5_.end() ? nullptr : &it->second.text;
+    const std::optional<Md5> key = parse_md5(md5);
+    if (!key) return std::nullopt;
+    if (const auto it = data_->by_md5.find(*key); it != data_->by_md5.end()) index = it->second;
+  } else if (const auto it = data_->by_name.find(name); it != data_->by_name.end()) {
+    index = it->second;
   }
-  const auto named = by_name_.find(std::string(name));
-  if (named == by_name_.end()) return nullptr;
-  const auto it = by_md5_.find(named->second);
-  return it == by_md5_.end() ? nullptr : &it->second.text;
+  if (!index) return std::nullopt;
+  return description_of(data_->entries[*index].text);
 }
 
 }  // namespace kest

@@ -6,15 +6,15 @@
 // text below it). Also which languages are fetched and read, and the names
 // of the lists.
 //
-// A TranslationTable is filled by one thread and then only read; any
-// number of threads may read it.
+// A TranslationTable is filled by one thread (with helpers of its own)
+// and then only read; any number of threads may read it.
 #pragma once
 
 #include <cstddef>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 #include "util/text.h"
@@ -45,33 +45,32 @@ bool is_translation_list_name(std::string_view name);
 
 class TranslationTable {
  public:
+  TranslationTable();
+  TranslationTable(TranslationTable&&) noexcept;
+  TranslationTable& operator=(TranslationTable&&) noexcept;
+  ~TranslationTable();
+
   // Reads one Translation list; `rank` orders the languages (0 the most
   // wanted): a description already known from a list of a lower rank stays.
-  // False, with a message in *error, when the file cannot be read or is
-  // over the scan's limit.
-  bool read_file(const std::string& path, int rank, std::string* error);
-  // The same from a text in memory.
-  void read_text(std::string_view text, int rank);
+  // The text is kept and read in parts side by side (on up to `threads`
+  // helper threads). False, with a message in *error, when the file cannot
+  // be read or is over the scan's limit.
+  bool read_file(const std::string& path, int rank, std::string* error, unsigned threads = 0);
+  // The same from a text, which the table keeps.
+  void read_text(std::string text, int rank, unsigned threads = 0);
 
-  // The description whose md5 is `md5` (in either case), else, where
-  // `md5` is empty, the one of the package `name`; the short line, a line
-  // break and the long text, as a package list writes a description.
-  // Null when none is known.
-  const std::string* find(std::string_view md5, std::string_view name) const;
+  // The description whose md5 is `md5` (32 hexadecimal digits, either
+  // case), else, where `md5` is empty, the one of the package `name`: the
+  // short line, a line break and the long text, as a package list writes a
+  // description (each line without trailing blanks, cut before 64 KiB).
+  // Absent when none is known, or `md5` is no md5.
+  OptString find(std::string_view md5, std::string_view name) const;
 
-  std::size_t size() const { return by_md5_.size(); }
-  bool empty() const { return by_md5_.empty() && by_name_.empty(); }
+  std::size_t size() const;
 
  private:
-  struct Entry {
-    std::string text;
-    int rank = 0;
-  };
-  void add(std::string_view name, std::string_view md5, std::string_view short_line, std::string_view long_text,
-           int rank);
-
-  std::unordered_map<std::string, Entry> by_md5_;    // lower-case md5
-  std::unordered_map<std::string, std::string> by_name_;  // name to md5
+  struct Data;
+  std::unique_ptr<Data> data_;
 };
 
 }  // namespace kest

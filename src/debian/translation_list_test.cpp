@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <map>
 #include <string>
 #include <vector>
@@ -68,21 +69,21 @@ constexpr const char* kEnglish =
 
 TEST(TranslationListTest, DescriptionsAreFoundByMd5ElseByName) {
   TranslationTable table;
-  table.read_text(kEnglish, 0);
-  const std::string* gimp = table.find("0123456789abcdef0123456789ABCDEF", "gimp");
+  table.read_text(kEnglish, 0, 2);
+  const OptString gimp = table.find("0123456789abcdef0123456789ABCDEF", "gimp");
   ASSERT_TRUE(gimp);
   EXPECT_EQ(*gimp,
             "GNU Image Manipulation Program\n GIMP is an advanced picture editor.\n .\n It can be used as a simple "
             "paint program.");
-  const std::string* older = table.find("ffffffffffffffffffffffffffffffff", "gimp");
+  const OptString older = table.find("ffffffffffffffffffffffffffffffff", "gimp");
   ASSERT_TRUE(older);
   EXPECT_EQ(*older, "GNU Image Manipulation Program (older)\n An older text.");
-  EXPECT_EQ(table.find("eeeeeeeeeeeeeeeeeeeeeeeeeeeeeeee", "gimp"), nullptr)
+  EXPECT_EQ(table.find("eeeeeeeeeeeeeeeeeeeeeeeeeeeeeeee", "gimp"), std::nullopt)
       << "a record's md5 names its own description; another version's is not taken";
-  const std::string* by_name = table.find("", "nomd5");
+  const OptString by_name = table.find("", "nomd5");
   ASSERT_TRUE(by_name) << "a record without md5 takes its name's";
   EXPECT_EQ(*by_name, "found by name\n Long text of nomd5.");
-  EXPECT_EQ(table.find("", "unknown"), nullptr);
+  EXPECT_EQ(table.find("", "unknown"), std::nullopt);
 }
 
 TEST(TranslationListTest, TheMostWantedLanguageWinsWhicheverIsReadFirst) {
@@ -94,7 +95,7 @@ TEST(TranslationListTest, TheMostWantedLanguageWinsWhicheverIsReadFirst) {
     if (german_first) table.read_text(german, 0);
     table.read_text(kEnglish, 1);
     if (!german_first) table.read_text(german, 0);
-    const std::string* text = table.find("0123456789abcdef0123456789abcdef", "gimp");
+    const OptString text = table.find("0123456789abcdef0123456789abcdef", "gimp");
     ASSERT_TRUE(text);
     EXPECT_EQ(*text, "GNU-Bildbearbeitung\n Ein Bildbearbeitungsprogramm.") << german_first;
     // English still gives the ones German lacks.
@@ -111,11 +112,36 @@ TEST(TranslationListTest, ParagraphsWithoutNameOrTextAndOverlongTextsAreHandled)
       "Package: big\r\nDescription-md5: 33333333333333333333333333333333\r\nDescription-en: big\r\n first\r\n " +
           huge + "\n\n\n",
       0);
-  EXPECT_EQ(table.find("11111111111111111111111111111111", ""), nullptr);
-  EXPECT_EQ(table.find("22222222222222222222222222222222", "empty"), nullptr) << "no description in it";
-  const std::string* big = table.find("33333333333333333333333333333333", "big");
+  EXPECT_EQ(table.find("11111111111111111111111111111111", ""), std::nullopt);
+  EXPECT_EQ(table.find("22222222222222222222222222222222", "empty"), std::nullopt) << "no description in it";
+  const OptString big = table.find("33333333333333333333333333333333", "big");
   ASSERT_TRUE(big) << "lines ending in CR LF are read";
   EXPECT_EQ(*big, "big\n first") << "a text is cut before it passes 64 KiB";
+}
+
+TEST(TranslationListTest, AListReadInPartsSideBySideGivesWhatItGivesInOneGo) {
+  // Over 4 MiB, so that it is read in parts; paragraphs of every shape.
+  std::string text;
+  std::vector<std::string> md5s;
+  for (int i = 0; text.size() < (std::size_t{9} << 20); ++i) {
+    char md5[33];
+    std::snprintf(md5, sizeof md5, "%032x", i);
+    md5s.push_back(md5);
+    text += "Package: p" + std::to_string(i) + "\nDescription-md5: " + md5 + "\nDescription-en: short " +
+            std::to_string(i) + "\n" + (i % 7 == 0 ? std::string() : " " + std::string(60, 'x') + " \n .\n last\n") +
+            "\n";
+  }
+  TranslationTable whole, parts;
+  whole.read_text(text, 0, 0);
+  parts.read_text(text, 0, 3);
+  ASSERT_EQ(whole.size(), md5s.size());
+  EXPECT_EQ(parts.size(), whole.size());
+  for (std::size_t i = 0; i < md5s.size(); i += 97) {
+    EXPECT_EQ(parts.find(md5s[i], ""), whole.find(md5s[i], "")) << i;
+    EXPECT_EQ(parts.find("", "p" + std::to_string(i)), whole.find(md5s[i], "")) << i;
+  }
+  EXPECT_EQ(*whole.find(md5s[1], ""), "short 1\n " + std::string(60, 'x') + "\n .\n last");
+  EXPECT_EQ(*whole.find(md5s[7], ""), "short 7");
 }
 
 }  // namespace
