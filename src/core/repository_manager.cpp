@@ -575,28 +575,16 @@ std::vector<std::pair<std::string, int>> RepositoryManager::translation_files(
   return files;
 }
 
-void RepositoryManager::join_descriptions(const TranslationTable& table) {
+void RepositoryManager::join_descriptions(TranslationTable table) {
   std::vector<PackagePtr> records;
   records.reserve(available_packages_->size());
   for (const auto& [name, record] : *available_packages_) records.push_back(record);
   // In parts side by side: each record is touched by one part only, the
-  // table only read; each part makes its records' search texts as well.
-  struct Part {
-    std::size_t first = 0;
-    std::size_t last = 0;
-    std::string text;
-    std::vector<std::uint32_t> ends;
-    std::vector<std::uint32_t> name_lengths;
-  };
-  const std::size_t count = std::max<std::size_t>(1, std::min<std::size_t>(PackageListReader::default_threads() + 1,
-                                                                           records.size() / 2048 + 1));
-  std::vector<Part> parts(count);
-  for (std::size_t i = 0; i < count; ++i) {
-    parts[i].first = records.size() * i / count;
-    parts[i].last = records.size() * (i + 1) / count;
-  }
-  auto join = [&records, &table](Part& part) {
-    for (std::size_t i = part.first; i < part.last; ++i) {
+  // table only read.
+  const unsigned helpers = PackageListReader::default_threads();
+  const std::size_t count = std::min<std::size_t>(helpers + 1, records.size() / 1024 + 1);
+  auto join = [&records, &table, count](std::size_t part) {
+    for (std::size_t i = records.size() * part / count; i < records.size() * (part + 1) / count; ++i) {
       Package& pkg = *records[i];
       const OptString md5 = pkg.description_md5();
       pkg.set(Package::Field::description_md5, std::nullopt);
@@ -610,37 +598,15 @@ void RepositoryManager::join_descriptions(const TranslationTable& table) {
           pkg.set(Package::Field::description, std::move(text));
       }
     }
-    // The search texts, in room taken at once.
-    std::size_t bytes = 0;
-    for (std::size_t i = part.first; i < part.last; ++i) {
-      const Package& pkg = *records[i];
-      bytes += (pkg.name() ? pkg.name()->size() : 0) + (pkg.description() ? pkg.description()->size() : 0) + 2;
-    }
-    part.text.reserve(bytes);
-    part.ends.reserve(part.last - part.first);
-    part.name_lengths.reserve(part.last - part.first);
-    for (std::size_t i = part.first; i < part.last; ++i) {
-      part.name_lengths.push_back(PackageSearchIndex::append_text(part.text, *records[i]));
-      part.ends.push_back(static_cast<std::uint32_t>(part.text.size()));
-    }
   };
   {
-    std::vector<std::jthread> helpers;
-    for (std::size_t i = 1; i < count; ++i) helpers.emplace_back(join, std::ref(parts[i]));
-    join(parts[0]);
+    std::vector<std::jthread> running;
+    for (std::size_t part = 1; part < count; ++part) running.emplace_back(join, part);
+    join(0);
   }
-  std::size_t text_bytes = 0;
-  for (const Part& part : parts) text_bytes += part.text.size();
-  search_index_builder_.reserve(records.size(), text_bytes);
-  for (const Part& part : parts) {
-    std::uint32_t at = 0;
-    for (std::size_t i = part.first; i < part.last; ++i) {
-      const std::uint32_t end = part.ends[i - part.first];
-      search_index_builder_.add(records[i], std::string_view(part.text).substr(at, end - at),
-                                part.name_lengths[i - part.first]);
-      at = end;
-    }
-  }
+  // The lists' text goes before the index's is made.
+  table = TranslationTable();
+  search_index_builder_.add_all(records, helpers);
 }
 
 void RepositoryManager::set_translation_languages(std::vector<std::string> languages) {

@@ -46,13 +46,13 @@
 #include "debian/package_list_reader.h"
 #include "debian/package_search_index.h"
 #include "debian/source.h"
+#include "debian/translation_list.h"
 #include "util/signal.h"
 
 namespace kest {
 
 class BaseManager;
 class SourceManager;
-class TranslationTable;
 
 class RepositoryManager {
  public:
@@ -184,8 +184,8 @@ class RepositoryManager {
   // holds (and does not refuse), with the rank of their language.
   std::vector<std::pair<std::string, int>> translation_files(const std::vector<SourcePtr>& sources) const;
   // Gives the available records their long descriptions and feeds the
-  // search index with every one of them.
-  void join_descriptions(const TranslationTable& table);
+  // search index with every one of them; the table goes on the way.
+  void join_descriptions(TranslationTable table);
   // The available record named `name` when the package file `file_name`
   // is its own; null otherwise.
   PackagePtr record_owning(const std::string& name, const std::string& file_name) const;

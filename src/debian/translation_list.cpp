@@ -1,5 +1,6 @@
 #include "debian/translation_list.h"
 
+#include <array>
 #include <atomic>
 #include <cctype>
 #include <cstdint>
@@ -7,6 +8,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <optional>
 #include <system_error>
 #include <thread>
@@ -110,23 +112,29 @@ struct Md5Hash {
   std::size_t operator()(const Md5& m) const { return static_cast<std::size_t>(m.low ^ (m.high * 0x9E3779B97F4A7C15ull)); }
 };
 
-int hex_digit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
+// Each byte's value as a hexadecimal digit, 0xFF for any other byte.
+constexpr std::array<std::uint8_t, 256> kHexDigits = [] {
+  std::array<std::uint8_t, 256> table{};
+  table.fill(0xFF);
+  for (int c = 0; c < 10; ++c) table['0' + c] = static_cast<std::uint8_t>(c);
+  for (int c = 0; c < 6; ++c) {
+    table['a' + c] = static_cast<std::uint8_t>(10 + c);
+    table['A' + c] = static_cast<std::uint8_t>(10 + c);
+  }
+  return table;
+}();
 
 std::optional<Md5> parse_md5(std::string_view text) {
   if (text.size() != 32) return std::nullopt;
-  Md5 m;
+  std::uint64_t halves[2] = {0, 0};
+  std::uint8_t bad = 0;
   for (std::size_t i = 0; i < 32; ++i) {
-    const int d = hex_digit(text[i]);
-    if (d < 0) return std::nullopt;
-    std::uint64_t& half = i < 16 ? m.high : m.low;
-    half = (half << 4) | static_cast<std::uint64_t>(d);
+    const std::uint8_t d = kHexDigits[static_cast<unsigned char>(text[i])];
+    bad |= d & 0xF0;
+    halves[i / 16] = (halves[i / 16] << 4) | (d & 0x0F);
   }
-  return m;
+  if (bad) return std::nullopt;
+  return Md5{halves[0], halves[1]};
 }
 
 // One description as read: views into the kept text.
@@ -135,6 +143,7 @@ struct Raw {
   std::string_view text;  // from the short line to the end of the last long line
   std::optional<Md5> md5;
   bool has_md5_field = false;
+  bool clean = true;  // no line of the text ends in blanks
 };
 
 // The paragraphs of `text` with a name and a description.
@@ -158,11 +167,15 @@ void read_paragraphs(std::string_view text, std::vector<Raw>& out) {
     const char* newline = static_cast<const char*>(std::memchr(at, '\n', static_cast<std::size_t>(end - at)));
     const char* line_end = newline ? newline : end;
     const std::string_view line = without_trailing_blanks(std::string_view(at, static_cast<std::size_t>(line_end - at)));
+    const bool trimmed = at + line.size() != line_end;
     const char* next = newline ? newline + 1 : end;
     if (line.empty()) {
       end_paragraph();
     } else if (line.front() == ' ' || line.front() == '\t') {
-      if (in_description) description_end = line_end;
+      if (in_description) {
+        description_end = line_end;
+        if (trimmed) current.clean = false;
+      }
     } else {
       in_description = false;
       const std::size_t colon = line.find(':');
@@ -179,6 +192,7 @@ void read_paragraphs(std::string_view text, std::vector<Raw>& out) {
           description_start = value.data();
           description_end = line_end;
           in_description = true;
+          current.clean = !trimmed;
         }
       }
     }
@@ -189,7 +203,8 @@ void read_paragraphs(std::string_view text, std::vector<Raw>& out) {
 
 // A description as a package list's reader keeps it: each line without
 // trailing blanks, joined by "\n", cut before kMaxDescriptionBytes.
-std::string description_of(std::string_view raw) {
+std::string description_of(std::string_view raw, bool clean) {
+  if (clean && raw.size() < kMaxDescriptionBytes && !raw.empty() && raw.back() != '\n') return std::string(raw);
   std::string out;
   out.reserve(raw.size());
   std::size_t at = 0;
@@ -213,32 +228,44 @@ std::string description_of(std::string_view raw) {
 }  // namespace
 
 struct TranslationTable::Data {
+  std::vector<std::unique_ptr<std::string>> texts;  // kept: the entries view them
   struct Entry {
     std::string_view text;
+    std::string_view name;
     int rank = 0;
+    bool clean = true;
   };
-  std::vector<std::unique_ptr<std::string>> texts;  // kept: the entries view them
   std::vector<Entry> entries;
   std::unordered_map<Md5, std::uint32_t, Md5Hash> by_md5;
-  std::unordered_map<std::string_view, std::uint32_t> by_name;
+  // Made on the first look-up by name (few records lack an md5).
+  mutable std::once_flag names_made;
+  mutable std::unordered_map<std::string_view, std::uint32_t> by_name;
 
   void add(const Raw& raw, int rank) {
-    auto better = [&](std::uint32_t known) { return rank < entries[known].rank; };
-    std::uint32_t index = static_cast<std::uint32_t>(entries.size());
-    bool fresh = true;
+    const auto index = static_cast<std::uint32_t>(entries.size());
     if (raw.md5) {
       const auto [it, added] = by_md5.try_emplace(*raw.md5, index);
       if (!added) {
-        fresh = false;
-        index = it->second;
-        if (better(index)) entries[index] = {raw.text, rank};
+        if (rank < entries[it->second].rank) entries[it->second] = {raw.text, raw.name, rank, raw.clean};
+        return;
       }
     } else if (raw.has_md5_field) {
       return;  // an md5 that is none finds nothing
     }
-    if (fresh) entries.push_back({raw.text, rank});
-    const auto [named, added] = by_name.try_emplace(raw.name, index);
-    if (!added && better(named->second)) named->second = index;
+    entries.push_back({raw.text, raw.name, rank, raw.clean});
+  }
+
+  // Each name's description of the most wanted language, the first read
+  // among equals.
+  const std::unordered_map<std::string_view, std::uint32_t>& names() const {
+    std::call_once(names_made, [this] {
+      by_name.reserve(entries.size());
+      for (std::uint32_t i = 0; i < entries.size(); ++i) {
+        const auto [it, added] = by_name.try_emplace(entries[i].name, i);
+        if (!added && entries[i].rank < entries[it->second].rank) it->second = i;
+      }
+    });
+    return by_name;
   }
 };
 
@@ -301,7 +328,6 @@ void TranslationTable::read_text(std::string text, int rank, unsigned threads) {
   for (const auto& part : read) count += part.size();
   data_->entries.reserve(data_->entries.size() + count);
   data_->by_md5.reserve(data_->by_md5.size() + count);
-  data_->by_name.reserve(data_->by_name.size() + count);
   for (const auto& part : read)
     for (const Raw& raw : part) data_->add(raw, rank);
 }
@@ -312,11 +338,13 @@ OptString TranslationTable::find(std::string_view md5, std::string_view name) co
     const std::optional<Md5> key = parse_md5(md5);
     if (!key) return std::nullopt;
     if (const auto it = data_->by_md5.find(*key); it != data_->by_md5.end()) index = it->second;
-  } else if (const auto it = data_->by_name.find(name); it != data_->by_name.end()) {
-    index = it->second;
+  } else {
+    const auto& names = data_->names();
+    if (const auto it = names.find(name); it != names.end()) index = it->second;
   }
   if (!index) return std::nullopt;
-  return description_of(data_->entries[*index].text);
+  const Data::Entry& entry = data_->entries[*index];
+  return description_of(entry.text, entry.clean);
 }
 
 }  // namespace kest

@@ -7,7 +7,8 @@
 // of the lists.
 //
 // A TranslationTable is filled by one thread (with helpers of its own)
-// and then only read; any number of threads may read it.
+// and then only read (every list is read before the first find); any
+// number of threads may read it.
 #pragma once
 
 #include <cstddef>
