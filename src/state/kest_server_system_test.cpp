@@ -803,15 +803,18 @@ TEST_F(ServerSystemTest, TranslationListsAreFetchedVerifiedAndJoinedToTheirRecor
     std::string served;     // the Translation list as the server gives it
     bool release_names_it;
     bool taken;
+    bool asked;             // whether it is fetched
+    bool kept_before = false;  // the project holds the list the release names
   } cases[] = {
-      {"named and matching", translation_xz, true, true},
+      {"named and matching", translation_xz, true, true, true},
+      {"the same again: not fetched again", translation_xz, true, true, false, true},
       {"changed after the release was signed", compressed_with({"xz"}, translation + "Package: evil\n", ".xz"),
-       true, false},
-      {"not named by the release: never asked for", translation_xz, false, false},
+       true, false, true},
+      {"not named by the release: never asked for", translation_xz, false, false, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    fs::remove(lists + translation_name);
+    if (!c.kept_before) fs::remove(lists + translation_name);
     server_.add_file("/debian/dists/bookworm/main/binary-amd64/Packages.gz", packages_gz);
     server_.add_file("/debian/dists/bookworm/main/i18n/Translation-en.xz", c.served);
     std::string release = "Codename: bookworm\nArchitectures: amd64\nComponents: main\nSHA256:\n" +
@@ -836,7 +839,7 @@ TEST_F(ServerSystemTest, TranslationListsAreFetchedVerifiedAndJoinedToTheirRecor
     const auto requests = server_.requests();
     for (std::size_t i = requests_before; i < requests.size(); ++i)
       asked = asked || requests[i].path.find("/i18n/") != std::string::npos;
-    EXPECT_EQ(asked, c.release_names_it);
+    EXPECT_EQ(asked, c.asked);
 
     auto lock = system_->read_repository();
     auto kest = system_->kest();
