@@ -1,7 +1,5 @@
 #include "core/download_manager.h"
 
-#include "debian/translation_list.h"
-
 #include <algorithm>
 #include <cctype>
 #include <chrono>
