@@ -14,6 +14,7 @@
 #include "os/base_manager.h"
 #include "os/configuration_file.h"
 #include "os/which.h"
+#include "debian/translation_list.h"
 #include "os/md5sum.h"
 #include "util/console.h"
 #include "os/aria2c_downloader.h"
@@ -263,7 +264,14 @@ std::shared_ptr<DownloadManager> DownloadManager::from_sources(const std::vector
     const SourcePtr& source = sources[i];
     if (!source || source->link().empty()) continue;
     const std::string& link = source->link();
-    std::shared_ptr<DownloaderData> gz = list_item(source->filename() + ".gz", link);
+    // The file is named by the form it is fetched in: a package list as
+    // ".gz", a Translation list as its release names it (".xz", or plain).
+    std::string extension = ".gz";
+    if (ends_with(link, ".xz"))
+      extension = ".xz";
+    else if (!ends_with(link, ".gz") && is_translation_list_name(source->filename()))
+      extension.clear();
+    std::shared_ptr<DownloaderData> gz = list_item(source->filename() + extension, link);
     // Repositories that publish only xz lists (newer Debian-family ones
     // may) answer the ".gz" address with "not found".
     std::shared_ptr<DownloaderData> xz;

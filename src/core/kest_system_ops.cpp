@@ -19,6 +19,7 @@
 #include "core/trust_settings.h"
 #include "core/repository_manager.h"
 #include "core/source_manager.h"
+#include "debian/translation_list.h"
 #include "util/console.h"
 #include "util/path.h"
 
@@ -120,6 +121,14 @@ std::vector<ListDownload> KestSystem::fetch_release_files(const std::vector<Sour
       std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
   std::vector<ListDownload> lists = ListTrust::decide_lists(sources, list_directories(*proj), make_fetcher,
                                                             first->parallel_downloads(), trust, stop_requested_, now);
+  // Each component's long descriptions: its Translation lists for the
+  // user's language and English, where the release names them.
+  const std::vector<ListDownload> translations =
+      ListTrust::translation_lists(lists, translation_languages(), [this](const std::string& extension) {
+        return !Compressor::missing_program("Translation" + extension, *base_mgr_).has_value();
+      });
+  ListTrust::remove_other_translations(list_directories(*proj), lists, translations);
+  lists.insert(lists.end(), translations.begin(), translations.end());
   std::lock_guard lock(members_mutex_);
   release_fetchers_.clear();
   return lists;

@@ -14,6 +14,7 @@
 #include "debian/package_list_reader.h"
 #include "debian/source_keys.h"
 #include "debian/source_options.h"
+#include "debian/translation_list.h"
 #include "os/base_manager.h"
 #include "os/compressor.h"
 #include "os/file_safety.h"
@@ -116,6 +117,41 @@ OptString home_signed_by(const OptString& signed_by, bool* inline_key) {
   return join(kept, " ");
 }
 
+// The Translation list of `list`'s component in `language`, fetched from
+// `relative` (its path in the release's directory, with the form's
+// extension): a source of the same repository, release and architecture.
+SourcePtr translation_source(const Source& list, const std::string& relative) {
+  auto source = std::make_shared<Source>(list.source_entry_line(), ReleaseFile::directory_link(list) + relative,
+                                         list.url(), list.release(), list.component(), list.release_filename());
+  source->set_architecture(list.architecture());
+  source->set_signed_by(list.signed_by());
+  return source;
+}
+
+// The Translation lists the project holds for the components of
+// `members` (one release's lists), as sources of their own.
+std::vector<SourcePtr> kept_translations(const std::vector<SourcePtr>& members, const std::string& list_directory) {
+  std::vector<SourcePtr> found;
+  std::vector<std::string> prefixes;
+  for (const SourcePtr& member : members) {
+    if (member->component().empty() || member->architecture().empty()) continue;
+    const std::string prefix = translation_name_prefix(member->filename());
+    if (prefix.empty() || std::find(prefixes.begin(), prefixes.end(), prefix) != prefixes.end()) continue;
+    prefixes.push_back(prefix);
+    std::error_code ec;
+    for (fs::directory_iterator it(fs_path(list_directory), ec); !ec && it != fs::directory_iterator();
+         it.increment(ec)) {
+      const std::string name = it->path().filename().string();
+      if (!starts_with(name, prefix) || name.size() == prefix.size() || Compressor::plain_name(name) != name)
+        continue;
+      SourcePtr source = translation_source(*member, translation_path(member->component(), name.substr(prefix.size())));
+      // Only a name the source gives back is its list (no quoted oddities).
+      if (source->filename() == name) found.push_back(std::move(source));
+    }
+  }
+  return found;
+}
+
 // One release's part of the check at home: its lists' verdicts.
 HomeListCheck check_release_at_home(const std::string& prefix, const std::vector<SourcePtr>& members,
                                     const std::string& list_directory, const std::string& home_root,
@@ -133,6 +169,8 @@ HomeListCheck check_release_at_home(const std::string& prefix, const std::vector
                      [&](const SourcePtr& p) { return p->filename() == source->filename(); }))
       present.push_back(source);
   }
+  // Its Translation lists are checked like its package lists.
+  for (SourcePtr& translation : kept_translations(members, list_directory)) present.push_back(std::move(translation));
   if (present.empty()) return check;
   auto refuse_all = [&](const std::string& why) {
     for (const SourcePtr& source : present) check.refused.emplace_back(source->filename(), why);
@@ -588,6 +626,68 @@ ListTrust::ReleaseDecision ListTrust::judge_release(const ListDirectories& dirs,
   return decision;
 }
 
+std::vector<ListDownload> ListTrust::translation_lists(const std::vector<ListDownload>& lists,
+                                                       const std::vector<std::string>& languages,
+                                                       const CanUnpack& can_unpack) {
+  std::vector<ListDownload> translations;
+  std::vector<std::string> components;  // the release directory and component of each one done
+  for (const ListDownload& list : lists) {
+    if (list.refused || !list.release || !list.source) continue;
+    const Source& source = *list.source;
+    if (source.component().empty() || source.architecture().empty() ||
+        translation_name_prefix(source.filename()).empty())
+      continue;
+    const std::string key = ReleaseFile::directory_link(source) + source.component();
+    if (std::find(components.begin(), components.end(), key) != components.end()) continue;
+    components.push_back(key);
+    for (const std::string& language : languages) {
+      const std::string plain = translation_path(source.component(), language);
+      // The smallest form this computer can unpack; the plain list always.
+      std::optional<std::string> chosen;
+      std::uint64_t chosen_size = 0;
+      for (const std::string extension : {"", ".gz", ".xz"}) {
+        const auto entry = list.release->sha256_entry(plain + extension);
+        if (!entry || (!extension.empty() && !can_unpack(extension))) continue;
+        if (!chosen || entry->size < chosen_size) {
+          chosen = extension;
+          chosen_size = entry->size;
+        }
+      }
+      if (!chosen) continue;
+      SourcePtr translation = translation_source(source, plain + *chosen);
+      if (std::any_of(translations.begin(), translations.end(),
+                      [&](const ListDownload& t) { return t.source->filename() == translation->filename(); }))
+        continue;
+      translations.push_back({.source = std::move(translation), .refused = std::nullopt, .release = list.release});
+    }
+  }
+  return translations;
+}
+
+void ListTrust::remove_other_translations(const ListDirectories& dirs, const std::vector<ListDownload>& lists,
+                                          const std::vector<ListDownload>& translations) {
+  std::set<std::string> prefixes;
+  for (const ListDownload& list : lists) {
+    if (list.refused || !list.release || !list.source) continue;
+    const std::string prefix = translation_name_prefix(list.source->filename());
+    if (!prefix.empty()) prefixes.insert(prefix);
+  }
+  if (prefixes.empty()) return;
+  std::set<std::string> wanted;
+  for (const ListDownload& translation : translations)
+    if (translation.source) wanted.insert(translation.source->filename());
+  std::vector<std::string> stale;
+  std::error_code ec;
+  for (fs::directory_iterator it(fs_path(dirs.list_directory), ec); !ec && it != fs::directory_iterator();
+       it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (!is_translation_list_name(name) || wanted.contains(name)) continue;
+    if (std::any_of(prefixes.begin(), prefixes.end(), [&](const std::string& p) { return starts_with(name, p); }))
+      stale.push_back(name);
+  }
+  for (const std::string& name : stale) remove_quietly(build_path({dirs.list_directory, name}));
+}
+
 bool ListTrust::fetch_xz_first(const ListDownload& list, bool can_unxz) {
   // The smallest form the release names and this computer can unpack:
   // ".xz" where it is smaller than ".gz" (8.8 MB against 12.1 MB for
@@ -652,13 +752,26 @@ OptString ListTrust::put_list_in_place(const ListDirectories& dirs, const BaseMa
       return mismatch;
     }
   }
-  if (const OptString program = Compressor::missing_program(fetched, base_mgr)) {
+  // A list fetched as it is (a Translation list named only plain) was
+  // checked above and needs no decompression.
+  const bool plain = Compressor::plain_name(fetched) == fetched;
+  if (plain && fs_path(fetched) != fs_path(checked)) {
+    std::error_code ec;
+    fs::rename(fs_path(fetched), fs_path(checked), ec);
+    if (ec) {
+      remove_quietly(fetched);
+      return "Failed to take " + address + ": " + ec.message();
+    }
+  }
+  if (plain) {
+    // Nothing to decompress.
+  } else if (const OptString program = Compressor::missing_program(fetched, base_mgr)) {
     // Windows has no xz of its own; a copy in the bin directory is used.
     remove_quietly(fetched);
     return "Failed to decompress " + address + ": " + *program + " is not installed (it may be put in " +
            base_mgr.get_bin_directory() + ")";
   }
-  if (!Compressor::decompress(fetched, checked, base_mgr)) {
+  if (!plain && !Compressor::decompress(fetched, checked, base_mgr)) {
     remove_quietly(checked);
     return "Failed to decompress " + address;
   }

@@ -115,6 +115,22 @@ class ListTrust {
   // "Release.gpg") and judges them; records the verdict in `trust`.
   static ReleaseDecision check_release(const ListDirectories& dirs, DownloadManager& fetcher, TrustSettings& trust,
                                        const Source& source, std::int64_t now, const std::atomic<bool>& stop);
+  // The Translation lists fetched beside `lists` (as decide_lists gives
+  // them): per component of each release that was not refused, the lists
+  // of `languages` (in their order) that its release names, each in the
+  // smallest form named that this computer can unpack (`can_unpack` of
+  // ".xz" or ".gz"), else plain; checked against the same release. None
+  // for a release without them, nor for a flat repository.
+  using CanUnpack = std::function<bool(const std::string& extension)>;
+  static std::vector<ListDownload> translation_lists(const std::vector<ListDownload>& lists,
+                                                     const std::vector<std::string>& languages,
+                                                     const CanUnpack& can_unpack);
+  // Removes from the list directory the Translation lists of the
+  // components of `lists` whose release was not refused that are not
+  // among `translations`: a language no longer wanted, or one the release
+  // dropped, which the check at home would refuse.
+  static void remove_other_translations(const ListDirectories& dirs, const std::vector<ListDownload>& lists,
+                                        const std::vector<ListDownload>& translations);
   // Whether the list is fetched as ".xz" first: where this computer can
   // unpack it (`can_unxz`) and its release names an ".xz" form smaller
   // than the ".gz" one, or only the ".xz" one.

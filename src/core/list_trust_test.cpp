@@ -232,6 +232,101 @@ TEST_F(ListTrustPlacingTest, AFilePlantedUnderTheListsNameIsRefusedAndWhatItPoin
   }
 }
 
+TEST(ListTrustTest, TranslationListsAreTheWantedLanguagesTheReleaseNamesInTheSmallestFormThatUnpacks) {
+  const std::vector<SourcePtr> sources = sources_of("deb http://127.0.0.1:9/debian stable main contrib");
+  const std::string dir = "http://127.0.0.1:9/debian/dists/stable/";
+  const std::string en = "main/i18n/Translation-en";
+  const std::string de = "main/i18n/Translation-de";
+  const auto everything = [](const std::string&) { return true; };
+  const auto only_gzip = [](const std::string& extension) { return extension == ".gz"; };
+  const struct {
+    const char* what;
+    std::vector<Entry> entries;
+    std::function<bool(const std::string&)> can_unpack;
+    std::vector<std::string> links;  // fetched, in order
+  } cases[] = {
+      {"the xz form, smaller than the plain one", {{en, kSha, 900}, {en + ".xz", kSha, 100}}, everything,
+       {dir + en + ".xz"}},
+      {"no xz program: the plain list", {{en, kSha, 900}, {en + ".xz", kSha, 100}}, only_gzip, {dir + en}},
+      {"gz and xz: the smaller", {{en + ".gz", kSha, 150}, {en + ".xz", kSha, 200}}, everything,
+       {dir + en + ".gz"}},
+      {"only bz2 and plain: the plain list (no bzip2 here)", {{de, kSha, 900}, {de + ".bz2", kSha, 100}}, everything,
+       {dir + de}},
+      {"the user's language first, then English",
+       {{en + ".xz", kSha, 100}, {de, kSha, 900}, {"contrib/i18n/Translation-en", kSha, 5}}, everything,
+       {dir + de, dir + en + ".xz", dir + "contrib/i18n/Translation-en"}},
+      {"a language not wanted is not fetched", {{"main/i18n/Translation-fr", kSha, 100}}, everything, {}},
+      {"a release without Translation lists", {{kList + ".gz", kSha, 100}}, everything, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<ListDownload> lists;
+    const auto release = release_naming(c.entries);
+    for (const SourcePtr& source : sources) lists.push_back({.source = source, .refused = std::nullopt, .release = release});
+    const std::vector<ListDownload> translations = ListTrust::translation_lists(lists, {"de", "en"}, c.can_unpack);
+    std::vector<std::string> links;
+    for (const ListDownload& t : translations) {
+      links.push_back(t.source->link());
+      EXPECT_EQ(t.release, release) << "checked against the same release";
+      EXPECT_FALSE(t.refused);
+    }
+    EXPECT_EQ(links, c.links);
+  }
+  // Stored under apt's name, whatever the form fetched.
+  std::vector<ListDownload> lists = {{.source = sources.front(), .refused = std::nullopt,
+                                      .release = release_naming({{en + ".xz", kSha, 1}})}};
+  const auto fetched = ListTrust::translation_lists(lists, {"en"}, everything);
+  ASSERT_EQ(fetched.size(), 1u);
+  EXPECT_EQ(fetched[0].source->filename(), "127.0.0.1%3a9_debian_dists_stable_main_i18n_Translation-en");
+  // A refused release, or an allowed unsigned one without release file, gives none.
+  lists[0].refused = "Signature check failed";
+  EXPECT_TRUE(ListTrust::translation_lists(lists, {"en"}, everything).empty());
+  lists[0].refused.reset();
+  lists[0].release = nullptr;
+  EXPECT_TRUE(ListTrust::translation_lists(lists, {"en"}, everything).empty());
+  // A flat repository has no components.
+  const std::vector<ListDownload> flat = {{.source = sources_of("deb http://127.0.0.1:9/repo ./").front(),
+                                           .refused = std::nullopt, .release = release_naming({{en, kSha, 1}})}};
+  EXPECT_TRUE(ListTrust::translation_lists(flat, {"en"}, everything).empty());
+}
+
+TEST_F(ListTrustPlacingTest, APlainTranslationListIsCheckedAndTakenWithoutDecompression) {
+  const SourcePtr source = sources_of("deb http://127.0.0.1:9/debian stable main").front();
+  std::vector<ListDownload> lists = {{.source = source, .refused = std::nullopt,
+                                      .release = release_naming({{"main/i18n/Translation-en", kSha, 1}})}};
+  const std::string text = "Package: a\nDescription-md5: 0123\nDescription-en: a\n long\n";
+  for (const bool right : {true, false}) {
+    SCOPED_TRACE(right);
+    lists[0].release = release_naming({{"main/i18n/Translation-en", right ? sha256_of_text(text) : kSha, 1}});
+    const ListDownload translation = ListTrust::translation_lists(lists, {"en"}, [](const std::string&) { return true; }).at(0);
+    const std::string name = translation.source->filename();
+    const std::string fetched = dirs_.list_temp_directory + "/" + name;
+    write_file(fetched, text);
+    const OptString failure = ListTrust::put_list_in_place(dirs_, *base_, translation, fetched);
+    EXPECT_EQ(failure, right ? OptString() : OptString("Hash mismatch for " + translation.source->link()));
+    EXPECT_EQ(fs::exists(dirs_.list_directory + "/" + name), right);
+    EXPECT_FALSE(fs::exists(fetched));
+    fs::remove(dirs_.list_directory + "/" + name);
+  }
+}
+
+TEST_F(ListTrustPlacingTest, TranslationListsNoLongerWantedAreRemoved) {
+  const std::vector<SourcePtr> sources = sources_of("deb http://127.0.0.1:9/debian stable main");
+  const std::string prefix = "127.0.0.1%3a9_debian_dists_stable_main_i18n_Translation-";
+  const std::string other_release = "127.0.0.1%3a9_debian_dists_testing_main_i18n_Translation-fr";
+  for (const std::string& name : {prefix + "en", prefix + "fr", other_release}) write_file(dirs_.list_directory + "/" + name, "x");
+  std::vector<ListDownload> lists;
+  for (const SourcePtr& source : sources)
+    lists.push_back({.source = source, .refused = std::nullopt,
+                     .release = release_naming({{"main/i18n/Translation-en", kSha, 1}})});
+  const auto translations = ListTrust::translation_lists(lists, {"en"}, [](const std::string&) { return true; });
+  ListTrust::remove_other_translations(dirs_, lists, translations);
+  EXPECT_TRUE(fs::exists(dirs_.list_directory + "/" + prefix + "en"));
+  EXPECT_FALSE(fs::exists(dirs_.list_directory + "/" + prefix + "fr")) << "no longer wanted";
+  EXPECT_TRUE(fs::exists(dirs_.list_directory + "/" + other_release)) << "another release's is not this download's";
+  EXPECT_TRUE(fs::exists(target())) << "package lists are left alone";
+}
+
 TEST(ListTrustTest, ARefusedItemKeepsTheDownloadsFiguresAndSaysWhy) {
   const std::shared_ptr<Downloader> never = ListTrust::refused_downloader(nullptr, "Stopped");
   EXPECT_EQ(never->error_message(), "Stopped");

@@ -170,5 +170,55 @@ TEST_F(ListsAtHomeTest, AListCountsOnlyWhenAReleaseSignedWithTheComputersKeysNam
   }
 }
 
+// A Translation list is a list of the release like its package lists: it
+// counts at home only when the release names its SHA-256, and then goes
+// into apt's lists under apt's own name; a refused one is read by nothing.
+TEST_F(ListsAtHomeTest, ATranslationListPassesTheSameCheckAtHomeAsThePackageLists) {
+  const std::string md5 = "0123456789abcdef0123456789abcdef";
+  const std::string list = paragraph("kest-home-a", "a", "Description-md5: " + md5 + "\n");
+  const std::string translation =
+      "Package: kest-home-a\nDescription-md5: " + md5 + "\nDescription-en: kest-home-a package\n Zanzibar text.\n";
+  const std::string translation_name = stored_list_name(prefix()) + "main_i18n_Translation-en";
+  const std::string release = release_naming(list) + [&] {
+    const std::string scratch = project_->temporary_directory() + "/naming";
+    write_file(scratch, translation);
+    const std::string sha = MD5Sum::get_sha256(scratch).value_or("");
+    fs::remove(scratch);
+    return " " + sha + " " + std::to_string(translation.size()) + " main/i18n/Translation-en\n";
+  }();
+  write_file(list_path(), list);
+  write_file(project_->list_directory() + "/" + stored_list_name(prefix()) + "InRelease", trusted_.clearsign(release));
+  for (const bool tampered : {false, true}) {
+    SCOPED_TRACE(tampered);
+    write_file(project_->list_directory() + "/" + translation_name, tampered ? translation + " More.\n" : translation);
+    scan_and_wait();
+    auto kest = system_->kest();
+    const HomeListCheck check = kest->check_lists_at_home();
+    std::vector<Project::SystemFile> files;
+    ASSERT_TRUE(kest->system_update_files(&files, nullptr));
+    const bool copied = std::any_of(files.begin(), files.end(), [&](const auto& f) {
+      return f.to == "/var/lib/apt/lists/" + apt_list_name(translation_name);
+    });
+    EXPECT_EQ(copied, !tampered);
+    auto lock = system_->read_repository();
+    const PackagePtr package = kest->find_package("kest-home-a");
+    if (!tampered) {
+      EXPECT_EQ(check.problem(), std::nullopt);
+      ASSERT_TRUE(package);
+      EXPECT_EQ(package->description(), "kest-home-a package\n Zanzibar text.");
+      continue;
+    }
+    ASSERT_TRUE(check.problem());
+    EXPECT_NE(check.problem()->find(translation_name + " (its SHA-256 is not the one its release names)"),
+              std::string::npos)
+        << *check.problem();
+    // A refused list spoils its release's files; the package list itself
+    // still passed, but nothing reads the refused text.
+    if (package) {
+      EXPECT_EQ(package->description(), "kest-home-a package");
+    }
+  }
+}
+
 }  // namespace
 }  // namespace kest

@@ -27,6 +27,7 @@
 #include "debian/source.h"
 #include "debian/source_options.h"
 #include "debian/source_keys.h"
+#include "debian/translation_list.h"
 #include "core/source_manager.h"
 #include "os/root_script_runner.h"
 #include "os/which.h"
@@ -629,6 +630,19 @@ bool Project::system_update_files(const HomeListCheck& lists, std::vector<System
   // on this computer sees the lists as authenticated.
   for (const char* suffix : {"_InRelease", "_Release", "_Release.gpg"})
     if (!add_directory(list_dir_, suffix, "", apt_lists, Names::list)) return false;
+  // The long descriptions ("..._main_i18n_Translation-en"), checked at home
+  // like the package lists.
+  {
+    std::vector<SystemFile> lists_found = std::move(found);
+    found.clear();
+    if (!add_directory(list_dir_, "", "", apt_lists, Names::list)) return false;
+    std::erase_if(found, [](const SystemFile& file) {
+      const std::string name = fs_path(file.from).filename().string();
+      return !is_translation_list_name(name) || Compressor::plain_name(name) != name;
+    });
+    lists_found.insert(lists_found.end(), found.begin(), found.end());
+    found = std::move(lists_found);
+  }
   for (SystemFile& file : found) {
     const std::string name = fs_path(file.from).filename().string();
     const bool list = starts_with(file.to, apt_lists);
@@ -639,7 +653,8 @@ bool Project::system_update_files(const HomeListCheck& lists, std::vector<System
     const auto refused = std::find_if(lists.refused.begin(), lists.refused.end(),
                                       [&](const auto& r) { return r.first == name; });
     if (refused != lists.refused.end()) skip(file, refused->second);
-    else if (ends_with(name, "_Packages")) skip(file, "no source of the project names it");
+    else if (ends_with(name, "_Packages") || is_translation_list_name(name))
+      skip(file, "no source of the project names it");
     else skip(file, "the lists it describes were not all accepted");
   }
   return true;
@@ -659,7 +674,7 @@ bool Project::system_update_function(const HomeListCheck& lists, std::string* te
     script += "put " + quoted(file.from) + " " + quoted(file.to) + "\n";
     // apt reads a list in any of its forms: a compressed copy left beside
     // the plain one would shadow or contradict it, so it goes.
-    if (ends_with(file.to, "_Packages")) {
+    if (ends_with(file.to, "_Packages") || is_translation_list_name(fs_path(file.to).filename().string())) {
       std::string line = "rm -f";
       for (const std::string& extension : AptInformation::get_list_compression_extensions())
         line += " " + quoted(file.to + extension);

@@ -8,6 +8,7 @@
 #include <deque>
 #include <optional>
 #include <filesystem>
+#include <future>
 #include <system_error>
 #include <utility>
 
@@ -17,6 +18,7 @@
 #include "debian/dependency_item.h"
 #include "debian/debian_compare.h"
 #include "debian/package_list_reader.h"
+#include "debian/translation_list.h"
 #include "core/digest_cache.h"
 #include "core/source_manager.h"
 #include "debian/debian_names.h"
@@ -361,7 +363,7 @@ class RepositoryManager::ListBatch final : public PackageListReader::Batch {
         manager.pinned_records_.push_back(entry.node.mapped());
       }
       if (entry.section) entry.section->push_back(entry.node.mapped());
-      manager.search_index_builder_.add(entry.node.mapped(), text, entry.name_length);
+      if (!manager.index_after_join_) manager.search_index_builder_.add(entry.node.mapped(), text, entry.name_length);
       last = map.insert(it, std::move(entry.node));
     } else {
       last = it;
@@ -370,8 +372,10 @@ class RepositoryManager::ListBatch final : public PackageListReader::Batch {
       if (it->second->forced()) return false;
       if (DebianCompare::compare(it->second->version(), record.version()) == -1) {
         record.set_read_order(it->second->read_order());  // the name was met first there
-        manager.search_index_builder_.superseded(it->second.get());
-        manager.search_index_builder_.add(entry.node.mapped(), text, entry.name_length);
+        if (!manager.index_after_join_) {
+          manager.search_index_builder_.superseded(it->second.get());
+          manager.search_index_builder_.add(entry.node.mapped(), text, entry.name_length);
+        }
         it->second = std::move(entry.node.mapped());
       }
     }
@@ -394,7 +398,8 @@ RepositoryManager::RepositoryManager(std::shared_ptr<BaseManager> base_mgr, std:
       available_packages_(Releaser::fresh<PackageMap>(releaser_)),
       installed_packages_(Releaser::fresh<PackageMap>(releaser_)),
       provided_packages_(Releaser::fresh<ProvidedMap>(releaser_)),
-      section_map_(Releaser::fresh<SectionMap>(releaser_)) {
+      section_map_(Releaser::fresh<SectionMap>(releaser_)),
+      translation_languages_(translation_languages()) {
   for (const std::string& key : lst_package_keys_) {
     if (const std::optional<Package::Field> f = Package::field_of(key)) stored_fields_.set(static_cast<std::size_t>(*f));
   }
@@ -425,7 +430,28 @@ void RepositoryManager::scan_repositories() {
         std::filesystem::file_size(fs_path(build_path({repository_dir_path_, source->filename()})), ec);
     if (!ec) list_bytes += std::min<std::uintmax_t>(size, PackageListReader::kMaxListBytes);
   }
-  search_index_builder_.reserve(static_cast<std::size_t>(list_bytes / 512), static_cast<std::size_t>(list_bytes / 6));
+  // The long descriptions of the components' Translation lists are read
+  // on a thread of their own beside the package lists, and joined to the
+  // records once both are read; the search index is then made from the
+  // joined records.
+  const std::vector<std::pair<std::string, int>> translations = translation_files(sources);
+  index_after_join_ = !translations.empty();
+  PackageListReader::FieldSet fields = stored_fields_;
+  std::future<TranslationTable> table;
+  if (index_after_join_) {
+    fields.set(static_cast<std::size_t>(Package::Field::description_md5));
+    table = std::async(std::launch::async, [&translations] {
+      TranslationTable read;
+      for (const auto& [path, rank] : translations) {
+        std::string error;
+        if (!read.read_file(path, rank, &error, 4)) console::out("Error : " + error + "\n");
+      }
+      return read;
+    });
+  } else {
+    search_index_builder_.reserve(static_cast<std::size_t>(list_bytes / 512),
+                                  static_cast<std::size_t>(list_bytes / 6));
+  }
   // The files are read one after another as one stream (the helpers read
   // on into the next one); the progress of each source is told when its
   // turn comes, a list that was never downloaded is skipped silently.
@@ -441,11 +467,76 @@ void RepositoryManager::scan_repositories() {
       if (prepare_read(sources[i], reads, jobs, provided) != ReadPlan::queued) continue;
       jobs.back().on_start = [&tell_up_to, i] { tell_up_to(i); };
     }
-    PackageListReader(stored_fields_).read_files(jobs);
+    PackageListReader(fields).read_files(jobs);
   }  // the provided map is whole here
   tell_up_to(n - 1);
+  if (index_after_join_) {
+    join_descriptions(table.get());
+    index_after_join_ = false;
+  }
   search_index_ = Releaser::handed_over(search_index_builder_.finish(), releaser_);
   process_progress_changed.emit("Reading Repositories Finished...", n, n);
+}
+
+std::vector<std::pair<std::string, int>> RepositoryManager::translation_files(
+    const std::vector<SourcePtr>& sources) const {
+  const std::set<std::string> refused = refused_lists();
+  std::vector<std::string> prefixes;
+  for (const SourcePtr& source : sources) {
+    if (!source) continue;
+    std::string prefix = translation_name_prefix(source->filename());
+    if (!prefix.empty() && std::find(prefixes.begin(), prefixes.end(), prefix) == prefixes.end())
+      prefixes.push_back(std::move(prefix));
+  }
+  std::vector<std::pair<std::string, int>> files;
+  for (const std::string& prefix : prefixes) {
+    for (std::size_t rank = 0; rank < translation_languages_.size(); ++rank) {
+      const std::string name = prefix + translation_languages_[rank];
+      if (refused.contains(name)) continue;
+      const std::string path = build_path({repository_dir_path_, name});
+      std::error_code ec;
+      if (std::filesystem::is_regular_file(fs_path(path), ec)) files.emplace_back(path, static_cast<int>(rank));
+    }
+  }
+  return files;
+}
+
+void RepositoryManager::join_descriptions(TranslationTable table) {
+  std::vector<PackagePtr> records;
+  records.reserve(available_packages_->size());
+  for (const auto& [name, record] : *available_packages_) records.push_back(record);
+  // In parts side by side: each record is touched by one part only, the
+  // table only read.
+  const unsigned helpers = PackageListReader::default_threads();
+  const std::size_t count = std::min<std::size_t>(helpers + 1, records.size() / 1024 + 1);
+  auto join = [&records, &table, count](std::size_t part) {
+    for (std::size_t i = records.size() * part / count; i < records.size() * (part + 1) / count; ++i) {
+      Package& pkg = *records[i];
+      const OptString md5 = pkg.description_md5();
+      pkg.set(Package::Field::description_md5, std::nullopt);
+      // A record with no md5 of its own takes its name's description,
+      // unless its list already gave it a long one; a foreign
+      // architecture's record ("name:i386") the bare name's.
+      const bool own_long = !md5 && pkg.description() && pkg.description()->find('\n') != std::string::npos;
+      if (!own_long && pkg.name()) {
+        const std::string_view name = *pkg.name();
+        if (OptString text = table.find(md5.value_or(""), name.substr(0, name.find(':'))))
+          pkg.set(Package::Field::description, std::move(text));
+      }
+    }
+  };
+  {
+    std::vector<std::jthread> running;
+    for (std::size_t part = 1; part < count; ++part) running.emplace_back(join, part);
+    join(0);
+  }
+  // The lists' text goes before the index's is made.
+  table = TranslationTable();
+  search_index_builder_.add_all(records, helpers);
+}
+
+void RepositoryManager::set_translation_languages(std::vector<std::string> languages) {
+  translation_languages_ = std::move(languages);
 }
 
 void RepositoryManager::set_refused_lists(std::set<std::string> names) {

@@ -47,6 +47,7 @@
 #include "debian/package_list_reader.h"
 #include "debian/package_search_index.h"
 #include "debian/source.h"
+#include "debian/translation_list.h"
 #include "util/signal.h"
 
 namespace kest {
@@ -78,6 +79,12 @@ class RepositoryManager {
   // computer, lists whose release does not prove them. Empty by default.
   void set_refused_lists(std::set<std::string> names);
   std::set<std::string> refused_lists() const;
+  // The languages whose Translation lists the full scan reads, most wanted
+  // first (by default translation_languages(): the user's, then "en"). A
+  // record's long description comes from the most wanted list that has
+  // the one its "Description-md5" names (or, for a record without one,
+  // its name's).
+  void set_translation_languages(std::vector<std::string> languages);
   // Rebuilds only the installed map from the status source and empties the
   // four name lists; the other maps stay.
   void scan_status_repository();
@@ -173,6 +180,12 @@ class RepositoryManager {
   ReadPlan prepare_read(const SourcePtr& source, std::deque<SourceRead>& reads,
                         std::vector<PackageListReader::FileJob>& jobs, ProvidedFeed& provided);
   void add_installed_package(PackagePtr pkg);
+  // The Translation lists of the components of `sources` the project
+  // holds (and does not refuse), with the rank of their language.
+  std::vector<std::pair<std::string, int>> translation_files(const std::vector<SourcePtr>& sources) const;
+  // Gives the available records their long descriptions and feeds the
+  // search index with every one of them; the table goes on the way.
+  void join_descriptions(TranslationTable table);
   // The available record named `name` when the package file `file_name`
   // is its own; null otherwise.
   PackagePtr record_owning(const std::string& name, const std::string& file_name) const;
@@ -192,8 +205,11 @@ class RepositoryManager {
   std::shared_ptr<ProvidedMap> provided_packages_;
   std::shared_ptr<SectionMap> section_map_;
   PackageSearchIndexPtr search_index_ = std::make_shared<const PackageSearchIndex>();
-  // Fed with each record the scan takes into the available map.
+  // Fed with each record the scan takes into the available map, or, when
+  // Translation lists are read (index_after_join_), with the joined records.
   PackageSearchIndex::Builder search_index_builder_;
+  bool index_after_join_ = false;
+  std::vector<std::string> translation_languages_;
 
   // True while every available record is as a marking reset leaves it,
   // but for the pins of records read since: no mark was set since the

@@ -11,7 +11,7 @@ constexpr std::array<std::string_view, Package::kFieldCount> kFieldKeys = {
     "Package",     "Version",   "Installed Version", "Description",  "Depends",
     "Reverse Depends", "Filename", "Size",            "Installed-Size", "Recommends",
     "Pre-Depends", "Provides",  "Suggests",          "Conflicts",    "Breaks",
-    "MD5sum",      "SHA256",    "Section",           "Source",       "Status", "",
+    "MD5sum",      "SHA256",    "Section",           "Source",       "Status", "Description-md5", "",
 };
 
 // An absent name orders and matches like the empty text.
@@ -129,6 +129,7 @@ std::optional<Package::Field> Package::field_of(std::string_view key) {
     case 14:
       return is("Installed-Size", Field::installed_size);
     case 15:
+      if (key[0] == 'D') return is("Description-md5", Field::description_md5);
       return is("Reverse Depends", Field::reverse_depends);
     case 17:
       return is("Installed Version", Field::installed_version);

@@ -61,6 +61,9 @@ class Package {
     section,
     source,
     status_string,
+    // "Description-md5": what a Translation list's long description is
+    // found by; stored only while a scan joins them.
+    description_md5,
     extra,
     count_
   };
@@ -116,6 +119,7 @@ class Package {
   // source has the package's own name and version.
   const OptString& source() const { return get(Field::source); }
   const OptString& status_string() const { return get(Field::status_string); }
+  const OptString& description_md5() const { return get(Field::description_md5); }
   const OptString& extra() const { return get(Field::extra); }
   void set_name(OptString v) { set(Field::name, std::move(v)); }
   void set_version(OptString v) { set(Field::version, std::move(v)); }
@@ -171,7 +175,7 @@ class Package {
   // Fields most records carry live in the record; the others (set by
   // marking, or present in few paragraphs) in a block made on first use,
   // which keeps a scan of tens of thousands of records compact.
-  static constexpr std::size_t kCommonCount = 14;
+  static constexpr std::size_t kCommonCount = 15;
   static constexpr std::size_t kRareCount = kFieldCount - kCommonCount;
   // Per field: its index among the common fields, or -1 - its index among
   // the rare ones.
@@ -196,6 +200,7 @@ class Package {
       12,  // section
       13,  // source
       -6,  // status_string
+      14,  // description_md5
       -7,  // extra
   };
   static const OptString kAbsent;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <future>
+#include <thread>
 #include <unordered_map>
 
 #include "util/text.h"
@@ -68,6 +69,53 @@ void PackageSearchIndex::Builder::reserve(std::size_t records, std::size_t text_
 
 void PackageSearchIndex::Builder::add(const PackagePtr& record) {
   if (record && record->name()) index_->add(record);
+}
+
+void PackageSearchIndex::Builder::add_all(const std::vector<PackagePtr>& records, unsigned threads) {
+  PackageSearchIndex& index = *index_;
+  std::vector<PackagePtr> named;
+  named.reserve(records.size());
+  std::size_t total = 0;
+  for (const PackagePtr& record : records) {
+    if (!record || !record->name()) continue;
+    total += record->name()->size() + (record->description() ? record->description()->size() : 0) + 2;
+    named.push_back(record);
+  }
+  const std::size_t base = index.text_.size();
+  if (base + total > UINT32_MAX) {
+    for (const PackagePtr& record : named) index.add(record);  // stops where the offsets end
+    return;
+  }
+  const std::size_t first = index.records_.size();
+  index.starts_.resize(first + named.size());
+  index.name_lengths_.resize(first + named.size());
+  // Each record's place, then the texts in parts side by side.
+  std::size_t at = base;
+  for (std::size_t i = 0; i < named.size(); ++i) {
+    const Package& record = *named[i];
+    index.starts_[first + i] = static_cast<std::uint32_t>(at);
+    index.name_lengths_[first + i] = static_cast<std::uint32_t>(record.name()->size());
+    at += record.name()->size() + (record.description() ? record.description()->size() : 0) + 2;
+  }
+  index.text_.resize(base + total);
+  const std::size_t parts = std::min<std::size_t>(threads + 1, named.size() / 1024 + 1);
+  auto write = [&](std::size_t part) {
+    for (std::size_t i = named.size() * part / parts; i < named.size() * (part + 1) / parts; ++i) {
+      const Package& record = *named[i];
+      char* to = index.text_.data() + index.starts_[first + i];
+      for (const char c : *record.name()) *to++ = c == '\0' ? ' ' : lower(c);
+      *to++ = '\n';
+      if (record.description())
+        for (const char c : *record.description()) *to++ = c == '\0' ? ' ' : lower(c);
+      *to = '\0';
+    }
+  };
+  {
+    std::vector<std::jthread> helpers;
+    for (std::size_t part = 1; part < parts; ++part) helpers.emplace_back(write, part);
+    write(0);
+  }
+  for (PackagePtr& record : named) index.records_.push_back(std::move(record));
 }
 
 void PackageSearchIndex::Builder::add(const PackagePtr& record, std::string_view text, std::uint32_t name_length) {

@@ -53,6 +53,9 @@ class PackageSearchIndex {
     // (which may run on another thread).
     void add(const PackagePtr& record, std::string_view text, std::uint32_t name_length);
     void superseded(const Package* record) { superseded_.push_back(record); }
+    // Every record of `records` at once, their texts made side by side on
+    // up to `threads` helper threads straight into the index.
+    void add_all(const std::vector<PackagePtr>& records, unsigned threads);
     // Room for about this many records and bytes of text, taken ahead so
     // that the index does not grow (and copy itself) step by step.
     void reserve(std::size_t records, std::size_t text_bytes);

@@ -141,6 +141,30 @@ TEST(PackageSearchIndex, ABuilderFedInReadOrderLeavesReplacedRecordsOut) {
   EXPECT_EQ(builder.finish()->size(), 0u);
 }
 
+// Records added all at once, their texts made side by side (after some
+// fed one by one), answer as the index made from the map does.
+TEST(PackageSearchIndex, RecordsAddedAllAtOnceAnswerAsTheMapsIndex) {
+  PackageMap map = fixture_map();
+  for (int i = 0; i < 5000; ++i) {
+    auto pkg = std::make_shared<Package>();
+    pkg->set_name("filler" + std::to_string(i));
+    pkg->set_value("Description", "Filler NUMBER " + std::to_string(i) + (i % 11 == 0 ? "\n long PDF text" : ""));
+    map.emplace(*pkg->name(), pkg);
+  }
+  std::vector<PackagePtr> records;
+  for (const auto& [name, record] : map) records.push_back(record);
+  records.push_back(std::make_shared<Package>());  // no name: left out
+  PackageSearchIndex::Builder builder;
+  builder.add(records.front());
+  builder.add_all(std::vector<PackagePtr>(records.begin() + 1, records.end()), 3);
+  const auto index = builder.finish();
+  const PackageSearchIndex reference(map);
+  EXPECT_EQ(index->size(), reference.size());
+  for (const char* query : {"pdf", "number 4999", "resize", "filler1 long", "viewer", "nodesc", "e"})
+    EXPECT_EQ(names(index->search(query)), names(reference.search(query))) << query;
+  EXPECT_EQ(index->search("pdf").size(), reference.search("pdf").size());
+}
+
 // The postings give exactly the answer of a pass over every record, for
 // queries that cross what the postings split on: case, bytes beyond ASCII,
 // words split across name and description, words inside longer words and

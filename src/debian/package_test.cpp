@@ -37,6 +37,7 @@ const std::vector<KeyCase> kKeyTable = {
     {Field::section, "Section"},
     {Field::source, "Source"},
     {Field::status_string, "Status"},
+    {Field::description_md5, "Description-md5"},
 };
 
 PackagePtr make(const char* name, const char* version = nullptr) {
@@ -82,7 +83,7 @@ TEST(PackageTest, FieldOfRejectsOtherKeys) {
   for (const char* key : {"", "Installed", "Origin", "Extra", "extra", "package", "PACKAGE", "Package ",
                           " Package", "Packag", "Packages", "Md5sum", "MD5Sum", "Installed-Version",
                           "Installed Size", "Reverse-Depends", "Status:", "Sizes", "Priority", "Maintainer",
-                          "Architecture", "SHA1", "SHA512", "Sha256", "Description-md5", "Homepage", "source", "Sources", "Tag"}) {
+                          "Architecture", "SHA1", "SHA512", "Sha256", "Description-en", "Description-MD5", "Homepage", "source", "Sources", "Tag"}) {
     EXPECT_FALSE(Package::field_of(key).has_value()) << '"' << key << '"';
   }
   // Not fooled by an embedded NUL of the right length.

@@ -776,6 +776,97 @@ TEST_F(ServerSystemTest, AStopDuringTheReleaseFetchDownloadsNoList) {
   for (const auto& r : server_.requests()) EXPECT_TRUE(r.path.ends_with("/InRelease")) << r.path;
 }
 
+// The long descriptions come from the component's Translation list, named
+// and vouched for by the same signed release as the package list.
+TEST_F(ServerSystemTest, TranslationListsAreFetchedVerifiedAndJoinedToTheirRecordsByMd5) {
+  if (!have_keys()) GTEST_SKIP() << "gpg is not installed";
+  make_project("", "");
+  trust_key(dir_ / "projects/home", *good_key_);
+  scan_and_wait();
+  const std::string lists = dir_ / "projects/home/data/list/";
+  const std::string translation_name =
+      "127.0.0.1%3a" + std::to_string(server_.port()) + "_debian_dists_bookworm_main_i18n_Translation-en";
+  const std::string md5 = "0123456789abcdef0123456789abcdef";
+  const std::string packages = paragraph("gimp", "2.10", "g", "Description-md5: " + md5 + "\n") +
+                               paragraph("otherversion", "1.0", "o", "Description-md5: " + std::string(32, 'e') + "\n") +
+                               paragraph("byname", "1.0", "b");
+  const std::string translation =
+      "Package: gimp\nDescription-md5: " + md5 +
+      "\nDescription-en: GNU Image Manipulation Program\n GIMP is an advanced picture editor.\n .\n Plug-ins.\n\n"
+      "Package: otherversion\nDescription-md5: " + std::string(32, 'f') +
+      "\nDescription-en: otherversion package\n The text of another version.\n\n"
+      "Package: byname\nDescription-en: byname package\n Quixotic wording.\n\n";
+  const std::string packages_gz = compressed_with({"gzip", "-n"}, packages, ".gz");
+  const std::string translation_xz = compressed_with({"xz"}, translation, ".xz");
+  const struct {
+    const char* what;
+    std::string served;     // the Translation list as the server gives it
+    bool release_names_it;
+    bool taken;
+    bool asked;             // whether it is fetched
+    bool kept_before = false;  // the project holds the list the release names
+  } cases[] = {
+      {"named and matching", translation_xz, true, true, true},
+      {"the same again: not fetched again", translation_xz, true, true, false, true},
+      {"changed after the release was signed", compressed_with({"xz"}, translation + "Package: evil\n", ".xz"),
+       true, false, true},
+      {"not named by the release: never asked for", translation_xz, false, false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (!c.kept_before) fs::remove(lists + translation_name);
+    server_.add_file("/debian/dists/bookworm/main/binary-amd64/Packages.gz", packages_gz);
+    server_.add_file("/debian/dists/bookworm/main/i18n/Translation-en.xz", c.served);
+    std::string release = "Codename: bookworm\nArchitectures: amd64\nComponents: main\nSHA256:\n" +
+                          sha256_line(packages_gz, "main/binary-amd64/Packages.gz");
+    if (c.release_names_it)
+      release += sha256_line(translation, "main/i18n/Translation-en") +
+                 sha256_line(translation_xz, "main/i18n/Translation-en.xz");
+    server_.add_file("/debian/dists/bookworm/InRelease", good_key_->clearsign(release));
+    const std::size_t requests_before = server_.requests().size();
+    ASSERT_TRUE(system_->thread_download_repositories(std::nullopt));
+    ASSERT_TRUE(eventually([&] { return system_->get_status(StatusFlag::REPOSITORY_DOWNLOADING); }));
+    ASSERT_TRUE(eventually([&] {
+      return !system_->get_status(StatusFlag::REPOSITORY_DOWNLOADING) &&
+             !system_->get_status(StatusFlag::REPOSITORY_SCANNING) && system_->get_status(StatusFlag::REPOSITORY_SCANNED);
+    }));
+    const auto status = system_->download_status();
+    ASSERT_TRUE(status);
+    EXPECT_EQ(status->item_count(), c.release_names_it ? 2 : 1) << "the Translation list is an item of its own";
+    EXPECT_EQ(system_->get_result(ResultKey::DOWNLOAD_SUCCESS), c.taken || !c.release_names_it ? "true" : "false");
+    EXPECT_EQ(read_file(lists + translation_name), c.taken ? OptString(translation) : std::nullopt);
+    bool asked = false;
+    const auto requests = server_.requests();
+    for (std::size_t i = requests_before; i < requests.size(); ++i)
+      asked = asked || requests[i].path.find("/i18n/") != std::string::npos;
+    EXPECT_EQ(asked, c.asked);
+
+    auto lock = system_->read_repository();
+    auto kest = system_->kest();
+    const PackagePtr gimp = kest->find_package("gimp");
+    ASSERT_TRUE(gimp);
+    const auto search = [&](const std::string& words) {
+      std::vector<std::string> names;
+      for (const PackagePtr& p : kest->repository_manager()->search_index()->search(words)) names.push_back(*p->name());
+      return names;
+    };
+    if (c.taken) {
+      EXPECT_EQ(gimp->description(), "GNU Image Manipulation Program\n GIMP is an advanced picture editor.\n .\n Plug-ins.");
+      EXPECT_EQ(kest->find_package("otherversion")->description(), "otherversion package")
+          << "another version's long description is not this one's";
+      EXPECT_EQ(kest->find_package("byname")->description(), "byname package\n Quixotic wording.")
+          << "a record without md5 takes its name's";
+      EXPECT_EQ(search("picture editor"), std::vector<std::string>{"gimp"});
+      EXPECT_EQ(search("quixotic"), std::vector<std::string>{"byname"});
+      EXPECT_FALSE(gimp->description_md5()) << "the md5 is not kept past the scan";
+    } else {
+      EXPECT_EQ(gimp->description(), "gimp package");
+      EXPECT_TRUE(search("picture editor").empty());
+    }
+    EXPECT_EQ(search("manipulation").empty(), !c.taken);
+  }
+}
+
 TEST_F(ServerSystemTest, ReleaseFilesTellWhichArchitectureAllListsToDownload) {
   if (!have_keys()) GTEST_SKIP() << "gpg is not installed";
   make_project("", "");
