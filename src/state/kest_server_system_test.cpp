@@ -772,7 +772,9 @@ TEST_F(ServerSystemTest, AStopDuringTheReleaseFetchDownloadsNoList) {
   EXPECT_TRUE(system_->download_stop());
   ASSERT_TRUE(eventually([&] { return !system_->get_status(StatusFlag::REPOSITORY_DOWNLOADING); }));
   EXPECT_EQ(system_->get_result(ResultKey::DOWNLOAD_SUCCESS), "false");
-  EXPECT_EQ(system_->get_result(ResultKey::DOWNLOAD_MESSAGE), "Failed to download 1 of 1 repositories");
+  // A stop, not a failure.
+  EXPECT_EQ(system_->get_result(ResultKey::DOWNLOAD_MESSAGE),
+            "stopped;Stopped: 0 of 1 lists downloaded; the others come at the next download.");
   for (const auto& r : server_.requests()) EXPECT_TRUE(r.path.ends_with("/InRelease")) << r.path;
 }
 
@@ -926,7 +928,8 @@ TEST_F(ServerSystemTest, AStopRightAfterTheStartIsNeverASuccess) {
   EXPECT_TRUE(system_->download_stop());
   ASSERT_TRUE(eventually([&] { return !system_->get_status(StatusFlag::PACKAGE_DOWNLOADING); }));
   EXPECT_EQ(system_->get_result(ResultKey::DOWNLOAD_SUCCESS), "false");
-  EXPECT_EQ(system_->get_result(ResultKey::DOWNLOAD_MESSAGE), "failed;Failed to download 1 package(s).");
+  // A stop is no failure: it says what was kept.
+  EXPECT_THAT(system_->get_result(ResultKey::DOWNLOAD_MESSAGE), testing::StartsWith("stopped;Stopped: 0 of 1 files, "));
   // The item says why, wherever the stop landed.
   const auto status = system_->download_status();
   ASSERT_TRUE(status);

@@ -105,3 +105,33 @@ export function debounce(fn, ms) {
   wrapped.cancel = () => clearTimeout(timer);
   return wrapped;
 }
+
+// Sizes and rates the way apt writes them: powers of 1000, "B", "kB", "MB",
+// "GB", "TB", one decimal below 100 of a unit ("950 B", "1.5 kB", "310 MB",
+// "1.2 GB"). A value that is not a number of bytes is shown as it is.
+const SIZE_UNITS = ['B', 'kB', 'MB', 'GB', 'TB'];
+
+function scaled(bytes, suffix) {
+  let value = Math.max(0, bytes);
+  let unit = 0;
+  while (value >= 999.5 && unit + 1 < SIZE_UNITS.length) {
+    value /= 1000;
+    unit += 1;
+  }
+  const digits = unit > 0 && value < 99.95 ? 1 : 0;
+  return value.toFixed(digits) + ' ' + SIZE_UNITS[unit] + suffix;
+}
+
+export function formatSize(bytes) {
+  if (typeof bytes === 'string') {
+    if (!/^\s*\d+\s*$/.test(bytes)) return bytes;
+    bytes = Number(bytes);
+  }
+  if (!Number.isFinite(bytes)) return '';
+  return scaled(bytes, '');
+}
+
+export function formatRate(bytesPerSecond) {
+  const value = Number(bytesPerSecond);
+  return scaled(Number.isFinite(value) ? value : 0, '/s');
+}
