@@ -24,4 +24,4 @@ export KEST_SCREENSHOT_DIR="${KEST_SCREENSHOT_DIR:-$build/browser-screenshots}"
 cd "$root/tests/browser"
 # The journeys share one base directory: one file at a time, in order
 # (the pager's own tests need no browser and run first).
-exec timeout 300 node --test --test-concurrency=1 pager.test.mjs start.test.mjs journeys.test.mjs
+exec timeout 400 node --test --test-concurrency=1 pager.test.mjs start.test.mjs journeys.test.mjs progress.test.mjs

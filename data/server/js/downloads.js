@@ -18,10 +18,10 @@ function announce(message) {
   fill(byId('announcer'), message);
 }
 
-function meter(label, detail, parts) {
+function meter(label, detail, parts, props = {}) {
   return h(
     'div',
-    { class: 'meter' },
+    { class: 'meter', ...props },
     h('div', { class: 'meter-label' }, h('span', { text: label }), detail ? h('span', {}, detail) : null),
     h(
       'div',
@@ -65,7 +65,10 @@ function renderProgress(download) {
   fill(
     byId('dock-progress'),
     fileMeters,
-    meter('Overall', overall, [{ value: download.percent ?? 0, class: 'bar-ok' }]),
+    meter('Overall', overall, [{ value: download.percent ?? 0, class: 'bar-ok' }], {
+      id: 'dock-overall',
+      dataset: { bytesDone: String(download.bytesDone), bytesTotal: String(download.bytesTotal), totalKnown: String(download.totalKnown) },
+    }),
   );
   const current = files.map((f) => f.name).join(', ');
   if (current !== dock.lastItem) {
