@@ -20,6 +20,7 @@ import {
   startServer,
   writeProject,
 } from './harness.mjs';
+import { formatRate, formatSize } from '../../data/server/js/dom.js';
 
 // What the page shows of the download right now: the header's counter, the
 // dock's counter and the byte figures the dock was drawn from.
@@ -42,6 +43,30 @@ const UNITS = { B: 1, kB: 1e3, MB: 1e6, GB: 1e9 };
 const ratesIn = (text) => [...text.matchAll(/([\d.]+) (B|kB|MB|GB)\/s/g)].map(([, n, unit]) => Number(n) * UNITS[unit]);
 
 const MB = 1000 * 1000;
+
+describe('sizes and rates in the words apt writes', () => {
+  it('uses powers of 1000 with one decimal below 100 of a unit', () => {
+    const cases = [
+      [0, '0 B'],
+      [950, '950 B'],
+      [1000, '1.0 kB'],
+      [1500, '1.5 kB'],
+      [114000, '114 kB'],
+      [999600, '1.0 MB'],
+      [310e6, '310 MB'],
+      [1.2e9, '1.2 GB'],
+      ['4000000', '4.0 MB'],
+      // A program's own units are read and said the same way.
+      ['2.8MiB', '2.9 MB'],
+      ['512KiB', '524 kB'],
+      ['not a size', 'not a size'],
+    ];
+    for (const [value, text] of cases) assert.equal(formatSize(value), text, String(value));
+    assert.equal(formatRate(11.4e6), '11.4 MB/s');
+    assert.equal(formatRate('0'), '0 B/s');
+    assert.equal(formatRate(undefined), '0 B/s');
+  });
+});
 
 describe('a download served slowly, stopped and resumed', () => {
   // "game" needs "gamedata", a big file the repository sends at 400 kB/s.
@@ -128,7 +153,7 @@ describe('a download served slowly, stopped and resumed', () => {
     );
     // game's file is here, its data is not: it stays marked to download.
     await expectContains(page, '#selection-body h3', 'To download (1)');
-    await expectContains(page, '#selection-body section[aria-label="To download"] .missing-names', 'gamedata');
+    await expectText(page, '#selection-body section[aria-label="To download"] .missing-names', 'gamedata');
     await screenshot(page, '31-progress-stopped');
   });
 

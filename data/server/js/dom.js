@@ -122,8 +122,13 @@ function scaled(bytes, suffix) {
   return value.toFixed(digits) + ' ' + SIZE_UNITS[unit] + suffix;
 }
 
+// A size a download program printed in its own units ("2.8MiB", "512KiB").
+const PROGRAM_UNITS = { B: 1, KiB: 1024, MiB: 1024 ** 2, GiB: 1024 ** 3, TiB: 1024 ** 4 };
+
 export function formatSize(bytes) {
   if (typeof bytes === 'string') {
+    const program = /^\s*(\d+(?:\.\d+)?)\s*(B|KiB|MiB|GiB|TiB)\s*$/.exec(bytes);
+    if (program) return scaled(Number(program[1]) * PROGRAM_UNITS[program[2]], '');
     if (!/^\s*\d+\s*$/.test(bytes)) return bytes;
     bytes = Number(bytes);
   }
