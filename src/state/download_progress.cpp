@@ -96,6 +96,8 @@ void DownloadProgress::finished(int index, ProgressClock::time_point at, const R
   take(*item, at, report);
   if (!item->total && report.size) item->total = report.size;
   if (item->total) item->done = std::max(item->done, *item->total);
+  // A file that is here without a size told is as big as what came.
+  if (!item->total) item->total = item->done;
   item->window.add(at, item->done - item->kept);
   item->state = ItemState::FINISHED;
   settle(at);
@@ -106,6 +108,9 @@ void DownloadProgress::failed(int index, ProgressClock::time_point at, bool stop
   if (!item || ended_) return;
   // What came stays counted: a package's partial file is kept for resuming.
   item->state = stopped ? ItemState::STOPPED : ItemState::FAILED;
+  // Nothing more of it comes in this download: a size never told leaves
+  // the total of the rest known.
+  if (!item->total) item->total = item->done;
   settle(at);
 }
 
@@ -114,6 +119,7 @@ void DownloadProgress::end(ProgressClock::time_point at, bool stopped) {
   for (Item& item : items_) {
     if (item.state == ItemState::WAITING || item.state == ItemState::RUNNING)
       item.state = stopped ? ItemState::STOPPED : ItemState::FAILED;
+    if (item.state != ItemState::FINISHED && !item.total) item.total = item.done;
   }
   settle(at);
   ended_ = true;

@@ -140,6 +140,30 @@ TEST(DownloadProgress, AnUnknownSizeIsSaidNeverMadeUp) {
   EXPECT_EQ(f.percent(), 70);
 }
 
+TEST(DownloadProgress, AFileThatEndsWithoutASizeLeavesTheTotalKnown) {
+  // A list refused before it ran, one that was already here (no size
+  // told), and one that comes with its size.
+  DownloadProgress p({std::nullopt, std::nullopt, std::nullopt}, t0);
+  p.failed(0, t0, false);
+  p.finished(1, t0, {.kept = 0});
+  EXPECT_FALSE(p.figures(t0).total_known);
+  p.progressed(2, t0 + 1s, {.percent = 25, .size = 8'000});
+  const auto f = p.figures(t0 + 1s);
+  EXPECT_TRUE(f.total_known);
+  EXPECT_EQ(f.bytes_total, 8'000u);
+  EXPECT_EQ(f.percent(), 25);
+}
+
+TEST(DownloadProgress, AFileAlreadyHereIsNoTransfer) {
+  // Told as kept when it finishes: counted done, never in the rate.
+  DownloadProgress p({5'000'000, 1'000'000}, t0);
+  p.finished(0, t0 + 1s, {.kept = 5'000'000});
+  p.progressed(1, t0 + 2s, {.percent = 50});
+  const auto f = p.figures(t0 + 2s);
+  EXPECT_EQ(f.bytes_done, 5'500'000u);
+  EXPECT_DOUBLE_EQ(f.rate, 250'000.0);
+}
+
 TEST(DownloadProgress, NeverARoundedUpHundred) {
   DownloadProgress p({1'000'000}, t0);
   p.progressed(0, t0 + 1s, {.kept = 999'999});

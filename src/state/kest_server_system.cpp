@@ -5,9 +5,12 @@
 #include <thread>
 
 #include "os/base_manager.h"
+#include "os/compressor.h"
 #include "os/downloader.h"
+#include "debian/release_file.h"
 #include "core/installation_manager.h"
 #include "core/kest_system.h"
+#include "core/list_trust.h"
 #include "core/project.h"
 #include "core/project_marks.h"
 #include "core/repository_manager.h"
@@ -65,15 +68,33 @@ DownloadStatus package_record(const std::vector<PackagePtr>& packages) {
   return s;
 }
 
-DownloadStatus repository_record(const std::vector<SourcePtr>& sources) {
+// `sizes`: each list's size as its release names the file fetched first;
+// unknown ones are known once their program tells them.
+DownloadStatus repository_record(const std::vector<SourcePtr>& sources,
+                                 std::vector<std::optional<std::uint64_t>> sizes = {}) {
   DownloadStatus s;
   s.download_type = DownloadType::REPOSITORY;
   s.index = -1;  // no current item until the first report
   s.sources = sources;
   s.make_slots(sources.size());
-  // A list's size is known once its program tells it.
-  s.figures = DownloadProgress(std::vector<std::optional<std::uint64_t>>(sources.size()), s.started_at);
+  sizes.resize(sources.size());
+  s.figures = DownloadProgress(sizes, s.started_at);
   return s;
+}
+
+// The size the release names for the form of the list fetched first
+// (".xz" where it is smaller and can be unpacked here, else the list's own
+// address); nothing without a release or an entry for it.
+std::optional<std::uint64_t> release_size(const ListDownload& list, bool can_unxz) {
+  if (!list.source || !list.release || list.refused) return std::nullopt;
+  const std::string& link = list.source->link();
+  const std::string directory = ReleaseFile::directory_link(*list.source);
+  if (!starts_with(link, directory)) return std::nullopt;
+  std::string relative = link.substr(directory.size());
+  if (ends_with(relative, ".gz") && ListTrust::fetch_xz_first(list, can_unxz))
+    relative = relative.substr(0, relative.size() - 3) + ".xz";
+  const auto entry = list.release->sha256_entry(relative);
+  return entry ? std::optional<std::uint64_t>(entry->size) : std::nullopt;
 }
 
 }  // namespace
@@ -450,6 +471,11 @@ void KestServerSystem::on_download_item(ItemCounter& counter, int index, Downloa
   }
   switch (type) {
     case DownloadStatusType::FINISHED:
+      // A list the project holds as its release names it was not fetched:
+      // it is there, but it came with no transfer of this download.
+      if (downloader && downloader->error_message() == kListUnchanged) {
+        if (const DownloadProgress::Item* item = s.figures.item(index)) report.kept = item->total;
+      }
       s.figures.finished(index, now, report);
       break;
     case DownloadStatusType::FAILED: {
@@ -545,12 +571,17 @@ void KestServerSystem::download_repositories(const OptString& ppa) {
   // list refused by its release's check is an item that fails.
   const std::vector<ListDownload> lists = kest->fetch_release_files(sources);
   sources.clear();
-  for (const ListDownload& list : lists) sources.push_back(list.source);
+  std::vector<std::optional<std::uint64_t>> sizes;
+  const bool can_unxz = !Compressor::missing_program("Packages.xz", *kest->base_manager()).has_value();
+  for (const ListDownload& list : lists) {
+    sources.push_back(list.source);
+    sizes.push_back(release_size(list, can_unxz));
+  }
   {
     // A stop that came while the release files were fetched still counts.
     std::lock_guard lock(mutex_);
     const bool stop = dl_status_ && !dl_status_->ended_at && dl_status_->stop_requested;
-    dl_status_ = repository_record(sources);
+    dl_status_ = repository_record(sources, std::move(sizes));
     dl_status_->stop_requested = stop;
   }
   ItemCounter counter{.total = static_cast<int>(sources.size())};
