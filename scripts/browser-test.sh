@@ -25,4 +25,4 @@ cd "$root/tests/browser"
 # The journeys share one base directory: one file at a time, in order
 # (the pager's and the size formatter's own tests need no browser and run first).
 exec timeout 900 node --test --test-concurrency=1 pager.test.mjs sizes.test.mjs start.test.mjs journeys.test.mjs \
-  details.test.mjs marks.test.mjs layout.test.mjs descriptions.test.mjs
+  details.test.mjs marks.test.mjs layout.test.mjs descriptions.test.mjs progress.test.mjs

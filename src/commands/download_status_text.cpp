@@ -2,10 +2,12 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdint>
 
 #include "util/size_converter.h"
 #include "commands/json_answer.h"
+#include "state/download_progress.h"
 
 namespace kest {
 
@@ -38,13 +40,6 @@ std::string download_item_name(const DownloadStatus& s, int i) {
 
 namespace {
 
-// Bytes of a size text that is a plain number, else 0.
-std::uint64_t bytes_of(const OptString& text) {
-  if (!text || text->empty() || text->size() > 19 || text->find_first_not_of("0123456789") != std::string::npos)
-    return 0;
-  return std::stoull(*text);
-}
-
 std::string item_name(const DownloadStatus& s, std::size_t i) {
   return json::escape_text(download_item_name(s, static_cast<int>(i)));
 }
@@ -52,31 +47,43 @@ std::string item_name(const DownloadStatus& s, std::size_t i) {
 }  // namespace
 
 std::string download_overall_fields(const DownloadStatus& s) {
-  std::string running;
-  int finished = 0;
-  std::uint64_t bytes = 0;
+  const auto now = s.ended_at.value_or(std::chrono::steady_clock::now());
+  const DownloadProgress::Figures f = s.figures.figures(now);
+  // The files under way, each with its own figures.
+  std::string running, items;
   const std::size_t n = std::min(static_cast<std::size_t>(s.item_count()), s.progress.size());
   for (std::size_t i = 0; i < n; ++i) {
-    // The list's size for a package, the program's for a list.
-    const std::uint64_t size = s.download_type == DownloadType::PACKAGE
-                                   ? (s.packages[i] ? bytes_of(s.packages[i]->size()) : 0)
-                                   : bytes_of(s.size[i]);
-    if (s.status_type[i] == DownloadStatusType::FINISHED) {
-      ++finished;
-      bytes += size;
-    } else if (i < s.running.size() && s.running[i]) {
-      if (!running.empty()) running += ",";
-      running += "\"" + item_name(s, i) + "\"";
-      bytes += size / 100 * static_cast<std::uint64_t>(std::clamp(s.progress[i], 0, 100));
-    }
+    if (i >= s.running.size() || !s.running[i]) continue;
+    const DownloadProgress::Item* item = s.figures.item(static_cast<int>(i));
+    const std::uint64_t done = item ? item->done : 0;
+    const bool known = item && item->total;
+    const std::uint64_t total = known ? *item->total : 0;
+    const std::string total_text = known ? std::to_string(total) : "";
+    const std::string percent_text = total > 0 ? std::to_string(std::min<std::uint64_t>(100, done * 100 / total)) : "";
+    const std::string size_total = known ? apt_size(total) : "";
+    if (!running.empty()) running += ",";
+    running += "\"" + item_name(s, i) + "\"";
+    if (!items.empty()) items += ",";
+    items += format(" { \"name\" : \"%s\" , \"bytes_done\" : \"%llu\" , \"bytes_total\" : \"%s\" , \"percent\" : \"%s\" , "
+                    "\"size_done\" : \"%s\" , \"size_total\" : \"%s\" , \"rate\" : \"%s\" } ",
+                    item_name(s, i).c_str(), static_cast<unsigned long long>(done), total_text.c_str(),
+                    percent_text.c_str(), apt_size(done).c_str(), size_total.c_str(),
+                    apt_rate(s.figures.item_rate(static_cast<int>(i), now)).c_str());
   }
-  const auto end = s.ended_at.value_or(std::chrono::steady_clock::now());
-  const double seconds = std::chrono::duration<double>(end - s.started_at).count();
-  const std::uint64_t rate = seconds > 0 ? static_cast<std::uint64_t>(static_cast<double>(bytes) / seconds) : 0;
+  const std::optional<int> percent = f.percent();
   return format("\"running_items\" : [%s] , \"finished_count\" : \"%d\" , \"overall_size\" : \"%s\" , "
-                "\"overall_transfer_rate\" : \"%s/s\" ",
-                running.c_str(), finished, SizeConverter::convert(std::to_string(bytes)).c_str(),
-                SizeConverter::convert(std::to_string(rate)).c_str());
+                "\"overall_transfer_rate\" : \"%s\" , \"bytes_done\" : \"%llu\" , \"bytes_total\" : \"%llu\" , "
+                "\"bytes_total_known\" : \"%s\" , \"size_done\" : \"%s\" , \"size_total\" : \"%s\" , "
+                "\"percent_done\" : \"%s\" , \"files_done\" : \"%d\" , \"files_failed\" : \"%d\" , "
+                "\"files_stopped\" : \"%d\" , \"files_total\" : \"%d\" , \"rate\" : \"%llu\" , "
+                "\"seconds_left\" : \"%s\" , \"stop_requested\" : \"%s\" , \"ended\" : \"%s\" , \"items\" : [%s] ",
+                running.c_str(), f.files_done, apt_size(f.bytes_done).c_str(), apt_rate(f.rate).c_str(),
+                static_cast<unsigned long long>(f.bytes_done), static_cast<unsigned long long>(f.bytes_total),
+                f.total_known ? "true" : "false", apt_size(f.bytes_done).c_str(), apt_size(f.bytes_total).c_str(),
+                percent ? std::to_string(*percent).c_str() : "", f.files_done, f.files_failed, f.files_stopped,
+                f.files_total, static_cast<unsigned long long>(f.rate),
+                f.seconds_left ? std::to_string(static_cast<long long>(std::ceil(*f.seconds_left))).c_str() : "",
+                s.stop_requested ? "true" : "false", s.ended_at ? "true" : "false", items.c_str());
 }
 
 OptString download_current_item_fields(const DownloadStatus& s) {
@@ -97,12 +104,23 @@ OptString download_current_item_fields(const DownloadStatus& s) {
                        given->find_first_not_of("0123456789") == std::string::npos;
     size = !given || bytes ? SizeConverter::convert(given) : json::escape_text(*given);
   }
+  // The item's percentage of its bytes and its rate over the window, from
+  // the same figures as the rest; the program's own text only where the
+  // figures know nothing yet.
+  const auto now = s.ended_at.value_or(std::chrono::steady_clock::now());
+  int progress = s.progress[i];
+  std::string rate = json::value(s.transfer_rate[i]);
+  if (const DownloadProgress::Item* item = s.figures.item(i)) {
+    if (item->total && *item->total > 0)
+      progress = static_cast<int>(std::min<std::uint64_t>(100, item->done * 100 / *item->total));
+    if (item->state == ItemState::RUNNING) rate = apt_rate(s.figures.item_rate(i, now));
+  }
   // The irregular blanks around the commas belong to the answer.
   return format(
       "\"current_index\" : \"%d\", \"current_item\" : \"%s\" , \"current_size\" : \"%s\" ,\"current_progress\" : "
       "\"%d\", \"current_transfer_rate\" : \"%s\" , \"overall_progress_success\" : \"%d\" , "
       "\"overall_progress_failed\" : \"%d\" , \"max_count\" : \"%d\" , %s",
-      i + 1, item.c_str(), size.c_str(), s.progress[i], json::value(s.transfer_rate[i]).c_str(),
+      i + 1, item.c_str(), size.c_str(), progress, rate.c_str(),
       s.overall_progress_success, s.overall_progress_failed, s.item_count(), download_overall_fields(s).c_str());
 }
 

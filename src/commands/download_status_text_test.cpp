@@ -6,6 +6,8 @@
 
 #include <map>
 
+#include <nlohmann/json.hpp>
+
 #include "os/test_support.h"
 #include "os/aria2c_downloader.h"
 #include "os/axel_downloader.h"
@@ -146,7 +148,7 @@ TEST(DownloadStatusTextTest, OverallFiguresOfTheWholeDownload) {
   auto package = [](const std::string& name, const char* size) {
     auto p = std::make_shared<Package>();
     p->set_name(name);
-    p->set_value("Size", size);
+    if (size) p->set_value("Size", size);
     return p;
   };
   struct Item {
@@ -159,52 +161,77 @@ TEST(DownloadStatusTextTest, OverallFiguresOfTheWholeDownload) {
     const char* what;
     DownloadType kind;
     std::vector<Item> items;
-    std::string expected;
+    std::map<std::string, std::string> expected;
   } cases[] = {
-      {"finished, under way and waiting packages",
+      {"finished, under way and waiting packages: bytes, not files",
        DownloadType::PACKAGE,
        {{"4000000", Type::FINISHED, false, 100},
         {"2000000", Type::PROGRESS_CHANGED, true, 50},
         {"1000000", Type::STATUS_CHANGED, true, 0},
         {"9000000", Type::STARTED, false, 0}},
-       "\"running_items\" : [\"p1\",\"p2\"] , \"finished_count\" : \"1\" , \"overall_size\" : \"5.0 MB\" , "
-       "\"overall_transfer_rate\" : \"1.3 MB/s\" "},
-      {"a failed package counts no bytes",
+       {{"finished_count", "1"}, {"overall_size", "5.0 MB"}, {"bytes_done", "5000000"},
+        {"bytes_total", "16000000"}, {"bytes_total_known", "true"}, {"percent_done", "31"},
+        {"files_done", "1"}, {"files_total", "4"}, {"size_total", "16 MB"}}},
+      {"a failed package keeps what came, counted once as a fault",
        DownloadType::PACKAGE,
        {{"4000000", Type::FAILED, false, 30}, {"8000000", Type::FINISHED, false, 100}},
-       "\"running_items\" : [] , \"finished_count\" : \"1\" , \"overall_size\" : \"8.0 MB\" , "
-       "\"overall_transfer_rate\" : \"2.0 MB/s\" "},
+       {{"finished_count", "1"}, {"bytes_done", "9200000"}, {"percent_done", "76"}, {"files_failed", "1"},
+        {"files_stopped", "0"}}},
       {"lists sized in bytes by axel, in its own words by aria2c",
        DownloadType::REPOSITORY,
        {{"12000000", Type::FINISHED, false, 100}, {"8.8MiB", Type::FINISHED, false, 100}},
-       "\"running_items\" : [] , \"finished_count\" : \"2\" , \"overall_size\" : \"12 MB\" , "
-       "\"overall_transfer_rate\" : \"3.0 MB/s\" "},
+       {{"finished_count", "2"}, {"overall_size", "21 MB"}, {"bytes_total_known", "true"},
+        {"percent_done", "100"}}},
+      {"a list not sized yet: no percentage at all",
+       DownloadType::REPOSITORY,
+       {{"12000000", Type::FINISHED, false, 100}, {nullptr, Type::STARTED, false, 0}},
+       {{"bytes_done", "12000000"}, {"bytes_total_known", "false"}, {"percent_done", ""}}},
       {"nothing yet", DownloadType::PACKAGE, {{"1000", Type::STARTED, false, 0}},
-       "\"running_items\" : [] , \"finished_count\" : \"0\" , \"overall_size\" : \"0 B\" , "
-       "\"overall_transfer_rate\" : \"0 B/s\" "},
+       {{"finished_count", "0"}, {"overall_size", "0 B"}, {"percent_done", "0"}, {"seconds_left", ""}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     DownloadStatus s;
     s.download_type = c.kind;
+    std::vector<std::optional<std::uint64_t>> sizes;
     for (std::size_t i = 0; i < c.items.size(); ++i) {
       if (c.kind == DownloadType::PACKAGE) {
         s.packages.push_back(package("p" + std::to_string(i), c.items[i].size));
+        sizes.push_back(size_text_bytes(c.items[i].size));
       } else {
         s.sources.push_back(std::make_shared<Source>("deb http://h/debian bookworm main", "http://h/p.gz",
                                                      "http://h/debian/", "bookworm", "main", ""));
+        sizes.push_back(std::nullopt);
       }
     }
     s.make_slots(c.items.size());
+    s.figures = DownloadProgress(sizes, s.started_at);
+    const auto at = s.started_at + std::chrono::seconds(1);
     for (std::size_t i = 0; i < c.items.size(); ++i) {
-      s.status_type[i] = c.items[i].type;
-      s.running[i] = c.items[i].running;
-      s.progress[i] = c.items[i].progress;
-      if (c.kind == DownloadType::REPOSITORY) s.size[i] = c.items[i].size;
+      const Item& item = c.items[i];
+      s.status_type[i] = item.type;
+      s.running[i] = item.running;
+      s.progress[i] = item.progress;
+      const int index = static_cast<int>(i);
+      DownloadProgress::Report report{.percent = item.progress};
+      if (c.kind == DownloadType::REPOSITORY) {
+        s.size[i] = item.size ? OptString(item.size) : std::nullopt;
+        if (item.size) report.size = size_text_bytes(item.size);
+      }
+      if (item.type == Type::FINISHED) s.figures.finished(index, at, report);
+      if (item.type == Type::PROGRESS_CHANGED || item.type == Type::STATUS_CHANGED || item.type == Type::FAILED)
+        s.figures.progressed(index, at, report);
+      if (item.type == Type::FAILED) s.figures.failed(index, at, false);
     }
-    // Four seconds from start to end: the rate is the bytes over them.
-    s.ended_at = s.started_at + std::chrono::seconds(4);
-    EXPECT_EQ(download_overall_fields(s), c.expected);
+    const auto fields = nlohmann::json::parse("{" + download_overall_fields(s) + "}");
+    for (const auto& [key, value] : c.expected) EXPECT_EQ(fields.at(key), value) << key;
+    // The names of the files under way, each with its own figures.
+    std::vector<std::string> running;
+    for (std::size_t i = 0; i < c.items.size(); ++i)
+      if (c.items[i].running) running.push_back("p" + std::to_string(i));
+    EXPECT_EQ(fields.at("running_items").get<std::vector<std::string>>(), running);
+    ASSERT_EQ(fields.at("items").size(), running.size());
+    for (std::size_t k = 0; k < running.size(); ++k) EXPECT_EQ(fields["items"][k]["name"], running[k]);
   }
 }
 

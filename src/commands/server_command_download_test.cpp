@@ -3,11 +3,13 @@
 // first item until it is stopped. Answers are compared whole; what the
 // downloader itself printed (its size and rate texts) comes from the record.
 #include "commands/server_command_download.h"
+#include "os/aria2c_downloader.h"
 
 #include <algorithm>
 
 #include "util/size_converter.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -120,7 +122,7 @@ TEST_F(ServerCommandDownloadTest, SeveralPackagesDownloadAtOnceAndAStopEndsThemA
   ASSERT_TRUE(eventually([&] { return !system_->get_status(StatusFlag::PACKAGE_DOWNLOADING); }));
   EXPECT_EQ(system_->get_result(ResultKey::DOWNLOAD_SUCCESS), "true");
   const std::string done = without_rate(call(ServerCommandDownload::cmd_get_download_status));
-  EXPECT_TRUE(contains(done, overall_fields("", 5, SizeConverter::convert(std::string("5000"))) + "} ")) << done;
+  EXPECT_TRUE(contains(done, overall_fields("", 5, "5.0 kB") + "} ")) << done;
 
   // The slow ones: the status names every item in progress; a stop ends
   // them all, and each one reports it.
@@ -131,6 +133,10 @@ TEST_F(ServerCommandDownloadTest, SeveralPackagesDownloadAtOnceAndAStopEndsThemA
   }));
   const std::string running = call(ServerCommandDownload::cmd_get_download_status);
   EXPECT_TRUE(contains(running, "\"running_items\" : [\"s1\",\"s2\",\"s3\"] , \"finished_count\" : \"0\"")) << running;
+  // Stopped once the program has saved some of s1 for resuming.
+  const std::string s1_state = system_->kest()->project()->packages_directory() +
+                               "/.s1_1_amd64.deb.partial/s1_1_amd64.deb.aria2";
+  ASSERT_TRUE(eventually([&] { return aria2c_control_file_bytes_at(s1_state).value_or(0) > 0; }));
   EXPECT_EQ(call(ServerCommandDownload::cmd_download_stop),
             " { \"success\" : \"true\" , \"message\" : \"Download Stopped\" } ");
   ASSERT_TRUE(eventually([&] { return !system_->get_status(StatusFlag::PACKAGE_DOWNLOADING); }));
@@ -140,8 +146,30 @@ TEST_F(ServerCommandDownloadTest, SeveralPackagesDownloadAtOnceAndAStopEndsThemA
     EXPECT_EQ(st->status_type[i], DownloadStatusType::FAILED) << i;
     EXPECT_EQ(st->error_message[i], std::optional<std::string>("Stopped")) << i;
   }
-  EXPECT_EQ(system_->get_result(ResultKey::DOWNLOAD_MESSAGE), "failed;Failed to download 3 package(s).");
+  EXPECT_THAT(system_->get_result(ResultKey::DOWNLOAD_MESSAGE),
+              testing::StartsWith("stopped;Stopped: 0 of 3 files, "));
   EXPECT_TRUE(contains(call(ServerCommandDownload::cmd_get_download_status), "\"running_items\" : [] "));
+  const DownloadProgress::Figures stopped = st->figures.figures(std::chrono::steady_clock::now());
+  EXPECT_EQ(stopped.files_stopped, 3);
+  EXPECT_EQ(stopped.files_failed, 0);
+  EXPECT_GT(stopped.bytes_done, 0u);
+
+  // Going on, s1's kept part counts from its first report, and it is no
+  // transfer of this download: the record holds it apart.
+  const std::uint64_t kept = aria2c_control_file_bytes_at(s1_state).value_or(0);
+  ASSERT_GT(kept, 0u);
+  ASSERT_EQ(call(ServerCommandDownload::cmd_download_package, {{"package", "s1;s2;s3"}}), kStarted);
+  ASSERT_TRUE(eventually([&] {
+    auto again = system_->download_status();
+    const DownloadProgress::Item* item = again ? again->figures.item(0) : nullptr;
+    return item && item->kept > 0;
+  }));
+  const auto again = system_->download_status();
+  EXPECT_EQ(again->figures.item(0)->kept, kept);
+  EXPECT_GE(again->figures.item(0)->done, kept);
+  EXPECT_GE(again->figures.figures(std::chrono::steady_clock::now()).bytes_done, kept);
+  call(ServerCommandDownload::cmd_download_stop);
+  ASSERT_TRUE(eventually([&] { return !system_->get_status(StatusFlag::PACKAGE_DOWNLOADING); }));
 }
 
 TEST_F(ServerCommandDownloadTest, SelectionThatNeedsNothingStillStartsAndSucceeds) {
@@ -193,7 +221,7 @@ TEST_F(ServerCommandDownloadTest, StoppedPackageDownloadListsTheRestAsFailed) {
       " { \"current_index\" : \"1\", \"current_item\" : \"slow\" , \"current_size\" : \"4.3 kB\" "
       ",\"current_progress\" : \"0\", \"current_transfer_rate\" : \"\" , \"overall_progress_success\" : \"0\" "
       ", \"overall_progress_failed\" : \"0\" , \"max_count\" : \"2\"" +
-      overall_fields("", 0, "0 B", "0 B/s") + "} ";
+      overall_fields("", 0, "0 B") + "} ";
   // Wherever the stop lands, the first item fails with "Stopped", the
   // record shows it and the flags and results end the same way.
   struct Case {
@@ -207,7 +235,7 @@ TEST_F(ServerCommandDownloadTest, StoppedPackageDownloadListsTheRestAsFailed) {
     ASSERT_EQ(call(ServerCommandDownload::cmd_download_package, {{"package", "slow;next"}}), kStarted);
     if (c.moment == StopMoment::kItemUnderWay) {
       wait_for_record(DownloadType::PACKAGE);
-      EXPECT_EQ(call(ServerCommandDownload::cmd_get_download_status), status_running);
+      EXPECT_EQ(without_rate(call(ServerCommandDownload::cmd_get_download_status)), status_running);
       EXPECT_EQ(call(ServerCommandDownload::cmd_download_package, {{"package", "next"}}),
                 " { \"success\" : \"false\" , \"message\" : \"Ongoing Download\" } ");
       // While it runs, the running item counts as failed too.
@@ -223,16 +251,18 @@ TEST_F(ServerCommandDownloadTest, StoppedPackageDownloadListsTheRestAsFailed) {
               " { \"success\" : [] , \"failed\" : [" + result_item("slow", std::nullopt, "Stopped") + "," +
                   result_item("next", std::nullopt, std::nullopt) + "] } ");
     EXPECT_EQ(call(ServerCommandDownload::cmd_get_download_repository_result), kEmptyLists);
-    EXPECT_EQ(call(ServerCommandDownload::cmd_get_download_status),
+    EXPECT_EQ(without_rate(call(ServerCommandDownload::cmd_get_download_status)),
               " { \"current_index\" : \"1\", \"current_item\" : \"slow\" , \"current_size\" : \"4.3 kB\" "
               ",\"current_progress\" : \"0\", \"current_transfer_rate\" : \"\" , \"overall_progress_success\" : "
               "\"0\" , \"overall_progress_failed\" : \"50\" , \"max_count\" : \"2\"" +
-                  overall_fields("", 0, "0 B", "0 B/s") + "} ");
+                  overall_fields("", 0, "0 B") + "} ");
     EXPECT_EQ(call(ServerCommandDownload::cmd_download_stop),
               " { \"success\" : \"false\" , \"message\" : \"Download Stopped\" } ");
     EXPECT_EQ(system_->get_result(ResultKey::DOWNLOAD_SUCCESS), "false");
-    // Both are missing: the stopped one and the one that never started.
-    EXPECT_EQ(system_->get_result(ResultKey::DOWNLOAD_MESSAGE), "failed;Failed to download 2 package(s).");
+    // Both are missing, the stopped one and the one that never started,
+    // and neither failed: the message says what was kept.
+    EXPECT_THAT(system_->get_result(ResultKey::DOWNLOAD_MESSAGE),
+                testing::MatchesRegex("stopped;Stopped: 0 of 2 files, [0-9.]+ [kMG]?B of [0-9.]+ [kMG]?B kept; the rest resumes at the next download\\."));
   }
 }
 
@@ -304,7 +334,7 @@ TEST_F(ServerCommandDownloadTest, StoppedRepositoryDownloadEndsTheSameWhereverTh
       return !system_->get_status(StatusFlag::REPOSITORY_DOWNLOADING) && !system_->get_status(StatusFlag::REPOSITORY_SCANNING) &&
              system_->get_status(StatusFlag::REPOSITORY_SCANNED);
     }));
-    const std::string status = call(ServerCommandDownload::cmd_get_download_status);
+    const std::string status = without_rate(call(ServerCommandDownload::cmd_get_download_status));
     const std::string key = "\"current_item\" : \"" + source_name();
     const std::size_t at = status.find(key);
     ASSERT_NE(at, std::string::npos) << status;
@@ -318,9 +348,11 @@ TEST_F(ServerCommandDownloadTest, StoppedRepositoryDownloadEndsTheSameWhereverTh
               " { \"current_index\" : \"1\", \"current_item\" : \"" + source_name() + named +
                   "\" , \"current_size\" : \"0 B\" ,\"current_progress\" : \"0\", \"current_transfer_rate\" : "
                   "\"\" , \"overall_progress_success\" : \"0\" , \"overall_progress_failed\" : \"100\" , "
-                  "\"max_count\" : \"1\"" + overall_fields("", 0, "0 B", "0 B/s") + "} ");
+                  "\"max_count\" : \"1\"" + overall_fields("", 0, "0 B") + "} ");
     EXPECT_EQ(system_->get_result(ResultKey::DOWNLOAD_SUCCESS), "false");
-    EXPECT_EQ(system_->get_result(ResultKey::DOWNLOAD_MESSAGE), "Failed to download 1 of 1 repositories");
+    // A stop, not a failure.
+    EXPECT_EQ(system_->get_result(ResultKey::DOWNLOAD_MESSAGE),
+              "stopped;Stopped: 0 of 1 lists downloaded; the others come at the next download.");
   }
 }
 

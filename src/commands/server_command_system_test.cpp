@@ -80,12 +80,12 @@ TEST_F(ServerCommandSystemTest, StatusShowsTheFirstPackageBeforeItReports) {
   ASSERT_EQ(call(ServerCommandDownload::cmd_download_package, {{"package", "slow;next"}}),
             " { \"success\" : \"true\" , \"message\" : \"Download Started\" } ");
   wait_for_record(DownloadType::PACKAGE);
-  EXPECT_EQ(call(ServerCommandSystem::cmd_get_status),
+  EXPECT_EQ(without_rate(call(ServerCommandSystem::cmd_get_status)),
             "{ " + system_object({"kest_initialized", "package_downloading", "project_opened", "repository_scanned"}) +
                 ",\"download\" : {\"current_index\" : \"1\", \"current_item\" : \"slow\" , \"current_size\" : \"123 "
                 "kB\" ,\"current_progress\" : \"0\", \"current_transfer_rate\" : \"\" , "
                 "\"overall_progress_success\" : \"0\" , \"overall_progress_failed\" : \"0\" , \"max_count\" : \"2\"" +
-                overall_fields("", 0, "0 B", "0 B/s") + "}  }");
+                overall_fields("", 0, "0 B") + "}  }");
 
   ASSERT_EQ(call(ServerCommandDownload::cmd_download_stop),
             " { \"success\" : \"true\" , \"message\" : \"Download Stopped\" } ");
@@ -94,7 +94,8 @@ TEST_F(ServerCommandSystemTest, StatusShowsTheFirstPackageBeforeItReports) {
   ASSERT_TRUE(system_->download_status());
   EXPECT_EQ(call(ServerCommandSystem::cmd_get_status), "{ " + idle + " }");
   EXPECT_EQ(call(ServerCommandSystem::cmd_get_result),
-            "{ \"download_message\" : \"failed;Failed to download 2 package(s).\" ,\"download_success\" : \"false\" "
+            "{ \"download_message\" : \"stopped;Stopped: 0 of 2 files, 0 B of 123 kB kept; the rest resumes at the "
+            "next download.\" ,\"download_success\" : \"false\" "
             ",\"install_message\" : \"\" ,\"install_success\" : \"\" ,\"update_project_message\" : \"\" "
             ",\"update_project_success\" : \"\" ,\"update_system_message\" : \"\" ,\"update_system_success\" : \"\"  "
             "}");
@@ -113,7 +114,7 @@ TEST_F(ServerCommandSystemTest, StatusShowsNoRepositoryItemBeforeTheFirstReport)
             " { \"success\" : \"true\" , \"message\" : \"Download Started\" } ");
   wait_for_record(DownloadType::REPOSITORY);
   ASSERT_TRUE(system_->get_status(StatusFlag::REPOSITORY_DOWNLOADING));
-  EXPECT_EQ(call(ServerCommandSystem::cmd_get_status),
+  EXPECT_EQ(without_rate(call(ServerCommandSystem::cmd_get_status)),
             "{ " +
                 system_object({"kest_initialized", "project_opened", "repository_downloading", "repository_scanned"}) +
                 " }");
@@ -125,13 +126,13 @@ TEST_F(ServerCommandSystemTest, StatusShowsNoRepositoryItemBeforeTheFirstReport)
     return s && s->index == 0;
   }));
   ASSERT_TRUE(system_->get_status(StatusFlag::REPOSITORY_DOWNLOADING));
-  EXPECT_EQ(call(ServerCommandSystem::cmd_get_status),
+  EXPECT_EQ(without_rate(call(ServerCommandSystem::cmd_get_status)),
             "{ " +
                 system_object({"kest_initialized", "project_opened", "repository_downloading", "repository_scanned"}) +
                 ",\"download\" : {\"current_index\" : \"1\", \"current_item\" : \"" + source_name() +
                 " (Packages.gz)\" , \"current_size\" : \"0 B\" ,\"current_progress\" : \"0\", \"current_transfer_rate\" : \"\" "
                 ", \"overall_progress_success\" : \"0\" , \"overall_progress_failed\" : \"100\" , \"max_count\" : "
-                "\"1\"" + overall_fields("", 0, "0 B", "0 B/s") + "}  }");
+                "\"1\"" + overall_fields("", 0, "0 B") + "}  }");
   end_hold.set_value();
   ASSERT_TRUE(eventually(
       [&] { return !system_->get_status(StatusFlag::REPOSITORY_DOWNLOADING) && !system_->get_status(StatusFlag::REPOSITORY_SCANNING); }));

@@ -119,9 +119,12 @@ using Handler = std::optional<ServerItemResponse> (*)(KestServerSystem&, Request
 
 // The answer with its overall rate, which depends on the time the download
 // took, as "-".
+// Also without the byte and file figures that follow it, which the tests
+// of those figures check on their own.
 inline std::string without_rate(const std::string& answer) {
   static const std::regex rate("\"overall_transfer_rate\" : \"[^\"]*\"");
-  return std::regex_replace(answer, rate, "\"overall_transfer_rate\" : \"-\"");
+  static const std::regex figures(", \"bytes_done\" : .*?\"items\" : \\[[^\\]]*\\] ");
+  return std::regex_replace(std::regex_replace(answer, figures, ""), rate, "\"overall_transfer_rate\" : \"-\"");
 }
 
 // The fields of a whole download that follow "max_count".

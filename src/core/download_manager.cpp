@@ -52,6 +52,7 @@ class NotedDownloader final : public Downloader {
   OptString transfer_rate() const override { return inner_->transfer_rate(); }
   OptString size() const override { return inner_->size(); }
   OptString address() const override { return inner_->address(); }
+  std::optional<std::uint64_t> kept_bytes() const override { return inner_->kept_bytes(); }
   OptString output() const override {
     const OptString line = inner_->output();
     return line ? OptString(*line + " (" + note_ + ")") : OptString(note_);
@@ -80,6 +81,7 @@ class RefusedDownloader final : public Downloader {
   OptString transfer_rate() const override { return inner_->transfer_rate(); }
   OptString size() const override { return inner_->size(); }
   OptString address() const override { return inner_->address(); }
+  std::optional<std::uint64_t> kept_bytes() const override { return inner_->kept_bytes(); }
   OptString output() const override { return message_; }
   OptString error_message() const override { return message_; }
 
@@ -724,6 +726,8 @@ bool DownloadManager::run_aria2c_queue(int parallel) {
                                       "-j", std::to_string(parallel),
                                       // Progress once a second into a pipe (the default is a minute).
                                       "--summary-interval=1",
+                                      // A partial file's state saved every second: a stop keeps it.
+                                      "--auto-save-interval=1",
                                       // An address is one file: a metalink or torrent served there is
                                       // never followed to other files.
                                       "--follow-metalink=false", "--follow-torrent=false",

@@ -1,6 +1,8 @@
 #include "os/aria2c_downloader.h"
 
+#include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <system_error>
 
 #include "util/path.h"
@@ -52,6 +54,9 @@ void Aria2cData::initialize_arguments() {
   // by default: once a second makes progress visible while a file comes.
   // Configured arguments follow, so a setting of their own still wins.
   args.push_back("--summary-interval=1");
+  // The state of a partial file is saved every second (the default is a
+  // minute), so that a stop keeps nearly all that came for the next try.
+  args.push_back("--auto-save-interval=1");
   // A package or list address is one file: a metalink or torrent file
   // served there must never make aria2c fetch and write other files.
   args.push_back("--follow-metalink=false");
@@ -59,6 +64,88 @@ void Aria2cData::initialize_arguments() {
   args.insert(args.end(), arguments_.begin(), arguments_.end());
   args.push_back(link_.value_or(""));
   arguments_ = std::move(args);
+}
+
+namespace {
+
+// Reads big-endian fields off the front of a text; fails once short.
+struct BigEndianReader {
+  std::string_view rest;
+  bool ok = true;
+  std::uint64_t take(std::size_t bytes) {
+    if (!ok || rest.size() < bytes) {
+      ok = false;
+      return 0;
+    }
+    std::uint64_t value = 0;
+    for (std::size_t i = 0; i < bytes; ++i) value = value << 8 | static_cast<unsigned char>(rest[i]);
+    rest.remove_prefix(bytes);
+    return value;
+  }
+  std::string_view skip(std::uint64_t bytes) {
+    if (!ok || rest.size() < bytes) {
+      ok = false;
+      return {};
+    }
+    std::string_view taken = rest.substr(0, bytes);
+    rest.remove_prefix(bytes);
+    return taken;
+  }
+};
+
+// Bytes covered by the set bits of `bits` (most significant bit first),
+// each bit standing for `unit` bytes of a span of `length` bytes.
+std::uint64_t bytes_of_bits(std::string_view bits, std::uint64_t unit, std::uint64_t length) {
+  std::uint64_t sum = 0;
+  for (std::size_t byte = 0; byte < bits.size(); ++byte)
+    for (int bit = 0; bit < 8; ++bit) {
+      if (!(static_cast<unsigned char>(bits[byte]) & (0x80 >> bit))) continue;
+      const std::uint64_t start = (byte * 8 + static_cast<std::uint64_t>(bit)) * unit;
+      if (start < length) sum += std::min(unit, length - start);
+    }
+  return sum;
+}
+
+}  // namespace
+
+std::optional<std::uint64_t> aria2c_control_file_bytes(std::string_view content) {
+  constexpr std::uint64_t kBlock = 16 * 1024;
+  BigEndianReader in{content};
+  if (in.take(2) != 1) return std::nullopt;
+  in.take(4);                      // extension
+  in.skip(in.take(4));             // info hash (torrents only)
+  const std::uint64_t piece = in.take(4);
+  const std::uint64_t total = in.take(8);
+  in.take(8);                      // uploaded
+  const std::string_view done = in.skip(in.take(4));
+  const std::uint64_t in_flight = in.take(4);
+  if (!in.ok || piece == 0) return std::nullopt;
+  std::uint64_t bytes = bytes_of_bits(done, piece, total);
+  for (std::uint64_t n = 0; n < in_flight && in.ok; ++n) {
+    const std::uint64_t index = in.take(4);
+    const std::uint64_t length = in.take(4);
+    const std::string_view blocks = in.skip(in.take(4));
+    // A piece under way that the bit field already counts adds nothing.
+    const std::size_t byte = static_cast<std::size_t>(index / 8);
+    const bool counted = byte < done.size() && (static_cast<unsigned char>(done[byte]) & (0x80 >> (index % 8)));
+    if (in.ok && !counted) bytes += bytes_of_bits(blocks, kBlock, length);
+  }
+  if (!in.ok) return std::nullopt;
+  return std::min(bytes, total);
+}
+
+std::optional<std::uint64_t> aria2c_control_file_bytes_at(const std::string& path) {
+  std::ifstream file(fs_path(path), std::ios::binary);
+  if (!file) return std::nullopt;
+  // A control file is small: a bit per piece of at least 1 MiB.
+  std::string content(1 << 20, '\0');
+  file.read(content.data(), static_cast<std::streamsize>(content.size()));
+  content.resize(static_cast<std::size_t>(file.gcount()));
+  return aria2c_control_file_bytes(content);
+}
+
+std::optional<std::uint64_t> Aria2cDownloader::kept_bytes_from_files(const std::string&, const std::string& state) const {
+  return aria2c_control_file_bytes_at(state);
 }
 
 Aria2cDownloader::Aria2cDownloader(std::shared_ptr<DownloaderData> data)

@@ -17,8 +17,11 @@
 // Ownership and threads as for every ExternalDownloader (downloader.h).
 #pragma once
 
+#include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "os/downloader.h"
 
@@ -54,6 +57,8 @@ class Aria2cDownloader : public ExternalDownloader {
  protected:
   void handle_line(const std::string& line) override;
   OptString failure_message_locked() const override;
+  std::optional<std::uint64_t> kept_bytes_from_files(const std::string& partial,
+                                                     const std::string& state) const override;
 
  private:
   void parse_summary_locked(const std::string& line);
@@ -63,5 +68,13 @@ class Aria2cDownloader : public ExternalDownloader {
   OptString eta_;
   OptString error_line_;  // the last "[ERROR]" line, before its cause is added
 };
+
+// The bytes an aria2c control file (".aria2", format version 1: big-endian
+// fields, the pieces done as a bit field, then the pieces under way with a
+// bit per 16 KiB block) says are in its partial file; absent for a file
+// that is not such a control file.
+std::optional<std::uint64_t> aria2c_control_file_bytes(std::string_view content);
+// The same, read from the file at `path`.
+std::optional<std::uint64_t> aria2c_control_file_bytes_at(const std::string& path);
 
 }  // namespace kest

@@ -16,13 +16,13 @@ TEST(Aria2cDataTest, CommandLineHasDirectoryNameProxyParametersAndAddress) {
     std::vector<std::string> expected;
     OptString filepath;
   } cases[] = {
-      {"f.gz", {}, {}, {"aria2c", "-d", "/d", "-o", "f.gz", "--summary-interval=1", "--follow-metalink=false", "--follow-torrent=false", "http://h/f.gz"}, "/d/f.gz"},
+      {"f.gz", {}, {}, {"aria2c", "-d", "/d", "-o", "f.gz", "--summary-interval=1", "--auto-save-interval=1", "--follow-metalink=false", "--follow-torrent=false", "http://h/f.gz"}, "/d/f.gz"},
       {"f.gz",
        "http://p:3128",
        {"--max-tries=1"},
-       {"aria2c", "-d", "/d", "-o", "f.gz", "--all-proxy", "http://p:3128", "--summary-interval=1", "--follow-metalink=false", "--follow-torrent=false", "--max-tries=1", "http://h/f.gz"},
+       {"aria2c", "-d", "/d", "-o", "f.gz", "--all-proxy", "http://p:3128", "--summary-interval=1", "--auto-save-interval=1", "--follow-metalink=false", "--follow-torrent=false", "--max-tries=1", "http://h/f.gz"},
        "/d/f.gz"},
-      {{}, {}, {"-x", "2"}, {"aria2c", "-d", "/d", "--summary-interval=1", "--follow-metalink=false", "--follow-torrent=false", "-x", "2", "http://h/f.gz"}, {}},
+      {{}, {}, {"-x", "2"}, {"aria2c", "-d", "/d", "--summary-interval=1", "--auto-save-interval=1", "--follow-metalink=false", "--follow-torrent=false", "-x", "2", "http://h/f.gz"}, {}},
   };
   for (const auto& c : cases) {
     Aria2cData data;
@@ -180,6 +180,61 @@ TEST(Aria2cDownloaderTest, TheCauseOfAFailureIsKeptAndTellsNotFound) {
   EXPECT_TRUE(is_not_found_failure("ERROR 410: Gone."));
   EXPECT_FALSE(is_not_found_failure("ERROR 426: Upgrade Required."));
   EXPECT_FALSE(is_not_found_failure("ERROR 403: Forbidden."));
+}
+
+}  // namespace
+}  // namespace kest
+
+namespace kest {
+namespace {
+
+// An aria2c control file of format 1 for one download without a torrent.
+std::string control_file(std::uint32_t piece, std::uint64_t total, const std::string& done_bits,
+                         const std::vector<std::pair<std::uint32_t, std::string>>& in_flight) {
+  std::string out;
+  auto put = [&out](std::uint64_t value, int bytes) {
+    for (int i = bytes - 1; i >= 0; --i) out += static_cast<char>(value >> (8 * i) & 0xff);
+  };
+  put(1, 2);      // version
+  put(0, 4);      // extension
+  put(0, 4);      // no info hash
+  put(piece, 4);
+  put(total, 8);
+  put(0, 8);      // uploaded
+  put(done_bits.size(), 4);
+  out += done_bits;
+  put(in_flight.size(), 4);
+  for (const auto& [index, blocks] : in_flight) {
+    put(index, 4);
+    put(std::min<std::uint64_t>(piece, total - std::uint64_t{index} * piece), 4);
+    put(blocks.size(), 4);
+    out += blocks;
+  }
+  return out;
+}
+
+TEST(Aria2cControlFile, TellsTheBytesKeptForResuming) {
+  constexpr std::uint32_t MiB = 1 << 20;
+  const struct {
+    const char* what;
+    std::string content;
+    std::optional<std::uint64_t> bytes;
+  } cases[] = {
+      // As aria2c 1.36 left a 2 MiB file stopped at 960 KiB.
+      {"sixty blocks of the first piece", control_file(MiB, 2 * MiB, std::string(1, '\0'), {{0, "\xff\xff\xff\xff\xff\xff\xff\xf0"}}),
+       983040},
+      {"a whole piece and two blocks of the next", control_file(MiB, 3 * MiB, std::string(1, '\x80'), {{1, std::string("\xc0\0\0\0\0\0\0\0", 8)}}),
+       MiB + 32768},
+      {"the last piece is shorter", control_file(MiB, MiB + MiB / 2, std::string(1, '\xc0'), {}), MiB + MiB / 2},
+      {"a piece under way that is also done counts once", control_file(MiB, 2 * MiB, std::string(1, '\x80'), {{0, "\xff\xff\xff\xff\xff\xff\xff\xff"}}),
+       MiB},
+      {"nothing yet", control_file(MiB, 2 * MiB, std::string(1, '\0'), {}), 0},
+      {"another format", std::string("\0\0", 2) + control_file(MiB, 2 * MiB, std::string(1, '\0'), {}).substr(2), std::nullopt},
+      {"cut short", control_file(MiB, 2 * MiB, std::string(1, '\0'), {{0, "\xff\xff"}}).substr(0, 40), std::nullopt},
+      {"empty", "", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(aria2c_control_file_bytes(c.content), c.bytes) << c.what;
+  EXPECT_EQ(aria2c_control_file_bytes_at("/nonexistent/kest/file.aria2"), std::nullopt);
 }
 
 }  // namespace

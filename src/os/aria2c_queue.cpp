@@ -4,6 +4,7 @@
 #include <fstream>
 #include <system_error>
 
+#include "os/aria2c_downloader.h"
 #include "os/file_safety.h"
 #include "util/console.h"
 #include "util/path.h"
@@ -47,6 +48,10 @@ OptString Aria2cQueueItem::size() const {
 OptString Aria2cQueueItem::output() const {
   std::lock_guard lock(mutex_);
   return line_;
+}
+std::optional<std::uint64_t> Aria2cQueueItem::kept_bytes() const {
+  std::lock_guard lock(mutex_);
+  return kept_;
 }
 OptString Aria2cQueueItem::error_message() const {
   std::lock_guard lock(mutex_);
@@ -266,6 +271,13 @@ void Aria2cQueue::run(std::vector<Entry> entries) {
   states_.assign(entries_.size(), State{});
   for (std::size_t i = 0; i < entries_.size(); ++i) by_path_[entries_[i].placement.partial] = i;
   if (entries_.empty()) return;
+  // What earlier tries left, told with each item's first event.
+  for (const Entry& e : entries_) {
+    if (e.replace) continue;
+    const std::optional<std::uint64_t> kept = aria2c_control_file_bytes_at(e.placement.partial + ".aria2");
+    std::lock_guard lock(e.item->mutex_);
+    if (kept && *kept > 0) e.item->kept_ = kept;
+  }
 
   OptString trouble;
   {

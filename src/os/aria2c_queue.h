@@ -20,6 +20,7 @@
 // `stop` is safe from any thread at any moment; the item accessors too.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -47,6 +48,7 @@ class Aria2cQueueItem final : public Downloader {
   OptString output() const override;
   OptString error_message() const override;
   OptString address() const override { return data_->link(); }
+  std::optional<std::uint64_t> kept_bytes() const override;
 
   const std::shared_ptr<DownloaderData>& data() const { return data_; }
 
@@ -61,6 +63,7 @@ class Aria2cQueueItem final : public Downloader {
   OptString size_;
   OptString line_;
   OptString error_message_;
+  std::optional<std::uint64_t> kept_;
 };
 
 class Aria2cQueue {

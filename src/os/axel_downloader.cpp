@@ -64,6 +64,20 @@ void AxelDownloader::handle_line(const std::string& line) {
 
   if (starts_with(line, "Starting")) started.emit();
 
+  // "State file found: 1310720 bytes downloaded, 786432 to go.": a resumed
+  // file's kept part, printed before the transfer goes on.
+  if (starts_with(line, "State file found:")) {
+    const std::string rest = trim(std::string_view(line).substr(17));
+    const std::size_t digits = rest.find_first_not_of("0123456789");
+    if (digits > 0 && digits != std::string::npos && digits <= 19 && starts_with(rest.substr(digits), " bytes")) {
+      {
+        std::lock_guard lock(mutex_);
+        kept_ = std::stoull(rest.substr(0, digits));
+      }
+      status_changed.emit();
+    }
+  }
+
   if (contains(line, "]") && contains(line, "[")) {
     // "[ 45%]  .......... ..........  [  80.5KB/s]": every segment between
     // brackets (empty ones included) raises one "progress-changed".

@@ -90,7 +90,7 @@ TEST(AxelDownloaderTest, LinesGiveProgressSizeNameAndEvents) {
        {},
        {},
        "f.deb",
-       {"output:State file found: 150000 bytes downloaded, 150000 to go."}},
+       {"output:State file found: 150000 bytes downloaded, 150000 to go.", "status"}},
       {"Starting download\n", 0, {}, {}, "f.deb", {"output:Starting download", "started"}},
       // One "progress-changed" per segment between brackets, empty ones included.
       {"[  0%]  .......... .......... .......... .......... ..........  [ 545.5KB/s]\n",
@@ -155,6 +155,23 @@ TEST(AxelDownloaderTest, LinesGiveProgressSizeNameAndEvents) {
     EXPECT_EQ(d.size(), c.size) << c.line;
     EXPECT_EQ(data->filename(), c.filename) << c.line;
     EXPECT_EQ(d.error_message(), std::nullopt);
+  }
+}
+
+TEST(AxelDownloaderTest, AResumedFileTellsItsKeptPart) {
+  const struct {
+    const char* line;
+    std::optional<std::uint64_t> kept;
+  } cases[] = {
+      {"State file found: 1310720 bytes downloaded, 786432 to go.", 1310720},
+      {"State file found: 0 bytes downloaded, 2097152 to go.", 0},
+      {"State file found: many bytes downloaded", std::nullopt},
+      {"Starting download", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    AxelDownloader d(std::make_shared<AxelData>());
+    d.handle_output(c.line);
+    EXPECT_EQ(d.kept_bytes(), c.kept) << c.line;
   }
 }
 

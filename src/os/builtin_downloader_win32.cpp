@@ -6,6 +6,7 @@
 // closes the request handle, which makes a blocked WinHTTP call return at
 // once.
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <mutex>
@@ -154,6 +155,10 @@ class WinHttpDownloader final : public Downloader {
     std::lock_guard lock(mutex_);
     return error_message_;
   }
+  std::optional<std::uint64_t> kept_bytes() const override {
+    std::lock_guard lock(mutex_);
+    return kept_;
+  }
 
  private:
   bool stopping() const {
@@ -235,6 +240,10 @@ class WinHttpDownloader final : public Downloader {
     std::error_code ec;
     std::uintmax_t have = fs::is_regular_file(fs_path(part), ec) ? fs::file_size(fs_path(part), ec) : 0;
     if (ec) have = 0;
+    if (have > 0) {
+      std::lock_guard lock(mutex_);
+      kept_ = have;
+    }
     std::wstring headers;
     if (have > 0) headers = L"Range: bytes=" + std::to_wstring(have) + L"-\r\n";
     say("Connecting to " + link);
@@ -257,7 +266,11 @@ class WinHttpDownloader final : public Downloader {
       *error = "HTTP error " + status_text(status) + " for " + link;
       return false;
     }
-    if (!resumed) have = 0;
+    if (!resumed) {
+      have = 0;
+      std::lock_guard lock(mutex_);
+      kept_.reset();
+    }
 
     wchar_t text[64];
     DWORD text_size = sizeof text;
@@ -337,6 +350,7 @@ class WinHttpDownloader final : public Downloader {
   OptString size_;
   OptString line_;
   OptString error_message_;
+  std::optional<std::uint64_t> kept_;
 };
 
 }  // namespace

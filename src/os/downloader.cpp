@@ -90,6 +90,15 @@ OptString ExternalDownloader::size() const {
   return size_;
 }
 
+std::optional<std::uint64_t> ExternalDownloader::kept_bytes() const {
+  std::lock_guard lock(mutex_);
+  return kept_;
+}
+
+std::optional<std::uint64_t> ExternalDownloader::kept_bytes_from_files(const std::string&, const std::string&) const {
+  return std::nullopt;
+}
+
 OptString ExternalDownloader::output() const {
   std::lock_guard lock(mutex_);
   return line_;
@@ -228,6 +237,18 @@ void ExternalDownloader::start() {
       return;
     }
     data_->set_download_path(placement_->private_directory);
+    // What an earlier try left counts at once, before the program reports.
+    if (!data_->replace()) {
+      const std::optional<std::uint64_t> kept =
+          kept_bytes_from_files(placement_->partial, placement_->partial + state_file_suffix_);
+      if (kept && *kept > 0) {
+        {
+          std::lock_guard lock(mutex_);
+          kept_ = kept;
+        }
+        status_changed.emit();
+      }
+    }
   }
   data_->initialize_arguments();
   if (placement_) data_->set_download_path(placement_->directory);

@@ -18,6 +18,7 @@
 // one mutex, and no event is raised while it is held.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -96,6 +97,11 @@ class Downloader {
   // The address being fetched (a list item may fetch ".xz" in place of
   // ".gz"); absent where the back end does not tell.
   virtual OptString address() const { return std::nullopt; }
+  // Bytes of the file that an earlier, stopped try left to be resumed, as
+  // far as the program's state file or its own words tell; absent where
+  // nothing was kept or the back end cannot tell. Known as soon as the
+  // item has been set up, before the transfer goes on.
+  virtual std::optional<std::uint64_t> kept_bytes() const { return std::nullopt; }
 
   Signal<> started;
   Signal<> finished;
@@ -173,6 +179,7 @@ class ExternalDownloader : public Downloader {
   OptString output() const override;
   OptString error_message() const override;
   OptString address() const override { return data_ ? data_->link() : std::nullopt; }
+  std::optional<std::uint64_t> kept_bytes() const override;
 
   // The item being fetched.
   const std::shared_ptr<DownloaderData>& data() const { return data_; }
@@ -201,6 +208,11 @@ class ExternalDownloader : public Downloader {
   // without a stop. Called with the mutex held; the result becomes
   // `error_message`.
   virtual OptString failure_message_locked() const = 0;
+  // Bytes that the partial file `partial` holds for resuming, read from the
+  // program's state file `state` before the program runs; absent when the
+  // back end cannot tell from the files. Without the mutex held.
+  virtual std::optional<std::uint64_t> kept_bytes_from_files(const std::string& partial,
+                                                             const std::string& state) const;
 
   mutable std::mutex mutex_;
   // Guarded by mutex_.
@@ -211,6 +223,7 @@ class ExternalDownloader : public Downloader {
   OptString error_message_;
   bool downloaded_ = false;      // the program's own completion line was seen
   bool stop_requested_ = false;  // once set, the output no longer changes `output` or `error_message`
+  std::optional<std::uint64_t> kept_;  // kept_bytes
 
  private:
   enum class Phase { kIdle, kRunning, kEnded };

@@ -5,9 +5,12 @@
 #include <thread>
 
 #include "os/base_manager.h"
+#include "os/compressor.h"
 #include "os/downloader.h"
+#include "debian/release_file.h"
 #include "core/installation_manager.h"
 #include "core/kest_system.h"
+#include "core/list_trust.h"
 #include "core/project.h"
 #include "core/project_marks.h"
 #include "core/repository_manager.h"
@@ -58,16 +61,40 @@ DownloadStatus package_record(const std::vector<PackagePtr>& packages) {
   s.index = 0;  // the first package counts as current before any report
   s.packages = packages;
   s.make_slots(packages.size());
+  // Each package's size from its list.
+  std::vector<std::optional<std::uint64_t>> sizes;
+  for (const auto& p : packages) sizes.push_back(p && p->size() ? size_text_bytes(*p->size()) : std::nullopt);
+  s.figures = DownloadProgress(sizes, s.started_at);
   return s;
 }
 
-DownloadStatus repository_record(const std::vector<SourcePtr>& sources) {
+// `sizes`: each list's size as its release names the file fetched first;
+// unknown ones are known once their program tells them.
+DownloadStatus repository_record(const std::vector<SourcePtr>& sources,
+                                 std::vector<std::optional<std::uint64_t>> sizes = {}) {
   DownloadStatus s;
   s.download_type = DownloadType::REPOSITORY;
   s.index = -1;  // no current item until the first report
   s.sources = sources;
   s.make_slots(sources.size());
+  sizes.resize(sources.size());
+  s.figures = DownloadProgress(sizes, s.started_at);
   return s;
+}
+
+// The size the release names for the form of the list fetched first
+// (".xz" where it is smaller and can be unpacked here, else the list's own
+// address); nothing without a release or an entry for it.
+std::optional<std::uint64_t> release_size(const ListDownload& list, bool can_unxz) {
+  if (!list.source || !list.release || list.refused) return std::nullopt;
+  const std::string& link = list.source->link();
+  const std::string directory = ReleaseFile::directory_link(*list.source);
+  if (!starts_with(link, directory)) return std::nullopt;
+  std::string relative = link.substr(directory.size());
+  if (ends_with(relative, ".gz") && ListTrust::fetch_xz_first(list, can_unxz))
+    relative = relative.substr(0, relative.size() - 3) + ".xz";
+  const auto entry = list.release->sha256_entry(relative);
+  return entry ? std::optional<std::uint64_t>(entry->size) : std::nullopt;
 }
 
 }  // namespace
@@ -236,8 +263,29 @@ void KestServerSystem::mark_download_ended() {
   std::lock_guard lock(mutex_);
   if (!dl_status_) return;
   dl_status_->ended_at = std::chrono::steady_clock::now();
+  dl_status_->figures.end(*dl_status_->ended_at, dl_status_->stop_requested);
   // A stopped item may not have reported its end.
   std::fill(dl_status_->running.begin(), dl_status_->running.end(), false);
+}
+
+OptString KestServerSystem::stopped_message(const char* noun) const {
+  std::lock_guard lock(mutex_);
+  if (!dl_status_ || !dl_status_->stop_requested) return std::nullopt;
+  const DownloadProgress::Figures f = dl_status_->figures.figures(std::chrono::steady_clock::now());
+  if (f.files_stopped == 0) return std::nullopt;  // the stop came after the last file
+  std::string text;
+  if (dl_status_->download_type == DownloadType::PACKAGE) {
+    // A package's partial file stays and resumes where it stopped.
+    text = format("stopped;Stopped: %d of %d files, %s", f.files_done, f.files_total, apt_size(f.bytes_done).c_str());
+    if (f.total_known) text += " of " + apt_size(f.bytes_total);
+    text += " kept; the rest resumes at the next download.";
+  } else {
+    // A list comes whole or not at all.
+    text = format("stopped;Stopped: %d of %d lists downloaded; the others come at the next download.", f.files_done,
+                  f.files_total);
+  }
+  if (f.files_failed > 0) text += format(" %d %s failed.", f.files_failed, noun);
+  return text;
 }
 
 int KestServerSystem::unfinished_items() const {
@@ -432,6 +480,32 @@ void KestServerSystem::on_download_item(ItemCounter& counter, int index, Downloa
     s.size[index] = downloader->size();
     if (OptString address = downloader->address()) s.address[index] = std::move(address);
   }
+  const auto now = std::chrono::steady_clock::now();
+  DownloadProgress::Report report;
+  if (downloader) {
+    report.percent = downloader->progress();
+    if (const OptString size = downloader->size()) report.size = size_text_bytes(*size);
+    report.kept = downloader->kept_bytes();
+  }
+  switch (type) {
+    case DownloadStatusType::FINISHED:
+      // A list the project holds as its release names it was not fetched:
+      // it is there, but it came with no transfer of this download.
+      if (downloader && downloader->error_message() == kListUnchanged) {
+        if (const DownloadProgress::Item* item = s.figures.item(index)) report.kept = item->total;
+      }
+      s.figures.finished(index, now, report);
+      break;
+    case DownloadStatusType::FAILED: {
+      // A failure is the user's stop only when a stop was asked and the
+      // item says so; anything else is a fault.
+      const OptString why = downloader ? downloader->error_message() : std::nullopt;
+      s.figures.failed(index, now, s.stop_requested && why && starts_with(*why, "Stopped"));
+      break;
+    }
+    default:
+      s.figures.progressed(index, now, report);
+  }
   if (type == DownloadStatusType::FINISHED) {
     ++counter.success;
     // Empty, unless the item came only with the second program.
@@ -447,8 +521,11 @@ void KestServerSystem::on_download_item(ItemCounter& counter, int index, Downloa
 void KestServerSystem::download_packages(const std::vector<PackagePtr>& packages) {
   change_system_status(StatusFlag::PACKAGE_DOWNLOADING, true);
   {
+    // The starter's fresh record stays, with a stop that came already.
     std::lock_guard lock(mutex_);
-    dl_status_ = package_record(packages);
+    if (!dl_status_ || dl_status_->ended_at || dl_status_->download_type != DownloadType::PACKAGE ||
+        dl_status_->packages != packages)
+      dl_status_ = package_record(packages);
   }
   auto kest = this->kest();
   if (!kest) {
@@ -471,7 +548,9 @@ void KestServerSystem::download_packages(const std::vector<PackagePtr>& packages
   // After a stop only the stopped item reports a failure; the items that
   // never started are missing all the same, and the message counts them.
   counter.failed = std::max(counter.failed, unfinished_items());
-  if (counter.failed > 0) {
+  if (OptString stopped = stopped_message("package(s)")) {
+    set_results({{ResultKey::DOWNLOAD_SUCCESS, "false"}, {ResultKey::DOWNLOAD_MESSAGE, *stopped}});
+  } else if (counter.failed > 0) {
     set_results({{ResultKey::DOWNLOAD_SUCCESS, "false"},
                  {ResultKey::DOWNLOAD_MESSAGE, format("failed;Failed to download %d package(s).", counter.failed)}});
   } else {
@@ -510,10 +589,18 @@ void KestServerSystem::download_repositories(const OptString& ppa) {
   // list refused by its release's check is an item that fails.
   const std::vector<ListDownload> lists = kest->fetch_release_files(sources);
   sources.clear();
-  for (const ListDownload& list : lists) sources.push_back(list.source);
+  std::vector<std::optional<std::uint64_t>> sizes;
+  const bool can_unxz = !Compressor::missing_program("Packages.xz", *kest->base_manager()).has_value();
+  for (const ListDownload& list : lists) {
+    sources.push_back(list.source);
+    sizes.push_back(release_size(list, can_unxz));
+  }
   {
+    // A stop that came while the release files were fetched still counts.
     std::lock_guard lock(mutex_);
-    dl_status_ = repository_record(sources);
+    const bool stop = dl_status_ && !dl_status_->ended_at && dl_status_->stop_requested;
+    dl_status_ = repository_record(sources, std::move(sizes));
+    dl_status_->stop_requested = stop;
   }
   ItemCounter counter{.total = static_cast<int>(sources.size())};
   auto connection = kest->download_item_status_changed.connect(
@@ -524,7 +611,9 @@ void KestServerSystem::download_repositories(const OptString& ppa) {
   kest->download_item_status_changed.disconnect(connection);
   mark_download_ended();
   counter.failed = std::max(counter.failed, unfinished_items());
-  if (counter.failed > 0) {
+  if (OptString stopped = stopped_message("list(s)")) {
+    set_results({{ResultKey::DOWNLOAD_SUCCESS, "false"}, {ResultKey::DOWNLOAD_MESSAGE, *stopped}});
+  } else if (counter.failed > 0) {
     set_results({{ResultKey::DOWNLOAD_SUCCESS, "false"},
                  {ResultKey::DOWNLOAD_MESSAGE, format("Failed to download %d of %d repositories", counter.failed,
                                           static_cast<int>(sources.size()))}});
@@ -547,7 +636,13 @@ void KestServerSystem::download_repositories(const OptString& ppa) {
 }
 
 bool KestServerSystem::download_stop() {
-  if (!get_status(StatusFlag::REPOSITORY_DOWNLOADING) && !get_status(StatusFlag::PACKAGE_DOWNLOADING)) return false;
+  {
+    std::lock_guard lock(mutex_);
+    if (!flags_[static_cast<std::size_t>(StatusFlag::REPOSITORY_DOWNLOADING)] &&
+        !flags_[static_cast<std::size_t>(StatusFlag::PACKAGE_DOWNLOADING)])
+      return false;
+    if (dl_status_) dl_status_->stop_requested = true;
+  }
   if (auto kest = this->kest()) kest->download_stop();
   return true;
 }
@@ -690,18 +785,34 @@ void KestServerSystem::save_marks() {
 void KestServerSystem::refresh_marked_packages() {
   auto kest = this->kest();
   if (!kest) return;
-  auto drop = [&](std::vector<std::string>& list, PackageStatusType status) {
-    std::erase_if(list, [&](const std::string& name) {
-      auto pkg = kest->find_package(name);
-      return pkg && pkg->status() == status;
-    });
-  };
+  std::vector<std::string> to_install, to_download;
   {
     std::lock_guard lock(mutex_);
-    const std::size_t before = marked_to_install_packages_.size() + marked_to_download_packages_.size();
-    drop(marked_to_install_packages_, PackageStatusType::INSTALLED);
-    drop(marked_to_download_packages_, PackageStatusType::DOWNLOADED);
-    if (marked_to_install_packages_.size() + marked_to_download_packages_.size() == before) return;
+    to_install = marked_to_install_packages_;
+    to_download = marked_to_download_packages_;
+  }
+  // An installed package needs installing no more. A package to download
+  // is done with only once it and everything it needs are here: after a
+  // stopped or partly failed download it stays marked while a file it
+  // needs is missing.
+  std::vector<std::string> installed, complete;
+  for (const std::string& name : to_install)
+    if (auto pkg = kest->find_package(name); pkg && pkg->status() == PackageStatusType::INSTALLED)
+      installed.push_back(name);
+  for (const std::string& name : to_download) {
+    auto pkg = kest->find_package(name);
+    if (!pkg || pkg->status() != PackageStatusType::DOWNLOADED) continue;
+    std::vector<PackagePtr> missing, here;
+    if (kest->get_package_dependencies(pkg, missing, here) && missing.empty()) complete.push_back(name);
+  }
+  if (installed.empty() && complete.empty()) return;
+  {
+    std::lock_guard lock(mutex_);
+    auto drop = [](std::vector<std::string>& list, const std::vector<std::string>& gone) {
+      std::erase_if(list, [&](const std::string& name) { return std::find(gone.begin(), gone.end(), name) != gone.end(); });
+    };
+    drop(marked_to_install_packages_, installed);
+    drop(marked_to_download_packages_, complete);
   }
   save_marks();
 }

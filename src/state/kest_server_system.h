@@ -43,6 +43,7 @@
 #include "debian/package_query.h"
 #include "os/downloader.h"
 #include "debian/source.h"
+#include "state/download_progress.h"
 #include "util/signal.h"
 
 namespace kest {
@@ -113,6 +114,10 @@ struct DownloadStatus {
   // rate is taken over that time.
   std::chrono::steady_clock::time_point started_at = std::chrono::steady_clock::now();
   std::optional<std::chrono::steady_clock::time_point> ended_at;
+  // The figures every counter shows: bytes, files, rates, time left.
+  DownloadProgress figures;
+  // The user asked the download to stop.
+  bool stop_requested = false;
 
   int item_count() const {
     return static_cast<int>(download_type == DownloadType::PACKAGE ? packages.size() : sources.size());
@@ -237,6 +242,10 @@ class KestServerSystem : public std::enable_shared_from_this<KestServerSystem> {
   void before_end() const;
   // Items of the download record that did not finish.
   int unfinished_items() const;
+  // The result message of a download the user stopped ("stopped;Stopped:
+  // 12 of 40 files, 310 MB of 1.2 GB kept; ..."), or nothing when it was
+  // not stopped or the stop found nothing left to do.
+  OptString stopped_message(const char* noun) const;
   // Notes the end of the download in its record.
   void mark_download_ended();
   // The per-item progress handler of a download.

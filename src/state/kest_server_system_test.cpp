@@ -373,6 +373,42 @@ TEST_F(ServerSystemTest, AProjectCopiedInSinceTheLastListingOpens) {
   EXPECT_EQ(system_->kest()->project()->project_name(), "late");
 }
 
+TEST_F(ServerSystemTest, AMarkStaysWhileAnythingThePackageNeedsIsMissing) {
+  // "app" comes; "data", which it needs, is not on the server yet.
+  const std::string app = "the app", data = "its data";
+  server_.add_file("/debian/pool/app_1_amd64.deb", app);
+  make_project(paragraph("app", "1", app, "Depends: data\n") + paragraph("data", "1", data), "");
+  scan_and_wait();
+  auto download = [&] {
+    std::vector<PackagePtr> packages;
+    {
+      auto lock = system_->read_repository();
+      for (const char* name : {"app", "data"})
+        if (auto pkg = system_->kest()->find_package(name); pkg->status() != PackageStatusType::DOWNLOADED)
+          packages.push_back(pkg);
+    }
+    ASSERT_TRUE(system_->thread_download_packages(packages));
+    ASSERT_TRUE(eventually([&] { return !system_->get_status(StatusFlag::PACKAGE_DOWNLOADING); }));
+  };
+  {
+    auto lock = system_->read_repository();
+    system_->mark_package(MarkPackageType::TO_DOWNLOAD, "app");
+  }
+  download();
+  {
+    auto lock = system_->read_repository();
+    EXPECT_EQ(system_->kest()->find_package("app")->status(), PackageStatusType::DOWNLOADED);
+  }
+  // app's own file is here, yet it is not ready: it stays to download.
+  EXPECT_EQ(system_->marked_to_download_packages(), std::vector<std::string>{"app"});
+  EXPECT_EQ(system_->get_result(ResultKey::DOWNLOAD_MESSAGE), "failed;Failed to download 1 package(s).");
+  // With its data here too, the mark has done its work.
+  server_.add_file("/debian/pool/data_1_amd64.deb", data);
+  download();
+  EXPECT_EQ(system_->get_result(ResultKey::DOWNLOAD_MESSAGE), "Download Successful");
+  EXPECT_TRUE(system_->marked_to_download_packages().empty());
+}
+
 TEST_F(ServerSystemTest, PackageDownloadReportsProgressAndMarksVerifiedFiles) {
   const std::string good = std::string(20000, 'g'), bad = "served bytes";
   server_.add_file("/debian/pool/good_1_amd64.deb", good);
@@ -495,6 +531,15 @@ TEST_F(ServerSystemTest, RepositoryDownloadDecompressesListsAndRescans) {
   EXPECT_EQ(system_->get_result(ResultKey::DOWNLOAD_SUCCESS), "true");
   EXPECT_EQ(system_->get_result(ResultKey::DOWNLOAD_MESSAGE), "Download Successful");
   EXPECT_EQ(read_file(dir_ / ("projects/home/data/list/" + list_name())), list);
+  // The figures of the download: the one list, in bytes, all of it.
+  const auto record = system_->download_status();
+  ASSERT_TRUE(record);
+  const DownloadProgress::Figures figures = record->figures.figures(std::chrono::steady_clock::now());
+  EXPECT_TRUE(figures.total_known);
+  EXPECT_EQ(figures.bytes_total, compressed.size());
+  EXPECT_EQ(figures.bytes_done, compressed.size());
+  EXPECT_EQ(figures.files_done, 1);
+  EXPECT_EQ(figures.percent(), 100);
   auto lock = system_->read_repository();
   EXPECT_TRUE(system_->kest()->find_package("fresh"));
 }
@@ -772,7 +817,9 @@ TEST_F(ServerSystemTest, AStopDuringTheReleaseFetchDownloadsNoList) {
   EXPECT_TRUE(system_->download_stop());
   ASSERT_TRUE(eventually([&] { return !system_->get_status(StatusFlag::REPOSITORY_DOWNLOADING); }));
   EXPECT_EQ(system_->get_result(ResultKey::DOWNLOAD_SUCCESS), "false");
-  EXPECT_EQ(system_->get_result(ResultKey::DOWNLOAD_MESSAGE), "Failed to download 1 of 1 repositories");
+  // A stop, not a failure.
+  EXPECT_EQ(system_->get_result(ResultKey::DOWNLOAD_MESSAGE),
+            "stopped;Stopped: 0 of 1 lists downloaded; the others come at the next download.");
   for (const auto& r : server_.requests()) EXPECT_TRUE(r.path.ends_with("/InRelease")) << r.path;
 }
 
@@ -1017,7 +1064,8 @@ TEST_F(ServerSystemTest, AStopRightAfterTheStartIsNeverASuccess) {
   EXPECT_TRUE(system_->download_stop());
   ASSERT_TRUE(eventually([&] { return !system_->get_status(StatusFlag::PACKAGE_DOWNLOADING); }));
   EXPECT_EQ(system_->get_result(ResultKey::DOWNLOAD_SUCCESS), "false");
-  EXPECT_EQ(system_->get_result(ResultKey::DOWNLOAD_MESSAGE), "failed;Failed to download 1 package(s).");
+  // A stop is no failure: it says what was kept.
+  EXPECT_THAT(system_->get_result(ResultKey::DOWNLOAD_MESSAGE), testing::StartsWith("stopped;Stopped: 0 of 1 files, "));
   // The item says why, wherever the stop landed.
   const auto status = system_->download_status();
   ASSERT_TRUE(status);

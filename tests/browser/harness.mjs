@@ -141,9 +141,15 @@ export function writeProject(home, { name, repoUrl, packages, installed = [], do
 export const filenameOf = (p) => `pool/main/${p.name}_${p.version}_amd64.deb`;
 
 // Serves the packages' files at their list paths under /debian/. A file in
-// `slow` is sent in pieces over about `slowMs`, so that progress shows.
-export async function startRepository(packages, { slow = [], slowMs = 3000 } = {}) {
+// `slow` is sent in pieces over about `slowMs`, so that progress shows. A
+// file named in `throttle` (name: bytes a second) is sent at that pace, in
+// pieces ten times a second, for as long as it takes. Every file answers a
+// "Range: bytes=N-" or "bytes=N-M" request with that part (206), as a
+// resumed download asks;
+// `requests` lists each request's package and the byte it started from.
+export async function startRepository(packages, { slow = [], slowMs = 3000, throttle = {} } = {}) {
   const files = new Map(packages.map((p) => ['/debian/' + filenameOf(p), p]));
+  const requests = [];
   const server = http.createServer((req, res) => {
     const p = files.get(decodeURIComponent(new URL(req.url, 'http://x').pathname));
     if (!p) {
@@ -151,33 +157,51 @@ export async function startRepository(packages, { slow = [], slowMs = 3000 } = {
       res.end();
       return;
     }
-    res.writeHead(200, { 'Content-Length': p.file.length, 'Content-Type': 'application/vnd.debian.binary-package' });
+    const range = /^bytes=(\d+)-(\d*)$/.exec(req.headers.range || '');
+    const start = range ? Math.min(Number(range[1]), p.file.length) : 0;
+    const end = range && range[2] ? Math.min(Number(range[2]) + 1, p.file.length) : p.file.length;
+    requests.push({ name: p.name, method: req.method, start });
+    const body = p.file.subarray(start, end);
+    const headers = { 'Content-Length': body.length, 'Content-Type': 'application/vnd.debian.binary-package', 'Accept-Ranges': 'bytes' };
+    if (range) headers['Content-Range'] = `bytes ${start}-${end - 1}/${p.file.length}`;
+    res.writeHead(range ? 206 : 200, headers);
     if (req.method === 'HEAD') {
       res.end();
       return;
     }
-    if (!slow.includes(p.name)) {
-      res.end(p.file);
+    const pace = throttle[p.name];
+    const paced = pace || slow.includes(p.name);
+    if (!paced) {
+      res.end(body);
       return;
     }
-    const pieces = 10;
-    const step = Math.ceil(p.file.length / pieces);
+    const tick = pace ? 100 : slowMs / 10;
+    const step = pace ? Math.max(1, Math.round(pace / 10)) : Math.ceil(body.length / 10);
     let sent = 0;
     const timer = setInterval(() => {
       if (res.destroyed) {
         clearInterval(timer);
         return;
       }
-      res.write(p.file.subarray(sent, sent + step));
+      res.write(body.subarray(sent, sent + step));
       sent += step;
-      if (sent >= p.file.length) {
+      if (sent >= body.length) {
         clearInterval(timer);
         res.end();
       }
-    }, slowMs / pieces);
+    }, tick);
+    res.on('close', () => clearInterval(timer));
   });
   await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
-  return { url: `http://127.0.0.1:${server.address().port}/debian`, close: () => new Promise((r) => server.close(r)), server };
+  return {
+    url: `http://127.0.0.1:${server.address().port}/debian`,
+    requests,
+    close: () => new Promise((r) => {
+      server.closeAllConnections?.();
+      server.close(r);
+    }),
+    server,
+  };
 }
 
 // Installs the server into the base directory, with a fresh home and

@@ -189,8 +189,8 @@ describe('a project browsed, marked and downloaded away from its home computer',
     // The slow package shows as the current item (or among the items under
     // way, while the small ones still run beside it) with its own bar.
     await expectContains(page, '#dock-progress .meter-label', 'bigdata');
-    await expectText(page, '#dock-summary', /^(Item \d of 4|[2-4] at once · [0-3] of 4 done)$/);
-    await expectText(page, '#dock-progress', /Overall.*% done · [\d.]+ (B|kB|MB)/);
+    await expectText(page, '#dock-summary', /^(File \d of 4|[2-4] at once) · \d+% · [0-3] of 4 files$/);
+    await expectText(page, '#dock-progress', /Overall\d+% · [0-3] of 4 files · [\d.]+ (B|kB|MB) of [\d.]+ (B|kB|MB)/);
     await expectVisible(page, '#dock-stop');
     await expectText(page, '#activity-text', /Downloading/);
     await screenshot(page, '05-download-progress');

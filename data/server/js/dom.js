@@ -129,8 +129,14 @@ function unitText(value, units) {
   return (shown < 10 ? shown.toFixed(1) : String(shown)) + ' ' + units[unit];
 }
 
-// formatSize(1234567) gives "1.2 MB"; formatSize(512) "512 B".
+// A size a download program printed in its own units ("2.8MiB", "512KiB").
+const PROGRAM_UNITS = { B: 1, KiB: 1024, MiB: 1024 ** 2, GiB: 1024 ** 3, TiB: 1024 ** 4 };
+
+// formatSize(1234567) gives "1.2 MB"; formatSize(512) "512 B";
+// formatSize("2.8MiB") "2.9 MB".
 export function formatSize(bytes) {
+  const program = typeof bytes === 'string' && /^\s*(\d+(?:\.\d+)?)\s*(B|KiB|MiB|GiB|TiB)\s*$/.exec(bytes);
+  if (program) return unitText(Number(program[1]) * PROGRAM_UNITS[program[2]], SIZE_UNITS);
   return unitText(bytes, SIZE_UNITS);
 }
 

@@ -6,7 +6,7 @@ import { cmd, isTrue, list, object, text } from './api.js';
 import { emit, plural } from './app.js';
 import { byId, fill, formatSize, h, withBusy } from './dom.js';
 import { failureText, notify } from './notify.js';
-import { poller } from './status.js';
+import { downloadBytes, downloadCounter, poller, timeLeftText } from './status.js';
 
 const dock = {
   kind: null, // "package" or "repository" while one is followed
@@ -18,11 +18,11 @@ function announce(message) {
   fill(byId('announcer'), message);
 }
 
-function meter(label, detail, parts) {
+function meter(label, detail, parts, props = {}) {
   return h(
     'div',
-    { class: 'meter' },
-    h('div', { class: 'meter-label' }, h('span', { text: label }), detail ? h('span', { text: detail }) : null),
+    { class: 'meter', ...props },
+    h('div', { class: 'meter-label' }, h('span', { text: label }), detail ? h('span', {}, detail) : null),
     h(
       'div',
       { class: 'bar', role: 'progressbar', aria: { label, valuemin: '0', valuemax: '100', valuenow: String(parts[0].value) } },
@@ -33,7 +33,7 @@ function meter(label, detail, parts) {
 
 function renderProgress(download) {
   const title = dock.kind === 'repository' ? 'Downloading package lists' : 'Downloading packages';
-  fill(byId('dock-title'), title);
+  fill(byId('dock-title'), download && download.stopRequested ? 'Stopping…' : title);
   byId('dock-stop').hidden = false;
   byId('dock-close').hidden = true;
   byId('dock-toggle').hidden = true;
@@ -43,48 +43,60 @@ function renderProgress(download) {
     fill(byId('dock-progress'));
     return;
   }
-  const several = download.running && download.running.length > 1;
+  // Every figure below is the server's: the header shows the same counter.
+  const counter = downloadCounter(download);
+  const several = download.items.length > 1;
   fill(
     byId('dock-summary'),
-    several
-      ? download.running.length + ' at once · ' + download.finished + ' of ' + download.count + ' done'
-      : 'Item ' + download.index + ' of ' + download.count,
+    several ? download.items.length + ' at once · ' + counter : 'File ' + download.index + ' of ' + download.count + ' · ' + counter,
   );
-  const rate = download.rate ? download.rate + (/\/s$/i.test(download.rate) ? '' : '/s') : '';
-  const detail = [download.size, rate, download.progress + '%'].filter(Boolean).join(' · ');
+  const files = download.items.length
+    ? download.items
+    : [{ name: download.item, bytesDone: 0, bytesTotal: null, percent: download.progress, rate: download.rate }];
+  const fileMeters = files.map((f) => {
+    const bytes = f.bytesTotal !== null ? formatSize(f.bytesDone) + ' of ' + formatSize(f.bytesTotal) : f.bytesDone ? formatSize(f.bytesDone) : '';
+    const detail = [bytes, f.rate, f.percent !== null ? f.percent + '%' : ''].filter(Boolean).join(' · ');
+    return meter(f.name, detail, [{ value: f.percent ?? 0 }]);
+  });
+  const overall = [
+    h('span', { id: 'dock-counter', text: counter }),
+    ' · ' + [downloadBytes(download), download.rateText, timeLeftText(download.secondsLeft)].filter(Boolean).join(' · '),
+  ];
   fill(
     byId('dock-progress'),
-    meter(several ? download.running.join(', ') : download.item, detail, [{ value: download.progress }]),
-    meter('Overall', [download.success + '% done' + (download.failed ? ' · ' + download.failed + '% failed' : ''), download.overallSize, download.overallRate].filter(Boolean).join(' · '), [
-      { value: download.success, class: 'bar-ok' },
-      { value: download.failed, class: 'bar-bad' },
-    ]),
+    fileMeters,
+    meter('Overall', overall, [{ value: download.percent ?? 0, class: 'bar-ok' }], {
+      id: 'dock-overall',
+      dataset: { bytesDone: String(download.bytesDone), bytesTotal: String(download.bytesTotal), totalKnown: String(download.totalKnown) },
+    }),
   );
-  if (download.item !== dock.lastItem) {
-    dock.lastItem = download.item;
-    announce(title + ': ' + download.item + ', ' + download.index + ' of ' + download.count);
+  const current = files.map((f) => f.name).join(', ');
+  if (current !== dock.lastItem) {
+    dock.lastItem = current;
+    announce(title + ': ' + current + ', ' + counter);
   }
 }
 
-// The downloaders report sizes in bytes; they read like the lists' sizes.
-// Any other text (a downloader's own form) shows as it is.
+// The downloaders report sizes in bytes or in their own units; they read
+// like apt's. Any other text shows as it is.
 export function sizeText(value) {
-  if (!/^\d+$/.test(value)) return value;
-  return formatSize(Number(value));
+  return formatSize(value) || value;
 }
 
-function resultTable(success, failed, kind) {
+function resultTable(success, failed, kind, stoppedRun) {
   const rows = [
-    ...failed.map((item) =>
-      h(
+    ...failed.map((item) => {
+      // A stop is no failure: what came is kept and the rest resumes later.
+      const stopped = stoppedRun && ['', 'Stopped'].includes(text(item, 'error_message'));
+      return h(
         'tr',
         {},
         h('td', { text: text(item, 'name') }),
         h('td', { class: 'right', text: sizeText(text(item, 'size')) }),
-        h('td', { class: 'nowrap' }, h('span', { class: 'badge badge-failed', text: 'Failed' })),
-        h('td', { class: 'error-text', text: text(item, 'error_message') || 'Not downloaded' }),
-      ),
-    ),
+        h('td', { class: 'nowrap' }, h('span', { class: stopped ? 'badge' : 'badge badge-failed', text: stopped ? 'Stopped' : 'Failed' })),
+        h('td', { class: stopped ? '' : 'error-text', text: stopped ? 'Resumes at the next download' : text(item, 'error_message') || 'Not downloaded' }),
+      );
+    }),
     ...success.map((item) =>
       h(
         'tr',
@@ -115,12 +127,17 @@ async function showResults(kind) {
   const success = list(object(result) && result.success);
   const failed = list(object(result) && result.failed);
   const ok = isTrue(text(object(outcome), 'download_success'));
-  const message = text(object(outcome), 'download_message').replace(/^failed;/, '');
+  const raw = text(object(outcome), 'download_message');
+  const stopped = raw.startsWith('stopped;');
+  const message = raw.replace(/^(failed|stopped);/, '');
   fill(byId('dock-title'), kind === 'repository' ? 'Package lists downloaded' : 'Download finished');
   if (!ok && failed.length) fill(byId('dock-title'), kind === 'repository' ? 'Some package lists failed' : 'Some downloads failed');
+  if (stopped) fill(byId('dock-title'), 'Stopped');
   const noun = kind === 'repository' ? 'list' : 'package';
-  const summary = [plural(success.length, noun) + ' downloaded', failed.length ? failed.length + ' failed' : ''].filter(Boolean).join(' · ');
-  fill(byId('dock-summary'), summary + (message && !ok ? ' — ' + message : ''));
+  const summary = stopped
+    ? message
+    : [plural(success.length, noun) + ' downloaded', failed.length ? failed.length + ' failed' : ''].filter(Boolean).join(' · ');
+  fill(byId('dock-summary'), summary + (message && !ok && !stopped ? ' — ' + message : ''));
   fill(byId('dock-progress'));
   byId('dock-stop').hidden = true;
   byId('dock-close').hidden = false;
@@ -128,7 +145,7 @@ async function showResults(kind) {
   toggle.hidden = false;
   toggle.textContent = 'Hide results';
   toggle.setAttribute('aria-expanded', 'true');
-  fill(byId('dock-results'), resultTable(success, failed, kind));
+  fill(byId('dock-results'), resultTable(success, failed, kind, stopped));
   byId('dock-results').hidden = false;
   announce((kind === 'repository' ? 'Package lists: ' : 'Download: ') + summary);
 }

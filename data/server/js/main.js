@@ -15,7 +15,7 @@ import { initProjects, loadProjects } from './projects.js';
 import { initSelection } from './selection.js';
 import { loadSettings } from './settings.js';
 import { initSources, showSources } from './sources.js';
-import { poller } from './status.js';
+import { downloadCounter, poller } from './status.js';
 
 const PANES = ['projects', 'packages', 'sources', 'cleanup', 'computer', 'settings'];
 const WORK_PANES = new Set(['packages', 'sources', 'cleanup', 'computer']);
@@ -118,7 +118,11 @@ function renderActivity(status, progress) {
   box.hidden = false;
   const label = running.length ? ACTIVITY[running[0]] : ACTIVITY.package_installing;
   let count = '';
-  if (progress && progress.message) {
+  if (status.download && (status.flags.package_downloading || status.flags.repository_downloading)) {
+    // The same figures, in the same words, as the dock at the bottom.
+    fill(byId('activity-text'), label + '…');
+    count = downloadCounter(status.download);
+  } else if (progress && progress.message) {
     fill(byId('activity-text'), progress.message.replace(/\.\.\.$/, '…'));
     if (progress.total > 0) count = progress.current + '/' + progress.total;
   } else {

@@ -5,7 +5,7 @@
 // that command answers nothing and the message stays hidden.
 
 import { cmd, isTrue, num, object, text } from './api.js';
-import { sleep } from './dom.js';
+import { formatRate, formatSize, sleep } from './dom.js';
 
 export const POLL_MS = 500;
 
@@ -19,6 +19,52 @@ export const RUNNING_FLAGS = [
   'system_updating',
   'project_creating',
 ];
+
+// A number the server may leave empty (not known): null then.
+function optNum(value) {
+  return value === undefined || value === null || value === '' ? null : num(value);
+}
+
+function itemFigures(item) {
+  const o = object(item) || {};
+  return {
+    name: text(o, 'name'),
+    bytesDone: num(o.bytes_done),
+    bytesTotal: optNum(o.bytes_total),
+    percent: optNum(o.percent),
+    rate: text(o, 'rate'),
+  };
+}
+
+// The one summary of a download's progress that every counter on the
+// page shows (the header and the dock): the server's byte percentage and
+// its file count, "37% · 12 of 40 files"; without a known total, the bytes
+// so far.
+export function downloadCounter(download) {
+  if (!download) return '';
+  const files = download.filesDone + ' of ' + download.filesTotal + ' files';
+  const share = download.percent !== null ? download.percent + '%' : formatSize(download.bytesDone) + ' so far';
+  return share + ' · ' + files;
+}
+
+// "310 MB of 1.2 GB", or "310 MB of at least 1.2 GB" while a size is not
+// known yet.
+export function downloadBytes(download) {
+  if (!download) return '';
+  if (download.totalKnown) return formatSize(download.bytesDone) + ' of ' + formatSize(download.bytesTotal);
+  return download.bytesTotal > 0
+    ? formatSize(download.bytesDone) + ' of at least ' + formatSize(download.bytesTotal) + ' (sizes not all known yet)'
+    : formatSize(download.bytesDone) + ' (size not known yet)';
+}
+
+export function timeLeftText(seconds) {
+  if (seconds === null || seconds === undefined) return '';
+  if (seconds < 60) return 'less than a minute left';
+  const minutes = Math.round(seconds / 60);
+  if (minutes < 60) return 'about ' + minutes + ' min left';
+  const hours = Math.floor(minutes / 60);
+  return 'about ' + hours + ' h ' + String(minutes % 60).padStart(2, '0') + ' min left';
+}
 
 function normalise(answer) {
   const root = object(answer);
@@ -42,6 +88,21 @@ function normalise(answer) {
         finished: num(d.finished_count),
         overallSize: text(d, 'overall_size'),
         overallRate: text(d, 'overall_transfer_rate'),
+        // The server's figures of the whole download, the only source of
+        // every counter shown.
+        bytesDone: num(d.bytes_done),
+        bytesTotal: num(d.bytes_total),
+        totalKnown: isTrue(d.bytes_total_known),
+        percent: isTrue(d.bytes_total_known) ? optNum(d.percent_done) : null,
+        filesDone: num(d.files_done),
+        filesFailed: num(d.files_failed),
+        filesStopped: num(d.files_stopped),
+        filesTotal: num(d.files_total),
+        rateBytes: num(d.rate),
+        rateText: formatRate(num(d.rate)),
+        secondsLeft: optNum(d.seconds_left),
+        stopRequested: isTrue(d.stop_requested),
+        items: Array.isArray(d.items) ? d.items.map(itemFigures) : [],
       }
     : null;
   return { flags, download };
