@@ -19,6 +19,7 @@ import {
   startRepository,
   startServer,
   writeProject,
+  endEachJourney,
 } from './harness.mjs';
 
 // A fixture file is 2048 bytes and 97 per letter of the name (harness.mjs).
@@ -91,15 +92,7 @@ describe('the details and the selection say what a choice brings', () => {
     );
   });
 
-  after(async () => {
-    await browser?.close();
-    await server?.stop();
-    await repo?.close();
-  });
-
-  afterEach(() => {
-    assert.deepEqual(browser.errors, [], 'the browser reported errors');
-  });
+  endEachJourney(() => ({ browser, server, repo }));
 
   it('shows every relation field with each constraint once, as written', async () => {
     await openDetails(page, 'studio');

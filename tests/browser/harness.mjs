@@ -13,6 +13,7 @@ import http from 'node:http';
 import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
+import { after, afterEach } from 'node:test';
 import { fileURLToPath } from 'node:url';
 import { chromium } from 'playwright-core';
 
@@ -479,3 +480,19 @@ export const expectUrl = (page, expected, message) => expectValue(() => page.url
 // its id or (from its dataset) its package name.
 export const expectFocus = (page, read, expected, message) =>
   expectValue(() => page.evaluate(read), expected, message ?? 'the focused element');
+
+// What a journey suite does around its cases: after each, the browser has
+// reported no errors; at the end, the browser, the server and the
+// repository (those that were started) stop. `parts` answers them when
+// the hooks run.
+export function endEachJourney(parts) {
+  afterEach(() => {
+    assert.deepEqual(parts().browser.errors, [], 'the browser reported errors');
+  });
+  after(async () => {
+    const { browser, server, repo } = parts();
+    await browser?.close();
+    await server?.stop();
+    await repo?.close();
+  });
+}

@@ -27,6 +27,7 @@ import {
   startRepository,
   startServer,
   writeProject,
+  endEachJourney,
 } from './harness.mjs';
 
 // Every check of what the page shows waits for it (see harness.mjs): the
@@ -67,15 +68,7 @@ describe('a project browsed, marked and downloaded away from its home computer',
     page = browser.page;
   });
 
-  after(async () => {
-    await browser?.close();
-    await server?.stop();
-    await repo?.close();
-  });
-
-  afterEach(() => {
-    assert.deepEqual(browser.errors, [], 'the browser reported errors');
-  });
+  endEachJourney(() => ({ browser, server, repo }));
 
   it('lists the project with its facts and opens it', async () => {
     await page.goto(server.url);
@@ -465,15 +458,7 @@ describe('a selection checked before leaving the internet', () => {
     await waitForFirstRow(page, 'app');
   });
 
-  after(async () => {
-    await browser?.close();
-    await server?.stop();
-    await repo?.close();
-  });
-
-  afterEach(() => {
-    assert.deepEqual(browser.errors, [], 'the browser reported errors');
-  });
+  endEachJourney(() => ({ browser, server, repo }));
 
   it('says a downloaded selection is ready to install at home', async () => {
     await page.click('[aria-label="Mark done to install"]');
@@ -754,15 +739,7 @@ describe('finding and judging packages by their descriptions and relations', () 
     await waitForFirstRow(page, 'libview');
   });
 
-  after(async () => {
-    await browser?.close();
-    await server?.stop();
-    await repo?.close();
-  });
-
-  afterEach(() => {
-    assert.deepEqual(browser.errors, [], 'the browser reported errors');
-  });
+  endEachJourney(() => ({ browser, server, repo }));
 
   it('finds a package by a word of its long description', async () => {
     await page.fill('#search', 'ZORBLAX');

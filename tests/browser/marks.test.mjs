@@ -22,6 +22,7 @@ import {
   startRepository,
   startServer,
   writeProject,
+  endEachJourney,
 } from './harness.mjs';
 
 // The names of the table's rows once it has finished loading.
@@ -78,15 +79,7 @@ describe('marks, and results that say what happened', () => {
     );
   });
 
-  after(async () => {
-    await browser?.close();
-    await server?.stop();
-    await repo?.close();
-  });
-
-  afterEach(() => {
-    assert.deepEqual(browser.errors, [], 'the browser reported errors');
-  });
+  endEachJourney(() => ({ browser, server, repo }));
 
   it('shows "Download" and "Install at home" as two marks with their own boxes', async () => {
     await expectValue(() => page.$$eval('#package-table thead th.col-mark', (ths) => ths.map((th) => th.querySelector('.head-long').textContent)), ['Download', 'Install at home']);

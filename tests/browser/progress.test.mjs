@@ -19,6 +19,7 @@ import {
   startRepository,
   startServer,
   writeProject,
+  endEachJourney,
 } from './harness.mjs';
 import { formatRate, formatSize } from '../../data/server/js/dom.js';
 
@@ -89,15 +90,7 @@ describe('a download served slowly, stopped and resumed', () => {
     await page.waitForSelector('#package-rows tr[data-name="game"]');
   });
 
-  after(async () => {
-    await browser?.close();
-    await server?.stop();
-    await repo?.close();
-  });
-
-  afterEach(() => {
-    assert.deepEqual(browser.errors, [], 'the browser reported errors');
-  });
+  endEachJourney(() => ({ browser, server, repo }));
 
   // Reads the progress until `done(samples)` holds, checking every reading
   // on the way: header and dock alike, bytes never going back, the
