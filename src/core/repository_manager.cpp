@@ -16,7 +16,6 @@
 #include "os/base_manager.h"
 #include "os/configuration_file.h"
 #include "debian/dependency_item.h"
-#include "debian/debian_compare.h"
 #include "debian/package_list_reader.h"
 #include "debian/translation_list.h"
 #include "core/digest_cache.h"
