@@ -39,25 +39,11 @@ std::string_view name_of(const Package& p) { return p.name() ? std::string_view(
 // No name of the table.
 constexpr std::uint32_t kNoName = 0xffffffffu;
 
-// A relation as dpkg judges it: "any" for an absent or blank operator,
-// "invalid" for an operator text dpkg does not know (never met).
-enum class Relation : std::uint8_t { any, eq, gt, lt, ge, le, invalid };
-
-Relation relation_of(std::string_view op) {
-  while (!op.empty() && is_space(op.front())) op.remove_prefix(1);
-  while (!op.empty() && is_space(op.back())) op.remove_suffix(1);
-  if (op.empty()) return Relation::any;
-  if (op == "=") return Relation::eq;
-  if (op == ">>") return Relation::gt;
-  if (op == "<<") return Relation::lt;
-  if (op == ">=" || op == ">") return Relation::ge;
-  if (op == "<=" || op == "<") return Relation::le;
-  return Relation::invalid;
-}
+using Relation = DebianCompare::Relation;
 
 // The constraint of an entry, read once: views of its version text.
 struct Constraint {
-  Relation relation = Relation::any;
+  Relation relation = Relation::kAny;
   bool has_operator = false;  // an operator text that is not empty
   bool has_version = false;
   std::string_view version;
@@ -66,7 +52,7 @@ struct Constraint {
 Constraint constraint_of(const DependencyItem& item) {
   Constraint c;
   if (item.equality_operator) {
-    c.relation = relation_of(*item.equality_operator);
+    c.relation = DebianCompare::parse_relation(*item.equality_operator);
     c.has_operator = !item.equality_operator->empty();
   }
   if (item.required_version) {
@@ -76,32 +62,12 @@ Constraint constraint_of(const DependencyItem& item) {
   return c;
 }
 
-// Whether two versions in the order `order` (as compare_as_dpkg gives it)
-// stand in the relation.
-bool order_meets(int order, Relation relation) {
-  switch (relation) {
-    case Relation::eq:
-      return order == 0;
-    case Relation::gt:
-      return order > 0;
-    case Relation::lt:
-      return order < 0;
-    case Relation::ge:
-      return order >= 0;
-    case Relation::le:
-      return order <= 0;
-    default:
-      return false;
-  }
-}
-
 // Constraints are judged in dpkg's ordering, as apt judges them: a version
 // meets an entry without operator, and an absent version on either side
 // meets any known operator.
 bool meets(const OptString& version, const Constraint& c) {
-  if (c.relation == Relation::any || !version || !c.has_version) return true;
-  if (c.relation == Relation::invalid) return false;
-  return order_meets(DebianCompare::compare_as_dpkg(*version, c.version), c.relation);
+  if (c.relation == Relation::kAny || !version || !c.has_version) return true;
+  return DebianCompare::satisfies(*version, c.relation, c.version);
 }
 
 // Whether a "Provides" entry satisfies a dependency entry on its name: an
@@ -110,9 +76,8 @@ bool meets(const OptString& version, const Constraint& c) {
 bool provide_meets(const Constraint& provide, const Constraint& c) {
   if (!c.has_operator) return true;
   if (!provide.has_version) return false;
-  if (c.relation == Relation::any || !c.has_version) return true;
-  if (c.relation == Relation::invalid) return false;
-  return order_meets(DebianCompare::compare_as_dpkg(provide.version, c.version), c.relation);
+  if (c.relation == Relation::kAny || !c.has_version) return true;
+  return DebianCompare::satisfies(provide.version, c.relation, c.version);
 }
 
 // Calls fn(name) for each comma-separated name of a provided-map entry.
@@ -917,12 +882,12 @@ struct DependencyFinder::Tables {
     std::string_view name, op, version;
     bool versioned = false;
     if (cut_entry(alternative, name, op, version, versioned)) {
-      if (versioned) e.constraint = {relation_of(op), true, true, version};
+      if (versioned) e.constraint = {DebianCompare::parse_relation(op), true, true, version};
     } else {
       DependencyItem item = DependencyListParser::convert_to_dependency_item(alternative);
       if (item.package_name) name = list.keep(std::move(*item.package_name));
       if (item.equality_operator) {
-        e.constraint.relation = relation_of(*item.equality_operator);
+        e.constraint.relation = DebianCompare::parse_relation(*item.equality_operator);
         e.constraint.has_operator = !item.equality_operator->empty();
       }
       if (item.required_version) {
@@ -1333,7 +1298,7 @@ class DependencyFinder::Run {
 
   // Whether the candidate of the entry's name meets it, worked out once.
   static bool meets_candidate(const Entry& e, const Tables& tables) {
-    if (e.constraint.relation == Relation::any) return true;
+    if (e.constraint.relation == Relation::kAny) return true;
     std::atomic_ref<std::int8_t> memo(e.candidate_meets);
     const std::int8_t known = memo.load(std::memory_order_relaxed);
     if (known >= 0) return known != 0;

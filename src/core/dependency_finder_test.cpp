@@ -908,10 +908,13 @@ TEST(DependencyFinderTest, EntriesJudgeVersionsAsTheGeneralParsersItems) {
         {.name = "b", .version = "2.0", .status = Status::UPGRADABLE, .installed_version = "1.0"},
     });
     const DependencyItem item = DependencyListParser::convert_to_dependency_item(form);
-    const bool installed_meets = DebianCompare::satisfies_as_dpkg(std::string("1.0"), item.required_version,
-                                                                  item.equality_operator);
-    const bool candidate_meets = DebianCompare::satisfies_as_dpkg(std::string("2.0"), item.required_version,
-                                                                  item.equality_operator);
+    const auto meets = [&](std::string_view version) {
+      if (!item.equality_operator || !item.required_version) return true;
+      return DebianCompare::satisfies(version, DebianCompare::parse_relation(*item.equality_operator),
+                                      *item.required_version);
+    };
+    const bool installed_meets = meets("1.0");
+    const bool candidate_meets = meets("2.0");
     const Outcome out = resolve(fx.finder(), fx.at("top"));
     if (installed_meets) {
       EXPECT_EQ(out.names, Names{"top"});

@@ -16,7 +16,6 @@
 #include "os/base_manager.h"
 #include "os/configuration_file.h"
 #include "debian/dependency_item.h"
-#include "debian/debian_compare.h"
 #include "debian/package_list_reader.h"
 #include "debian/translation_list.h"
 #include "core/digest_cache.h"
@@ -370,7 +369,7 @@ class RepositoryManager::ListBatch final : public PackageListReader::Batch {
       // A pinned record stays whatever comes later; the newcomer is dropped
       // before its provides are read.
       if (it->second->forced()) return false;
-      if (DebianCompare::compare(it->second->version(), record.version()) == -1) {
+      if (it->second->compare_to(record) == -1) {
         record.set_read_order(it->second->read_order());  // the name was met first there
         if (!manager.index_after_join_) {
           manager.search_index_builder_.superseded(it->second.get());

@@ -145,6 +145,11 @@ TEST_F(RepositoryTest, BestVersionAmongSources) {
       {"1.1", "1.0", "from first", 0},
       {"1.0", "1.0", "from first", 0},  // equal versions: the first source's record stays
       {"1:0.5", "2.0", "from first", 0},
+      // dpkg's order: epochs of two digits, the revision after the last
+      // hyphen, the end of a run against a digit.
+      {"11:1.0", "9:2.0", "from first", 0},
+      {"1.0-2-3", "1.0-10", "from first", 0},
+      {"1.0a", "1.0a1", "from second", 1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.first) + " then " + c.second);
@@ -578,6 +583,41 @@ TEST_F(RepositoryTest, MarkPackages) {
   }
   EXPECT_TRUE(mgr->upgradable_package_names().empty());
   EXPECT_EQ(mgr->upgradable_packages_count(), 0);
+}
+
+// Upgradable means a later available version in dpkg's order.
+TEST_F(RepositoryTest, MarkPackagesInDpkgsOrder) {
+  struct Case {
+    const char* name;
+    const char* available_version;
+    const char* installed_version;
+    Status status;
+  };
+  const Case cases[] = {
+      {"epoch", "11:1", "9:2", Status::UPGRADABLE},
+      {"hyphens", "1.0-2-3", "1.0-10", Status::UPGRADABLE},
+      {"digitrun", "1.0a1", "1.0a", Status::UPGRADABLE},
+      {"tilde", "1.0~rc1", "1.0", Status::INSTALLED},
+      {"zeros", "1.01", "1.1", Status::INSTALLED},
+      {"noepoch", "0:1.0", "1.0-0", Status::INSTALLED},
+  };
+  std::string list, status;
+  for (const Case& c : cases) {
+    list += para(c.name, c.available_version);
+    status += status_para(c.name, c.installed_version);
+  }
+  write_list("one_Packages", list);
+  write_status(status);
+  auto mgr = manager_over({"one_Packages"});
+  mgr->scan_repositories();
+  mgr->reset_mark_packages();
+  mgr->mark_packages();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const PackagePtr a = available(*mgr, c.name);
+    ASSERT_TRUE(a);
+    EXPECT_EQ(a->status(), c.status);
+  }
 }
 
 TEST_F(RepositoryTest, MarkPackagesWithNothingInstalled) {

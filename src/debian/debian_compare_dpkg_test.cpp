@@ -1,7 +1,8 @@
-// Checks DebianCompare against `dpkg --compare-versions` on the versions of
-// this machine's package lists. The two orderings differ on purpose in a few
-// known ways; every disagreement must be one of them, and anything else fails
-// with the pair that showed it.
+// Checks DebianCompare against `dpkg --compare-versions`, which must agree
+// on every pair: a table of hard cases, and every version of this machine's
+// package lists. For the lists, the versions are sorted in our order and
+// dpkg judges each neighbouring pair; dpkg's order being total, agreement on
+// all neighbours means agreement on every pair of those versions.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -9,9 +10,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <iostream>
-#include <map>
-#include <random>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -29,12 +30,45 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr const char* kListsDirectory = "/var/lib/apt/lists";
+constexpr const char* kDpkgStatus = "/var/lib/dpkg/status";
 constexpr const char* kAptHelper = "/usr/lib/apt/apt-helper";
-constexpr std::size_t kPrefixPairs = 2000;
-constexpr std::size_t kRandomPairs = 1000;
-constexpr std::uint32_t kSeed = 20240611;
 
-std::vector<fs::path> find_package_lists() {
+bool dpkg_runs() { return ProcessManager::run_get_status({"dpkg", "--version"}, "").value_or(1) == 0; }
+
+// Whether dpkg holds "a relation b" (relation "lt", "eq" or "gt"); absent
+// when dpkg failed or rejected a version.
+std::optional<bool> dpkg_holds(const std::string& a, const char* relation, const std::string& b) {
+  const std::optional<int> status = ProcessManager::run_get_status({"dpkg", "--compare-versions", a, relation, b}, "");
+  if (!status || *status > 1) return std::nullopt;
+  return *status == 0;
+}
+
+// dpkg's order of a and b as -1, 0 or 1; absent when dpkg rejected one.
+std::optional<int> dpkg_compare(const std::string& a, const std::string& b) {
+  const std::optional<bool> less = dpkg_holds(a, "lt", b);
+  if (!less) return std::nullopt;
+  if (*less) return -1;
+  const std::optional<bool> equal = dpkg_holds(a, "eq", b);
+  if (!equal) return std::nullopt;
+  return *equal ? 0 : 1;
+}
+
+// Runs job(k) for k in [0, count) on a few threads; dpkg is a process per
+// question, so the questions go in parallel.
+void run_parallel(std::size_t count, const std::function<void(std::size_t)>& job) {
+  std::atomic<std::size_t> next{0};
+  std::vector<std::thread> workers;
+  const unsigned thread_count = std::clamp(std::thread::hardware_concurrency(), 1u, 8u);
+  for (unsigned t = 0; t < thread_count; ++t) {
+    workers.emplace_back([&] {
+      for (std::size_t k; (k = next++) < count;) job(k);
+    });
+  }
+  for (auto& worker : workers) worker.join();
+}
+
+// The package lists and the dpkg status file.
+std::vector<fs::path> find_version_sources() {
   std::vector<fs::path> lists;
   std::error_code ec;
   for (const auto& entry : fs::directory_iterator(kListsDirectory, ec)) {
@@ -42,10 +76,11 @@ std::vector<fs::path> find_package_lists() {
       lists.push_back(entry.path());
   }
   std::sort(lists.begin(), lists.end());
+  if (fs::exists(kDpkgStatus, ec)) lists.emplace_back(kDpkgStatus);
   return lists;
 }
 
-// Streams the decompressed list through apt-helper and keeps the "Version:"
+// Streams the decompressed list (apt-helper reads the status file as it is) and keeps the "Version:"
 // values only; the lists are far too large to hold whole.
 bool read_versions(const fs::path& list, std::set<std::string>& versions) {
   const std::string command = std::string(kAptHelper) + " cat-file " + shell_quote(list.string());
@@ -62,193 +97,112 @@ bool read_versions(const fs::path& list, std::set<std::string>& versions) {
   return ::pclose(pipe) == 0;
 }
 
-std::size_t common_prefix(const std::string& a, const std::string& b) {
-  return static_cast<std::size_t>(std::mismatch(a.begin(), a.end(), b.begin(), b.end()).first - a.begin());
-}
-
-// Neighbours in byte order share a long prefix, so their first difference
-// lies deep in the text where the run rules matter; random pairs cover the
-// plain cases. std::mt19937 yields the same numbers everywhere.
-std::vector<std::pair<std::string, std::string>> make_pairs(const std::vector<std::string>& versions) {
-  std::mt19937 rng(kSeed);
-  std::vector<std::pair<std::string, std::string>> pairs;
-
-  std::vector<std::size_t> neighbours;
-  for (std::size_t i = 0; i + 1 < versions.size(); ++i) {
-    const std::size_t shorter = std::min(versions[i].size(), versions[i + 1].size());
-    const std::size_t prefix = common_prefix(versions[i], versions[i + 1]);
-    if (prefix >= 3 && prefix * 2 >= shorter) neighbours.push_back(i);
-  }
-  for (std::size_t k = 0; k < neighbours.size() && k < kPrefixPairs; ++k) {
-    std::swap(neighbours[k], neighbours[k + rng() % (neighbours.size() - k)]);
-    pairs.emplace_back(versions[neighbours[k]], versions[neighbours[k] + 1]);
-  }
-  for (std::size_t k = 0; versions.size() > 1 && k < kRandomPairs; ++k) {
-    const std::size_t i = rng() % versions.size(), j = rng() % versions.size();
-    if (i != j) pairs.emplace_back(versions[i], versions[j]);
-  }
-  return pairs;
-}
-
-// dpkg's answer as -1, 0 or 1, with at most two calls; absent when dpkg
-// failed or rejected a version.
-std::optional<int> dpkg_compare(const std::string& a, const std::string& b) {
-  auto holds = [&](const char* relation) {
-    return ProcessManager::run_get_status({"dpkg", "--compare-versions", a, relation, b}, "");
-  };
-  const std::optional<int> less = holds("lt");
-  if (!less || *less > 1) return std::nullopt;
-  if (*less == 0) return -1;
-  const std::optional<int> equal = holds("eq");
-  if (!equal || *equal > 1) return std::nullopt;
-  return *equal == 0 ? 0 : 1;
-}
-
-// The known ways in which our ordering departs from dpkg's.
-enum class Kind {
-  kRunEndBeforeDigit,   // "1.0a" vs "1.0a1", "~rc" vs "~rc1": the end (a space) outweighs a digit
-  kDelimiterRunAtEnd,   // "1.0." vs "1.0.1": ". " against "." byte-wise
-  kTildeRunLength,      // "~~" vs "~": tilde runs compare byte-wise
-  kLetterRunPrefix,     // "git.1" vs "gitab": the run "git" is a prefix of "gitab", so smaller,
-                        // where dpkg weighs the '.' above the letter
-  kUnreadEpoch,         // both epochs above 10: neither part is read
-  kFirstHyphenSplit,    // the revision starts after the first hyphen, dpkg's after the last
+// The cases where an order that is almost dpkg's goes wrong. A case dpkg
+// rejects as bad syntax is not judged, when it is marked so.
+struct HardCase {
+  const char* a;
+  const char* b;
+  bool dpkg_may_reject = false;
 };
-constexpr std::pair<Kind, const char*> kKindNames[] = {
-    {Kind::kRunEndBeforeDigit, "run-end-before-digit"},
-    {Kind::kDelimiterRunAtEnd, "delimiter-run-at-end"},
-    {Kind::kTildeRunLength, "tilde-run-length"},
-    {Kind::kLetterRunPrefix, "letter-run-prefix"},
-    {Kind::kUnreadEpoch, "unread-epoch"},
-    {Kind::kFirstHyphenSplit, "first-hyphen-split"},
+constexpr HardCase kHardCases[] = {
+    // Epochs above 10 and of several digits.
+    {"11:1", "9:1"},
+    {"100:1", "11:1"},
+    {"100:1", "9:1"},
+    {"11:1.0", "11:2.0"},
+    {"10:2", "11:1"},
+    {"00011:1", "9:1"},
+    {"2147483647:1", "2147483646:2"},
+    {"99999999999999999999:1", "99999999999999999998:2", true},  // past dpkg's limit
+    {"0:1.0", "1.0"},
+    {"1:1.0", "2.0"},
+    // Several hyphens: the revision starts after the last one.
+    {"1.0-2-3", "1.0-2-4"},
+    {"1.0-2-3", "1.0-10"},
+    {"1.0-beta-1", "1.0-1"},
+    {"1.0-2-1", "1.0-10"},
+    {"1.2-3-4", "1.2-3"},
+    // Tildes.
+    {"1.0~rc1", "1.0"},
+    {"1.0~rc1", "1.0~rc2"},
+    {"1.0~~", "1.0~"},
+    {"1.0~~a", "1.0~~"},
+    {"1.0~a", "1.0~~"},
+    {"1.0~rc", "1.0~rc1"},
+    {"1.0-1~", "1.0-1"},
+    // Letters against digits and other bytes, runs that end.
+    {"1.0a", "1.0.1"},
+    {"1.0a", "1.0a1"},
+    {"1.0.", "1.0.1"},
+    {"1.0.", "1.0.a"},
+    {"1.0+", "1.0+."},
+    {"1.0a.1", "1.0ab"},
+    {"1.0A", "1.0a"},
+    {"1.0+b1", "1.0.1"},
+    {"1.0z", "1.0+"},
+    // Leading zeros and long digit runs.
+    {"1.01", "1.1"},
+    {"1.01a", "1.1b"},
+    {"1.001.5", "1.1.4"},
+    {"1.0", "1.00"},
+    {"1.99999999999999999999", "1.100000000000000000000"},
+    // Empty and absent revisions, a second colon.
+    {"1.0", "1.0-0"},
+    {"1.0-", "1.0", true},
+    {"1.0-", "1.0-0", true},
+    {"1:2.0:3-1", "1:2.0"},
 };
 
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
-bool is_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-
-std::string_view body_of(std::string_view version) {
-  if (const std::size_t colon = version.find(':'); colon != std::string_view::npos) version.remove_prefix(colon + 1);
-  return version.substr(0, version.find(':'));
-}
-
-// Our ordering with the revision split at the last hyphen, as dpkg splits it.
-int compare_split_at_last_hyphen(const std::string& a, const std::string& b) {
-  const int epoch_a = DebianCompare::VersionData(a).epoch(), epoch_b = DebianCompare::VersionData(b).epoch();
-  if (epoch_a != epoch_b) return epoch_a > epoch_b ? 1 : -1;
-  auto split = [](std::string_view body) -> std::pair<OptString, OptString> {
-    const std::size_t hyphen = body.rfind('-');
-    if (hyphen == std::string_view::npos) return {std::string(body), std::nullopt};
-    return {std::string(body.substr(0, hyphen)), std::string(body.substr(hyphen + 1))};
-  };
-  const auto [version_a, revision_a] = split(body_of(a));
-  const auto [version_b, revision_b] = split(body_of(b));
-  if (const int r = DebianCompare::compare_version_string(version_a, version_b); r != 0) return r;
-  return DebianCompare::compare_version_string(revision_a, revision_b);
-}
-
-// Finds which known rule made us disagree with dpkg: first the splitting,
-// then the characters where the deciding parts first differ.
-std::optional<Kind> classify(const std::string& a, const std::string& b, int dpkg_result) {
-  const DebianCompare::VersionData da(a), db(b);
-  if (da.epoch() == db.epoch() && (da.epoch() < 0 || da.epoch() > 10)) return Kind::kUnreadEpoch;
-  if (da.epoch() != db.epoch()) return std::nullopt;
-
-  const std::string_view body_a = body_of(a), body_b = body_of(b);
-  const bool several_hyphens =
-      std::count(body_a.begin(), body_a.end(), '-') > 1 || std::count(body_b.begin(), body_b.end(), '-') > 1;
-  if (several_hyphens && compare_split_at_last_hyphen(a, b) == dpkg_result) return Kind::kFirstHyphenSplit;
-
-  const bool versions_decide = DebianCompare::compare_version_string(da.version(), db.version()) != 0;
-  const OptString& part_a = versions_decide ? da.version() : da.revision();
-  const OptString& part_b = versions_decide ? db.version() : db.revision();
-  if (!part_a || !part_b) return std::nullopt;
-  const std::string& s1 = *part_a;
-  const std::string& s2 = *part_b;
-
-  // Walk to the first difference; digit runs of equal value ("01", "1") are
-  // equal in both orderings and are stepped over whole.
-  std::size_t i = 0, j = 0;
-  while (i < s1.size() && j < s2.size()) {
-    if (is_digit(s1[i]) && is_digit(s2[j])) {
-      std::size_t end_i = i, end_j = j;
-      while (end_i < s1.size() && is_digit(s1[end_i])) ++end_i;
-      while (end_j < s2.size() && is_digit(s2[end_j])) ++end_j;
-      auto value = [](std::string_view run) { return run.substr(std::min(run.find_first_not_of('0'), run.size())); };
-      if (value(std::string_view(s1).substr(i, end_i - i)) != value(std::string_view(s2).substr(j, end_j - j))) break;
-      i = end_i;
-      j = end_j;
-    } else if (s1[i] == s2[j]) {
-      ++i;
-      ++j;
-    } else {
-      break;
+TEST(DebianCompareDpkgTest, HardCasesAgreeWithDpkg) {
+  if (!dpkg_runs()) GTEST_SKIP() << "dpkg cannot be run";
+  for (const HardCase& c : kHardCases) {
+    for (const auto& [a, b] : {std::pair<std::string, std::string>(c.a, c.b), {c.b, c.a}}) {
+      const std::optional<int> dpkg = dpkg_compare(a, b);
+      if (!dpkg) {
+        if (!c.dpkg_may_reject) ADD_FAILURE() << "dpkg could not compare \"" << a << "\" and \"" << b << "\"";
+        continue;
+      }
+      EXPECT_EQ(DebianCompare::compare(a, b), *dpkg) << "\"" << a << "\" vs \"" << b << "\"";
     }
   }
-  const bool end1 = i == s1.size(), end2 = j == s2.size();
-  if (end1 && end2) return std::nullopt;
-  const char before = i > 0 ? s1[i - 1] : '\0';  // the same in both texts
-  const char c1 = end1 ? '\0' : s1[i], c2 = end2 ? '\0' : s2[j];
-  const char other = end1 ? c2 : c1;  // the character the end meets
-  auto is_delimiter = [](char c) { return c != '\0' && !is_letter(c) && !is_digit(c) && c != '~'; };
-
-  if (end1 || end2) {
-    if (is_digit(other) && (before == '\0' || is_letter(before) || before == '~')) return Kind::kRunEndBeforeDigit;
-    if ((is_digit(other) || is_letter(other)) && is_delimiter(before)) return Kind::kDelimiterRunAtEnd;
-  }
-  if (before == '~' && (c1 == '~' || c2 == '~')) return Kind::kTildeRunLength;
-  if (is_letter(before) && ((is_letter(c1) && is_delimiter(c2)) || (is_delimiter(c1) && is_letter(c2))))
-    return Kind::kLetterRunPrefix;
-  return std::nullopt;
 }
 
-TEST(DebianCompareDpkgTest, AgreesWithDpkgExceptForTheKnownDifferences) {
+TEST(DebianCompareDpkgTest, EveryVersionOfTheListsInDpkgsOrder) {
   if (!fs::exists(kAptHelper)) GTEST_SKIP() << kAptHelper << " not found: not a Debian-family system";
-  if (!ProcessManager::run_get_status({"dpkg", "--version"}, "")) GTEST_SKIP() << "dpkg cannot be run";
-  const std::vector<fs::path> lists = find_package_lists();
-  if (lists.empty()) GTEST_SKIP() << "no package lists (\"*_Packages*\") in " << kListsDirectory;
+  if (!dpkg_runs()) GTEST_SKIP() << "dpkg cannot be run";
+  const std::vector<fs::path> sources = find_version_sources();
+  if (sources.empty()) GTEST_SKIP() << "no package lists (\"*_Packages*\") in " << kListsDirectory;
 
   std::set<std::string> unique;
-  for (const auto& list : lists) EXPECT_TRUE(read_versions(list, unique)) << "cannot read " << list;
+  for (const auto& source : sources) EXPECT_TRUE(read_versions(source, unique)) << "cannot read " << source;
   ASSERT_GT(unique.size(), 1u) << "no versions in the package lists";
-  const std::vector<std::string> versions(unique.begin(), unique.end());
-  const auto pairs = make_pairs(versions);
+  std::vector<std::string> versions(unique.begin(), unique.end());
+  std::sort(versions.begin(), versions.end(),
+            [](const std::string& a, const std::string& b) { return DebianCompare::compare(a, b) < 0; });
 
-  std::vector<std::optional<int>> dpkg_results(pairs.size());
-  std::atomic<std::size_t> next{0};
-  std::vector<std::thread> workers;
-  const unsigned thread_count = std::clamp(std::thread::hardware_concurrency(), 1u, 8u);
-  for (unsigned t = 0; t < thread_count; ++t) {
-    workers.emplace_back([&] {
-      for (std::size_t k; (k = next++) < pairs.size();) dpkg_results[k] = dpkg_compare(pairs[k].first, pairs[k].second);
-    });
-  }
-  for (auto& worker : workers) worker.join();
+  // For each neighbouring pair, whether dpkg holds what we hold: "lt" or,
+  // for versions we find equal, "eq".
+  std::vector<std::optional<bool>> agrees(versions.size() - 1);
+  run_parallel(agrees.size(), [&](std::size_t k) {
+    const bool equal = DebianCompare::compare(versions[k], versions[k + 1]) == 0;
+    agrees[k] = dpkg_holds(versions[k], equal ? "eq" : "lt", versions[k + 1]);
+  });
 
-  std::size_t agreements = 0;
-  std::map<Kind, std::size_t> per_kind;
-  for (std::size_t k = 0; k < pairs.size(); ++k) {
-    const auto& [a, b] = pairs[k];
-    if (!dpkg_results[k]) {
+  std::size_t disagreements = 0;
+  for (std::size_t k = 0; k < agrees.size(); ++k) {
+    const std::string& a = versions[k];
+    const std::string& b = versions[k + 1];
+    if (!agrees[k]) {
       ADD_FAILURE() << "dpkg could not compare \"" << a << "\" and \"" << b << "\"";
-      continue;
-    }
-    const int ours = DebianCompare::compare(a, b);
-    if (ours == *dpkg_results[k]) {
-      ++agreements;
-      continue;
-    }
-    if (const auto kind = classify(a, b, *dpkg_results[k])) {
-      ++per_kind[*kind];
-    } else {
-      ADD_FAILURE() << "unexplained disagreement: \"" << a << "\" vs \"" << b << "\": ours " << ours << ", dpkg "
-                    << *dpkg_results[k];
+    } else if (!*agrees[k]) {
+      ++disagreements;
+      ADD_FAILURE() << "disagreement: \"" << a << "\" vs \"" << b << "\": ours " << DebianCompare::compare(a, b)
+                    << ", dpkg " << dpkg_compare(a, b).value_or(2);
     }
   }
-
-  std::string summary = format("DebianCompare vs dpkg: %zu pairs checked, %zu agree; disagreements:", pairs.size(),
-                               agreements);
-  for (const auto& [kind, name] : kKindNames) summary += format(" %s %zu", name, per_kind[kind]);
-  std::cout << summary << std::endl;
+  std::cout << format("DebianCompare vs dpkg: %zu versions, %zu neighbouring pairs, %zu disagreements",
+                      versions.size(), agrees.size(), disagreements)
+            << std::endl;
 }
 
 }  // namespace

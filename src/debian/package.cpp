@@ -234,7 +234,10 @@ OptString Package::apt_archive_name() const {
          std::string(extension);
 }
 
-int Package::compare_to(const Package& other) const { return DebianCompare::compare(version(), other.version()); }
+int Package::compare_to(const Package& other) const {
+  if (!version() || !other.version()) return 0;
+  return DebianCompare::compare(*version(), *other.version());
+}
 
 bool Package::equal_function(const Package& a, const Package& b) { return name_view(a).starts_with(name_view(b)); }
 

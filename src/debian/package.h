@@ -163,7 +163,8 @@ class Package {
   // the bare package name. Absent without a usable file name.
   OptString apt_archive_name() const;
 
-  // The natural order of records: their versions (names are not compared).
+  // The natural order of records: their versions in dpkg's order, 0 when
+  // either has none (names are not compared).
   int compare_to(const Package& other) const;
   // True when a's name starts with b's name (equal names count). An absent
   // name counts as the empty text here and in compare_function.

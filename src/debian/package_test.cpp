@@ -226,7 +226,9 @@ TEST(PackageTest, CompareToByVersionOnly) {
   EXPECT_EQ(make("a", "1:0.1")->compare_to(*make("a", "2.0")), 1);
   EXPECT_EQ(make("a", "1.0~rc1")->compare_to(*make("a", "1.0")), -1);
   EXPECT_EQ(make("a", "1.0")->compare_to(*make("a", "1.0~rc1")), 1);
-  // An absent version compares equal (the version ordering's rule).
+  EXPECT_EQ(make("a", "11:1")->compare_to(*make("a", "9:2")), 1);
+  EXPECT_EQ(make("a", "1.0-10")->compare_to(*make("a", "1.0-2-3")), -1);
+  // An absent version compares equal: nothing to order.
   EXPECT_EQ(make("a")->compare_to(*make("a", "1.0")), 0);
 }
 
