@@ -127,13 +127,6 @@ void for_each_listed_name(std::string_view list, Fn&& fn) {
   }
 }
 
-std::string_view trimmed(std::string_view s) {
-  std::size_t b = 0, e = s.size();
-  while (b < e && is_space(s[b])) ++b;
-  while (e > b && is_space(s[e - 1])) --e;
-  return s.substr(b, e - b);
-}
-
 // Not empty, and no blank or parenthesis (a loop: find_first_of would
 // search the set once per character).
 bool plain_word(std::string_view s) {
