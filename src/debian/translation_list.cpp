@@ -283,7 +283,7 @@ bool TranslationTable::read_file(const std::string& path, int rank, std::string*
     if (error) *error = "Cannot read " + path + ": " + ec.message();
     return false;
   }
-  if (size > PackageListReader::kMaxListBytes) {
+  if (PackageListReader::over_list_limit(size)) {
     if (error) *error = path + " is larger than 1 GiB; not read";
     return false;
   }
