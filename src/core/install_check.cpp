@@ -216,7 +216,7 @@ InstallCheckResult InstallCheck::check(const BaseManager& base, const Project& p
     if (!held) result.missing.push_back(record);
   }
   std::sort(result.missing.begin(), result.missing.end(),
-            [](const PackagePtr& a, const PackagePtr& b) { return Package::compare_function(*a, *b) < 0; });
+            Package::name_less);
   std::sort(result.unknown.begin(), result.unknown.end());
   return result;
 }

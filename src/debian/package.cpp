@@ -236,7 +236,9 @@ OptString Package::apt_archive_name() const {
 
 int Package::compare_to(const Package& other) const { return DebianCompare::compare(version(), other.version()); }
 
-bool Package::equal_function(const Package& a, const Package& b) { return name_view(a).starts_with(name_view(b)); }
+bool Package::name_less(const std::shared_ptr<Package>& a, const std::shared_ptr<Package>& b) {
+  return compare_function(*a, *b) < 0;
+}
 
 int Package::compare_function(const Package& a, const Package& b) {
   // std::string_view compares bytes as unsigned char.
