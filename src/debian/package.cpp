@@ -1,6 +1,7 @@
 #include "debian/package.h"
 
 #include "debian/debian_compare.h"
+#include "util/encoding.h"
 
 namespace kest {
 
@@ -201,19 +202,9 @@ OptString Package::download_file_name() const {
 namespace {
 
 std::string apt_quote(std::string_view text, std::string_view bad) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (const char c : text) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (bad.find(c) != std::string_view::npos || c == '%' || byte <= 0x20 || byte >= 0x7f) {
-      out += '%';
-      out += kHex[byte >> 4];
-      out += kHex[byte & 0xf];
-    } else {
-      out += c;
-    }
-  }
-  return out;
+  return percent_encode(text, [bad](unsigned char byte) {
+    return bad.find(static_cast<char>(byte)) != std::string_view::npos || byte == '%' || byte <= 0x20 || byte >= 0x7f;
+  });
 }
 
 }  // namespace
