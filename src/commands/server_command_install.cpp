@@ -146,8 +146,7 @@ std::optional<ServerItemResponse> ServerCommandInstall::cmd_check_installation(K
       // project's files, new or an upgrade of the installed version.
       std::vector<PackagePtr> to_download, to_install;
       kest->get_selection_dependencies(selection, to_download, to_install);
-      std::sort(to_install.begin(), to_install.end(),
-                [](const PackagePtr& a, const PackagePtr& b) { return a->name() < b->name(); });
+      std::sort(to_install.begin(), to_install.end(), Package::name_less);
       for (const auto& p : to_install) {
         changes.push_back(" { \"name\" : \"" + json_text(p->name().value_or("")) + "\", \"version\" : \"" +
                           json_text(p->version().value_or("")) + "\", \"installed_version\" : \"" +

@@ -525,9 +525,8 @@ std::optional<ServerItemResponse> ServerCommandRepository::cmd_get_package_depen
 
   std::vector<PackagePtr> unsatisfied, satisfied;
   if (kest) kest->get_selection_dependencies(selected, unsatisfied, satisfied, recommends);
-  auto by_name = [](const PackagePtr& a, const PackagePtr& b) { return Package::compare_function(*a, *b) < 0; };
-  std::stable_sort(unsatisfied.begin(), unsatisfied.end(), by_name);
-  std::stable_sort(satisfied.begin(), satisfied.end(), by_name);
+  std::stable_sort(unsatisfied.begin(), unsatisfied.end(), Package::name_less);
+  std::stable_sort(satisfied.begin(), satisfied.end(), Package::name_less);
 
   auto format_list = [](const std::vector<PackagePtr>& list, double& total) {
     std::vector<std::string> items;
@@ -578,7 +577,7 @@ std::optional<ServerItemResponse> ServerCommandRepository::cmd_get_satisfied_dow
     }
   }
   std::stable_sort(ready.begin(), ready.end(),
-                   [](const PackagePtr& a, const PackagePtr& b) { return Package::compare_function(*a, *b) < 0; });
+                   Package::name_less);
   std::vector<std::string> items;
   for (const auto& p : ready) items.push_back(plain_item(*p));
   return json::answer(" [  " + join(items, ",") + " ] ");

@@ -6,8 +6,6 @@ void ServerMapper::add_handler(const std::string& address, ServerMapperHandler::
   mappings_[address] = ServerMapperHandler{std::move(handler)};
 }
 
-void ServerMapper::remove_handler(const std::string& address) { mappings_.erase(address); }
-
 std::optional<ServerItemResponse> ServerMapper::go(const std::string& address, KestServerSystem& css,
                                                    RequestData& get_data_map) const {
   auto it = mappings_.find(address);

@@ -23,11 +23,9 @@ struct ServerMapperHandler {
 class ServerMapper {
  public:
   void add_handler(const std::string& address, ServerMapperHandler::Handler handler);
-  void remove_handler(const std::string& address);
   // The handler's answer for the exact path, or nothing when no route has it.
   std::optional<ServerItemResponse> go(const std::string& address, KestServerSystem& css,
                                        RequestData& get_data_map) const;
-  const std::map<std::string, ServerMapperHandler>& mappings() const { return mappings_; }
 
  private:
   std::map<std::string, ServerMapperHandler> mappings_;

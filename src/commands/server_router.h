@@ -34,9 +34,7 @@ class KestServerRouter {
   void map(const OptString& location, RequestData& get_data_map);
   std::optional<ServerItemResponse> map_special(const OptString& location, RequestData& get_data_map);
 
-  const ServerMapper& mapper() const { return mapper_; }
   std::shared_ptr<KestServerSystem> server_system() const { return css_; }
-  void set_server_system(std::shared_ptr<KestServerSystem> css) { css_ = std::move(css); }
 
  private:
   void initialize_mappings();

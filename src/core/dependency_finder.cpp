@@ -92,13 +92,6 @@ void for_each_listed_name(std::string_view list, Fn&& fn) {
   }
 }
 
-std::string_view trimmed(std::string_view s) {
-  std::size_t b = 0, e = s.size();
-  while (b < e && is_space(s[b])) ++b;
-  while (e > b && is_space(s[e - 1])) --e;
-  return s.substr(b, e - b);
-}
-
 // Not empty, and no blank or parenthesis (a loop: find_first_of would
 // search the set once per character).
 bool plain_word(std::string_view s) {
@@ -1168,12 +1161,6 @@ class DependencyFinder::Run {
     for (const std::string& m : messages_) console::out(m);
   }
 
-  void reverse_only(const PackagePtr& pkg) {
-    reverse_only_ = pkg.get();
-    push(pkg, id_of(*pkg), Stage::reverse_clashes);
-    walk();
-  }
-
  private:
   enum class Stage { own_clashes, reverse_clashes, same_source, required, recommends, dependents, done };
 
@@ -1846,7 +1833,7 @@ class DependencyFinder::Run {
         }
         f.next = 0;
         f.next_virtual = 0;
-        f.stage = reverse_only_ == &pkg ? Stage::dependents : Stage::same_source;
+        f.stage = Stage::same_source;
         return kNoName;
       }
       case Stage::same_source: {
@@ -1910,7 +1897,7 @@ class DependencyFinder::Run {
         return kNoName;
       }
       case Stage::dependents: {
-        if ((finder_.enable_reverse_dependency_check_ || reverse_only_ == &pkg) && has_installed_version(pkg)) {
+        if (finder_.enable_reverse_dependency_check_ && has_installed_version(pkg)) {
           if (const auto* mentions = f.id == kNoName ? nullptr : t_[f.id].dependents) {
             while (f.next < mentions->size()) {
               const InstalledMention& m = (*mentions)[f.next++];
@@ -1994,7 +1981,6 @@ class DependencyFinder::Run {
   // The options of the group being chosen for that clash with marked ones.
   std::vector<std::uint32_t> clashing_;
   std::vector<Frame> stack_;
-  const Package* reverse_only_ = nullptr;
 };
 
 DependencyFinder::DependencyFinder(std::shared_ptr<const PackageMap> available_packages,
@@ -2057,15 +2043,6 @@ void DependencyFinder::get_dependencies(const std::vector<PackagePtr>& selection
       if (ends) ends->push_back(lst_dependencies.size());
     }
   });
-}
-
-void DependencyFinder::get_reverse_dependencies(const PackagePtr& pkg, std::vector<PackagePtr>& lst_dependencies,
-                                                std::unordered_map<std::string, DependencyItem>& map_provides) {
-  if (!pkg) return;
-  const Bans none;
-  Run run(*this, lst_dependencies, map_provides, none);
-  run.reverse_only(pkg);
-  run.print_messages();
 }
 
 }  // namespace kest

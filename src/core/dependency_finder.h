@@ -125,11 +125,6 @@ class DependencyFinder {
   void get_dependencies(const std::vector<PackagePtr>& selection, std::vector<PackagePtr>& lst_dependencies,
                         std::unordered_map<std::string, DependencyItem>& map_provides,
                         std::vector<std::size_t>* ends = nullptr);
-  // The reverse check of `pkg` alone, as if `pkg` were marked: appends the
-  // installed packages (with what they need) that have to be upgraded with
-  // it.
-  void get_reverse_dependencies(const PackagePtr& pkg, std::vector<PackagePtr>& lst_dependencies,
-                                std::unordered_map<std::string, DependencyItem>& map_provides);
 
  private:
   class Run;

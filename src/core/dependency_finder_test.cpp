@@ -483,7 +483,10 @@ TEST(DependencyFinderTest, BrokenInstalledPackagesAreLeftWhenTheCheckIsOff) {
   EXPECT_EQ(resolve(fx.finder(/*reverse_check=*/true), fx.at("lib")).names, (Names{"lib", "user"}));
 }
 
-TEST(DependencyFinderTest, ReverseCheckAloneRunsWhateverTheFlag) {
+// An upgrade that breaks an installed package's exact requirement brings
+// that package's upgrade with what it needs; a package nothing installed
+// depends on brings no dependents.
+TEST(DependencyFinderTest, ReverseCheckBringsDependentsWithTheirDependencies) {
   Fixture fx({
       {.name = "lib",
        .version = "2.1",
@@ -499,16 +502,9 @@ TEST(DependencyFinderTest, ReverseCheckAloneRunsWhateverTheFlag) {
       {.name = "user-dep"},
       {.name = "lib-dep"},
   });
-  DependencyFinder finder = fx.finder(/*reverse_check=*/false);
-  std::vector<PackagePtr> list{fx.at("lib")};
-  ProvidesMap provides;
-  finder.get_reverse_dependencies(fx.at("lib"), list, provides);
-  // user comes with its dependencies; lib's own are not followed.
-  EXPECT_EQ(names_of(list), (Names{"lib", "user", "user-dep"}));
-
-  std::vector<PackagePtr> none;
-  finder.get_reverse_dependencies(fx.at("user-dep"), none, provides);
-  EXPECT_TRUE(none.empty());
+  const DependencyFinder finder = fx.finder(/*reverse_check=*/true);
+  EXPECT_EQ(resolve(finder, fx.at("lib")).names, (Names{"lib", "lib-dep", "user", "user-dep"}));
+  EXPECT_EQ(resolve(finder, fx.at("user-dep")).names, Names{"user-dep"});
 }
 
 TEST(DependencyFinderTest, ClashesWithInstalledPackagesForceUpgrades) {
@@ -821,7 +817,6 @@ TEST(DependencyFinderTest, MissingMapsAndRecordsAreReadAsEmpty) {
   std::vector<PackagePtr> list;
   ProvidesMap provides;
   finder.get_dependencies(nullptr, list, provides);
-  finder.get_reverse_dependencies(nullptr, list, provides);
   EXPECT_TRUE(list.empty());
 }
 

@@ -12,6 +12,7 @@
 #include "core/project.h"
 #include "debian/source.h"
 #include "core/repository_manager.h"
+#include "util/encoding.h"
 #include "util/path.h"
 
 namespace kest {
@@ -19,24 +20,10 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// "%3a" and the other %XX escapes apt puts in archive file names.
-std::string unquote(std::string_view text) {
-  std::string out;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '%' && i + 2 < text.size() && std::isxdigit(static_cast<unsigned char>(text[i + 1])) &&
-        std::isxdigit(static_cast<unsigned char>(text[i + 2]))) {
-      out += static_cast<char>(std::stoi(std::string(text.substr(i + 1, 2)), nullptr, 16));
-      i += 2;
-    } else {
-      out += text[i];
-    }
-  }
-  return out;
-}
-
 std::string last_path_element(std::string_view uri) {
   const std::size_t slash = uri.rfind('/');
-  return unquote(slash == std::string_view::npos ? uri : uri.substr(slash + 1));
+  // "%3a" and the other %XX escapes apt puts in archive file names.
+  return *percent_decode(slash == std::string_view::npos ? uri : uri.substr(slash + 1), StrayPercent::kept);
 }
 
 // A scratch directory under the program's temporary directory, removed
@@ -144,9 +131,9 @@ std::vector<InstallCheck::UriLine> InstallCheck::parse_uri_lines(const std::vect
     if (ends_with(file, ".deb")) file.resize(file.size() - 4);
     const std::vector<std::string> parts = split(file, "_");
     if (parts.size() != 3) continue;
-    entry.name = unquote(parts[0]);
-    entry.version = unquote(parts[1]);
-    const std::string arch = unquote(parts[2]);
+    entry.name = *percent_decode(parts[0], StrayPercent::kept);
+    entry.version = *percent_decode(parts[1], StrayPercent::kept);
+    const std::string arch = *percent_decode(parts[2], StrayPercent::kept);
     if (arch != "all" && arch != "none" && arch != native && !native.empty()) entry.name += ":" + arch;
     lines.push_back(std::move(entry));
   }
@@ -216,7 +203,7 @@ InstallCheckResult InstallCheck::check(const BaseManager& base, const Project& p
     if (!held) result.missing.push_back(record);
   }
   std::sort(result.missing.begin(), result.missing.end(),
-            [](const PackagePtr& a, const PackagePtr& b) { return Package::compare_function(*a, *b) < 0; });
+            Package::name_less);
   std::sort(result.unknown.begin(), result.unknown.end());
   return result;
 }

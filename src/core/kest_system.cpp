@@ -315,9 +315,8 @@ bool KestSystem::get_package_dependencies(const PackagePtr& pkg, std::vector<Pac
       unsatisfied_dependencies.push_back(p);
     }
   }
-  auto by_name = [](const PackagePtr& a, const PackagePtr& b) { return Package::compare_function(*a, *b) < 0; };
-  std::stable_sort(unsatisfied_dependencies.begin(), unsatisfied_dependencies.end(), by_name);
-  std::stable_sort(satisfied_downloaded_dependencies.begin(), satisfied_downloaded_dependencies.end(), by_name);
+  std::stable_sort(unsatisfied_dependencies.begin(), unsatisfied_dependencies.end(), Package::name_less);
+  std::stable_sort(satisfied_downloaded_dependencies.begin(), satisfied_downloaded_dependencies.end(), Package::name_less);
   return true;
 }
 
@@ -343,7 +342,6 @@ bool KestSystem::get_selection_dependencies(const std::vector<PackagePtr>& selec
   finder->get_dependencies(wanted, list, map_provides, &ends);
   // Each selected package's new packages, sorted by name, after those of
   // the packages before it.
-  auto by_name = [](const PackagePtr& a, const PackagePtr& b) { return Package::compare_function(*a, *b) < 0; };
   std::unordered_set<const Package*> seen(list.size());
   std::size_t begin = 0;
   for (const std::size_t end : ends) {
@@ -353,8 +351,8 @@ bool KestSystem::get_selection_dependencies(const std::vector<PackagePtr>& selec
       if (!seen.insert(p.get()).second) continue;
       (p->status() == PackageStatusType::DOWNLOADED ? satisfied_downloaded : unsatisfied).push_back(p);
     }
-    std::stable_sort(unsatisfied.begin() + static_cast<std::ptrdiff_t>(u), unsatisfied.end(), by_name);
-    std::stable_sort(satisfied_downloaded.begin() + static_cast<std::ptrdiff_t>(s), satisfied_downloaded.end(), by_name);
+    std::stable_sort(unsatisfied.begin() + static_cast<std::ptrdiff_t>(u), unsatisfied.end(), Package::name_less);
+    std::stable_sort(satisfied_downloaded.begin() + static_cast<std::ptrdiff_t>(s), satisfied_downloaded.end(), Package::name_less);
     begin = end;
   }
   return true;
@@ -382,7 +380,7 @@ InstallCheckResult KestSystem::check_installation(const std::vector<PackagePtr>&
   std::vector<PackagePtr> missing, downloaded;
   get_selection_dependencies(selection, missing, downloaded);
   std::stable_sort(missing.begin(), missing.end(),
-                   [](const PackagePtr& a, const PackagePtr& b) { return Package::compare_function(*a, *b) < 0; });
+                   Package::name_less);
   return InstallCheck::check(*base_mgr_, *proj, *repo, selection, missing);
 }
 

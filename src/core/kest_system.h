@@ -146,8 +146,6 @@ class KestSystem {
   // start with its reason, a list that fails its check fails with "Hash
   // mismatch for <list address>".
   bool download_repositories(const std::vector<ListDownload>& lists);
-  // The release files, then the lists of every source of the open project.
-  bool download_all_repositories();
   // Fetches the packages into the project's packages directory. The caller
   // marks them afterwards (`mark_downloaded_packages`) under its lock.
   bool download_packages(const std::vector<PackagePtr>& pkgs);

@@ -295,14 +295,6 @@ bool KestSystem::set_allow_unsigned(const std::string& id, bool allow) {
   return TrustSettings(proj->sources_directory()).set_allow_unsigned(id, allow);
 }
 
-bool KestSystem::download_all_repositories() {
-  std::vector<SourcePtr> sources;
-  if (auto source_mgr = source_manager())
-    for (const auto& s : source_mgr->get_sources())
-      if (s->filename() != "status") sources.push_back(s);
-  return download_repositories(fetch_release_files(sources));
-}
-
 bool KestSystem::download_packages(const std::vector<PackagePtr>& pkgs) {
   auto proj = project();
   if (!proj) return false;

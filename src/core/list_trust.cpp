@@ -781,7 +781,7 @@ OptString ListTrust::put_list_in_place(const ListDirectories& dirs, const BaseMa
   }
   // The scan would refuse it; it never takes the place of a list.
   std::error_code size_ec;
-  if (fs::file_size(fs_path(checked), size_ec) > PackageListReader::kMaxListBytes && !size_ec) {
+  if (PackageListReader::over_list_limit(fs::file_size(fs_path(checked), size_ec)) && !size_ec) {
     remove_quietly(checked);
     return address + " is larger than 1 GiB once decompressed; refused";
   }

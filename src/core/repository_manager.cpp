@@ -688,8 +688,6 @@ void RepositoryManager::set_reverse_dependencies() {
 }
 
 void RepositoryManager::update_package_counters() {
-  ctr_repackaged_packages_ = 0;
-  ctr_broken_packages_ = 0;
   ctr_available_packages_ = static_cast<int>(available_packages_->size());
   ctr_installed_packages_ = static_cast<int>(installed_packages_->size());
   ctr_upgradable_packages_ = static_cast<int>(upgradable_packages_.size());

@@ -132,8 +132,6 @@ class RepositoryManager {
 
   const std::shared_ptr<BaseManager>& base_manager() const { return base_mgr_; }
   const std::shared_ptr<SourceManager>& source_manager() const { return src_mgr_; }
-  // The paragraph keys that are stored, in their fixed order.
-  const std::vector<std::string>& package_keys() const { return lst_package_keys_; }
   const std::string& repository_dir_path() const { return repository_dir_path_; }
   // The project's dpkg architecture ("amd64" of "binary-amd64"); empty
   // when the source manager has none.
@@ -157,9 +155,7 @@ class RepositoryManager {
   int installed_packages_count() const { return ctr_installed_packages_; }
   int upgradable_packages_count() const { return ctr_upgradable_packages_; }
   int downloaded_packages_count() const { return ctr_downloaded_packages_; }
-  int repackaged_packages_count() const { return ctr_repackaged_packages_; }
   int cleanup_packages_count() const { return ctr_cleanup_packages_; }
-  int broken_packages_count() const { return ctr_broken_packages_; }
 
  private:
   // The entries the previous record of a list went to: where the next
@@ -229,12 +225,10 @@ class RepositoryManager {
   int ctr_installed_packages_ = 0;
   int ctr_upgradable_packages_ = 0;
   int ctr_downloaded_packages_ = 0;
-  int ctr_repackaged_packages_ = 0;
   int ctr_cleanup_packages_ = 0;
   int files_digested_ = 0;
   DigestCache::DigestFunction digest_function_;
   std::int64_t digest_settle_ns_ = DigestCache::kSettleNs;
-  int ctr_broken_packages_ = 0;
   mutable std::mutex refused_lists_mutex_;  // guards refused_lists_
   std::set<std::string> refused_lists_;
 };

@@ -1064,8 +1064,6 @@ TEST_F(RepositoryTest, CountersFollowTheMaps) {
   EXPECT_EQ(mgr->upgradable_packages_count(), 1);
   EXPECT_EQ(mgr->downloaded_packages_count(), 0);
   EXPECT_EQ(mgr->cleanup_packages_count(), 0);
-  EXPECT_EQ(mgr->repackaged_packages_count(), 0);
-  EXPECT_EQ(mgr->broken_packages_count(), 0);
   mgr->reset_all();
   EXPECT_TRUE(mgr->available_packages()->empty());
   EXPECT_TRUE(mgr->upgradable_package_names().empty());

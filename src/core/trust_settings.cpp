@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "debian/source.h"
+#include "os/line_reader.h"
 #include "os/platform.h"
 #include "util/console.h"
 #include "util/path.h"
@@ -23,13 +24,18 @@ std::mutex& change_mutex() {
   return mutex;
 }
 
-std::vector<std::string> read_lines(const std::string& path) {
+// The file's lines without their line ends (LF or CRLF), empty lines left
+// out; none when the file cannot be read.
+std::vector<std::string> nonempty_lines(const std::string& path) {
   std::vector<std::string> lines;
-  std::ifstream in(path, std::ios::binary);
-  for (std::string line; std::getline(in, line);) {
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    if (!line.empty()) lines.push_back(line);
-  }
+  std::string error;
+  read_lines(
+      path,
+      [&lines](std::string_view line) {
+        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+        if (!line.empty()) lines.emplace_back(line);
+      },
+      &error);
   return lines;
 }
 
@@ -80,14 +86,14 @@ std::string TrustSettings::release_checks_file() const { return build_path({dire
 
 bool TrustSettings::allows_unsigned(const std::string& id) const {
   if (id.empty()) return false;
-  const std::vector<std::string> lines = read_lines(allow_unsigned_file());
+  const std::vector<std::string> lines = nonempty_lines(allow_unsigned_file());
   return std::any_of(lines.begin(), lines.end(), [&](const std::string& line) { return trim(line) == id; });
 }
 
 bool TrustSettings::set_allow_unsigned(const std::string& id, bool allow) {
   if (id.empty() || contains(id, "\n")) return false;
   std::lock_guard lock(change_mutex());
-  std::vector<std::string> lines = read_lines(allow_unsigned_file());
+  std::vector<std::string> lines = nonempty_lines(allow_unsigned_file());
   const auto is_id = [&](const std::string& line) { return trim(line) == id; };
   const bool present = std::any_of(lines.begin(), lines.end(), is_id);
   if (present == allow) return true;  // as asked already
@@ -100,7 +106,7 @@ bool TrustSettings::set_allow_unsigned(const std::string& id, bool allow) {
 }
 
 std::optional<ReleaseCheck> TrustSettings::last_check(const std::string& id) const {
-  for (const std::string& line : read_lines(release_checks_file())) {
+  for (const std::string& line : nonempty_lines(release_checks_file())) {
     const std::vector<std::string> parts = split(line, "\t", 3);
     if (parts.size() < 2 || parts[0] != id) continue;
     return ReleaseCheck{parts[1] == "true", parts.size() == 3 ? parts[2] : "", parts[1] == "home"};
@@ -111,7 +117,7 @@ std::optional<ReleaseCheck> TrustSettings::last_check(const std::string& id) con
 bool TrustSettings::record_check(const std::string& id, const ReleaseCheck& check) {
   if (id.empty()) return false;
   std::lock_guard lock(change_mutex());
-  std::vector<std::string> lines = read_lines(release_checks_file());
+  std::vector<std::string> lines = nonempty_lines(release_checks_file());
   std::erase_if(lines, [&](const std::string& line) { return split(line, "\t", 2)[0] == id; });
   const char* state = check.verified ? "true" : check.checked_at_home ? "home" : "false";
   lines.push_back(one_line(id) + "\t" + state + "\t" + one_line(check.message));

@@ -1,6 +1,7 @@
 #include "debian/package.h"
 
 #include "debian/debian_compare.h"
+#include "util/encoding.h"
 
 namespace kest {
 
@@ -201,19 +202,9 @@ OptString Package::download_file_name() const {
 namespace {
 
 std::string apt_quote(std::string_view text, std::string_view bad) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (const char c : text) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (bad.find(c) != std::string_view::npos || c == '%' || byte <= 0x20 || byte >= 0x7f) {
-      out += '%';
-      out += kHex[byte >> 4];
-      out += kHex[byte & 0xf];
-    } else {
-      out += c;
-    }
-  }
-  return out;
+  return percent_encode(text, [bad](unsigned char byte) {
+    return bad.find(static_cast<char>(byte)) != std::string_view::npos || byte == '%' || byte <= 0x20 || byte >= 0x7f;
+  });
 }
 
 }  // namespace
@@ -239,7 +230,9 @@ int Package::compare_to(const Package& other) const {
   return DebianCompare::compare(*version(), *other.version());
 }
 
-bool Package::equal_function(const Package& a, const Package& b) { return name_view(a).starts_with(name_view(b)); }
+bool Package::name_less(const std::shared_ptr<Package>& a, const std::shared_ptr<Package>& b) {
+  return compare_function(*a, *b) < 0;
+}
 
 int Package::compare_function(const Package& a, const Package& b) {
   // std::string_view compares bytes as unsigned char.

@@ -166,11 +166,11 @@ class Package {
   // The natural order of records: their versions in dpkg's order, 0 when
   // either has none (names are not compared).
   int compare_to(const Package& other) const;
-  // True when a's name starts with b's name (equal names count). An absent
-  // name counts as the empty text here and in compare_function.
-  static bool equal_function(const Package& a, const Package& b);
-  // Byte-wise order of the names (bytes as unsigned): -1, 0 or 1.
+  // Byte-wise order of the names (bytes as unsigned): -1, 0 or 1. An
+  // absent name counts as the empty text.
   static int compare_function(const Package& a, const Package& b);
+  // The by-name order of records for sorting (compare_function < 0).
+  static bool name_less(const std::shared_ptr<Package>& a, const std::shared_ptr<Package>& b);
 
  private:
   // Fields most records carry live in the record; the others (set by

@@ -9,16 +9,10 @@
 namespace kest::package_details {
 namespace {
 
-std::string_view trim_view(std::string_view s) {
-  while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
-  return s;
-}
-
 // The package name of one alternative: up to a blank, "(", "[", "<" or
 // the architecture qualifier's ":".
 std::string_view alternative_name(std::string_view alternative) {
-  alternative = trim_view(alternative);
+  alternative = trimmed(alternative);
   return alternative.substr(0, std::min(alternative.find_first_of(" \t\n(:[<"), alternative.size()));
 }
 
@@ -44,7 +38,7 @@ void for_each_entry(std::string_view value, Each each) {
   std::size_t start = 0;
   while (start <= value.size()) {
     const std::size_t comma = std::min(value.find(',', start), value.size());
-    const std::string_view entry = trim_view(value.substr(start, comma - start));
+    const std::string_view entry = trimmed(value.substr(start, comma - start));
     if (!entry.empty()) each(entry);
     start = comma + 1;
   }
@@ -58,7 +52,7 @@ void for_each_alternative_text(std::string_view entry, Each each) {
     const std::size_t bar = std::min(entry.find('|', start), entry.size());
     const std::string_view alternative = entry.substr(start, bar - start);
     const std::string_view name = alternative_name(alternative);
-    if (!name.empty()) each(name, trim_view(alternative));
+    if (!name.empty()) each(name, trimmed(alternative));
     start = bar + 1;
   }
 }
@@ -147,7 +141,7 @@ std::map<std::string, std::string> list_fields(const std::string& path, std::str
     more = true;
     if (!line.empty() && line.back() == '\n') line.pop_back();
     if (!line.empty() && line.back() == '\r') line.pop_back();
-    if (trim_view(line).empty()) {
+    if (trimmed(line).empty()) {
       if (finish()) return out;
       continue;
     }
@@ -158,7 +152,7 @@ std::map<std::string, std::string> list_fields(const std::string& path, std::str
     const std::size_t colon = line.find(':');
     if (colon == std::string::npos) continue;
     const std::string key = line.substr(0, colon);
-    const std::string_view value = trim_view(std::string_view(line).substr(colon + 1));
+    const std::string_view value = trimmed(std::string_view(line).substr(colon + 1));
     if (key == "Package") in_sought = value == name;
     if (!in_sought) {
       last_key.clear();

@@ -158,6 +158,13 @@ class RecordBuilder final : public ControlFieldSink {
 
 // A list refused for its size: the scan goes on without it, so the reason
 // is also written to the console.
+// Why a list over the size bound is refused: before anything is read, or
+// once the part read so far has passed it (a file growing meanwhile).
+std::string too_large_message(const std::string& path, bool rest) {
+  return format("The list '%s' is larger than 1 GiB; %s", path.c_str(),
+                rest ? "the rest is not read" : "it is not read");
+}
+
 bool refuse(const std::string& message, std::string* error) {
   console::out("Error : " + message + "\n");
   if (error) *error = message;
@@ -304,8 +311,8 @@ bool PackageListReader::read_file(const std::string& path, const BatchMaker& mak
   }
   std::error_code size_ec;
   const std::uintmax_t size = std::filesystem::file_size(fs_path(path), size_ec);
-  if (!size_ec && size > kMaxListBytes) {
-    return refuse(format("The list '%s' is larger than 1 GiB; it is not read", path.c_str()), error);
+  if (!size_ec && over_list_limit(size)) {
+    return refuse(too_large_message(path, false), error);
   }
   // The stream's own buffer would only add a copy to reads this large.
   std::setvbuf(file.get(), nullptr, _IONBF, 0);
@@ -333,9 +340,9 @@ bool PackageListReader::read_file(const std::string& path, const BatchMaker& mak
       return refuse_overlong(path, error);
     }
     // A file that grows while it is read is held to the same bound.
-    if (total > kMaxListBytes) {
+    if (over_list_limit(total)) {
       batch->hand_on();
-      return refuse(format("The list '%s' is larger than 1 GiB; the rest is not read", path.c_str()), error);
+      return refuse(too_large_message(path, true), error);
     }
     if (n < kBlockSize) break;
     batch->hand_on();
@@ -440,11 +447,11 @@ void PackageListReader::read_in_parts(std::vector<FileJob>& jobs) const {
       return false;
     }
     std::error_code size_ec;
-    if (std::filesystem::file_size(fs_path(path), size_ec) > kMaxListBytes && !size_ec) {
+    if (over_list_limit(std::filesystem::file_size(fs_path(path), size_ec)) && !size_ec) {
       file.reset();
       std::lock_guard lock(mutex);
       states[reading].too_large = true;
-      states[reading].message = format("The list '%s' is larger than 1 GiB; it is not read", path.c_str());
+      states[reading].message = too_large_message(path, false);
       return false;
     }
     // The stream's own buffer would only add a copy to reads this large.
@@ -482,14 +489,13 @@ void PackageListReader::read_in_parts(std::vector<FileJob>& jobs) const {
         const std::size_t n = std::fread(text.data() + old_size, 1, part_bytes_, file.get());
         text.resize(old_size + n);
         total += n;
-        if (total > kMaxListBytes) {
+        if (over_list_limit(total)) {
           // A file that grows while it is read is held to the same bound:
           // this part is dropped, and the file ends here.
           {
             std::lock_guard lock(mutex);
             states[reading].too_large = true;
-            states[reading].message =
-                format("The list '%s' is larger than 1 GiB; the rest is not read", jobs[reading].path.c_str());
+            states[reading].message = too_large_message(jobs[reading].path, true);
           }
           next_file();
           part.reset();

@@ -61,6 +61,9 @@ class PackageListReader {
   // largest field line: a hostile list beyond them is refused, never held.
   static constexpr std::uint64_t kMaxListBytes = std::uint64_t{1} << 30;
   static constexpr std::size_t kMaxFieldBytes = std::size_t{1} << 20;
+  // The one test of that bound: true when a list (or the part of it read
+  // so far) of `bytes` is refused.
+  static constexpr bool over_list_limit(std::uint64_t bytes) { return bytes > kMaxListBytes; }
 
   // Reads a file. False, with a message in *error, when it cannot be opened,
   // a read fails, it is larger than kMaxListBytes (nothing is read) or a

@@ -7,7 +7,7 @@ namespace kest {
 namespace {
 
 // An absent name orders and matches like the empty text, as in
-// Package::equal_function and Package::compare_function.
+// Package::compare_function.
 std::string_view name_view(const Package& p) {
   const OptString& n = p.name();
   return n ? std::string_view(*n) : std::string_view();
@@ -22,9 +22,7 @@ using Wide = std::int64_t;
 PackageQuery::PackageQuery(Private, std::shared_ptr<const PackageMap> map, std::vector<PackagePtr> list,
                            PackageQueryType type)
     : map_(std::move(map)), list_(std::move(list)), type_(type) {
-  sorted_by_name_ = std::is_sorted(list_.begin(), list_.end(), [](const PackagePtr& a, const PackagePtr& b) {
-    return name_view(*a) < name_view(*b);
-  });
+  sorted_by_name_ = std::is_sorted(list_.begin(), list_.end(), Package::name_less);
 }
 
 std::shared_ptr<PackageQuery> PackageQuery::package_map(std::shared_ptr<const PackageMap> map,
@@ -46,9 +44,7 @@ std::shared_ptr<PackageQuery> PackageQuery::package_list(const std::vector<Packa
   for (const auto& record : list) {
     if (record) sorted.push_back(record);
   }
-  std::stable_sort(sorted.begin(), sorted.end(), [](const PackagePtr& a, const PackagePtr& b) {
-    return Package::compare_function(*a, *b) < 0;
-  });
+  std::stable_sort(sorted.begin(), sorted.end(), Package::name_less);
   return std::make_shared<PackageQuery>(Private(), nullptr, std::move(sorted), type);
 }
 

@@ -70,7 +70,6 @@ class PackageQuery {
   std::optional<int> get_index() const { return index_; }
   void set_index(std::optional<int> index) { index_ = index; }
   PackageQueryType get_query_type() const { return type_; }
-  void set_query_type(PackageQueryType type) { type_ = type; }
   // The records of the listing in listing order (name order).
   const std::vector<PackagePtr>& get_current_package_list() const { return list_; }
   // The map the query was built from; nullptr for a list query.

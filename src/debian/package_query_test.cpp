@@ -212,8 +212,6 @@ TEST(PackageQueryTest, MakersSetListMapTypeAndPosition) {
   EXPECT_FALSE(lq->get_index().has_value());
   ASSERT_EQ(lq->get_current_package_list().size(), 4u);
   EXPECT_EQ(*records[0]->name(), "zsh");  // the caller's list is not reordered
-  lq->set_query_type(PackageQueryType::ALL);
-  EXPECT_EQ(lq->get_query_type(), PackageQueryType::ALL);
   lq->set_index(std::nullopt);
   EXPECT_FALSE(lq->get_index().has_value());
 }

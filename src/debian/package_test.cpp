@@ -186,19 +186,6 @@ TEST(PackageTest, NullableStatuses) {
   EXPECT_EQ(p.source_index(), INT32_MAX);
 }
 
-TEST(PackageTest, EqualFunctionIsPrefixTest) {
-  auto dev = make("libfoo-dev");
-  auto foo = make("libfoo");
-  EXPECT_TRUE(Package::equal_function(*dev, *foo));
-  EXPECT_FALSE(Package::equal_function(*foo, *dev));
-  EXPECT_TRUE(Package::equal_function(*foo, *foo));
-  EXPECT_TRUE(Package::equal_function(*foo, *make("libfoo")));
-  EXPECT_FALSE(Package::equal_function(*foo, *make("bar")));
-  // An absent name is the empty text: everything starts with it.
-  EXPECT_TRUE(Package::equal_function(*foo, *make(nullptr)));
-  EXPECT_FALSE(Package::equal_function(*make(nullptr), *foo));
-}
-
 TEST(PackageTest, CompareFunctionByName) {
   struct Case {
     const char* a;
@@ -215,6 +202,7 @@ TEST(PackageTest, CompareFunctionByName) {
                                          {"", "a", -1}}) {
     EXPECT_EQ(Package::compare_function(*make(c.a), *make(c.b)), c.result) << c.a << " vs " << c.b;
     EXPECT_EQ(Package::compare_function(*make(c.b), *make(c.a)), -c.result) << c.b << " vs " << c.a;
+    EXPECT_EQ(Package::name_less(make(c.a), make(c.b)), c.result < 0) << c.a << " vs " << c.b;
   }
   EXPECT_EQ(Package::compare_function(*make(nullptr), *make("")), 0);
   EXPECT_EQ(Package::compare_function(*make(nullptr), *make("a")), -1);

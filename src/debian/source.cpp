@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 
+#include "util/encoding.h"
 #include "util/text.h"
 
 namespace kest {
@@ -69,13 +70,6 @@ std::string without_compression_extension(std::string_view link) {
   return std::string(link);
 }
 
-int hex_value(char ch) {
-  if (ch >= '0' && ch <= '9') return ch - '0';
-  if (ch >= 'a' && ch <= 'f') return ch - 'a' + 10;
-  if (ch >= 'A' && ch <= 'F') return ch - 'A' + 10;
-  return -1;
-}
-
 // The address as apt reads it before naming its list: "%XX" escapes
 // decoded (a "%" without two hex digits stays) and the brackets of an IPv6
 // host dropped ("[::1]:8080/debian" is "::1:8080/debian").
@@ -89,16 +83,7 @@ std::string decoded_address(std::string_view address) {
       address.remove_prefix(host.size());
     }
   }
-  for (std::size_t i = 0; i < address.size(); ++i) {
-    if (address[i] == '%' && i + 2 < address.size() && hex_value(address[i + 1]) >= 0 &&
-        hex_value(address[i + 2]) >= 0) {
-      text += static_cast<char>(hex_value(address[i + 1]) * 16 + hex_value(address[i + 2]));
-      i += 2;
-    } else {
-      text += address[i];
-    }
-  }
-  return text;
+  return text + *percent_decode(address, StrayPercent::kept);
 }
 
 // Characters apt leaves as they are in its list names that NTFS or FAT
@@ -181,15 +166,12 @@ bool read_source_uri(std::string_view uri, SourceEntry& entry) {
 }
 
 std::string list_file_name(std::string_view link) {
-  std::string name;
-  for (const char ch : decoded_address(without_compression_extension(without_scheme_and_login(trim(link))))) {
-    const auto c = static_cast<unsigned char>(ch);
-    if (c <= 0x20 || c >= 0x7F || kQuotedInListNames.find(ch) != std::string_view::npos) {
-      name += format("%%%02x", static_cast<unsigned int>(c));
-    } else {
-      name += ch == '/' ? '_' : ch;
-    }
-  }
+  // Quoting leaves "/" alone and writes no "/" of its own; "_" is quoted.
+  std::string name = percent_encode(
+      decoded_address(without_compression_extension(without_scheme_and_login(trim(link)))), [](unsigned char c) {
+        return c <= 0x20 || c >= 0x7F || kQuotedInListNames.find(static_cast<char>(c)) != std::string_view::npos;
+      });
+  std::replace(name.begin(), name.end(), '/', '_');
   return name;
 }
 

@@ -131,10 +131,9 @@ OptString added_trust(const SourceTrustEntry& entry, const std::vector<SourceTru
 }  // namespace kest
 
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 
 #include "debian/apt_information.h"
+#include "os/file_manager.h"
 #include "util/path.h"
 
 namespace kest {
@@ -143,11 +142,9 @@ std::vector<SourceTrustEntry> computer_trust_entries(const std::string& root) {
   namespace fs = std::filesystem;
   std::vector<SourceTrustEntry> entries;
   auto add = [&entries](const std::string& path, bool deb822) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return;
-    std::ostringstream text;
-    text << in.rdbuf();
-    for (SourceTrustEntry& entry : source_trust_entries(text.str(), deb822)) entries.push_back(std::move(entry));
+    const std::optional<std::string> text = FileManager::read_file(path);
+    if (!text) return;
+    for (SourceTrustEntry& entry : source_trust_entries(*text, deb822)) entries.push_back(std::move(entry));
   };
   add(build_path({root, AptInformation::get_sources_file()}), false);
   std::vector<std::string> parts;

@@ -7,7 +7,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <mutex>
 #include <optional>
 #include <system_error>
@@ -15,6 +14,7 @@
 #include <unordered_map>
 
 #include "debian/package_list_reader.h"
+#include "os/file_manager.h"
 #include "util/path.h"
 
 namespace kest {
@@ -283,17 +283,16 @@ bool TranslationTable::read_file(const std::string& path, int rank, std::string*
     if (error) *error = "Cannot read " + path + ": " + ec.message();
     return false;
   }
-  if (size > PackageListReader::kMaxListBytes) {
+  if (PackageListReader::over_list_limit(size)) {
     if (error) *error = path + " is larger than 1 GiB; not read";
     return false;
   }
-  std::string text(static_cast<std::size_t>(size), '\0');
-  std::ifstream in(fs_path(path), std::ios::binary);
-  if (!in || !in.read(text.data(), static_cast<std::streamsize>(text.size()))) {
+  std::optional<std::string> text = FileManager::read_file(path);
+  if (!text) {
     if (error) *error = "Cannot read " + path;
     return false;
   }
-  read_text(std::move(text), rank, threads);
+  read_text(std::move(*text), rank, threads);
   return true;
 }
 

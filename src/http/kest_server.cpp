@@ -6,6 +6,7 @@
 
 #include "http/access_token.h"
 #include "util/console.h"
+#include "util/encoding.h"
 
 namespace kest {
 
@@ -18,31 +19,11 @@ namespace {
 // destroy the response before the client has read it.
 constexpr std::chrono::milliseconds kLingerTime{1000};
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // Percent-decoding; absent for a malformed escape or a decoded zero byte.
+// Once every "%" has begun an escape, a zero byte can only come from "%00".
 OptString unescape(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] != '%') {
-      out += s[i];
-      continue;
-    }
-    if (i + 2 >= s.size()) return std::nullopt;
-    int hi = hex_value(s[i + 1]), lo = hex_value(s[i + 2]);
-    if (hi < 0 || lo < 0) return std::nullopt;
-    char c = static_cast<char>(hi * 16 + lo);
-    if (c == '\0') return std::nullopt;
-    out += c;
-    i += 2;
-  }
-  return out;
+  if (s.find("%00") != std::string_view::npos) return std::nullopt;
+  return percent_decode(s, StrayPercent::refused);
 }
 
 std::string lower(std::string_view s) {

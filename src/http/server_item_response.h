@@ -15,12 +15,9 @@ class ServerItemResponse {
       : response_type_(std::move(type)), data_(std::move(data)), send_type_(send_type) {}
 
   const std::string& get_response_type() const { return response_type_; }
-  void set_response_type(std::string type) { response_type_ = std::move(type); }
   // The body bytes; may contain zero bytes.
   const std::string& get_data() const { return data_; }
-  void set_data(std::string data) { data_ = std::move(data); }
   ServerItemResponseSendType get_send_type() const { return send_type_; }
-  void set_send_type(ServerItemResponseSendType t) { send_type_ = t; }
 
   static ServerItemResponse text(std::string body) { return {"text/plain", std::move(body)}; }
 

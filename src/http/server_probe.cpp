@@ -15,21 +15,6 @@
 namespace kest {
 namespace {
 
-std::string percent_encode(const std::string& text) {
-  static const char* hex = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : text) {
-    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += hex[c >> 4];
-      out += hex[c & 15];
-    }
-  }
-  return out;
-}
-
 // A running server answers at once; one that holds the connection without
 // answering is not this program.
 constexpr auto kProbeLimit = std::chrono::seconds(5);
@@ -38,7 +23,12 @@ constexpr auto kProbeLimit = std::chrono::seconds(5);
 
 std::string ServerProbe::browser_address(std::uint16_t port, const std::string& token) {
   std::string address = "http://localhost:" + std::to_string(port);
-  if (!token.empty()) address += "/?token=" + percent_encode(token);
+  if (!token.empty()) address += "/?token=" + percent_encode(
+                                           token,
+                                           [](unsigned char c) {
+                                             return !std::isalnum(c) && c != '-' && c != '_' && c != '.' && c != '~';
+                                           },
+                                           HexCase::upper);
   return address;
 }
 

@@ -71,16 +71,6 @@ constexpr std::string_view kOldRootCommandTexts[] = {
     "#!/bin/bash\npkexec env DISPLAY=$DISPLAY XAUTHORITY=$XAUTHORITY $@\n",
 };
 
-std::string read_whole_file(const std::string& path) {
-  std::FILE* f = std::fopen(path.c_str(), "rb");
-  if (!f) return {};
-  std::string text;
-  char buffer[4096];
-  for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, f)) > 0 && text.size() < 65536;) text.append(buffer, n);
-  std::fclose(f);
-  return text;
-}
-
 }  // namespace
 
 BaseManager::BaseManager(std::string base_dir, std::string proj_dir, std::string interface_dir)
@@ -199,7 +189,7 @@ bool BaseManager::create_tools() {
     // which run only there: elsewhere (Windows) nothing could run it. One
     // an earlier version wrote there goes; any other file is the user's.
     if (path_exists(root_command_file_)) {
-      const std::string text = read_whole_file(root_command_file_);
+      const std::string text = FileManager::read_file(root_command_file_).value_or("");
       bool ours = text == kRootCommandText;
       for (std::string_view known : kOldRootCommandTexts) ours = ours || text == known;
       std::error_code ec;
@@ -208,7 +198,7 @@ bool BaseManager::create_tools() {
     return true;
   }
   if (path_exists(root_command_file_)) {
-    const std::string text = read_whole_file(root_command_file_);
+    const std::string text = FileManager::read_file(root_command_file_).value_or("");
     bool old = false;
     for (std::string_view known : kOldRootCommandTexts) old = old || text == known;
     if (!old) return true;

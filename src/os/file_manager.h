@@ -25,7 +25,9 @@ class FileManager {
   static bool copy_directory_files(const std::string& target, const std::string& destination,
                                    const OptString& simple_regex_string, std::string* error = nullptr);
   // The whole file at `path`, as bytes; absent when it cannot be opened or
-  // read, with why in `error` (when given).
+  // read, with why in `error` (when given). The one way a whole file is
+  // read; it sets no size bound: a caller reading a file that may be
+  // hostile checks its size first (the list readers do).
   static std::optional<std::string> read_file(const std::string& path, std::string* error = nullptr);
   // Writes `content` as the whole file at `path` (creating or truncating
   // it). On failure `error` (when given) holds why.

@@ -217,7 +217,6 @@ class KestServerSystem : public std::enable_shared_from_this<KestServerSystem> {
   // The paged listings; read and page them while holding a repository lock.
   std::shared_ptr<PackageQuery> package_query() const { return query_; }
   std::shared_ptr<PackageQuery> current_query() const { return curr_query_; }
-  void set_package_query(std::shared_ptr<PackageQuery> q) { query_ = std::move(q); }
   void set_current_query(std::shared_ptr<PackageQuery> q) { curr_query_ = std::move(q); }
 
   std::shared_lock<std::shared_mutex> read_repository() const { return std::shared_lock(repository_mutex_); }

@@ -15,6 +15,13 @@ std::string lower_hex(const unsigned char* bytes, std::size_t size) {
 
 namespace {
 
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
 int base64_value(char c) {
   if (c >= 'A' && c <= 'Z') return c - 'A';
   if (c >= 'a' && c <= 'z') return c - 'a' + 26;
@@ -57,6 +64,24 @@ OptString decode_base64(std::string_view text) {
     return std::nullopt;
   }
   return bytes;
+}
+
+OptString percent_decode(std::string_view text, StrayPercent stray) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const int hi = text[i] == '%' && i + 2 < text.size() ? hex_value(text[i + 1]) : -1;
+    const int lo = hi >= 0 ? hex_value(text[i + 2]) : -1;
+    if (lo >= 0) {
+      out += static_cast<char>(hi * 16 + lo);
+      i += 2;
+    } else if (text[i] == '%' && stray == StrayPercent::refused) {
+      return std::nullopt;
+    } else {
+      out += text[i];
+    }
+  }
+  return out;
 }
 
 }  // namespace kest

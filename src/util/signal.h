@@ -36,11 +36,6 @@ class Signal {
     std::erase_if(slots_, [id](const Slot& s) { return s.id == id; });
   }
 
-  void disconnect_all() {
-    std::lock_guard lock(mutex_);
-    slots_.clear();
-  }
-
   // Calls every handler connected at the moment of the call.
   void emit(Args... args) const {
     std::vector<std::shared_ptr<Handler>> handlers;

@@ -18,6 +18,9 @@ bool is_space(char c);
 std::string to_lower(std::string_view text);
 // The words of a text separated by any run of white space.
 std::vector<std::string> words_of(std::string_view text);
+// The text without its leading and trailing white space, as a view into
+// `s`; trim is the same as a copy.
+std::string_view trimmed(std::string_view s);
 std::string trim(std::string_view s);
 std::string trim_left(std::string_view s);
 std::string trim_right(std::string_view s);

@@ -29,6 +29,7 @@ TEST(TextTest, SplitKeepsEmptyPiecesAndHonoursLimit) {
 TEST(TextTest, TrimRemovesAsciiWhiteSpaceOnly) {
   EXPECT_EQ(trim(" \t a b \r\n"), "a b");
   EXPECT_EQ(trim("   "), "");
+  EXPECT_EQ(trimmed(" \t a b \r\n"), "a b");
   EXPECT_EQ(trim("\xC2\xA0x"), "\xC2\xA0x");
 }
 
