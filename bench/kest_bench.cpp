@@ -127,7 +127,6 @@ unsigned long long count(std::size_t n) { return n; }
 // Ends the process without tearing down the maps: freeing a few hundred
 // thousand records is no part of a scan and would only blur the timing.
 [[noreturn]] void quick_exit_with(int status) {
-
   std::fflush(stdout);
   std::_Exit(status);
 }
@@ -265,11 +264,12 @@ double time_blocks(unsigned threads, std::size_t total, Take take, Give give) {
 
 int cmd_blocks(unsigned threads) {
   constexpr std::size_t kTotal = 1'500'000;
-  const double by_malloc = time_blocks(threads, kTotal, [](std::size_t n) { return std::malloc(n); }, std::free);
+  const double by_malloc = time_blocks(
+      threads, kTotal, [](std::size_t n) { return std::malloc(n); }, std::free);
   const double by_new = time_blocks(
       threads, kTotal, [](std::size_t n) { return ::operator new(n); }, [](void* p) { ::operator delete(p); });
-  print(format("blocks: %llu on %u threads: malloc %.1f ms, operator new %.1f ms\n", count(kTotal), threads,
-               by_malloc, by_new));
+  print(format("blocks: %llu on %u threads: malloc %.1f ms, operator new %.1f ms\n", count(kTotal), threads, by_malloc,
+               by_new));
   return 0;
 }
 
@@ -345,8 +345,9 @@ int cmd_scan(const std::string& list_dir) {
     held = std::make_unique<kest::DependencyFinder>(scan.repo->available_packages(), scan.repo->installed_packages(),
                                                     scan.repo->provided_packages(), scan.repo->native_architecture());
     print(format("scan again ms: %.1f (reading %.1f, downloaded %.1f of %d files read %d, finder %.1f)\n",
-                 ms_since(start), read_ms, downloaded_ms, scan.repo->downloaded_packages_count() +
-                 scan.repo->cleanup_packages_count(), scan.repo->files_digested(), ms_since(made)));
+                 ms_since(start), read_ms, downloaded_ms,
+                 scan.repo->downloaded_packages_count() + scan.repo->cleanup_packages_count(),
+                 scan.repo->files_digested(), ms_since(made)));
     // The maps of the scan before are freed on a thread of the manager's
     // own: give it a moment, so that the figure is of one scan's maps.
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
@@ -444,9 +445,9 @@ int cmd_deps(const std::string& list_dir, const std::vector<std::string>& names,
 
 // One record as a line: its name, marks and every field present.
 void dump_record(std::string& out, const kest::Package& p) {
-  out += format("%s read=%u source=%d forced=%d arch=%d priority=%d essential=%d status=%d", p.name().value_or("?").c_str(),
-                p.read_order(), p.source_index(), p.forced() ? 1 : 0, static_cast<int>(p.multi_arch()),
-                static_cast<int>(p.priority_rank()), p.essential() ? 1 : 0,
+  out += format("%s read=%u source=%d forced=%d arch=%d priority=%d essential=%d status=%d",
+                p.name().value_or("?").c_str(), p.read_order(), p.source_index(), p.forced() ? 1 : 0,
+                static_cast<int>(p.multi_arch()), static_cast<int>(p.priority_rank()), p.essential() ? 1 : 0,
                 p.status() ? static_cast<int>(*p.status()) : -1);
   for (std::size_t i = 0; i < kest::Package::kFieldCount; ++i) {
     const auto field = static_cast<kest::Package::Field>(i);

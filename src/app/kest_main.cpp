@@ -44,8 +44,9 @@ DataLocation choose_directories() {
       // for every user it is read-only: each user then keeps a data tree
       // of their own.
       const char* xdg = std::getenv("XDG_DATA_HOME");
-      DataLocation d = choose_data_location(KEST_BASE_DIR, file_safety::can_create_in(build_path({KEST_BASE_DIR, "data"})),
-                                            platform::home_directory(), xdg ? xdg : "");
+      DataLocation d =
+          choose_data_location(KEST_BASE_DIR, file_safety::can_create_in(build_path({KEST_BASE_DIR, "data"})),
+                               platform::home_directory(), xdg ? xdg : "");
       std::filesystem::current_path(fs_path(KEST_BASE_DIR), ec);
       return d;
     }
@@ -63,7 +64,8 @@ DataLocation choose_directories() {
       std::filesystem::current_path(fs_path(w), ec);
       return d;
     }
-    case OperatingSystemType::UNKNOWN: break;
+    case OperatingSystemType::UNKNOWN:
+      break;
   }
   return {};
 }
@@ -93,9 +95,10 @@ bool open_with_default_application(const std::string& target) {
   const char* wayland = std::getenv("WAYLAND_DISPLAY");
   const bool desktop = (display && *display) || (wayland && *wayland);
   std::string error;
-  auto child = ChildProcess::spawn(
-      {.argv = {"xdg-open", target}, .output = desktop ? ChildProcess::Output::kInherit : ChildProcess::Output::kCapture},
-      &error);
+  auto child =
+      ChildProcess::spawn({.argv = {"xdg-open", target},
+                           .output = desktop ? ChildProcess::Output::kInherit : ChildProcess::Output::kCapture},
+                          &error);
   return child && child->wait([](ChildProcess::Stream, std::string_view) {}) == 0;
 }
 

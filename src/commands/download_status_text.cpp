@@ -64,26 +64,27 @@ std::string download_overall_fields(const DownloadStatus& s) {
     if (!running.empty()) running += ",";
     running += "\"" + item_name(s, i) + "\"";
     if (!items.empty()) items += ",";
-    items += format(" { \"name\" : \"%s\" , \"bytes_done\" : \"%llu\" , \"bytes_total\" : \"%s\" , \"percent\" : \"%s\" , "
-                    "\"size_done\" : \"%s\" , \"size_total\" : \"%s\" , \"rate\" : \"%s\" } ",
-                    item_name(s, i).c_str(), static_cast<unsigned long long>(done), total_text.c_str(),
-                    percent_text.c_str(), apt_size(done).c_str(), size_total.c_str(),
-                    apt_rate(s.figures.item_rate(static_cast<int>(i), now)).c_str());
+    items += format(
+        " { \"name\" : \"%s\" , \"bytes_done\" : \"%llu\" , \"bytes_total\" : \"%s\" , \"percent\" : \"%s\" , "
+        "\"size_done\" : \"%s\" , \"size_total\" : \"%s\" , \"rate\" : \"%s\" } ",
+        item_name(s, i).c_str(), static_cast<unsigned long long>(done), total_text.c_str(), percent_text.c_str(),
+        apt_size(done).c_str(), size_total.c_str(), apt_rate(s.figures.item_rate(static_cast<int>(i), now)).c_str());
   }
   const std::optional<int> percent = f.percent();
-  return format("\"running_items\" : [%s] , \"finished_count\" : \"%d\" , \"overall_size\" : \"%s\" , "
-                "\"overall_transfer_rate\" : \"%s\" , \"bytes_done\" : \"%llu\" , \"bytes_total\" : \"%llu\" , "
-                "\"bytes_total_known\" : \"%s\" , \"size_done\" : \"%s\" , \"size_total\" : \"%s\" , "
-                "\"percent_done\" : \"%s\" , \"files_done\" : \"%d\" , \"files_failed\" : \"%d\" , "
-                "\"files_stopped\" : \"%d\" , \"files_total\" : \"%d\" , \"rate\" : \"%llu\" , "
-                "\"seconds_left\" : \"%s\" , \"stop_requested\" : \"%s\" , \"ended\" : \"%s\" , \"items\" : [%s] ",
-                running.c_str(), f.files_done, apt_size(f.bytes_done).c_str(), apt_rate(f.rate).c_str(),
-                static_cast<unsigned long long>(f.bytes_done), static_cast<unsigned long long>(f.bytes_total),
-                f.total_known ? "true" : "false", apt_size(f.bytes_done).c_str(), apt_size(f.bytes_total).c_str(),
-                percent ? std::to_string(*percent).c_str() : "", f.files_done, f.files_failed, f.files_stopped,
-                f.files_total, static_cast<unsigned long long>(f.rate),
-                f.seconds_left ? std::to_string(static_cast<long long>(std::ceil(*f.seconds_left))).c_str() : "",
-                s.stop_requested ? "true" : "false", s.ended_at ? "true" : "false", items.c_str());
+  return format(
+      "\"running_items\" : [%s] , \"finished_count\" : \"%d\" , \"overall_size\" : \"%s\" , "
+      "\"overall_transfer_rate\" : \"%s\" , \"bytes_done\" : \"%llu\" , \"bytes_total\" : \"%llu\" , "
+      "\"bytes_total_known\" : \"%s\" , \"size_done\" : \"%s\" , \"size_total\" : \"%s\" , "
+      "\"percent_done\" : \"%s\" , \"files_done\" : \"%d\" , \"files_failed\" : \"%d\" , "
+      "\"files_stopped\" : \"%d\" , \"files_total\" : \"%d\" , \"rate\" : \"%llu\" , "
+      "\"seconds_left\" : \"%s\" , \"stop_requested\" : \"%s\" , \"ended\" : \"%s\" , \"items\" : [%s] ",
+      running.c_str(), f.files_done, apt_size(f.bytes_done).c_str(), apt_rate(f.rate).c_str(),
+      static_cast<unsigned long long>(f.bytes_done), static_cast<unsigned long long>(f.bytes_total),
+      f.total_known ? "true" : "false", apt_size(f.bytes_done).c_str(), apt_size(f.bytes_total).c_str(),
+      percent ? std::to_string(*percent).c_str() : "", f.files_done, f.files_failed, f.files_stopped, f.files_total,
+      static_cast<unsigned long long>(f.rate),
+      f.seconds_left ? std::to_string(static_cast<long long>(std::ceil(*f.seconds_left))).c_str() : "",
+      s.stop_requested ? "true" : "false", s.ended_at ? "true" : "false", items.c_str());
 }
 
 OptString download_current_item_fields(const DownloadStatus& s) {
@@ -100,8 +101,7 @@ OptString download_current_item_fields(const DownloadStatus& s) {
     // axel gives the size in bytes; aria2c gives its own form ("8.8MiB",
     // "0B" before it knows), which is shown as it is.
     const OptString& given = s.size[i];
-    const bool bytes = given && !given->empty() &&
-                       given->find_first_not_of("0123456789") == std::string::npos;
+    const bool bytes = given && !given->empty() && given->find_first_not_of("0123456789") == std::string::npos;
     size = !given || bytes ? SizeConverter::convert(given) : json::escape_text(*given);
   }
   // The item's percentage of its bytes and its rate over the window, from
@@ -120,8 +120,8 @@ OptString download_current_item_fields(const DownloadStatus& s) {
       "\"current_index\" : \"%d\", \"current_item\" : \"%s\" , \"current_size\" : \"%s\" ,\"current_progress\" : "
       "\"%d\", \"current_transfer_rate\" : \"%s\" , \"overall_progress_success\" : \"%d\" , "
       "\"overall_progress_failed\" : \"%d\" , \"max_count\" : \"%d\" , %s",
-      i + 1, item.c_str(), size.c_str(), progress, rate.c_str(),
-      s.overall_progress_success, s.overall_progress_failed, s.item_count(), download_overall_fields(s).c_str());
+      i + 1, item.c_str(), size.c_str(), progress, rate.c_str(), s.overall_progress_success, s.overall_progress_failed,
+      s.item_count(), download_overall_fields(s).c_str());
 }
 
 }  // namespace kest

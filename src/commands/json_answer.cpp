@@ -7,8 +7,8 @@ std::string envelope(bool success, std::string_view message) {
 }
 
 std::string envelope_text(std::string_view success, std::string_view message) {
-  return std::string(" { \"success\" : \"") + escape_text(success) + "\" , \"message\" : \"" +
-         escape_text(message) + "\" } ";
+  return std::string(" { \"success\" : \"") + escape_text(success) + "\" , \"message\" : \"" + escape_text(message) +
+         "\" } ";
 }
 
 }  // namespace kest::json

@@ -25,8 +25,8 @@ namespace {
 
 // The settings screen's envelope (no blank before the first comma).
 std::string settings_envelope(bool success, const std::string& message) {
-  return std::string(" { \"success\" : \"") + (success ? "true" : "false") + "\", \"message\" : \"" + json::escape_text(message) +
-         "\" } ";
+  return std::string(" { \"success\" : \"") + (success ? "true" : "false") + "\", \"message\" : \"" +
+         json::escape_text(message) + "\" } ";
 }
 
 std::shared_ptr<ConfigurationFile> main_configuration(const KestServerSystem& css) {
@@ -67,8 +67,8 @@ bool holds(const std::vector<std::string>& names, const std::string& name) {
 
 // Why a choice or a list of choices holds a name the program does not know.
 std::optional<std::string> choice_refusal(const std::string& key, const std::string& value,
-                                          const std::vector<std::string>& known, const std::vector<std::string>& offered,
-                                          bool is_list) {
+                                          const std::vector<std::string>& known,
+                                          const std::vector<std::string>& offered, bool is_list) {
   const std::string label = setting_checks::label_of(key);
   if (is_list) {
     for (const std::string& name : list_names(value))
@@ -132,7 +132,6 @@ std::optional<std::string> refusal(const std::string& key, const std::string& va
   return std::nullopt;
 }
 
-
 // A configuration value of the main settings, or "".
 std::string config_value(const KestServerSystem& css, const std::string& key) {
   auto config = main_configuration(css);
@@ -153,8 +152,7 @@ bool has_display() {
 EditorChoice choose_editor(const std::string& editors, OperatingSystemType os, bool display,
                            const std::function<OptString(const std::string&)>& find) {
   if (os == OperatingSystemType::LINUX && !display) {
-    return {std::nullopt,
-            "No editor can open here: the computer that runs Kest shows no desktop (no display)."};
+    return {std::nullopt, "No editor can open here: the computer that runs Kest shows no desktop (no display)."};
   }
   std::vector<std::string> names;
   for (const std::string& part : split(editors, ";"))
@@ -162,10 +160,9 @@ EditorChoice choose_editor(const std::string& editors, OperatingSystemType os, b
   if (names.empty()) return {std::nullopt, "No editor was found: name one in Settings (Text editors)."};
   for (const std::string& name : names)
     if (OptString path = find(name)) return {path, ""};
-  return {std::nullopt, "No editor was found: install one of " + join(names, ", ") +
-                            ", or name yours in Settings (Text editors)."};
+  return {std::nullopt,
+          "No editor was found: install one of " + join(names, ", ") + ", or name yours in Settings (Text editors)."};
 }
-
 
 std::optional<ServerItemResponse> ServerCommandConfiguration::cmd_get_configuration_entries(KestServerSystem& css,
                                                                                             RequestData&) {
@@ -231,15 +228,15 @@ std::optional<ServerItemResponse> ServerCommandConfiguration::cmd_open_sources_l
   // of the request reaches the command line.
   const std::string file = project->sources_list_file();
   const std::string editors = config_value(css, "editors");
-  const EditorChoice choice = choose_editor(editors, SystemInformation::get_operating_system_type(),
-                                            has_display(), [&](const std::string& name) {
-                                              return Which::which(name, *kest->base_manager());
-                                            });
+  const EditorChoice choice =
+      choose_editor(editors, SystemInformation::get_operating_system_type(), has_display(),
+                    [&](const std::string& name) { return Which::which(name, *kest->base_manager()); });
   if (!choice.program) return json::answer(settings_envelope(false, choice.problem + " The file is " + file));
   // The editor lives as long as the user keeps it open: it is started
   // without waiting, and the answer says whether it started.
   if (!ProcessManager::start_detached({*choice.program, file}))
-    return json::answer(settings_envelope(false, "The editor " + *choice.program + " did not start. The file is " + file));
+    return json::answer(
+        settings_envelope(false, "The editor " + *choice.program + " did not start. The file is " + file));
   return json::answer(settings_envelope(true, "Opened in " + path_text(fs_path(*choice.program).filename())));
 }
 

@@ -29,8 +29,10 @@ EditorChoice choose_editor(const std::string& editors, OperatingSystemType os, b
 
 class ServerCommandConfiguration {
  public:
-  static std::optional<ServerItemResponse> cmd_get_configuration_entries(KestServerSystem& css, RequestData& get_data_map);
-  static std::optional<ServerItemResponse> cmd_save_configuration_entries(KestServerSystem& css, RequestData& get_data_map);
+  static std::optional<ServerItemResponse> cmd_get_configuration_entries(KestServerSystem& css,
+                                                                         RequestData& get_data_map);
+  static std::optional<ServerItemResponse> cmd_save_configuration_entries(KestServerSystem& css,
+                                                                          RequestData& get_data_map);
   static std::optional<ServerItemResponse> cmd_open_sources_list_file(KestServerSystem& css, RequestData& get_data_map);
 };
 

@@ -96,9 +96,9 @@ TEST_F(ServerCommandConfigurationTest, SavesOnlyExistingEntries) {
   // Re-opened: lookups and the listing see the saved values.
   EXPECT_EQ(config_->get_value("server-port"), "9090");
   RequestData none;
-  EXPECT_NE(body(ServerCommandConfiguration::cmd_get_configuration_entries(*css_, none)).find(
-                " \"server_port\" : \"9090\" "),
-            std::string::npos);
+  EXPECT_NE(
+      body(ServerCommandConfiguration::cmd_get_configuration_entries(*css_, none)).find(" \"server_port\" : \"9090\" "),
+      std::string::npos);
 
   // The key written with "-" works the same.
   RequestData dashed{{"server-port", "7070"}};
@@ -259,8 +259,7 @@ TEST_F(ServerCommandConfigurationTest, RefusesValuesThatWouldBecomeCommandsOrNew
   EXPECT_EQ(body(ServerCommandConfiguration::cmd_save_configuration_entries(*css_, same)), kSaved);
   // Once changed, the default list can be set again, although it names
   // programs this computer lacks.
-  const std::string standard =
-      BaseManager::generate_default_configuration_data_kest()->at("terminals");
+  const std::string standard = BaseManager::generate_default_configuration_data_kest()->at("terminals");
   RequestData back{{"terminals", standard}};
   EXPECT_EQ(body(ServerCommandConfiguration::cmd_save_configuration_entries(*css_, back)), kSaved);
   EXPECT_EQ(config_->get_value("terminals"), standard);
@@ -304,8 +303,8 @@ class ServerCommandConfigurationOpenTest : public ServerCommandConfigurationTest
   void SetUp() override {
     ServerCommandConfigurationTest::SetUp();
     fs::create_directories(bin_);
-    write_file(bin_ + "/gedit", "#!/bin/sh\n{ for a in \"$@\"; do echo \"$a\"; done; echo END; } > '" + record_ + ".tmp'\nmv '" +
-                                    record_ + ".tmp' '" + record_ + "'\n");
+    write_file(bin_ + "/gedit", "#!/bin/sh\n{ for a in \"$@\"; do echo \"$a\"; done; echo END; } > '" + record_ +
+                                    ".tmp'\nmv '" + record_ + ".tmp' '" + record_ + "'\n");
     fs::permissions(bin_ + "/gedit", fs::perms::owner_all);
   }
 
@@ -369,7 +368,8 @@ TEST_F(ServerCommandConfigurationOpenTest, SaysWhyNoEditorOpened) {
     std::optional<ScopedEnv> wayland;
     display.emplace("DISPLAY", c.display ? c.display : "");
     if (!c.display) wayland.emplace("WAYLAND_DISPLAY", "");
-    const auto answer = nlohmann::json::parse(body(ServerCommandConfiguration::cmd_open_sources_list_file(*css_, data)));
+    const auto answer =
+        nlohmann::json::parse(body(ServerCommandConfiguration::cmd_open_sources_list_file(*css_, data)));
     EXPECT_EQ(answer.at("success"), "false");
     const std::string message = answer.at("message");
     EXPECT_TRUE(message.starts_with(c.message)) << message;
@@ -384,8 +384,8 @@ TEST_F(ServerCommandConfigurationOpenTest, SaysWhyNoEditorOpened) {
 // while the stand-in editor still waits for the test's release.
 TEST_F(ServerCommandConfigurationOpenTest, AnswersWhileTheEditorRuns) {
   const std::string release = dir_ / "release";
-  write_file(bin_ + "/gedit", "#!/bin/sh\necho started > '" + record_ + "'\nwhile [ ! -e '" + release +
-                                  "' ]; do sleep 0.05; done\n");
+  write_file(bin_ + "/gedit",
+             "#!/bin/sh\necho started > '" + record_ + "'\nwhile [ ! -e '" + release + "' ]; do sleep 0.05; done\n");
   RequestData data;
   std::future<std::string> answer;
   open_alpha();
@@ -422,16 +422,41 @@ TEST(ChooseEditorTest, TakesTheFirstInstalledEditorOfTheSetting) {
     OptString program;
     std::string problem;
   } cases[] = {
-      {"the first one installed", "gedit; mousepad ;kate", OperatingSystemType::LINUX, true, {"kate", "mousepad"},
-       "/usr/bin/mousepad", ""},
-      {"none installed", "gedit;kate", OperatingSystemType::LINUX, true, {},
-       std::nullopt, "No editor was found: install one of gedit, kate, or name yours in Settings (Text editors)."},
-      {"none named", " ; ", OperatingSystemType::LINUX, true, {"gedit"}, std::nullopt,
+      {"the first one installed",
+       "gedit; mousepad ;kate",
+       OperatingSystemType::LINUX,
+       true,
+       {"kate", "mousepad"},
+       "/usr/bin/mousepad",
+       ""},
+      {"none installed",
+       "gedit;kate",
+       OperatingSystemType::LINUX,
+       true,
+       {},
+       std::nullopt,
+       "No editor was found: install one of gedit, kate, or name yours in Settings (Text editors)."},
+      {"none named",
+       " ; ",
+       OperatingSystemType::LINUX,
+       true,
+       {"gedit"},
+       std::nullopt,
        "No editor was found: name one in Settings (Text editors)."},
-      {"no desktop", "gedit", OperatingSystemType::LINUX, false, {"gedit"}, std::nullopt,
+      {"no desktop",
+       "gedit",
+       OperatingSystemType::LINUX,
+       false,
+       {"gedit"},
+       std::nullopt,
        "No editor can open here: the computer that runs Kest shows no desktop (no display)."},
-      {"Windows needs no display variable", "notepad", OperatingSystemType::WINDOWS, false, {"notepad"},
-       "/usr/bin/notepad", ""},
+      {"Windows needs no display variable",
+       "notepad",
+       OperatingSystemType::WINDOWS,
+       false,
+       {"notepad"},
+       "/usr/bin/notepad",
+       ""},
   };
   for (const Case& c : cases) {
     const EditorChoice choice = choose_editor(c.editors, c.os, c.display, only(c.installed));

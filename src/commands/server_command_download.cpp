@@ -19,8 +19,8 @@ void append_item(std::string& list, const std::string& item) {
 }
 
 std::string result_item(const std::string& name, const OptString& size, const OptString& error_message) {
-  return " { \"name\" : \"" + json::escape_text(name) + "\" , \"size\" : \"" + json::value(size) + "\" , \"error_message\" : \"" +
-         json::value(error_message) + "\" } ";
+  return " { \"name\" : \"" + json::escape_text(name) + "\" , \"size\" : \"" + json::value(size) +
+         "\" , \"error_message\" : \"" + json::value(error_message) + "\" } ";
 }
 
 // The success and failed lists of the record's items of one kind, `name_of`
@@ -64,7 +64,8 @@ std::optional<ServerItemResponse> ServerCommandDownload::cmd_download_package(Ke
       if (pkg && std::find(selected.begin(), selected.end(), pkg) == selected.end()) selected.push_back(pkg);
     }
     if (!unknown.empty())
-      return json::answer(json::envelope(false, "No package of that name in the project's lists: " + join(unknown, ", ")));
+      return json::answer(
+          json::envelope(false, "No package of that name in the project's lists: " + join(unknown, ", ")));
     if (selected.empty()) return json::answer(json::envelope(false, "No package named"));
     // The whole selection in one run, so that each package is resolved once.
     std::vector<PackagePtr> downloaded;
@@ -104,9 +105,8 @@ std::optional<ServerItemResponse> ServerCommandDownload::cmd_get_download_packag
 std::optional<ServerItemResponse> ServerCommandDownload::cmd_get_download_repository_result(KestServerSystem& css,
                                                                                             RequestData&) {
   return json::answer(
-      result_lists(css.download_status(), DownloadType::REPOSITORY, [](const DownloadStatus& s, std::size_t i) {
-        return download_item_name(s, static_cast<int>(i));
-      }));
+      result_lists(css.download_status(), DownloadType::REPOSITORY,
+                   [](const DownloadStatus& s, std::size_t i) { return download_item_name(s, static_cast<int>(i)); }));
 }
 
 std::optional<ServerItemResponse> ServerCommandDownload::cmd_get_download_status(KestServerSystem& css, RequestData&) {

@@ -17,8 +17,10 @@ class ServerCommandDownload {
   static std::optional<ServerItemResponse> cmd_download_package(KestServerSystem& css, RequestData& get_data_map);
   static std::optional<ServerItemResponse> cmd_download_repository(KestServerSystem& css, RequestData& get_data_map);
   static std::optional<ServerItemResponse> cmd_download_stop(KestServerSystem& css, RequestData& get_data_map);
-  static std::optional<ServerItemResponse> cmd_get_download_package_result(KestServerSystem& css, RequestData& get_data_map);
-  static std::optional<ServerItemResponse> cmd_get_download_repository_result(KestServerSystem& css, RequestData& get_data_map);
+  static std::optional<ServerItemResponse> cmd_get_download_package_result(KestServerSystem& css,
+                                                                           RequestData& get_data_map);
+  static std::optional<ServerItemResponse> cmd_get_download_repository_result(KestServerSystem& css,
+                                                                              RequestData& get_data_map);
   static std::optional<ServerItemResponse> cmd_get_download_status(KestServerSystem& css, RequestData& get_data_map);
 };
 

@@ -134,8 +134,8 @@ TEST_F(ServerCommandDownloadTest, SeveralPackagesDownloadAtOnceAndAStopEndsThemA
   const std::string running = call(ServerCommandDownload::cmd_get_download_status);
   EXPECT_TRUE(contains(running, "\"running_items\" : [\"s1\",\"s2\",\"s3\"] , \"finished_count\" : \"0\"")) << running;
   // Stopped once the program has saved some of s1 for resuming.
-  const std::string s1_state = system_->kest()->project()->packages_directory() +
-                               "/.s1_1_amd64.deb.partial/s1_1_amd64.deb.aria2";
+  const std::string s1_state =
+      system_->kest()->project()->packages_directory() + "/.s1_1_amd64.deb.partial/s1_1_amd64.deb.aria2";
   ASSERT_TRUE(eventually([&] { return aria2c_control_file_bytes_at(s1_state).value_or(0) > 0; }));
   EXPECT_EQ(call(ServerCommandDownload::cmd_download_stop),
             " { \"success\" : \"true\" , \"message\" : \"Download Stopped\" } ");
@@ -146,8 +146,7 @@ TEST_F(ServerCommandDownloadTest, SeveralPackagesDownloadAtOnceAndAStopEndsThemA
     EXPECT_EQ(st->status_type[i], DownloadStatusType::FAILED) << i;
     EXPECT_EQ(st->error_message[i], std::optional<std::string>("Stopped")) << i;
   }
-  EXPECT_THAT(system_->get_result(ResultKey::DOWNLOAD_MESSAGE),
-              testing::StartsWith("stopped;Stopped: 0 of 3 files, "));
+  EXPECT_THAT(system_->get_result(ResultKey::DOWNLOAD_MESSAGE), testing::StartsWith("stopped;Stopped: 0 of 3 files, "));
   EXPECT_TRUE(contains(call(ServerCommandDownload::cmd_get_download_status), "\"running_items\" : [] "));
   const DownloadProgress::Figures stopped = st->figures.figures(std::chrono::steady_clock::now());
   EXPECT_EQ(stopped.files_stopped, 3);
@@ -211,9 +210,9 @@ TEST_F(ServerCommandDownloadTest, SelectionThatNeedsNothingStillStartsAndSucceed
 
 // When, seen from the commands, a stop lands.
 enum class StopMoment {
-  kAtOnce,         // right after the start command answered
-  kReleaseFetch,   // while a release file is being fetched
-  kItemUnderWay,   // while the first item's program runs
+  kAtOnce,        // right after the start command answered
+  kReleaseFetch,  // while a release file is being fetched
+  kItemUnderWay,  // while the first item's program runs
 };
 
 TEST_F(ServerCommandDownloadTest, StoppedPackageDownloadListsTheRestAsFailed) {
@@ -262,7 +261,8 @@ TEST_F(ServerCommandDownloadTest, StoppedPackageDownloadListsTheRestAsFailed) {
     // Both are missing, the stopped one and the one that never started,
     // and neither failed: the message says what was kept.
     EXPECT_THAT(system_->get_result(ResultKey::DOWNLOAD_MESSAGE),
-                testing::MatchesRegex("stopped;Stopped: 0 of 2 files, [0-9.]+ [kMG]?B of [0-9.]+ [kMG]?B kept; the rest resumes at the next download\\."));
+                testing::MatchesRegex("stopped;Stopped: 0 of 2 files, [0-9.]+ [kMG]?B of [0-9.]+ [kMG]?B kept; the "
+                                      "rest resumes at the next download\\."));
   }
 }
 
@@ -291,8 +291,8 @@ TEST_F(ServerCommandDownloadTest, RepositoryDownloadShowsNothingUntilItsFirstRep
   EXPECT_EQ(call(ServerCommandDownload::cmd_download_stop),
             " { \"success\" : \"true\" , \"message\" : \"Download Stopped\" } ");
   ASSERT_TRUE(eventually([&] {
-    return !system_->get_status(StatusFlag::REPOSITORY_DOWNLOADING) && !system_->get_status(StatusFlag::REPOSITORY_SCANNING) &&
-           system_->get_status(StatusFlag::REPOSITORY_SCANNED);
+    return !system_->get_status(StatusFlag::REPOSITORY_DOWNLOADING) &&
+           !system_->get_status(StatusFlag::REPOSITORY_SCANNING) && system_->get_status(StatusFlag::REPOSITORY_SCANNED);
   }));
   const auto s = system_->download_status();
   ASSERT_TRUE(s);
@@ -331,7 +331,8 @@ TEST_F(ServerCommandDownloadTest, StoppedRepositoryDownloadEndsTheSameWhereverTh
     EXPECT_EQ(call(ServerCommandDownload::cmd_download_stop),
               " { \"success\" : \"true\" , \"message\" : \"Download Stopped\" } ");
     ASSERT_TRUE(eventually([&] {
-      return !system_->get_status(StatusFlag::REPOSITORY_DOWNLOADING) && !system_->get_status(StatusFlag::REPOSITORY_SCANNING) &&
+      return !system_->get_status(StatusFlag::REPOSITORY_DOWNLOADING) &&
+             !system_->get_status(StatusFlag::REPOSITORY_SCANNING) &&
              system_->get_status(StatusFlag::REPOSITORY_SCANNED);
     }));
     const std::string status = without_rate(call(ServerCommandDownload::cmd_get_download_status));
@@ -340,15 +341,15 @@ TEST_F(ServerCommandDownloadTest, StoppedRepositoryDownloadEndsTheSameWhereverTh
     ASSERT_NE(at, std::string::npos) << status;
     const std::string named = status.substr(at + key.size(), status.find('"', at + key.size()) - at - key.size());
     EXPECT_NE(std::find(c.names.begin(), c.names.end(), named), c.names.end()) << named;
-    EXPECT_EQ(call(ServerCommandDownload::cmd_get_download_repository_result),
-              " { \"success\" : [] , \"failed\" : [" + result_item(source_name() + named, std::nullopt, "Stopped") +
-                  "] } ");
+    EXPECT_EQ(
+        call(ServerCommandDownload::cmd_get_download_repository_result),
+        " { \"success\" : [] , \"failed\" : [" + result_item(source_name() + named, std::nullopt, "Stopped") + "] } ");
     EXPECT_EQ(call(ServerCommandDownload::cmd_get_download_package_result), kEmptyLists);
-    EXPECT_EQ(status,
-              " { \"current_index\" : \"1\", \"current_item\" : \"" + source_name() + named +
-                  "\" , \"current_size\" : \"0 B\" ,\"current_progress\" : \"0\", \"current_transfer_rate\" : "
-                  "\"\" , \"overall_progress_success\" : \"0\" , \"overall_progress_failed\" : \"100\" , "
-                  "\"max_count\" : \"1\"" + overall_fields("", 0, "0 B") + "} ");
+    EXPECT_EQ(status, " { \"current_index\" : \"1\", \"current_item\" : \"" + source_name() + named +
+                          "\" , \"current_size\" : \"0 B\" ,\"current_progress\" : \"0\", \"current_transfer_rate\" : "
+                          "\"\" , \"overall_progress_success\" : \"0\" , \"overall_progress_failed\" : \"100\" , "
+                          "\"max_count\" : \"1\"" +
+                          overall_fields("", 0, "0 B") + "} ");
     EXPECT_EQ(system_->get_result(ResultKey::DOWNLOAD_SUCCESS), "false");
     // A stop, not a failure.
     EXPECT_EQ(system_->get_result(ResultKey::DOWNLOAD_MESSAGE),
@@ -361,8 +362,10 @@ TEST_F(ServerCommandDownloadTest, RepositoryDownloadOfAnUnknownPpaFetchesNothing
   make_project(silent.port(), "", "");
   ASSERT_EQ(call(ServerCommandDownload::cmd_download_repository, {{"ppa", "ppa:nobody/nothing"}}), kStarted);
   wait_for_record(DownloadType::REPOSITORY);
-  ASSERT_TRUE(eventually(
-      [&] { return !system_->get_status(StatusFlag::REPOSITORY_DOWNLOADING) && !system_->get_status(StatusFlag::REPOSITORY_SCANNING); }));
+  ASSERT_TRUE(eventually([&] {
+    return !system_->get_status(StatusFlag::REPOSITORY_DOWNLOADING) &&
+           !system_->get_status(StatusFlag::REPOSITORY_SCANNING);
+  }));
   EXPECT_EQ(call(ServerCommandDownload::cmd_get_download_status), "");
   EXPECT_EQ(call(ServerCommandDownload::cmd_get_download_repository_result), kEmptyLists);
   EXPECT_EQ(system_->get_result(ResultKey::DOWNLOAD_SUCCESS), "true");

@@ -56,7 +56,8 @@ std::vector<PackagePtr> selected_packages(KestServerSystem& css, KestSystem& kes
 
 std::optional<ServerItemResponse> ServerCommandInstall::cmd_install_package(KestServerSystem& css,
                                                                             RequestData& get_data_map) {
-  if (css.get_status(StatusFlag::PACKAGE_INSTALLING)) return json::answer(json::envelope(false, "Ongoing Installation"));
+  if (css.get_status(StatusFlag::PACKAGE_INSTALLING))
+    return json::answer(json::envelope(false, "Ongoing Installation"));
   if (const OptString reason = css.project_not_ready_reason()) return json::answer(json::envelope(false, *reason));
 
   std::vector<PackagePtr> to_install, to_download;
@@ -109,8 +110,8 @@ std::optional<ServerItemResponse> ServerCommandInstall::cmd_get_privilege(KestSe
         "{ \"method\" : \"\", \"terminal\" : \"\", \"text\" : \"Open a project on its home computer first.\" }");
   }
   const RootScriptRunner::Plan plan = kest->root_script_runner()->plan();
-  const char* way = plan.way == RootScriptRunner::Way::window ? "window"
-                    : plan.way == RootScriptRunner::Way::web  ? "web"
+  const char* way = plan.way == RootScriptRunner::Way::window   ? "window"
+                    : plan.way == RootScriptRunner::Way::web    ? "web"
                     : plan.way == RootScriptRunner::Way::direct ? "direct"
                                                                 : "none";
   return json::answer("{ \"method\" : \"" + json::escape_text(plan.method.value_or("")) + "\", \"terminal\" : \"" +
@@ -156,8 +157,8 @@ std::optional<ServerItemResponse> ServerCommandInstall::cmd_check_installation(K
     }
     for (const auto& p : check.missing) {
       items.push_back(" { \"name\" : \"" + json_text(p->name().value_or("")) + "\", \"version\" : \"" +
-                      json_text(p->version().value_or("")) + "\", \"size\" : \"" +
-                      SizeConverter::convert(p->size()) + "\" } ");
+                      json_text(p->version().value_or("")) + "\", \"size\" : \"" + SizeConverter::convert(p->size()) +
+                      "\" } ");
       size += static_cast<double>(parse_leading_int(p->size().value_or("0")));
     }
   }
@@ -166,16 +167,16 @@ std::optional<ServerItemResponse> ServerCommandInstall::cmd_check_installation(K
   char size_text[32];
   std::snprintf(size_text, sizeof size_text, "%.0f", size);
   return json::answer(std::string(" { \"ready\" : \"") + (check.ready() ? "true" : "false") +
-                      "\", \"checked_by\" : \"" + (check.checked_by_apt ? "apt" : "finder") +
-                      "\", \"message\" : \"" + json_text(check.message) + "\", \"missing\" : [" + join(items, ",") +
-                      "], \"unknown\" : [" + join(unknown, ",") + "], \"missing_size\" : \"" +
-                      SizeConverter::convert(std::string(size_text)) + "\", \"changes\" : [" + join(changes, ",") +
-                      "] } ");
+                      "\", \"checked_by\" : \"" + (check.checked_by_apt ? "apt" : "finder") + "\", \"message\" : \"" +
+                      json_text(check.message) + "\", \"missing\" : [" + join(items, ",") + "], \"unknown\" : [" +
+                      join(unknown, ",") + "], \"missing_size\" : \"" + SizeConverter::convert(std::string(size_text)) +
+                      "\", \"changes\" : [" + join(changes, ",") + "] } ");
 }
 
 std::optional<ServerItemResponse> ServerCommandInstall::cmd_get_install_package_result(KestServerSystem& css,
                                                                                        RequestData&) {
-  return json::answer(json::envelope_text(css.get_result(ResultKey::INSTALL_SUCCESS), css.get_result(ResultKey::INSTALL_MESSAGE)));
+  return json::answer(
+      json::envelope_text(css.get_result(ResultKey::INSTALL_SUCCESS), css.get_result(ResultKey::INSTALL_MESSAGE)));
 }
 
 std::optional<ServerItemResponse> ServerCommandInstall::cmd_get_web_terminal(KestServerSystem& css, RequestData&) {

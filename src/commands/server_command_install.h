@@ -15,7 +15,8 @@ class KestServerSystem;
 class ServerCommandInstall {
  public:
   static std::optional<ServerItemResponse> cmd_install_package(KestServerSystem& css, RequestData& get_data_map);
-  static std::optional<ServerItemResponse> cmd_get_install_package_result(KestServerSystem& css, RequestData& get_data_map);
+  static std::optional<ServerItemResponse> cmd_get_install_package_result(KestServerSystem& css,
+                                                                          RequestData& get_data_map);
   // " { "address" : "<web terminal page>" } " while an installation runs in
   // the web terminal; the address is empty otherwise.
   static std::optional<ServerItemResponse> cmd_get_web_terminal(KestServerSystem& css, RequestData& get_data_map);

@@ -100,7 +100,8 @@ TEST_F(ServerCommandInstallTest, PrivilegeSaysWhatWillBeAsked) {
        "(shellinaboxd) is not installed. Install the shellinabox package, or one of the programs of the "
        "\\\"terminals\\\" setting (or name an installed terminal there).\" }"},
       {"the web terminal switched on, but not installed", ":0", "kest-fixture-term", false, false, "true",
-       "{ \"method\" : \"\", \"terminal\" : \"none\", \"text\" : \"Unable to find shellinaboxd: install the shellinabox "
+       "{ \"method\" : \"\", \"terminal\" : \"none\", \"text\" : \"Unable to find shellinaboxd: install the "
+       "shellinabox "
        "package, or set enable-shellinabox to false in the settings.\" }"},
   };
   for (const Case& c : cases) {
@@ -140,8 +141,9 @@ TEST_F(ServerCommandInstallTest, PrivilegeSaysWhatWillBeAsked) {
               "no display), so the web terminal is switched on for this step: open it from this screen when it starts; "
               "the privilege wrapper in the program's bin directory asks for root in its own way.\" }");
     config->set_value("enable-shellinabox", "true");
-    EXPECT_NE(call(ServerCommandInstall::cmd_get_privilege).find("\"terminal\" : \"web\", \"text\" : \"The step runs "
-                                                              "in the web terminal"),
+    EXPECT_NE(call(ServerCommandInstall::cmd_get_privilege)
+                  .find("\"terminal\" : \"web\", \"text\" : \"The step runs "
+                        "in the web terminal"),
               std::string::npos);
   }
   std::filesystem::remove(stand_in);
@@ -184,7 +186,8 @@ TEST_F(ServerCommandInstallTest, TheCheckNamesWhatTheInstallationChanges) {
   make_project(silent_.port(),
                paragraph("up", "u") + paragraph("lib", "l") + paragraph("app", "a", "Depends: lib, up (>= 1)\n") +
                    paragraph("missing", "m"),
-               "Package: up\nStatus: install ok installed\nVersion: 0.9\n\n", {{"up", "u"}, {"lib", "l"}, {"app", "a"}});
+               "Package: up\nStatus: install ok installed\nVersion: 0.9\n\n",
+               {{"up", "u"}, {"lib", "l"}, {"app", "a"}});
   const auto change = [](const std::string& name, const std::string& installed) {
     return nlohmann::json{{"name", name}, {"version", "1"}, {"installed_version", installed}, {"size", "1 B"}};
   };
@@ -193,7 +196,8 @@ TEST_F(ServerCommandInstallTest, TheCheckNamesWhatTheInstallationChanges) {
     RequestData data;
     nlohmann::json changes;
   } cases[] = {
-      {"a new package with what it needs, one an upgrade", {{"package", "app"}},
+      {"a new package with what it needs, one an upgrade",
+       {{"package", "app"}},
        {change("app", ""), change("lib", ""), change("up", "0.9")}},
       {"an upgrade alone", {{"package", "up"}}, {change("up", "0.9")}},
       {"nothing downloaded", {{"package", "missing"}}, nlohmann::json::array()},
@@ -245,10 +249,11 @@ TEST_F(ServerCommandInstallTest, OutcomeOnTheHomeComputerReachesTheResult) {
     testing_support::ScopedEnv display("DISPLAY", "");
     testing_support::ScopedEnv wayland("WAYLAND_DISPLAY", "");
     testing_support::ScopedEnv path("PATH", bare_path());
-    EXPECT_EQ(call(ServerCommandInstall::cmd_install_package, {{"package", "kest-test-ready"}}),
-              " { \"success\" : \"false\" , \"message\" : \"Installation Aborted. Unable to ask for root here: there is no "
-              "display, the privilege wrapper may ask for one and the web terminal (shellinaboxd) is not installed. "
-              "Install the shellinabox package, or start the program on a desktop with a terminal program.\" } ");
+    EXPECT_EQ(
+        call(ServerCommandInstall::cmd_install_package, {{"package", "kest-test-ready"}}),
+        " { \"success\" : \"false\" , \"message\" : \"Installation Aborted. Unable to ask for root here: there is no "
+        "display, the privilege wrapper may ask for one and the web terminal (shellinaboxd) is not installed. "
+        "Install the shellinabox package, or start the program on a desktop with a terminal program.\" } ");
     EXPECT_FALSE(system_->get_status(StatusFlag::PACKAGE_INSTALLING));
   }
   // A terminal window whose wrapper refuses (a wrong password): started,
@@ -262,9 +267,10 @@ TEST_F(ServerCommandInstallTest, OutcomeOnTheHomeComputerReachesTheResult) {
   EXPECT_EQ(call(ServerCommandInstall::cmd_install_package, {{"package", "kest-test-ready"}}), kStarted);
   ASSERT_TRUE(eventually([&] { return system_->get_result(ResultKey::INSTALL_MESSAGE) != ""; }));
   testing::internal::GetCapturedStdout();
-  EXPECT_EQ(call(ServerCommandInstall::cmd_get_install_package_result),
-            " { \"success\" : \"false\" , \"message\" : \"Installation Failed. The password was refused: nothing was run as "
-            "root\" } ");
+  EXPECT_EQ(
+      call(ServerCommandInstall::cmd_get_install_package_result),
+      " { \"success\" : \"false\" , \"message\" : \"Installation Failed. The password was refused: nothing was run as "
+      "root\" } ");
   EXPECT_TRUE(eventually([&] { return !system_->get_status(StatusFlag::PACKAGE_INSTALLING); }));
 }
 

@@ -39,9 +39,9 @@ std::string project_object(const Project& p) {
          q(p.release()) + "\", \"codename\" : \"" + q(p.codename()) + "\", \"upstream_distribution\" : \"" +
          q(p.upstream_distribution()) + "\", \"upstream_release\" : \"" + q(p.upstream_release()) +
          "\", \"upstream_codename\" : \"" + q(p.upstream_codename()) + "\", \"architecture\" : \"" +
-         q(p.architecture()) + "\", \"date_created\" : \"" + q(p.date_created()) +
-         "\", \"install_recommends\" : \"" + (p.install_recommends() ? "true" : "false") +
-         "\", \"home_install_recommends\" : \"" + (p.home_install_recommends() ? "true" : "false") + "\" }";
+         q(p.architecture()) + "\", \"date_created\" : \"" + q(p.date_created()) + "\", \"install_recommends\" : \"" +
+         (p.install_recommends() ? "true" : "false") + "\", \"home_install_recommends\" : \"" +
+         (p.home_install_recommends() ? "true" : "false") + "\" }";
 }
 
 // Whether a long operation runs that reads or writes a project's folder.
@@ -95,8 +95,7 @@ std::optional<ServerItemResponse> ServerCommandProject::cmd_open_project(KestSer
   return json::answer(open_envelope(true, *name, "Project Opened"));
 }
 
-std::optional<ServerItemResponse> ServerCommandProject::cmd_get_current_project(KestServerSystem& css,
-                                                                                RequestData&) {
+std::optional<ServerItemResponse> ServerCommandProject::cmd_get_current_project(KestServerSystem& css, RequestData&) {
   auto kest = css.kest();
   if (!kest) return json::answer("");
   auto lock = css.read_repository();
@@ -164,11 +163,13 @@ std::optional<ServerItemResponse> ServerCommandProject::cmd_delete_project(KestS
   {
     auto lock = css.write_repository();
     const auto project = manager->find_project(*name);
-    if (!project) return json::answer(json::envelope(false, "No project named " + *name + " is in the projects folder"));
+    if (!project)
+      return json::answer(json::envelope(false, "No project named " + *name + " is in the projects folder"));
     // The current project's folder is in use (its lists, marks and
     // downloads): another project is opened first.
     if (auto current = kest->project(); current && current->project_directory() == project->project_directory())
-      return json::answer(json::envelope(false, "The project " + *name + " is open: open another project before deleting it"));
+      return json::answer(
+          json::envelope(false, "The project " + *name + " is open: open another project before deleting it"));
     moved_to = manager->delete_project(*name, &why);
   }
   if (!moved_to) return json::answer(json::envelope(false, why));
@@ -194,7 +195,8 @@ std::optional<ServerItemResponse> ServerCommandProject::cmd_rename_project(KestS
   {
     auto lock = css.write_repository();
     const auto project = manager->find_project(*name);
-    if (!project) return json::answer(json::envelope(false, "No project named " + *name + " is in the projects folder"));
+    if (!project)
+      return json::answer(json::envelope(false, "No project named " + *name + " is in the projects folder"));
     auto current = kest->project();
     was_current = current && current->project_directory() == project->project_directory();
     // A running operation holds the current project's paths.
@@ -206,8 +208,8 @@ std::optional<ServerItemResponse> ServerCommandProject::cmd_rename_project(KestS
   // The current project is opened again from its new folder: its marks
   // are read back from there; its lists are read at the next scan.
   if (was_current && !css.open_project(*new_name))
-    return json::answer(json::envelope(false, "Project renamed to " + *new_name + ", but it did not open again: " +
-                                                  css.error_message()));
+    return json::answer(json::envelope(
+        false, "Project renamed to " + *new_name + ", but it did not open again: " + css.error_message()));
   return json::answer(json::envelope(true, "Project " + *name + " renamed to " + *new_name));
 }
 

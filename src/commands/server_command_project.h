@@ -19,7 +19,8 @@ class ServerCommandProject {
   static std::optional<ServerItemResponse> cmd_create_project(KestServerSystem& css, RequestData& get_data_map);
   static std::optional<ServerItemResponse> cmd_open_project(KestServerSystem& css, RequestData& get_data_map);
   static std::optional<ServerItemResponse> cmd_get_current_project(KestServerSystem& css, RequestData& get_data_map);
-  static std::optional<ServerItemResponse> cmd_open_projects_directory(KestServerSystem& css, RequestData& get_data_map);
+  static std::optional<ServerItemResponse> cmd_open_projects_directory(KestServerSystem& css,
+                                                                       RequestData& get_data_map);
   // Sets the open project's Recommends choice ("value": "true" or "false").
   static std::optional<ServerItemResponse> cmd_set_install_recommends(KestServerSystem& css, RequestData& get_data_map);
   static std::optional<ServerItemResponse> cmd_clean_project(KestServerSystem& css, RequestData& get_data_map);

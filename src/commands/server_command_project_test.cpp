@@ -109,8 +109,9 @@ TEST_F(ServerCommandProjectTest, GetCurrentProjectIsEmptyUntilOneIsOpened) {
 
 // Values that must never become a project directory.
 const std::vector<OptString> kInvalidNames = {
-    "", "   ", "\t", "a b", " alpha", "alpha ", "../x", "a/b", "a\\b", ".", "..", "/", "\\", "a\nb", "a\rb",
-    std::string("a\0b", 3), "a\x7f"};
+    "",     "   ", "\t", "a b", " alpha", "alpha ", "../x", "a/b",
+    "a\\b", ".",   "..", "/",   "\\",     "a\nb",   "a\rb", std::string("a\0b", 3),
+    "a\x7f"};
 
 TEST_F(ServerCommandProjectTest, CreateRefusesMissingAndInvalidNames) {
   RequestData none;
@@ -122,7 +123,10 @@ TEST_F(ServerCommandProjectTest, CreateRefusesMissingAndInvalidNames) {
   // A new name also keeps to the rule the form states: letters, digits,
   // dots, dashes and underscores, not starting with a dash or a dot.
   std::vector<OptString> refused = kInvalidNames;
-  for (const char* name : {"\xc3\xbc" "ber", "-x", ".x", "a:b", "a*b", "a\"b"}) refused.push_back(name);
+  for (const char* name : {"\xc3\xbc"
+                           "ber",
+                           "-x", ".x", "a:b", "a*b", "a\"b"})
+    refused.push_back(name);
   for (const auto& name : refused) {
     RequestData data{{"project", name}};
     EXPECT_TRUE(body(ServerCommandProject::cmd_create_project(*css_, data))
@@ -153,7 +157,8 @@ TEST_F(ServerCommandProjectTest, OpenRefusesMissingInvalidAndUnknownNames) {
   RequestData unknown{{"project", "Alpha"}};
   EXPECT_EQ(body(ServerCommandProject::cmd_open_project(*css_, unknown)),
             " { \"success\" : \"false\" , \"project\" : \"Alpha\", \"message\" : \"Failed to open project Alpha: "
-            "the projects folder " + json::escape_text(projects_dir()) + " holds no project of that name\" } ");
+            "the projects folder " +
+                json::escape_text(projects_dir()) + " holds no project of that name\" } ");
   EXPECT_FALSE(css_->get_status(StatusFlag::PROJECT_OPENED));
   RequestData empty;
   EXPECT_EQ(body(ServerCommandProject::cmd_get_current_project(*css_, empty)), "");
@@ -228,8 +233,8 @@ TEST_F(ServerCommandProjectTest, CreationIsAllOrNothingUnderTheName) {
          fs::create_directories(place + "/data/sources");
          write_file(place + "/data/sources/sources.list", "mine\n");
        },
-       " { \"success\" : \"false\" , \"message\" : \"Unable to create project leftover. The folder " +
-           projects_dir() + "/leftover holds no project: delete it to use the name again\" } "},
+       " { \"success\" : \"false\" , \"message\" : \"Unable to create project leftover. The folder " + projects_dir() +
+           "/leftover holds no project: delete it to use the name again\" } "},
       {"file", [](const std::string& place) { write_file(place, "a file"); },
        " { \"success\" : \"false\" , \"message\" : \"Unable to create project file. The folder " + projects_dir() +
            "/file holds no project: delete it to use the name again\" } "},
@@ -360,17 +365,29 @@ TEST_F(ServerCommandProjectTest, DeleteAndRenameProjects) {
   };
   const Case cases[] = {
       {"delete without a name", {}, false, " { \"success\" : \"false\" , \"message\" : \"No project name received\""},
-      {"delete the open project", {{"project", "alpha"}}, false,
+      {"delete the open project",
+       {{"project", "alpha"}},
+       false,
        " { \"success\" : \"false\" , \"message\" : \"The project alpha is open: open another project"},
-      {"delete an unknown one", {{"project", "gamma"}}, false,
+      {"delete an unknown one",
+       {{"project", "gamma"}},
+       false,
        " { \"success\" : \"false\" , \"message\" : \"No project named gamma"},
-      {"delete through a path", {{"project", "../beta"}}, false,
+      {"delete through a path",
+       {{"project", "../beta"}},
+       false,
        " { \"success\" : \"false\" , \"message\" : \"Invalid project name\""},
-      {"rename without a new name", {{"project", "beta"}}, true,
+      {"rename without a new name",
+       {{"project", "beta"}},
+       true,
        " { \"success\" : \"false\" , \"message\" : \"No new name received\""},
-      {"rename to a bad name", {{"project", "beta"}, {"new_name", "-b"}}, true,
+      {"rename to a bad name",
+       {{"project", "beta"}, {"new_name", "-b"}},
+       true,
        " { \"success\" : \"false\" , \"message\" : \"Invalid project name: A project name does not start"},
-      {"rename onto another", {{"project", "beta"}, {"new_name", "alpha"}}, true,
+      {"rename onto another",
+       {{"project", "beta"}, {"new_name", "alpha"}},
+       true,
        " { \"success\" : \"false\" , \"message\" : \"A project named alpha exists already"},
   };
   for (const Case& c : cases) {

@@ -31,7 +31,8 @@ TEST(ServerCommandProjectWin32Test, CreationIsRefusedAtOnceSayingWhatToDo) {
   const std::string refusal =
       " { \"success\" : \"false\" , \"message\" : \"This computer is not a Debian-family Linux system: a project "
       "captures the computer it is made on. Create the project with Kest on its home computer, then copy the "
-      "project's folder into " + json::escape_text(projects) + " here and open it\" } ";
+      "project's folder into " +
+      json::escape_text(projects) + " here and open it\" } ";
   std::vector<RequestData> requests = {{{"project", "winpc"}}, {}, {{"project", "a b"}}};
   for (RequestData& data : requests) {
     const auto answer = ServerCommandProject::cmd_create_project(*css, data);

@@ -136,9 +136,9 @@ OptString installed_version_of(const Package& pkg) {
 // when none is installed).
 std::string item_fields(const Package& pkg) {
   return " { \"name\" : \"" + json::value(pkg.name()) + "\", \"version\" : \"" + json::value(pkg.version()) +
-         "\", \"description\" : \"" + json::value(short_description(pkg)) +
-         "\", \"status\" : \"" + status_text(pkg.status()) + "\", \"section\" : \"" + json::value(pkg.section()) +
-         "\", \"size\" : \"" + size_field(pkg.size()) + "\", \"installed_size\" : \"" + installed_size_field(pkg) +
+         "\", \"description\" : \"" + json::value(short_description(pkg)) + "\", \"status\" : \"" +
+         status_text(pkg.status()) + "\", \"section\" : \"" + json::value(pkg.section()) + "\", \"size\" : \"" +
+         size_field(pkg.size()) + "\", \"installed_size\" : \"" + installed_size_field(pkg) +
          "\", \"installed_version\" : \"" + json::value(installed_version_of(pkg)) + "\"";
 }
 
@@ -162,8 +162,7 @@ std::string browse_array(const std::vector<PackagePtr>& packages, const MarkedNa
 
 std::string list_item(const std::string& name, const std::string& description, std::size_t count) {
   return "{ \"name\" : \"" + json::escape_text(name) + "\" , \"description\" : \"" + description +
-         "\" , \"count\" : \"" +
-         std::to_string(count) + "\" }";
+         "\" , \"count\" : \"" + std::to_string(count) + "\" }";
 }
 
 std::string mark_envelope(bool success) {
@@ -272,13 +271,13 @@ std::string relation_array(const RepositoryManager& repo, const OptString& value
     for (const package_details::RelationEntry& entry : package_details::relation_entries(*value)) {
       std::vector<std::string> names, alternatives;
       for (const std::string& name : entry.names)
-        names.push_back("{ \"name\" : \"" + json::escape_text(name) + "\", \"known\" : \"" +
-                        known_name(repo, name) + "\" }");
+        names.push_back("{ \"name\" : \"" + json::escape_text(name) + "\", \"known\" : \"" + known_name(repo, name) +
+                        "\" }");
       for (const package_details::RelationAlternative& a : entry.alternatives)
         alternatives.push_back("{ \"text\" : \"" + json::escape_text(a.text) + "\", \"name\" : \"" +
                                json::escape_text(a.name) + "\", \"known\" : \"" + known_name(repo, a.name) + "\" }");
-      entries.push_back("{ \"text\" : \"" + json::escape_text(entry.text) + "\", \"names\" : [ " +
-                        join(names, ", ") + " ], \"alternatives\" : [ " + join(alternatives, ", ") + " ] }");
+      entries.push_back("{ \"text\" : \"" + json::escape_text(entry.text) + "\", \"names\" : [ " + join(names, ", ") +
+                        " ], \"alternatives\" : [ " + join(alternatives, ", ") + " ] }");
     }
   }
   return "[ " + join(entries, ", ") + " ]";
@@ -329,9 +328,9 @@ std::optional<ServerItemResponse> ServerCommandRepository::cmd_get_package_detai
       pkg->source_index() >= 0 && static_cast<std::size_t>(pkg->source_index()) < sources.size()) {
     const std::string path = build_path({repo->repository_dir_path(), sources[pkg->source_index()]->filename()});
     const std::string& full = *pkg->name();
-    more = package_details::list_fields(path, std::string_view(full).substr(0, full.find(':')),
-                                        pkg->version().value_or(""),
-                                        {"Homepage", "Maintainer", "Replaces", "Enhances"});
+    more =
+        package_details::list_fields(path, std::string_view(full).substr(0, full.find(':')),
+                                     pkg->version().value_or(""), {"Homepage", "Maintainer", "Replaces", "Enhances"});
   }
   std::vector<std::string> needed;
   if (repo->available_packages())
@@ -341,7 +340,8 @@ std::optional<ServerItemResponse> ServerCommandRepository::cmd_get_package_detai
   // What marking it adds: the dependency answer's packages still to fetch.
   std::vector<PackagePtr> unsatisfied, satisfied;
   double adds_size = 0;
-  if (kest && pkg->status() != PackageStatusType::INSTALLED) kest->get_package_dependencies(pkg, unsatisfied, satisfied);
+  if (kest && pkg->status() != PackageStatusType::INSTALLED)
+    kest->get_package_dependencies(pkg, unsatisfied, satisfied);
   for (const PackagePtr& p : unsatisfied) adds_size += parse_size(p->size());
   // The installed version (the status file's) beside the candidate (the
   // lists' record): both when the lists have the name, one of them else.
@@ -390,7 +390,8 @@ std::optional<ServerItemResponse> ServerCommandRepository::cmd_get_package_detai
 
 std::optional<ServerItemResponse> ServerCommandRepository::cmd_scan_repositories(KestServerSystem& css,
                                                                                  RequestData& get_data_map) {
-  if (css.get_status(StatusFlag::REPOSITORY_SCANNING)) return json::answer(json::envelope(false, "Ongoing Repository Scan"));
+  if (css.get_status(StatusFlag::REPOSITORY_SCANNING))
+    return json::answer(json::envelope(false, "Ongoing Repository Scan"));
   const bool status_file_only = request_value(get_data_map, "mode") == "status-file-only";
   css.thread_scan_repositories(status_file_only);
   return json::answer(json::envelope(true, "Scan repository thread started"));
@@ -521,7 +522,8 @@ std::optional<ServerItemResponse> ServerCommandRepository::cmd_get_package_depen
   // "recommends" answers as if the project's Recommends choice were the
   // one given (the selection panel shows the difference).
   std::optional<bool> recommends;
-  if (const OptString r = request_value(get_data_map, "recommends"); r == "true" || r == "false") recommends = r == "true";
+  if (const OptString r = request_value(get_data_map, "recommends"); r == "true" || r == "false")
+    recommends = r == "true";
 
   std::vector<PackagePtr> unsatisfied, satisfied;
   if (kest) kest->get_selection_dependencies(selected, unsatisfied, satisfied, recommends);
@@ -576,8 +578,7 @@ std::optional<ServerItemResponse> ServerCommandRepository::cmd_get_satisfied_dow
       if (kest->get_package_dependencies(pkg, unsatisfied, satisfied) && unsatisfied.empty()) ready.push_back(pkg);
     }
   }
-  std::stable_sort(ready.begin(), ready.end(),
-                   Package::name_less);
+  std::stable_sort(ready.begin(), ready.end(), Package::name_less);
   std::vector<std::string> items;
   for (const auto& p : ready) items.push_back(plain_item(*p));
   return json::answer(" [  " + join(items, ",") + " ] ");

@@ -20,15 +20,20 @@ class ServerCommandRepository {
   static std::optional<ServerItemResponse> cmd_get_section_packages(KestServerSystem& css, RequestData& get_data_map);
   static std::optional<ServerItemResponse> cmd_get_available_packages(KestServerSystem& css, RequestData& get_data_map);
   static std::optional<ServerItemResponse> cmd_get_installed_packages(KestServerSystem& css, RequestData& get_data_map);
-  static std::optional<ServerItemResponse> cmd_get_upgradable_packages(KestServerSystem& css, RequestData& get_data_map);
-  static std::optional<ServerItemResponse> cmd_get_downloaded_packages(KestServerSystem& css, RequestData& get_data_map);
+  static std::optional<ServerItemResponse> cmd_get_upgradable_packages(KestServerSystem& css,
+                                                                       RequestData& get_data_map);
+  static std::optional<ServerItemResponse> cmd_get_downloaded_packages(KestServerSystem& css,
+                                                                       RequestData& get_data_map);
   static std::optional<ServerItemResponse> cmd_get_cleanup_packages(KestServerSystem& css, RequestData& get_data_map);
-  static std::optional<ServerItemResponse> cmd_get_package_dependencies(KestServerSystem& css, RequestData& get_data_map);
-  static std::optional<ServerItemResponse> cmd_get_satisfied_downloaded_packages(KestServerSystem& css, RequestData& get_data_map);
+  static std::optional<ServerItemResponse> cmd_get_package_dependencies(KestServerSystem& css,
+                                                                        RequestData& get_data_map);
+  static std::optional<ServerItemResponse> cmd_get_satisfied_downloaded_packages(KestServerSystem& css,
+                                                                                 RequestData& get_data_map);
   static std::optional<ServerItemResponse> cmd_get_next(KestServerSystem& css, RequestData& get_data_map);
   static std::optional<ServerItemResponse> cmd_get_previous(KestServerSystem& css, RequestData& get_data_map);
   static std::optional<ServerItemResponse> cmd_find_package(KestServerSystem& css, RequestData& get_data_map);
-  static std::optional<ServerItemResponse> cmd_find_package_starts_with(KestServerSystem& css, RequestData& get_data_map);
+  static std::optional<ServerItemResponse> cmd_find_package_starts_with(KestServerSystem& css,
+                                                                        RequestData& get_data_map);
   // A page of the records whose names and descriptions hold every word of
   // "text" ("start", "count": at most 1000, 20 when missing).
   static std::optional<ServerItemResponse> cmd_search_packages(KestServerSystem& css, RequestData& get_data_map);

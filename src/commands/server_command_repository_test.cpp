@@ -32,8 +32,8 @@ const std::string kListName = "127.0.0.1:9_debian_dists_bookworm_main_binary-amd
 // package, download for any other not installed.
 std::string item(const std::string& name, const std::string& version, const std::string& description,
                  const std::string& status, const std::string& section, const std::string& size,
-                 const std::string& marked, const std::string& installed_version = "",
-                 std::string to_download = "", std::string to_install = "") {
+                 const std::string& marked, const std::string& installed_version = "", std::string to_download = "",
+                 std::string to_install = "") {
   if (to_download.empty()) to_download = status != "Downloaded" && status != "Installed" ? marked : "false";
   if (to_install.empty()) to_install = status == "Downloaded" ? marked : "false";
   return " { \"name\" : \"" + name + "\", \"version\" : \"" + version + "\", \"description\" : \"" + description +
@@ -52,8 +52,7 @@ std::string plain(const std::string& name, const std::string& version, const std
 }
 
 std::string paragraph(const std::string& name, const std::string& version, const std::string& section,
-                      const std::string& size, const std::string& extra = "",
-                      const std::string& description = "") {
+                      const std::string& size, const std::string& extra = "", const std::string& description = "") {
   return "Package: " + name + "\nVersion: " + version + "\nFilename: pool/main/" + name + "_" + version +
          "_amd64.deb\nSize: " + size + "\nSection: " + section +
          "\nDescription: " + (description.empty() ? name + " package" : description) + "\n" + extra + "\n";
@@ -114,12 +113,14 @@ class ServerCommandRepositoryTest : public testing::Test {
         paragraph("libtinfo6", "6.4", "libs", "9", "MD5sum: " + *MD5Sum::get_md5(tinfo_file) + "\n") +
         paragraph("needy", "1.0", "utils", "5", "Depends: libpcre\nMD5sum: " + *MD5Sum::get_md5(needy_file) + "\n") +
         paragraph("quoty", "1.0", "utils", "100", "", "say \"hi\" to C:\\dir") +
-        paragraph("vim", "9.0", "editors", "3000") + paragraph("zsh", "5.9", "shells", "700000", "Depends: libc6, libpcre\n");
+        paragraph("vim", "9.0", "editors", "3000") +
+        paragraph("zsh", "5.9", "shells", "700000", "Depends: libc6, libpcre\n");
     const std::string status =
         "Package: libc6\nStatus: install ok installed\nVersion: 2.36\n\n"
         "Package: vim\nStatus: install ok installed\nVersion: 8.2\n\n";
-    make_project(list, status,
-                 {{"libtinfo6_6.4_amd64.deb", tinfo}, {"needy_1.0_amd64.deb", needy}, {"libc6_2.36_amd64.deb", "libc"}});
+    make_project(
+        list, status,
+        {{"libtinfo6_6.4_amd64.deb", tinfo}, {"needy_1.0_amd64.deb", needy}, {"libc6_2.36_amd64.deb", "libc"}});
   }
 
   std::string call(Handler handler, RequestData data = {}) {
@@ -140,13 +141,14 @@ const std::string kBash = item("bash", "5.2", "bash package", "Available", "shel
 const std::string kZsh = item("zsh", "5.9", "zsh package", "Available", "shells", "700 kB", "false");
 
 TEST_F(ServerCommandRepositoryTest, MainListsWithoutAProjectCountZero) {
-  EXPECT_EQ(call(S::cmd_get_main_lists),
-            "[ { \"name\" : \"available\" , \"description\" : \"Available Packages\" , \"count\" : \"0\" },"
-            "{ \"name\" : \"installed\" , \"description\" : \"Installed Packages\" , \"count\" : \"0\" },"
-            "{ \"name\" : \"upgradable\" , \"description\" : \"Upgradable Packages\" , \"count\" : \"0\" },"
-            "{ \"name\" : \"downloaded\" , \"description\" : \"Downloaded Packages\" , \"count\" : \"0\" },"
-            "{ \"name\" : \"marked-to-download\" , \"description\" : \"Marked to Download Packages\" , \"count\" : \"0\" },"
-            "{ \"name\" : \"marked-to-install\" , \"description\" : \"Marked to Install Packages\" , \"count\" : \"0\" }]");
+  EXPECT_EQ(
+      call(S::cmd_get_main_lists),
+      "[ { \"name\" : \"available\" , \"description\" : \"Available Packages\" , \"count\" : \"0\" },"
+      "{ \"name\" : \"installed\" , \"description\" : \"Installed Packages\" , \"count\" : \"0\" },"
+      "{ \"name\" : \"upgradable\" , \"description\" : \"Upgradable Packages\" , \"count\" : \"0\" },"
+      "{ \"name\" : \"downloaded\" , \"description\" : \"Downloaded Packages\" , \"count\" : \"0\" },"
+      "{ \"name\" : \"marked-to-download\" , \"description\" : \"Marked to Download Packages\" , \"count\" : \"0\" },"
+      "{ \"name\" : \"marked-to-install\" , \"description\" : \"Marked to Install Packages\" , \"count\" : \"0\" }]");
 }
 
 TEST_F(ServerCommandRepositoryTest, CommandsWithoutAProjectAnswerEmptyListings) {
@@ -179,7 +181,8 @@ TEST_F(ServerCommandRepositoryTest, CommandsWithoutAProjectAnswerEmptyListings) 
 TEST_F(ServerCommandRepositoryTest, ScanIsRefusedWhileOneRuns) {
   make_small_project();
   css_->change_system_status(StatusFlag::REPOSITORY_SCANNING, true);
-  EXPECT_EQ(call(S::cmd_scan_repositories), " { \"success\" : \"false\" , \"message\" : \"Ongoing Repository Scan\" } ");
+  EXPECT_EQ(call(S::cmd_scan_repositories),
+            " { \"success\" : \"false\" , \"message\" : \"Ongoing Repository Scan\" } ");
   css_->change_system_status(StatusFlag::REPOSITORY_SCANNING, false);
   css_->change_system_status(StatusFlag::REPOSITORY_SCANNED, false);
   EXPECT_EQ(call(S::cmd_scan_repositories, {{"mode", "status-file-only"}}),
@@ -190,20 +193,23 @@ TEST_F(ServerCommandRepositoryTest, ScanIsRefusedWhileOneRuns) {
 TEST_F(ServerCommandRepositoryTest, MainListsAndSectionsCountTheScannedProject) {
   make_small_project();
   css_->mark_package(MarkPackageType::TO_DOWNLOAD, "bash");
-  EXPECT_EQ(call(S::cmd_get_main_lists),
-            "[ { \"name\" : \"available\" , \"description\" : \"Available Packages\" , \"count\" : \"8\" },"
-            "{ \"name\" : \"installed\" , \"description\" : \"Installed Packages\" , \"count\" : \"2\" },"
-            "{ \"name\" : \"upgradable\" , \"description\" : \"Upgradable Packages\" , \"count\" : \"1\" },"
-            "{ \"name\" : \"downloaded\" , \"description\" : \"Downloaded Packages\" , \"count\" : \"2\" },"
-            "{ \"name\" : \"marked-to-download\" , \"description\" : \"Marked to Download Packages\" , \"count\" : \"1\" },"
-            "{ \"name\" : \"marked-to-install\" , \"description\" : \"Marked to Install Packages\" , \"count\" : \"0\" }]");
+  EXPECT_EQ(
+      call(S::cmd_get_main_lists),
+      "[ { \"name\" : \"available\" , \"description\" : \"Available Packages\" , \"count\" : \"8\" },"
+      "{ \"name\" : \"installed\" , \"description\" : \"Installed Packages\" , \"count\" : \"2\" },"
+      "{ \"name\" : \"upgradable\" , \"description\" : \"Upgradable Packages\" , \"count\" : \"1\" },"
+      "{ \"name\" : \"downloaded\" , \"description\" : \"Downloaded Packages\" , \"count\" : \"2\" },"
+      "{ \"name\" : \"marked-to-download\" , \"description\" : \"Marked to Download Packages\" , \"count\" : \"1\" },"
+      "{ \"name\" : \"marked-to-install\" , \"description\" : \"Marked to Install Packages\" , \"count\" : \"0\" }]");
   // Every keyword of the sections file has a (possibly empty) list.
   const std::string sections = call(S::cmd_get_sections);
-  EXPECT_TRUE(sections.starts_with("[ { \"name\" : \"admin\" , \"description\" : \"System Administration\" , "
-                                   "\"count\" : \"0\" },{ \"name\" : \"comm\" ,"))
+  EXPECT_TRUE(
+      sections.starts_with("[ { \"name\" : \"admin\" , \"description\" : \"System Administration\" , "
+                           "\"count\" : \"0\" },{ \"name\" : \"comm\" ,"))
       << sections;
-  EXPECT_TRUE(sections.ends_with("},{ \"name\" : \"x11\" , \"description\" : \"Miscellaneous - Graphical\" , "
-                                 "\"count\" : \"0\" }]"))
+  EXPECT_TRUE(
+      sections.ends_with("},{ \"name\" : \"x11\" , \"description\" : \"Miscellaneous - Graphical\" , "
+                         "\"count\" : \"0\" }]"))
       << sections;
   std::vector<std::string> used;
   for (const auto& entry : nlohmann::json::parse(sections))
@@ -250,10 +256,11 @@ TEST_F(ServerCommandRepositoryTest, UnknownSectionAnswersASpaceAndKeepsTheCurren
 TEST_F(ServerCommandRepositoryTest, DescriptionsAreEscapedAndAnswersStayValidJson) {
   make_small_project();
   const std::string answer = call(S::cmd_find_package, {{"package", "quoty"}});
-  EXPECT_EQ(answer, "[  { \"name\" : \"quoty\", \"version\" : \"1.0\", \"description\" : "
-                    "\"say \\\"hi\\\" to C:\\\\dir\", \"status\" : \"Available\", \"section\" : \"utils\", "
-                    "\"size\" : \"100 B\", \"installed_size\" : \"\", \"installed_version\" : \"\", "
-                    "\"marked\" : \"false\", \"to_download\" : \"false\", \"to_install\" : \"false\" } ]");
+  EXPECT_EQ(answer,
+            "[  { \"name\" : \"quoty\", \"version\" : \"1.0\", \"description\" : "
+            "\"say \\\"hi\\\" to C:\\\\dir\", \"status\" : \"Available\", \"section\" : \"utils\", "
+            "\"size\" : \"100 B\", \"installed_size\" : \"\", \"installed_version\" : \"\", "
+            "\"marked\" : \"false\", \"to_download\" : \"false\", \"to_install\" : \"false\" } ]");
   EXPECT_EQ(nlohmann::json::parse(answer).at(0).at("description"), "say \"hi\" to C:\\dir");
 }
 
@@ -297,9 +304,7 @@ TEST_F(ServerCommandRepositoryTest, PrefixSearchRunsWithinTheCurrentListing) {
     std::string prefix;
     std::vector<std::string> names;
   } cases[] = {
-      {"lib", {"libc6", "libpcre", "libtinfo6"}},
-      {"libp", {"libpcre"}},
-      {"zsh", {}},  // not in this listing
+      {"lib", {"libc6", "libpcre", "libtinfo6"}}, {"libp", {"libpcre"}}, {"zsh", {}},  // not in this listing
   };
   for (auto& c : cases)
     EXPECT_EQ(names_of(call(S::cmd_find_package_starts_with, {{"package", c.prefix}})), c.names) << c.prefix;
@@ -337,7 +342,7 @@ TEST_F(ServerCommandRepositoryPagingTest, PagesForwardAndBack) {
       {S::cmd_get_next, {{"type", "current"}, {"count", "20"}}, range(21, 41)},
       {S::cmd_get_previous, {{"type", "current"}, {"count", "20"}}, range(42, 22)},
       {S::cmd_get_next, {{"type", "current"}, {"count", "2"}}, range(21, 23)},
-      {S::cmd_get_next, {{"type", "current"}}, range(24, 34)},           // count 10 by default
+      {S::cmd_get_next, {{"type", "current"}}, range(24, 34)},                  // count 10 by default
       {S::cmd_get_next, {{"type", "current"}, {"count", "x"}}, range(35, 35)},  // not a number: 0
       {S::cmd_get_next, {{"type", "current"}, {"count", std::nullopt}}, range(36, 46)},
       {S::cmd_get_next, {{"type", "current"}, {"count", "-1"}}, range(47, 49)},
@@ -381,7 +386,11 @@ TEST_F(ServerCommandRepositoryTest, MarkingKeepsOneEntryPerAvailableName) {
       // The whole value is one name.
       {S::cmd_unmark_package, {{"type", "to-download"}, {"package", "bash;zsh"}}, ok, four, downloaded},
       // One name: the answer tells the marks it has now.
-      {S::cmd_unmark_package, {{"type", "to-download"}, {"package", "zsh"}}, marks_of("false", "false"), left, downloaded},
+      {S::cmd_unmark_package,
+       {{"type", "to-download"}, {"package", "zsh"}},
+       marks_of("false", "false"),
+       left,
+       downloaded},
       {S::cmd_unmark_package, {{"type", "to-install"}}, no, left, downloaded},
       {S::cmd_unmark_package, {{"package", "bash"}}, no, left, downloaded},
       {S::cmd_unmark_package, {{"type", "other"}, {"package", "bash"}}, no, left, downloaded},
@@ -638,16 +647,16 @@ TEST_F(ServerCommandRepositoryTest, ReadOnlyCommandsAnswerSideBySideWhileScansAn
 }
 
 TEST_F(ServerCommandRepositoryTest, DetailsShowRelationsNeededByAndWhatMarkingAdds) {
-  const std::string list =
-      paragraph("bash", "5.2", "shells", "1234567",
-                "Depends: libc6 (>= 2.36), libtinfo6 | libncurses6:any\nPre-Depends: libpcre\n"
-                "Recommends: bash-doc, awk\nSuggests: nowhere-pkg [amd64]\nInstalled-Size: 2000\n"
-                "Homepage: https://example.org/bash\nMaintainer: Someone <someone@example.org>\n",
-                "the shell\n Bash is a shell.\n .\n It reads commands.") +
-      paragraph("libc6", "2.36", "libs", "2800") + paragraph("libpcre", "8.39", "libs", "512") +
-      paragraph("libtinfo6", "6.4", "libs", "9") + paragraph("zsh", "5.9", "shells", "700000", "Depends: libc6\n") +
-      paragraph("mawk", "1.3", "interpreters", "10", "Provides: awk\n") +
-      paragraph("tcsh", "6.0", "shells", "10", "Pre-Depends: libc6:any\n");
+  const std::string list = paragraph("bash", "5.2", "shells", "1234567",
+                                     "Depends: libc6 (>= 2.36), libtinfo6 | libncurses6:any\nPre-Depends: libpcre\n"
+                                     "Recommends: bash-doc, awk\nSuggests: nowhere-pkg [amd64]\nInstalled-Size: 2000\n"
+                                     "Homepage: https://example.org/bash\nMaintainer: Someone <someone@example.org>\n",
+                                     "the shell\n Bash is a shell.\n .\n It reads commands.") +
+                           paragraph("libc6", "2.36", "libs", "2800") + paragraph("libpcre", "8.39", "libs", "512") +
+                           paragraph("libtinfo6", "6.4", "libs", "9") +
+                           paragraph("zsh", "5.9", "shells", "700000", "Depends: libc6\n") +
+                           paragraph("mawk", "1.3", "interpreters", "10", "Provides: awk\n") +
+                           paragraph("tcsh", "6.0", "shells", "10", "Pre-Depends: libc6:any\n");
   make_project(list,
                "Package: libc6\nStatus: install ok installed\nVersion: 2.36\n"
                "Description: the C library\n Shared libraries.\n\n");
@@ -661,13 +670,16 @@ TEST_F(ServerCommandRepositoryTest, DetailsShowRelationsNeededByAndWhatMarkingAd
     for (const auto& entry : d.at(key)) {
       std::string text = entry.at("text").get<std::string>() + ":";
       for (const auto& n : entry.at("names"))
-        text += " " + n.at("name").get<std::string>() + (n.at("known") == "true" ? "" : n.at("known") == "virtual" ? "*" : "?");
+        text += " " + n.at("name").get<std::string>() +
+                (n.at("known") == "true"      ? ""
+                 : n.at("known") == "virtual" ? "*"
+                                              : "?");
       out.push_back(text);
     }
     return out;
   };
-  EXPECT_EQ(relation("depends"),
-            (std::vector<std::string>{"libc6 (>= 2.36): libc6", "libtinfo6 | libncurses6:any: libtinfo6 libncurses6?"}));
+  EXPECT_EQ(relation("depends"), (std::vector<std::string>{"libc6 (>= 2.36): libc6",
+                                                           "libtinfo6 | libncurses6:any: libtinfo6 libncurses6?"}));
   EXPECT_EQ(relation("pre_depends"), (std::vector<std::string>{"libpcre: libpcre"}));
   // A name only provided by another record is virtual.
   EXPECT_EQ(relation("recommends"), (std::vector<std::string>{"bash-doc: bash-doc?", "awk: awk*"}));
@@ -792,11 +804,13 @@ TEST_F(ServerCommandRepositoryTest, TheRecommendsChoiceDecidesTheDependencyLists
   EXPECT_EQ(missing({{"recommends", "maybe"}}), with);
 
   for (const char* bad : {"", "no", "FALSE"}) {
-    const auto refused = nlohmann::json::parse(call(ServerCommandProject::cmd_set_install_recommends, {{"value", bad}}));
+    const auto refused =
+        nlohmann::json::parse(call(ServerCommandProject::cmd_set_install_recommends, {{"value", bad}}));
     EXPECT_EQ(refused.at("success"), "false") << bad;
   }
   EXPECT_EQ(missing({}), with);
-  const auto saved = nlohmann::json::parse(call(ServerCommandProject::cmd_set_install_recommends, {{"value", "false"}}));
+  const auto saved =
+      nlohmann::json::parse(call(ServerCommandProject::cmd_set_install_recommends, {{"value", "false"}}));
   EXPECT_EQ(saved.at("success"), "true");
   EXPECT_EQ(missing({}), without);
   EXPECT_EQ(missing({{"recommends", "true"}}), with);
@@ -810,7 +824,8 @@ TEST_F(ServerCommandRepositoryTest, TheRecommendsChoiceDecidesTheDependencyLists
   // Not while an installation or an update follows the project's file.
   for (StatusFlag busy : {StatusFlag::PACKAGE_INSTALLING, StatusFlag::PROJECT_UPDATING, StatusFlag::SYSTEM_UPDATING}) {
     css_->change_system_status(busy, true);
-    const auto waiting = nlohmann::json::parse(call(ServerCommandProject::cmd_set_install_recommends, {{"value", "true"}}));
+    const auto waiting =
+        nlohmann::json::parse(call(ServerCommandProject::cmd_set_install_recommends, {{"value", "true"}}));
     css_->change_system_status(busy, false);
     EXPECT_EQ(waiting.at("success"), "false");
     EXPECT_EQ(waiting.at("message"), "Wait until the installation or update has ended");

@@ -39,8 +39,7 @@ std::optional<ServerItemResponse> ServerCommandSource::add_ppa_repository(KestSe
   auto sources = kest ? kest->source_manager() : nullptr;
   if (!sources) return json::answer(answer_template("success", false, ""));
   if (sources->check_ppa_exists(*ppa)) {
-    return json::answer(
-        answer_template("success", false, "The Personal Package Archive '" + *ppa + "' already exist"));
+    return json::answer(answer_template("success", false, "The Personal Package Archive '" + *ppa + "' already exist"));
   }
   // The source manager refuses list names that would leave its directory.
   const bool created = sources->create_ppa_source_list(*ppa, *entry, *release);

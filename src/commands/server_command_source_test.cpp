@@ -119,9 +119,9 @@ TEST_F(ServerCommandSourceTest, ListNamesNeverLeaveTheSourcesDirectory) {
     bool added;
   };
   const std::vector<Case> cases = {
-      {"a\\b", "jammy", false},      {"ppa:x/y", "../x", false}, {"ppa:x/y", "a/b", false},
-      {"ppa:x/y", "a\\b", false},    {"ppa:../x", "jammy", true}, {"..", "", true},
-      {".", ".", true},              {"ppa:a/b", "", true},       {"a/b", "", false},  // same name as before
+      {"a\\b", "jammy", false},   {"ppa:x/y", "../x", false},  {"ppa:x/y", "a/b", false},
+      {"ppa:x/y", "a\\b", false}, {"ppa:../x", "jammy", true}, {"..", "", true},
+      {".", ".", true},           {"ppa:a/b", "", true},       {"a/b", "", false},  // same name as before
       {"ppa:c d/e", "r s", true},
   };
   testing::internal::CaptureStdout();

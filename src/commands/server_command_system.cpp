@@ -93,7 +93,8 @@ std::optional<ServerItemResponse> ServerCommandSystem::cmd_get_status(KestServer
 }
 
 std::optional<ServerItemResponse> ServerCommandSystem::cmd_get_result(KestServerSystem& css, RequestData&) {
-  return json::answer("{ " + pairs_text(css.flag_result_map(), [](const std::string& v) { return json::escape_text(v); }) + " }");
+  return json::answer(
+      "{ " + pairs_text(css.flag_result_map(), [](const std::string& v) { return json::escape_text(v); }) + " }");
 }
 
 }  // namespace kest

@@ -130,12 +130,16 @@ TEST_F(ServerCommandSystemTest, StatusShowsNoRepositoryItemBeforeTheFirstReport)
             "{ " +
                 system_object({"kest_initialized", "project_opened", "repository_downloading", "repository_scanned"}) +
                 ",\"download\" : {\"current_index\" : \"1\", \"current_item\" : \"" + source_name() +
-                " (Packages.gz)\" , \"current_size\" : \"0 B\" ,\"current_progress\" : \"0\", \"current_transfer_rate\" : \"\" "
+                " (Packages.gz)\" , \"current_size\" : \"0 B\" ,\"current_progress\" : \"0\", "
+                "\"current_transfer_rate\" : \"\" "
                 ", \"overall_progress_success\" : \"0\" , \"overall_progress_failed\" : \"100\" , \"max_count\" : "
-                "\"1\"" + overall_fields("", 0, "0 B") + "}  }");
+                "\"1\"" +
+                overall_fields("", 0, "0 B") + "}  }");
   end_hold.set_value();
-  ASSERT_TRUE(eventually(
-      [&] { return !system_->get_status(StatusFlag::REPOSITORY_DOWNLOADING) && !system_->get_status(StatusFlag::REPOSITORY_SCANNING); }));
+  ASSERT_TRUE(eventually([&] {
+    return !system_->get_status(StatusFlag::REPOSITORY_DOWNLOADING) &&
+           !system_->get_status(StatusFlag::REPOSITORY_SCANNING);
+  }));
 }
 
 }  // namespace

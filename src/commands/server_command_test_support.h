@@ -53,7 +53,8 @@ class SilentServer {
         std::string head;
         asio::read_until(socket, asio::dynamic_buffer(head), "\r\n\r\n", ec);
         const std::string line = head.substr(0, head.find("\r\n"));
-        if (!ec && !hold_releases && (line.find("Release ") != std::string::npos || line.find("Release.gpg ") != std::string::npos)) {
+        if (!ec && !hold_releases &&
+            (line.find("Release ") != std::string::npos || line.find("Release.gpg ") != std::string::npos)) {
           const std::string answer = "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
           asio::write(socket, asio::buffer(answer), ec);
           continue;
@@ -218,8 +219,8 @@ class CommandTest : public testing::Test {
       auto manager = system_->kest()->download_manager();
       // The starter puts an empty record in place at once; the download's
       // own record comes when its items are known.
-      const bool running =
-          system_->get_status(type == DownloadType::PACKAGE ? StatusFlag::PACKAGE_DOWNLOADING : StatusFlag::REPOSITORY_DOWNLOADING);
+      const bool running = system_->get_status(type == DownloadType::PACKAGE ? StatusFlag::PACKAGE_DOWNLOADING
+                                                                             : StatusFlag::REPOSITORY_DOWNLOADING);
       return s && s->download_type == type &&
              (!running || (s->item_count() > 0 && manager && !manager->data_list().empty() && manager->downloader()));
     }));

@@ -36,10 +36,9 @@ std::optional<ServerItemResponse> ServerCommandTrust::cmd_get_release_trust(Kest
     if (!items.empty()) items += ",";
     // A release still to be checked at home shows "home" until a check
     // there has failed.
-    const std::string verified = !r.last_check                                ? ""
-                                 : r.last_check->verified                     ? "true"
-                                 : r.last_check->checked_at_home &&
-                                           r.last_check->message == kSignatureCheckedAtHome
+    const std::string verified = !r.last_check            ? ""
+                                 : r.last_check->verified ? "true"
+                                 : r.last_check->checked_at_home && r.last_check->message == kSignatureCheckedAtHome
                                      ? "home"
                                      : "false";
     items += " { " + pair("id", r.id) + ", " + pair("url", r.url) + ", " + pair("release", r.release) + ", " +

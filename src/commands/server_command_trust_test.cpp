@@ -35,13 +35,15 @@ class ServerCommandTrustTest : public CommandTest {
                    bool found_unsigned = false) {
     return " { \"id\" : \"" + id + "\", \"url\" : \"" + url + "\", \"release\" : \"" + release +
            "\", \"verified\" : \"" + verified + "\", \"message\" : \"" + message + "\", \"allow_unsigned\" : \"" +
-           (allow_unsigned ? "true" : "false") + "\", \"unsigned\" : \"" + (found_unsigned ? "true" : "false") + "\" } ";
+           (allow_unsigned ? "true" : "false") + "\", \"unsigned\" : \"" + (found_unsigned ? "true" : "false") +
+           "\" } ";
   }
   void download_and_wait() {
     ASSERT_EQ(call(ServerCommandDownload::cmd_download_repository),
               " { \"success\" : \"true\" , \"message\" : \"Download Started\" } ");
     ASSERT_TRUE(eventually([&] {
-      return !system_->get_status(StatusFlag::REPOSITORY_DOWNLOADING) && !system_->get_status(StatusFlag::REPOSITORY_SCANNING) &&
+      return !system_->get_status(StatusFlag::REPOSITORY_DOWNLOADING) &&
+             !system_->get_status(StatusFlag::REPOSITORY_SCANNING) &&
              system_->get_status(StatusFlag::REPOSITORY_SCANNED);
     }));
   }
@@ -99,8 +101,8 @@ TEST_F(ServerCommandTrustTest, AnUnsignedReleaseIsRefusedUntilAllowed) {
   ASSERT_EQ(status->item_count(), 3);
   EXPECT_EQ(status->status_type[0], DownloadStatusType::FINISHED);
   EXPECT_EQ(status->status_type[1], DownloadStatusType::FAILED) << "the signed release names no contrib list";
-  EXPECT_EQ(status->error_message[2], server.url("/plain/dists/bookworm/") +
-                                          " is not signed; allow it in the trust settings to download it");
+  EXPECT_EQ(status->error_message[2],
+            server.url("/plain/dists/bookworm/") + " is not signed; allow it in the trust settings to download it");
   EXPECT_FALSE(fs::exists(p + "/data/list/" + stored_list_name(plain_id) + "_main_binary-amd64_Packages"));
   for (const auto& r : server.requests()) EXPECT_NE(r.path, plain);
 
@@ -137,8 +139,7 @@ TEST_F(ServerCommandTrustTest, AnUnsignedReleaseIsRefusedUntilAllowed) {
     auto lock = fresh->write_repository();
     fresh->kest()->source_manager()->scan_sources();
   }
-  EXPECT_EQ(call(ServerCommandTrust::cmd_get_release_trust, *fresh),
-            call(ServerCommandTrust::cmd_get_release_trust));
+  EXPECT_EQ(call(ServerCommandTrust::cmd_get_release_trust, *fresh), call(ServerCommandTrust::cmd_get_release_trust));
   EXPECT_EQ(call(ServerCommandTrust::cmd_allow_unsigned, allow(plain_id, "false")),
             envelope(true, "Unsigned downloads refused for " + plain_id));
   EXPECT_EQ(call(ServerCommandTrust::cmd_get_release_trust),

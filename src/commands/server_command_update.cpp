@@ -9,7 +9,8 @@
 namespace kest {
 
 std::optional<ServerItemResponse> ServerCommandUpdate::cmd_update_project(KestServerSystem& css, RequestData&) {
-  if (css.get_status(StatusFlag::PROJECT_UPDATING)) return json::answer(json::envelope(false, "Ongoing Project Update"));
+  if (css.get_status(StatusFlag::PROJECT_UPDATING))
+    return json::answer(json::envelope(false, "Ongoing Project Update"));
   // Without a facade there is nothing to update, and the work would have
   // nothing to run on.
   const bool started = css.kest() && css.thread_update_project();
@@ -18,8 +19,8 @@ std::optional<ServerItemResponse> ServerCommandUpdate::cmd_update_project(KestSe
 
 std::optional<ServerItemResponse> ServerCommandUpdate::cmd_get_update_project_result(KestServerSystem& css,
                                                                                      RequestData&) {
-  return json::answer(
-      json::envelope_text(css.get_result(ResultKey::UPDATE_PROJECT_SUCCESS), css.get_result(ResultKey::UPDATE_PROJECT_MESSAGE)));
+  return json::answer(json::envelope_text(css.get_result(ResultKey::UPDATE_PROJECT_SUCCESS),
+                                          css.get_result(ResultKey::UPDATE_PROJECT_MESSAGE)));
 }
 
 std::optional<ServerItemResponse> ServerCommandUpdate::cmd_update_system(KestServerSystem& css, RequestData&) {
@@ -30,8 +31,8 @@ std::optional<ServerItemResponse> ServerCommandUpdate::cmd_update_system(KestSer
 
 std::optional<ServerItemResponse> ServerCommandUpdate::cmd_get_update_system_result(KestServerSystem& css,
                                                                                     RequestData&) {
-  return json::answer(
-      json::envelope_text(css.get_result(ResultKey::UPDATE_SYSTEM_SUCCESS), css.get_result(ResultKey::UPDATE_SYSTEM_MESSAGE)));
+  return json::answer(json::envelope_text(css.get_result(ResultKey::UPDATE_SYSTEM_SUCCESS),
+                                          css.get_result(ResultKey::UPDATE_SYSTEM_MESSAGE)));
 }
 
 std::optional<ServerItemResponse> ServerCommandUpdate::cmd_get_update_system_files(KestServerSystem& css,

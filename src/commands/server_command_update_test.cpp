@@ -43,10 +43,12 @@ TEST_F(ServerCommandUpdateTest, FilesTheSystemUpdateCopies) {
   write_file(p + "/data/sources/odd\"name.list", "not a name apt reads");
   std::filesystem::create_symlink(p + "/data/sources/sources.list", p + "/data/sources/linked.list");
   EXPECT_EQ(call(ServerCommandUpdate::cmd_get_update_system_files),
-            "[ { \"from\" : \"" + p + "/data/sources/sources.list\", \"to\" : \"/etc/apt/sources.list\", \"added\" : [ "
-            "\"deb http://127.0.0.1:9/ubuntu bookworm main\" ], \"removed\" : [ \"deb [trusted=yes] "
-            "http://127.0.0.1:9/ubuntu bookworm main\" ] } , { \"from\" : \"" +
-                p + "/data/list/" + stored_list_name(list_name()) + "\", \"to\" : \"/var/lib/apt/lists/" + list_name() + "\" } ]");
+            "[ { \"from\" : \"" + p +
+                "/data/sources/sources.list\", \"to\" : \"/etc/apt/sources.list\", \"added\" : [ "
+                "\"deb http://127.0.0.1:9/ubuntu bookworm main\" ], \"removed\" : [ \"deb [trusted=yes] "
+                "http://127.0.0.1:9/ubuntu bookworm main\" ] } , { \"from\" : \"" +
+                p + "/data/list/" + stored_list_name(list_name()) + "\", \"to\" : \"/var/lib/apt/lists/" + list_name() +
+                "\" } ]");
 }
 
 TEST_F(ServerCommandUpdateTest, EnvelopesAndOutcomes) {
@@ -72,7 +74,8 @@ TEST_F(ServerCommandUpdateTest, EnvelopesAndOutcomes) {
       {"system update of a project from elsewhere", true, ServerCommandUpdate::cmd_update_system,
        ServerCommandUpdate::cmd_get_update_system_result,
        " { \"success\" : \"true\" , \"message\" : \"Updating system\" } ",
-       " { \"success\" : \"false\" , \"message\" : \"Failed to update system: This computer is not the project's home: the lists are copied only there\" } "},
+       " { \"success\" : \"false\" , \"message\" : \"Failed to update system: This computer is not the project's home: "
+       "the lists are copied only there\" } "},
   };
   SilentServer silent;
   for (const auto& c : cases) {
@@ -84,8 +87,9 @@ TEST_F(ServerCommandUpdateTest, EnvelopesAndOutcomes) {
     EXPECT_EQ(call(c.start), c.started);
     ASSERT_TRUE(eventually([&] { return call(c.result) != kNoResult; }));
     EXPECT_EQ(call(c.result), c.outcome);
-    ASSERT_TRUE(eventually(
-        [&] { return !system_->get_status(StatusFlag::PROJECT_UPDATING) && !system_->get_status(StatusFlag::SYSTEM_UPDATING); }));
+    ASSERT_TRUE(eventually([&] {
+      return !system_->get_status(StatusFlag::PROJECT_UPDATING) && !system_->get_status(StatusFlag::SYSTEM_UPDATING);
+    }));
     // The thread ends before the state goes.
     system_->wait_until_idle();
   }
@@ -106,7 +110,8 @@ TEST_F(ServerCommandUpdateTest, ARefusedPasswordReachesTheSystemUpdateResult) {
   base->get_main_configuration_file()->set_value("enable-shellinabox", "false");
   testing_support::ScopedEnv display("DISPLAY", ":kest-test");
   testing::internal::CaptureStdout();
-  EXPECT_EQ(call(ServerCommandUpdate::cmd_update_system), " { \"success\" : \"true\" , \"message\" : \"Updating system\" } ");
+  EXPECT_EQ(call(ServerCommandUpdate::cmd_update_system),
+            " { \"success\" : \"true\" , \"message\" : \"Updating system\" } ");
   ASSERT_TRUE(eventually([&] { return !system_->get_status(StatusFlag::SYSTEM_UPDATING); }));
   system_->wait_until_idle();
   const std::string output = testing::internal::GetCapturedStdout();

@@ -28,7 +28,7 @@ std::string server_directory(KestServerSystem& css) {
 
 // A page or asset handler, given the server directory of the system it runs in.
 ServerMapperHandler::Handler in_server_directory(std::optional<ServerItemResponse> (*handler)(const std::string&,
-                                                                                            RequestData&)) {
+                                                                                              RequestData&)) {
   return [handler](KestServerSystem& css, RequestData& data) { return handler(server_directory(css), data); };
 }
 }  // namespace
@@ -155,7 +155,7 @@ std::optional<ServerItemResponse> KestServerRouter::map_special(const OptString&
     std::optional<ServerItemResponse> (*handler)(const std::string&, RequestData&);
   };
   static const Kind kinds[] = {
-      {"/assets/js", ServerAssets::assets_js},       {"/assets/css", ServerAssets::assets_css},
+      {"/assets/js", ServerAssets::assets_js},         {"/assets/css", ServerAssets::assets_css},
       {"/assets/images", ServerAssets::assets_images}, {"/assets/html", ServerAssets::assets_html},
       {"/assets/fonts", ServerAssets::assets_fonts},
   };

@@ -293,7 +293,8 @@ struct EntryList {
                                                          ends.size() * sizeof(std::uint32_t));
     std::byte* const at = block_.get();
     std::uninitialized_copy(entries.begin(), entries.end(), reinterpret_cast<Entry*>(at));
-    std::uninitialized_copy(ends.begin(), ends.end(), reinterpret_cast<std::uint32_t*>(at + entries.size() * sizeof(Entry)));
+    std::uninitialized_copy(ends.begin(), ends.end(),
+                            reinterpret_cast<std::uint32_t*>(at + entries.size() * sizeof(Entry)));
   }
   std::string_view keep(std::string text) {
     if (!texts_) texts_ = std::make_unique<std::vector<std::unique_ptr<std::string>>>();
@@ -356,9 +357,9 @@ void for_each_mention(std::string_view key, const Package& record, Fn&& meet) {
 // walks over the maps side by side: range r holds the names from bound r
 // up to bound r + 1 (the last, to the end).
 std::span<const std::string_view> name_ranges() {
-  static constexpr std::string_view kBounds[] = {"",     "c",    "f",    "h",    "k",    "libb", "libd",
-                                                 "libg", "libj", "libm", "libp", "libs", "libu", "lif",
-                                                 "n",    "p",    "python3-", "r", "s",   "u",    "x"};
+  static constexpr std::string_view kBounds[] = {"",     "c",    "f",        "h",    "k",    "libb", "libd",
+                                                 "libg", "libj", "libm",     "libp", "libs", "libu", "lif",
+                                                 "n",    "p",    "python3-", "r",    "s",    "u",    "x"};
   return kBounds;
 }
 
@@ -390,8 +391,8 @@ std::pair<std::string_view, std::string_view> source_of(const Package& pkg) {
     if (!source_name.empty()) name = source_name;
     if (open != std::string_view::npos) {
       const std::size_t close = value.find(')', open);
-      std::string_view v = value.substr(open + 1, close == std::string_view::npos ? std::string_view::npos
-                                                                                 : close - open - 1);
+      std::string_view v =
+          value.substr(open + 1, close == std::string_view::npos ? std::string_view::npos : close - open - 1);
       while (!v.empty() && v.front() == ' ') v.remove_prefix(1);
       while (!v.empty() && v.back() == ' ') v.remove_suffix(1);
       if (!v.empty()) version = v;
@@ -459,8 +460,10 @@ struct DependencyFinder::InstalledIndex {
   std::unordered_map<std::string, std::vector<SourceMember>, TextHash, std::equal_to<>> by_source;
 };
 
-std::unique_ptr<DependencyFinder::InstalledIndex> DependencyFinder::index_installed(
-    const PackageMap& available, const PackageMap& installed, const ProvidedMap& provided, std::string_view native) {
+std::unique_ptr<DependencyFinder::InstalledIndex> DependencyFinder::index_installed(const PackageMap& available,
+                                                                                    const PackageMap& installed,
+                                                                                    const ProvidedMap& provided,
+                                                                                    std::string_view native) {
   auto index = std::make_unique<InstalledIndex>();
   const DependencyNameResolver names(native, available, provided);
   for (const auto& [key, record] : installed) {
@@ -500,9 +503,9 @@ namespace {
 // then only read, by every run of the finder and of its copies.
 struct ParsedFields {
   Once required_once, recommends_once, clashes_once, provides_once;
-  EntryList required;    // "Pre-Depends" then "Depends"
-  EntryList recommends;  // "Recommends"
-  EntryList clashes;     // "Conflicts" then "Breaks", one entry a group
+  EntryList required;                         // "Pre-Depends" then "Depends"
+  EntryList recommends;                       // "Recommends"
+  EntryList clashes;                          // "Conflicts" then "Breaks", one entry a group
   std::vector<DependencyItem> provide_items;  // as the provides map keeps them
   EntryList provides;                         // the same, one entry a group
 };
@@ -574,8 +577,7 @@ struct DependencyFinder::Tables {
         names(native_architecture, available_map, provided_map) {
     // Room for the maps' names and, as a rule, the few names that only
     // installed records mention (add() makes more when needed).
-    const std::size_t estimate =
-        available_map.size() + provided_map.size() + installed_map.size() * 9 + 64;
+    const std::size_t estimate = available_map.size() + provided_map.size() + installed_map.size() * 9 + 64;
     std::size_t capacity = 64;
     while (capacity < estimate * 2) capacity *= 2;
     make_slots(capacity);
@@ -658,9 +660,7 @@ struct DependencyFinder::Tables {
 
   const EntryList& clashes(const Package& p, std::uint32_t id, std::string_view owner) const {
     ParsedFields& f = fields(p, id);
-    f.clashes_once.call([&] {
-      parse_into(f.clashes, owner, {&p.conflicts(), &p.breaks()}, /*group_each=*/true);
-    });
+    f.clashes_once.call([&] { parse_into(f.clashes, owner, {&p.conflicts(), &p.breaks()}, /*group_each=*/true); });
     return f.clashes;
   }
 
@@ -807,8 +807,8 @@ struct DependencyFinder::Tables {
   // side, each range merging the maps' keys in key order, then filed in the
   // hash table side by side (the names are distinct, so a slot is only
   // claimed, never compared).
-  void add_map_names(const PackageMap& available_map, const PackageMap& installed_map,
-                     const ProvidedMap& provided_map, std::size_t estimate) {
+  void add_map_names(const PackageMap& available_map, const PackageMap& installed_map, const ProvidedMap& provided_map,
+                     std::size_t estimate) {
     struct Part {
       std::vector<NameInfo> names;
       std::vector<std::size_t> hashes;
@@ -817,8 +817,7 @@ struct DependencyFinder::Tables {
     const std::span<const std::string_view> bounds = name_ranges();
     std::vector<Part> parts(bounds.size());
     auto in_range = [&](const auto& map, std::size_t r) {
-      return std::pair(map.lower_bound(bounds[r]),
-                       r + 1 < bounds.size() ? map.lower_bound(bounds[r + 1]) : map.end());
+      return std::pair(map.lower_bound(bounds[r]), r + 1 < bounds.size() ? map.lower_bound(bounds[r + 1]) : map.end());
     };
     run_side_by_side(bounds.size(), available_map.size(), [&](std::size_t r) {
       auto [a, a_end] = in_range(available_map, r);
@@ -827,7 +826,8 @@ struct DependencyFinder::Tables {
       Part& part = parts[r];
       while (a != a_end || p != p_end || i != i_end) {
         // The smallest of the three maps' next keys.
-        std::string_view key = a != a_end ? std::string_view(a->first) : std::string_view(p != p_end ? p->first : i->first);
+        std::string_view key =
+            a != a_end ? std::string_view(a->first) : std::string_view(p != p_end ? p->first : i->first);
         if (p != p_end && std::string_view(p->first) < key) key = p->first;
         if (i != i_end && std::string_view(i->first) < key) key = i->first;
         NameInfo name = NameInfo::of(key);
@@ -1300,15 +1300,11 @@ class DependencyFinder::Run {
     return id != kNoName ? t_[id].key() : name_of(p);
   }
 
-  const EntryList& required_of(const Package& p, std::uint32_t id) const {
-    return t_.required(p, id, key_of(id, p));
-  }
+  const EntryList& required_of(const Package& p, std::uint32_t id) const { return t_.required(p, id, key_of(id, p)); }
   const EntryList& recommends_of(const Package& p, std::uint32_t id) const {
     return t_.recommends(p, id, key_of(id, p));
   }
-  const EntryList& clashes_of(const Package& p, std::uint32_t id) const {
-    return t_.clashes(p, id, key_of(id, p));
-  }
+  const EntryList& clashes_of(const Package& p, std::uint32_t id) const { return t_.clashes(p, id, key_of(id, p)); }
   std::span<const Entry> provides_list(const Package& p, std::uint32_t id) const {
     return t_.provides(p, id).provides.entries();
   }
@@ -1406,8 +1402,8 @@ class DependencyFinder::Run {
     const EntryList& groups = t_.required(p, id, name_of(p));
     for (std::size_t g = 0; g < groups.size(); ++g) {
       const auto group = groups[g];
-      const bool possible = std::any_of(group.begin(), group.end(),
-                                        [&](const Entry& e) { return satisfied(e, false) || has_option(e); });
+      const bool possible =
+          std::any_of(group.begin(), group.end(), [&](const Entry& e) { return satisfied(e, false) || has_option(e); });
       if (!possible) return false;
     }
     installable_[id] = 1;
@@ -1697,9 +1693,8 @@ class DependencyFinder::Run {
       return y;
     }
     // Two recommended packages: the one more of the answer wants stays.
-    if (all_droppable && !critical && std::all_of(others.begin(), others.end(), [&](std::uint32_t x) {
-          return wanted(y) > wanted(x);
-        })) {
+    if (all_droppable && !critical &&
+        std::all_of(others.begin(), others.end(), [&](std::uint32_t x) { return wanted(y) > wanted(x); })) {
       // The others go (apt takes the later package and gives them up).
       win_over(others, y);
       return y;
@@ -1875,8 +1870,9 @@ class DependencyFinder::Run {
           if (group.size() > 1) {
             messages_.push_back(format("OR Dependency Not Satisfied for %s :( Panic!!\n", text_or_empty(pkg.name())));
           } else {
-            messages_.push_back(format("AND Dependency Not Satisfied for %s. Provided package %s not found :( Panic!!\n",
-                                       text_or_empty(pkg.name()), std::string(group.front().name).c_str()));
+            messages_.push_back(
+                format("AND Dependency Not Satisfied for %s. Provided package %s not found :( Panic!!\n",
+                       text_or_empty(pkg.name()), std::string(group.front().name).c_str()));
           }
         }
         f.stage = Stage::recommends;

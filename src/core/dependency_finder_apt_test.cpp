@@ -69,24 +69,42 @@ class AptFixture {
     std::optional<int> status;
     process.output_changed.connect([&lines](const std::string& line) { lines.push_back(line); });
     process.finished.connect([&status](int code) { status = code; });
-    std::vector<std::string> args{"apt-get", "-s", "-q",
-                 "-o", "Dir::State::status=" + d + "/lists/status",
-                 "-o", "Dir::State::Lists=" + d + "/lists",
-                 "-o", "Dir::State::extended_states=" + d + "/extended_states",
-                 "-o", "Dir::Etc::SourceList=" + d + "/etc/sources.list",
-                 "-o", "Dir::Etc::SourceParts=" + d + "/etc/sources.list.d",
-                 "-o", "Dir::Etc::Preferences=" + d + "/etc/preferences",
-                 "-o", "Dir::Etc::PreferencesParts=" + d + "/etc/preferences.d",
-                 "-o", "Dir::Cache=" + d + "/cache",
-                 "-o", "Dir::Cache::pkgcache=" + d + "/cache/pkgcache.bin",
-                 "-o", "Dir::Cache::srcpkgcache=" + d + "/cache/srcpkgcache.bin",
-                 "-o", "Dir::Cache::archives=" + d + "/cache/archives",
-                 "-o", "Debug::NoLocking=1",
-                 "-o", "APT::Architecture=amd64",
-                 "-o", "APT::Architectures=amd64,i386",
-                 "-o", std::string("APT::Install-Recommends=") + (recommends ? "true" : "false"),
-                 "-o", "APT::Install-Suggests=false",
-                 "install"};
+    std::vector<std::string> args{"apt-get",
+                                  "-s",
+                                  "-q",
+                                  "-o",
+                                  "Dir::State::status=" + d + "/lists/status",
+                                  "-o",
+                                  "Dir::State::Lists=" + d + "/lists",
+                                  "-o",
+                                  "Dir::State::extended_states=" + d + "/extended_states",
+                                  "-o",
+                                  "Dir::Etc::SourceList=" + d + "/etc/sources.list",
+                                  "-o",
+                                  "Dir::Etc::SourceParts=" + d + "/etc/sources.list.d",
+                                  "-o",
+                                  "Dir::Etc::Preferences=" + d + "/etc/preferences",
+                                  "-o",
+                                  "Dir::Etc::PreferencesParts=" + d + "/etc/preferences.d",
+                                  "-o",
+                                  "Dir::Cache=" + d + "/cache",
+                                  "-o",
+                                  "Dir::Cache::pkgcache=" + d + "/cache/pkgcache.bin",
+                                  "-o",
+                                  "Dir::Cache::srcpkgcache=" + d + "/cache/srcpkgcache.bin",
+                                  "-o",
+                                  "Dir::Cache::archives=" + d + "/cache/archives",
+                                  "-o",
+                                  "Debug::NoLocking=1",
+                                  "-o",
+                                  "APT::Architecture=amd64",
+                                  "-o",
+                                  "APT::Architectures=amd64,i386",
+                                  "-o",
+                                  std::string("APT::Install-Recommends=") + (recommends ? "true" : "false"),
+                                  "-o",
+                                  "APT::Install-Suggests=false",
+                                  "install"};
     args.insert(args.end(), targets.begin(), targets.end());
     process.run(args, d);
     if (!status || *status != 0) {
@@ -212,26 +230,30 @@ TEST(DependencyFinderAgainstAptTest, FixtureTable) {
        pkg("top", "1.0", "Depends: a | b, c (>= 5) | d, ghost | e\n") + pkg("a", "1") + pkg("b", "1") + pkg("c", "4") +
            pkg("d", "1") + pkg("e", "1"),
        ""},
-      {"alternatives: an installed later one is enough", pkg("top", "1.0", "Depends: a | b\n") + pkg("a", "1") + pkg("b", "1"),
-       installed("b", "1")},
+      {"alternatives: an installed later one is enough",
+       pkg("top", "1.0", "Depends: a | b\n") + pkg("a", "1") + pkg("b", "1"), installed("b", "1")},
       {"an installed, too old first alternative is upgraded",
        pkg("top", "1.0", "Depends: a (>= 5) | b\n") + pkg("a", "5.1") + pkg("b", "1"), installed("a", "4")},
       {"a virtual name without version, two providers by priority",
        pkg("top", "1.0", "Depends: mta\n") + pkg("exim", "1", "Provides: mta\n") +
-           "Package: postfix\nVersion: 1\nArchitecture: amd64\nPriority: standard\nProvides: mta\nFilename: pool/p.deb\n"
+           "Package: postfix\nVersion: 1\nArchitecture: amd64\nPriority: standard\nProvides: mta\nFilename: "
+           "pool/p.deb\n"
            "Size: 1\nDescription: p\n\n",
        ""},
-      {"a virtual name an installed package provides", pkg("top", "1.0", "Depends: mta\n") + pkg("exim", "1", "Provides: mta\n"),
+      {"a virtual name an installed package provides",
+       pkg("top", "1.0", "Depends: mta\n") + pkg("exim", "1", "Provides: mta\n"),
        installed("postfix", "1", "Provides: mta\n")},
       {"a versioned virtual name",
        pkg("top", "1.0", "Depends: libgcc1 (>= 1:3.0)\n") +
-           pkg("libgcc-s1", "12.2.0-14", "Provides: libgcc1 (= 1:12.2.0-14)\n") + pkg("libgcc-old", "1", "Provides: libgcc1\n"),
+           pkg("libgcc-s1", "12.2.0-14", "Provides: libgcc1 (= 1:12.2.0-14)\n") +
+           pkg("libgcc-old", "1", "Provides: libgcc1\n"),
        ""},
       {"a versioned dependency on an installed, too old package",
        pkg("top", "1.0", "Depends: lib (>= 2)\n") + pkg("lib", "2.5"), installed("lib", "1.0")},
       {"Breaks against an installed version force its upgrade",
        pkg("top", "1.0", "Breaks: sys (<< 2)\n") + pkg("sys", "2.0"), installed("sys", "1.0")},
-      {"Conflicts likewise", pkg("top", "1.0", "Conflicts: sys (<= 1.0)\n") + pkg("sys", "2.0"), installed("sys", "1.0")},
+      {"Conflicts likewise", pkg("top", "1.0", "Conflicts: sys (<= 1.0)\n") + pkg("sys", "2.0"),
+       installed("sys", "1.0")},
       {"an installed package's Breaks on the new one", pkg("top", "3.0") + pkg("sys", "2.0"),
        installed("top", "2.0") + installed("sys", "1.0", "Breaks: top (>= 3)\n")},
       {"an upgrade leaves an installed package broken: it is upgraded too",
@@ -240,7 +262,8 @@ TEST(DependencyFinderAgainstAptTest, FixtureTable) {
       {"packages of one source stay in step",
        pkg("top", "1.1", "Source: mesa\n") + pkg("libgbm1", "1.1", "Source: mesa\n"),
        installed("libgbm1", "1.0", "Source: mesa\n")},
-      {"a cycle", pkg("top", "1.0", "Depends: x\n") + pkg("x", "1", "Depends: y\n") + pkg("y", "1", "Depends: x, top\n"), ""},
+      {"a cycle",
+       pkg("top", "1.0", "Depends: x\n") + pkg("x", "1", "Depends: y\n") + pkg("y", "1", "Depends: x, top\n"), ""},
       {"Recommends are followed", pkg("top", "1.0", "Recommends: r, ghost\n") + pkg("r", "1"), ""},
       {"Recommends are left out on a computer set so", pkg("top", "1.0", "Recommends: r\n") + pkg("r", "1"), "", "top",
        false},
@@ -248,16 +271,16 @@ TEST(DependencyFinderAgainstAptTest, FixtureTable) {
        pkg("top", "2.0", "Recommends: kept, new\n") + pkg("kept", "1") + pkg("new", "1"),
        installed("top", "1.0", "Recommends: kept\n")},
       {"a foreign architecture",
-       pkg("top", "1.0", "Depends: libc6, perl:any, data\n", "i386") + pkg("libc6", "2.36", "Multi-Arch: same\n", "i386") +
-           pkg("libc6", "2.36", "Multi-Arch: same\n") + pkg("perl", "5.36", "Multi-Arch: allowed\n") +
-           pkg("data", "1", "Multi-Arch: foreign\n", "all"),
+       pkg("top", "1.0", "Depends: libc6, perl:any, data\n", "i386") +
+           pkg("libc6", "2.36", "Multi-Arch: same\n", "i386") + pkg("libc6", "2.36", "Multi-Arch: same\n") +
+           pkg("perl", "5.36", "Multi-Arch: allowed\n") + pkg("data", "1", "Multi-Arch: foreign\n", "all"),
        installed("libc6", "2.36", "Multi-Arch: same\n"), "top:i386"},
       {"packages that are not installed in dpkg's status",
        pkg("top", "1.0", "Depends: cfg, gone, half\n") + pkg("cfg", "1") + pkg("gone", "1") + pkg("half", "1"),
        installed("cfg", "1", "", "deinstall ok config-files") + installed("gone", "1", "", "install ok not-installed") +
            installed("unpacked", "1", "", "install ok unpacked")},
-      {"versions in dpkg's order", pkg("top", "1.0", "Depends: d (>= 2.0a), e (>= 6.2.1+dfsg)\n") + pkg("d", "2.0a1") +
-                                     pkg("e", "6.2.1+dfsg1-1"),
+      {"versions in dpkg's order",
+       pkg("top", "1.0", "Depends: d (>= 2.0a), e (>= 6.2.1+dfsg)\n") + pkg("d", "2.0a1") + pkg("e", "6.2.1+dfsg1-1"),
        installed("e", "6.2.1+dfsg1-1")},
   };
   expect_as_apt(cases);
@@ -303,8 +326,9 @@ TEST(DependencyFinderAgainstAptTest, ClashingChoicesTable) {
        chain + pkg("m", "1", "Depends: x | w\n") + pkg("x", "1") + pkg("w", "1") + pkg("n", "1", "Depends: y\n") +
            pkg("y", "1", "Conflicts: x\n"),
        ""},
-      {"breaks on both sides", chain + pkg("m", "1", "Depends: x | y\n") + pkg("x", "1", "Breaks: y\n") +
-                                   pkg("n", "1", "Depends: y\n") + pkg("y", "1", "Breaks: x\n"),
+      {"breaks on both sides",
+       chain + pkg("m", "1", "Depends: x | y\n") + pkg("x", "1", "Breaks: y\n") + pkg("n", "1", "Depends: y\n") +
+           pkg("y", "1", "Breaks: x\n"),
        ""},
       {"an alternative that conflicts with a package the selection needs is passed over",
        chain + pkg("m", "1", "Depends: x\n") + pkg("x", "1", "Conflicts: y\n") + pkg("n", "1", "Depends: y | z\n") +
@@ -315,9 +339,9 @@ TEST(DependencyFinderAgainstAptTest, ClashingChoicesTable) {
            pkg("p2", "1", "Provides: v\n") + pkg("p1", "1", "Provides: v\n") + pkg("q2", "1", "Provides: u\n") +
            pkg("q1", "1", "Provides: u\nConflicts: x\n"),
        ""},
-      {"a conflict on a provided name", chain + pkg("m", "1", "Depends: x\n") + pkg("x", "1", "Provides: mta\n") +
-                                            pkg("n", "1", "Depends: y | z\n") + pkg("y", "1", "Conflicts: mta\n") +
-                                            pkg("z", "1"),
+      {"a conflict on a provided name",
+       chain + pkg("m", "1", "Depends: x\n") + pkg("x", "1", "Provides: mta\n") + pkg("n", "1", "Depends: y | z\n") +
+           pkg("y", "1", "Conflicts: mta\n") + pkg("z", "1"),
        ""},
       {"two choices among several: the earlier stays",
        chain + pkg("m", "1", "Depends: x | w\n") + pkg("x", "1") + pkg("w", "1") + pkg("n", "1", "Depends: y | z\n") +

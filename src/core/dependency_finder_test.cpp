@@ -488,11 +488,7 @@ TEST(DependencyFinderTest, BrokenInstalledPackagesAreLeftWhenTheCheckIsOff) {
 // depends on brings no dependents.
 TEST(DependencyFinderTest, ReverseCheckBringsDependentsWithTheirDependencies) {
   Fixture fx({
-      {.name = "lib",
-       .version = "2.1",
-       .depends = "lib-dep",
-       .status = Status::UPGRADABLE,
-       .installed_version = "1.0"},
+      {.name = "lib", .version = "2.1", .depends = "lib-dep", .status = Status::UPGRADABLE, .installed_version = "1.0"},
       {.name = "user",
        .version = "5.0",
        .depends = "user-dep",
@@ -595,8 +591,8 @@ TEST(DependencyFinderTest, RecommendsFollowTheSwitchAndAptsRulesForUpgrades) {
          .status = upgrade ? Status::UPGRADABLE : Status::AVAILABLE,
          .installed_version = upgrade ? "1.0" : "",
          .recommends = "rec",
-         .installed_recommends = upgrade ? (c.installed_recommends.empty() ? "unrelated" : c.installed_recommends)
-                                         : ""},
+         .installed_recommends =
+             upgrade ? (c.installed_recommends.empty() ? "unrelated" : c.installed_recommends) : ""},
         {.name = "rec"},
         {.name = "unrelated", .status = Status::INSTALLED, .installed_version = "1.0"},
     });
@@ -612,14 +608,14 @@ TEST(DependencyFinderTest, ProvidersAreRankedAsAptRanksThem) {
     std::vector<Rec> providers;
     std::string chosen;
   } cases[] = {
-      {"the real package before providers",
-       {{.name = "virt"}, {.name = "p1", .provides = "virt"}},
-       "virt"},
+      {"the real package before providers", {{.name = "virt"}, {.name = "p1", .provides = "virt"}}, "virt"},
       {"a more important priority first",
-       {{.name = "p1", .provides = "virt", .priority = "standard"}, {.name = "p2", .provides = "virt", .priority = "optional"}},
+       {{.name = "p1", .provides = "virt", .priority = "standard"},
+        {.name = "p2", .provides = "virt", .priority = "optional"}},
        "p1"},
       {"one priority: the one read last",
-       {{.name = "p1", .provides = "virt", .priority = "optional"}, {.name = "p2", .provides = "virt", .priority = "optional"}},
+       {{.name = "p1", .provides = "virt", .priority = "optional"},
+        {.name = "p2", .provides = "virt", .priority = "optional"}},
        "p2"},
   };
   for (const auto& c : cases) {
@@ -721,9 +717,7 @@ TEST(DependencyFinderTest, ArchitectureQualifiers) {
       {"native, :any", {.name = "top", .depends = "libbar:any (>= 2.0)"}, {"top", "libbar"}},
       {"native, :native", {.name = "top", .depends = "libbar:native"}, {"top", "libbar"}},
       {"native, :amd64", {.name = "top", .depends = "libbar:amd64"}, {"top", "libbar"}},
-      {"native, :i386",
-       {.name = "top", .depends = "libbar:i386"},
-       {"top", "libbar:i386", "libc6:i386", "data"}},
+      {"native, :i386", {.name = "top", .depends = "libbar:i386"}, {"top", "libbar:i386", "libc6:i386", "data"}},
       {"native, :i386 too old",
        {.name = "top", .depends = "libbar:i386 (>= 3)"},
        {"top"},
@@ -891,10 +885,10 @@ std::string chain_name(int i);
 // parser's item does in dpkg's ordering.
 TEST(DependencyFinderTest, EntriesJudgeVersionsAsTheGeneralParsersItems) {
   const std::vector<std::string> forms = {
-      "b",           "b (>= 1.5)",  "b (>=1.5)",       "b ( >= 1.5)", "b  (>= 1.5)", "b (= 2.0)",
-      "b (= 1.0)",   "b (<< 1.5)",  "b (> 1.5)",       "b (< 1.5)",   "b (>> 1.0)",  "b (<= 1.0)",
-      "b (== 1.0)",  "b (>= 3)",    "b ()",            "b (1.0)",     "b (>= 1.5 x)", "b (>=)",
-      "b (>= 1.5))", "b\t(>= 1.5)", "b (>= 1:0.1)",    "b (<< 2.0~)",
+      "b",           "b (>= 1.5)",  "b (>=1.5)",    "b ( >= 1.5)", "b  (>= 1.5)",  "b (= 2.0)",
+      "b (= 1.0)",   "b (<< 1.5)",  "b (> 1.5)",    "b (< 1.5)",   "b (>> 1.0)",   "b (<= 1.0)",
+      "b (== 1.0)",  "b (>= 3)",    "b ()",         "b (1.0)",     "b (>= 1.5 x)", "b (>=)",
+      "b (>= 1.5))", "b\t(>= 1.5)", "b (>= 1:0.1)", "b (<< 2.0~)",
   };
   for (const std::string& form : forms) {
     SCOPED_TRACE(form);
@@ -988,8 +982,13 @@ TEST(DependencyFinderTest, RunsDuringAndAfterThePreparationAgree) {
     Rec r{.name = chain_name(i), .version = "2.0"};
     const std::string next = chain_name((i + 1) % kCount);
     switch (i % 4) {
-      case 0: r.depends = next + " (>= 2.0) | alt"; break;
-      case 1: r.pre_depends = "virt-" + std::to_string(i % 7) + ", " + next; r.recommends = "rec-" + std::to_string(i % 5); break;
+      case 0:
+        r.depends = next + " (>= 2.0) | alt";
+        break;
+      case 1:
+        r.pre_depends = "virt-" + std::to_string(i % 7) + ", " + next;
+        r.recommends = "rec-" + std::to_string(i % 5);
+        break;
       case 2:
         r.depends = next + " (>= 2.0)";  // the installed 1.0 is too old
         r.breaks = chain_name((i + 3) % kCount) + " (<< 2.0)";

@@ -42,7 +42,8 @@ class NotedDownloader final : public Downloader {
     inner_->started.connect([this] { started.emit(); });
     inner_->finished.connect([this] { finished.emit(); });
     inner_->failed.connect([this](const std::string& message) { failed.emit(message + " (" + note_ + ")"); });
-    inner_->progress_changed.connect([this](int percent, const OptString& rate) { progress_changed.emit(percent, rate); });
+    inner_->progress_changed.connect(
+        [this](int percent, const OptString& rate) { progress_changed.emit(percent, rate); });
     inner_->status_changed.connect([this] { status_changed.emit(); });
     inner_->output_changed.connect([this](const std::string& line) { output_changed.emit(line); });
   }
@@ -277,8 +278,7 @@ std::shared_ptr<DownloadManager> DownloadManager::from_sources(const std::vector
     // Repositories that publish only xz lists (newer Debian-family ones
     // may) answer the ".gz" address with "not found".
     std::shared_ptr<DownloaderData> xz;
-    if (ends_with(link, ".gz"))
-      xz = list_item(source->filename() + ".xz", link.substr(0, link.size() - 3) + ".xz");
+    if (ends_with(link, ".gz")) xz = list_item(source->filename() + ".xz", link.substr(0, link.size() - 3) + ".xz");
     if (xz && i < xz_first.size() && xz_first[i]) std::swap(gz, xz);
     mgr->data_list_.push_back(std::move(gz));
     mgr->fallback_list_.push_back(std::move(xz));
@@ -643,8 +643,8 @@ DownloadManager::Attempt DownloadManager::run_item(int index, std::shared_ptr<Do
     // The target is taken before the run: a back end may rewrite the data
     // item's file name from what the program prints.
     const std::string path = build_path({download_directory_, data->filename().value_or("")});
-    const bool more = xz || (!tried_other && base_mgr_ &&
-                             Which::which(backend_of(*data) == "axel" ? "aria2c" : "axel", *base_mgr_));
+    const bool more =
+        xz || (!tried_other && base_mgr_ && Which::which(backend_of(*data) == "axel" ? "aria2c" : "axel", *base_mgr_));
     const Attempt attempt = run_attempt(index, current, path, more ? OnFailure::kHoldBack : OnFailure::kReport);
     if (attempt != Attempt::kFailureHeldBack) return attempt;
     const std::string why = current->error_message().value_or("");
@@ -722,8 +722,7 @@ bool DownloadManager::run_aria2c_queue(int parallel) {
   options.set_arguments(data_list_[0]->arguments());
   const int per_item = std::max(1, parallel / std::min(parallel, static_cast<int>(n)));
   if (configured_connections(options) > per_item) fit_connections(options, per_item);
-  std::vector<std::string> command = {*data_list_[0]->downloader_path(),
-                                      "-j", std::to_string(parallel),
+  std::vector<std::string> command = {*data_list_[0]->downloader_path(), "-j", std::to_string(parallel),
                                       // Progress once a second into a pipe (the default is a minute).
                                       "--summary-interval=1",
                                       // A partial file's state saved every second: a stop keeps it.
@@ -772,8 +771,8 @@ bool DownloadManager::run_aria2c_queue(int parallel) {
     }
     if (data->replace()) {
       // A list starts anew: nothing an earlier try left is resumed.
-      for (const std::string& path : {placement.partial, placement.partial + ".aria2", placement.target,
-                                       placement.target + ".aria2"}) {
+      for (const std::string& path :
+           {placement.partial, placement.partial + ".aria2", placement.target, placement.target + ".aria2"}) {
         std::error_code ec;
         if (std::filesystem::exists(std::filesystem::symlink_status(fs_path(path), ec)))
           std::filesystem::remove(fs_path(path), ec);

@@ -228,8 +228,9 @@ TEST_F(DownloadManagerTest, UnknownDownloaderRunsAxelWithoutParameters) {
   mgr->start();
   auto data = mgr->data_list()[0];
   // The program writes into the private directory; the file then moves into place.
-  EXPECT_EQ(data->arguments(), (std::vector<std::string>{"axel", "-o", downloads_ + "/" + partial_directory_name("u.deb") + "/u.deb",
-                                                         server_.url("/pool/u.deb")}));
+  EXPECT_EQ(data->arguments(),
+            (std::vector<std::string>{"axel", "-o", downloads_ + "/" + partial_directory_name("u.deb") + "/u.deb",
+                                      server_.url("/pool/u.deb")}));
   EXPECT_TRUE(finished_alone(rec, 0));
   EXPECT_TRUE(same_bytes(downloaded("u.deb"), content));
 }
@@ -320,9 +321,12 @@ class HeldDownloads {
       : bin_(dir + "/held-bin"), running_(dir + "/running"), go_(dir + "/go"), path_("PATH", bin_ + ":/usr/bin:/bin") {
     fs::create_directories(bin_);
     fs::create_directories(running_);
-    write_file(bin_ + "/axel", "#!/bin/sh\nmark=" + running_ + "/$$\necho \"$*\" > \"$mark\"\n"
-               "trap 'rm -f \"$mark\"; exit 1' TERM INT\nprintf 'Starting download\\n'\n"
-               "while [ ! -e " + go_ + " ]; do sleep 0.01; done\nrm -f \"$mark\"\nprintf 'Downloaded 1 byte(s)\\n'\n");
+    write_file(bin_ + "/axel", "#!/bin/sh\nmark=" + running_ +
+                                   "/$$\necho \"$*\" > \"$mark\"\n"
+                                   "trap 'rm -f \"$mark\"; exit 1' TERM INT\nprintf 'Starting download\\n'\n"
+                                   "while [ ! -e " +
+                                   go_ +
+                                   " ]; do sleep 0.01; done\nrm -f \"$mark\"\nprintf 'Downloaded 1 byte(s)\\n'\n");
     fs::permissions(bin_ + "/axel", fs::perms::owner_all);
   }
   // The command lines of the programs running now.
@@ -451,7 +455,8 @@ TEST_F(DownloadManagerTest, StopEndsEveryRunningItemAndStartsNoOther) {
   Recorder rec(*mgr);
   std::thread run([&] { mgr->start(); });
   ASSERT_TRUE(eventually([&] { return held.running().size() == 3u; }));
-  ASSERT_TRUE(eventually([&] { return rec.saw(0, Type::STARTED) && rec.saw(1, Type::STARTED) && rec.saw(2, Type::STARTED); }));
+  ASSERT_TRUE(
+      eventually([&] { return rec.saw(0, Type::STARTED) && rec.saw(1, Type::STARTED) && rec.saw(2, Type::STARTED); }));
   mgr->stop();
   run.join();
   for (int i = 0; i < 3; ++i) {
@@ -583,11 +588,9 @@ TEST_P(DownloadBackendTest, TheListsDigestDecidesWhetherThePackageArrived) {
     OptString sha256, md5;
     bool arrives;
   } cases[] = {
-      {"right-sha", sha256, std::nullopt, true},
-      {"upper-case-sha", upper, std::nullopt, true},
+      {"right-sha", sha256, std::nullopt, true},       {"upper-case-sha", upper, std::nullopt, true},
       {"wrong-sha", std::string(64, '0'), md5, false},  // SHA-256 decides where the list has it
-      {"right-md5", std::nullopt, md5, true},
-      {"wrong-md5", std::nullopt, std::string(32, 'f'), false},
+      {"right-md5", std::nullopt, md5, true},          {"wrong-md5", std::nullopt, std::string(32, 'f'), false},
       {"no-digest", std::nullopt, std::nullopt, true},
   };
   std::vector<PackagePtr> packages;
@@ -645,8 +648,8 @@ TEST_P(DownloadBackendTest, APlantedLinkIsRefusedAndWhatItNamesIsUntouched) {
       const auto outcome = rec.outcome(0);
       ASSERT_EQ(outcome.size(), 1u);
       EXPECT_EQ(outcome[0].type, Type::FAILED);
-      EXPECT_EQ(outcome[0].error_message, "Refusing to download " + fs::path(planted).filename().string() + ": " +
-                                              planted + " is a link");
+      EXPECT_EQ(outcome[0].error_message,
+                "Refusing to download " + fs::path(planted).filename().string() + ": " + planted + " is a link");
       EXPECT_NE(printed.find("Error : Refusing to download"), std::string::npos) << printed;
       EXPECT_EQ(read_file(victim), dangling ? OptString() : OptString("mine"));
       EXPECT_TRUE(fs::is_symlink(planted));
@@ -902,9 +905,11 @@ TEST_P(DownloadBackendTest, MetalinkAndTorrentFilesAreKeptAsTheyAreNeverFollowed
   // name and nothing else lands in the directory.
   const std::string metalink =
       "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<metalink xmlns=\"urn:ietf:params:xml:ns:metalink\">\n"
-      "<file name=\"planted\"><url>" + server_.url("/planted") + "</url></file>\n</metalink>\n";
-  const std::string torrent = "d8:announce20:http://127.0.0.1:9/a4:infod6:lengthi5e4:name7:planted12:piece lengthi16384e"
-                              "6:pieces20:aaaaaaaaaaaaaaaaaaaae";
+      "<file name=\"planted\"><url>" +
+      server_.url("/planted") + "</url></file>\n</metalink>\n";
+  const std::string torrent =
+      "d8:announce20:http://127.0.0.1:9/a4:infod6:lengthi5e4:name7:planted12:piece lengthi16384e"
+      "6:pieces20:aaaaaaaaaaaaaaaaaaaae";
   server_.add_file("/planted", "planted bytes");
   struct Case {
     std::string path, content;
@@ -915,8 +920,7 @@ TEST_P(DownloadBackendTest, MetalinkAndTorrentFilesAreKeptAsTheyAreNeverFollowed
     mgr->start();
     const std::string name = fs::path(c.path).filename().string();
     EXPECT_EQ(downloaded(name), c.content) << c.path;
-    for (const auto& entry : fs::directory_iterator(downloads_))
-      EXPECT_EQ(entry.path().filename(), name) << c.path;
+    for (const auto& entry : fs::directory_iterator(downloads_)) EXPECT_EQ(entry.path().filename(), name) << c.path;
     fs::remove(downloads_ + "/" + name);
   }
   for (const auto& request : server_.requests()) EXPECT_NE(request.path, "/planted");
@@ -940,7 +944,6 @@ TEST_P(DownloadBackendTest, FetchBringsOneFileQuietly) {
   EXPECT_EQ(server_.requests().size(), asked);
   EXPECT_FALSE(fs::exists(downloads_ + "/again_InRelease"));
 }
-
 
 // The queue through one aria2c process: the items of one host share its
 // kept-alive connections.
@@ -982,8 +985,11 @@ TEST_F(Aria2cQueueTest, EachItemOfAQueueHasItsOwnOutcome) {
   bad->set_value("MD5sum", "00000000000000000000000000000000");
   // A line break in an address would start an option of its own in the
   // program's item list.
-  std::vector<PackagePtr> packages = {served_package("/pool/good.deb", good), package(server_.url("/pool/gone.deb")),
-                                      bad, package(server_.url("/pool/..")), served_package("/pool/other.deb", other),
+  std::vector<PackagePtr> packages = {served_package("/pool/good.deb", good),
+                                      package(server_.url("/pool/gone.deb")),
+                                      bad,
+                                      package(server_.url("/pool/..")),
+                                      served_package("/pool/other.deb", other),
                                       package(server_.url("/pool/a.deb\n  dir=/tmp"))};
   // No axel to try again with: each failure is the item's outcome.
   const std::string bin = dir_ / "bin";
@@ -1105,7 +1111,8 @@ TEST_F(Aria2cQueueTest, APartialPackageIsResumedAndAPartialListStartsAnew) {
   bool resumed = false;
   const auto requests = server_.requests();
   for (std::size_t i = mark; i < requests.size(); ++i)
-    if (requests[i].path == pkg_path && requests[i].range && !requests[i].range->starts_with("bytes=0-")) resumed = true;
+    if (requests[i].path == pkg_path && requests[i].range && !requests[i].range->starts_with("bytes=0-"))
+      resumed = true;
   EXPECT_TRUE(resumed) << "no range request past the bytes already there";
 
   // The list item's file name is the source's; its half-done file was left
@@ -1117,9 +1124,9 @@ TEST_F(Aria2cQueueTest, APartialPackageIsResumedAndAPartialListStartsAnew) {
   fs::rename(downloads_ + "/" + partial_directory_name("list.gz"), list_dir);
   fs::rename(list_dir + "/list.gz", list_dir + "/" + list_name);
   fs::rename(list_dir + "/list.gz.aria2", list_dir + "/" + list_name + ".aria2");
-  auto other = std::make_shared<Source>("deb " + server_.url("/other") + " bookworm main",
-                                        server_.url("/other/Packages.gz"), server_.url("/other/"), "bookworm", "main",
-                                        "");
+  auto other =
+      std::make_shared<Source>("deb " + server_.url("/other") + " bookworm main", server_.url("/other/Packages.gz"),
+                               server_.url("/other/"), "bookworm", "main", "");
   server_.add_file("/other/Packages.gz", "other list");
   auto lists = DownloadManager::from_sources({source, other}, downloads_, base_);
   Recorder list_rec(*lists);

@@ -56,8 +56,7 @@ class Scratch {
 }  // namespace
 
 std::vector<std::string> InstallCheck::apt_arguments(const std::string& apt_get, const std::string& scratch,
-                                                     const Project& project,
-                                                     const std::vector<PackagePtr>& packages) {
+                                                     const Project& project, const std::vector<PackagePtr>& packages) {
   std::string arch = project.architecture().value_or("");
   if (arch.starts_with("binary-")) arch.erase(0, 7);
   std::string architectures = arch;
@@ -67,21 +66,36 @@ std::vector<std::string> InstallCheck::apt_arguments(const std::string& apt_get,
       apt_get,
       "-q",
       "--print-uris",
-      "-o", "Dir::State::status=" + project.status_file(),
-      "-o", "Dir::State::Lists=" + apt_list_directory(project.list_directory(), scratch),
-      "-o", "Dir::State::extended_states=" + build_path({scratch, "extended_states"}),
-      "-o", "Dir::Etc::SourceList=" + project.sources_list_file(),
-      "-o", "Dir::Etc::SourceParts=" + project.sources_directory(),
-      "-o", "Dir::Etc::Preferences=" + project.preferences_file(),
-      "-o", "Dir::Etc::PreferencesParts=" + project.sources_directory(),
-      "-o", "Dir::Cache=" + cache,
-      "-o", "Dir::Cache::pkgcache=" + build_path({cache, "pkgcache.bin"}),
-      "-o", "Dir::Cache::srcpkgcache=" + build_path({cache, "srcpkgcache.bin"}),
-      "-o", "Dir::Cache::archives=" + build_path({scratch, "archives"}),
-      "-o", "Dir::Log=" + scratch,
-      "-o", "Debug::NoLocking=1",
-      "-o", "APT::Get::AllowUnauthenticated=true",
-      "-o", std::string("APT::Install-Recommends=") + (project.install_recommends() ? "true" : "false"),
+      "-o",
+      "Dir::State::status=" + project.status_file(),
+      "-o",
+      "Dir::State::Lists=" + apt_list_directory(project.list_directory(), scratch),
+      "-o",
+      "Dir::State::extended_states=" + build_path({scratch, "extended_states"}),
+      "-o",
+      "Dir::Etc::SourceList=" + project.sources_list_file(),
+      "-o",
+      "Dir::Etc::SourceParts=" + project.sources_directory(),
+      "-o",
+      "Dir::Etc::Preferences=" + project.preferences_file(),
+      "-o",
+      "Dir::Etc::PreferencesParts=" + project.sources_directory(),
+      "-o",
+      "Dir::Cache=" + cache,
+      "-o",
+      "Dir::Cache::pkgcache=" + build_path({cache, "pkgcache.bin"}),
+      "-o",
+      "Dir::Cache::srcpkgcache=" + build_path({cache, "srcpkgcache.bin"}),
+      "-o",
+      "Dir::Cache::archives=" + build_path({scratch, "archives"}),
+      "-o",
+      "Dir::Log=" + scratch,
+      "-o",
+      "Debug::NoLocking=1",
+      "-o",
+      "APT::Get::AllowUnauthenticated=true",
+      "-o",
+      std::string("APT::Install-Recommends=") + (project.install_recommends() ? "true" : "false"),
   };
   if (!arch.empty()) {
     args.insert(args.end(), {"-o", "APT::Architecture=" + arch, "-o", "APT::Architectures=" + architectures});
@@ -202,8 +216,7 @@ InstallCheckResult InstallCheck::check(const BaseManager& base, const Project& p
     const bool held = record->status() == PackageStatusType::DOWNLOADED && downloaded_names.count(line.name) != 0;
     if (!held) result.missing.push_back(record);
   }
-  std::sort(result.missing.begin(), result.missing.end(),
-            Package::name_less);
+  std::sort(result.missing.begin(), result.missing.end(), Package::name_less);
   std::sort(result.unknown.begin(), result.unknown.end());
   return result;
 }

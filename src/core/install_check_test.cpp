@@ -54,8 +54,9 @@ TEST(InstallCheckTest, AptFindsListsStoredWithoutAColonUnderItsOwnNames) {
 
   const std::string seen = InstallCheck::apt_list_directory(lists, scratch);
   EXPECT_EQ(seen, scratch + "/lists");
-  EXPECT_THAT(testing_support::list_names(seen),
-              testing::ElementsAre("127.0.0.1:9_debian_dists_bookworm_main_binary-amd64_Packages", "partial", "status"));
+  EXPECT_THAT(
+      testing_support::list_names(seen),
+      testing::ElementsAre("127.0.0.1:9_debian_dists_bookworm_main_binary-amd64_Packages", "partial", "status"));
   EXPECT_TRUE(fs::is_symlink(seen + "/status"));
 
   // Lists all under apt's names are read where they are.
@@ -73,13 +74,32 @@ TEST(InstallCheckTest, AptFindsListsStoredWithoutAColonUnderItsOwnNames) {
              "Dir::Etc::parts \"" + root + "/parts\";\nDir::Etc::main \"" + root + "/parts/none\";\n");
   testing_support::ScopedEnv config("APT_CONFIG", root + "/apt.conf");
   auto apt_sees = [&](const std::string& list_directory) {
-    return ProcessManager::run_get_output(
-               {"apt-get", "-s", "-q", "-o", "Dir::State=" + root, "-o", "Dir::State::Lists=" + list_directory, "-o",
-                "Dir::State::status=" + lists + "/status", "-o", "Dir::Etc::SourceList=" + root + "/sources.list",
-                "-o", "Dir::Etc::SourceParts=" + root + "/parts", "-o", "Dir::Cache=" + root + "/cache", "-o",
-                "Dir::Log=" + root, "-o", "Debug::NoLocking=1", "-o", "APT::Architecture=amd64", "-o",
-                "APT::Architectures=amd64", "install", "kest-port"},
-               root)
+    return ProcessManager::run_get_output({"apt-get",
+                                           "-s",
+                                           "-q",
+                                           "-o",
+                                           "Dir::State=" + root,
+                                           "-o",
+                                           "Dir::State::Lists=" + list_directory,
+                                           "-o",
+                                           "Dir::State::status=" + lists + "/status",
+                                           "-o",
+                                           "Dir::Etc::SourceList=" + root + "/sources.list",
+                                           "-o",
+                                           "Dir::Etc::SourceParts=" + root + "/parts",
+                                           "-o",
+                                           "Dir::Cache=" + root + "/cache",
+                                           "-o",
+                                           "Dir::Log=" + root,
+                                           "-o",
+                                           "Debug::NoLocking=1",
+                                           "-o",
+                                           "APT::Architecture=amd64",
+                                           "-o",
+                                           "APT::Architectures=amd64",
+                                           "install",
+                                           "kest-port"},
+                                          root)
         .value_or("");
   };
   EXPECT_THAT(apt_sees(seen), testing::HasSubstr("Inst kest-port (1 "));

@@ -244,11 +244,11 @@ std::string InstallationManager::script(const Files& files, Installer installer,
     archive_names.push_back(apt_name.value_or(*pool_name));
   }
   const bool apt_get = installer == Installer::apt_get;
-  std::string text = format(
-      kScriptStart, copy_function.c_str(), escape_for_double_quotes(proj_->packages_directory()).c_str(),
-      escape_for_double_quotes(options(installer)).c_str(), apt_get ? quoted_words(names).c_str() : "",
-      quoted_words(file_names).c_str(), quoted_words(archive_names).c_str(), quoted_words(automatic).c_str(),
-      escape_for_double_quotes(files.log).c_str(), escape_for_double_quotes(files.result).c_str(), kCopyLists);
+  std::string text =
+      format(kScriptStart, copy_function.c_str(), escape_for_double_quotes(proj_->packages_directory()).c_str(),
+             escape_for_double_quotes(options(installer)).c_str(), apt_get ? quoted_words(names).c_str() : "",
+             quoted_words(file_names).c_str(), quoted_words(archive_names).c_str(), quoted_words(automatic).c_str(),
+             escape_for_double_quotes(files.log).c_str(), escape_for_double_quotes(files.result).c_str(), kCopyLists);
   text += apt_get ? kAptGetRun : kDpkgRun;
   text += kScriptEnd;
   if (apt_get) text += kAptGetOutcome;
@@ -277,8 +277,8 @@ InstallationResultType InstallationManager::run_script(const std::string& script
       return fail(InstallationResultType::NO_TERMINAL, run.message);
     case RootScriptRunner::Outcome::not_run:
       return fail(InstallationResultType::FAILED,
-                  "Installation Failed. " + (run.message.empty() ? std::string("The root step did not run to its end")
-                                                                 : run.message));
+                  "Installation Failed. " +
+                      (run.message.empty() ? std::string("The root step did not run to its end") : run.message));
     default:
       return fail(InstallationResultType::FAILED, run.message.empty() ? "Installation Failed" : run.message);
   }

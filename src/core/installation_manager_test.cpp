@@ -73,8 +73,7 @@ TEST_F(InstallationManagerTest, AptGetScriptTakesEveryValueLiterally) {
   EXPECT_THAT(args[1], testing::StartsWith("dir::cache::archives=/tmp/kest-install."));
   EXPECT_THAT(std::vector<std::string>(args.begin() + 2, args.end()),
               ElementsAre("--assume-yes", "--no-download", "--allow-unauthenticated", "--x=$(touch${IFS}pwned)`id`",
-                          "install", name + "=" + version, "h2lib=" + split_version, glob_name + "=1.0",
-                          "second=2.0"));
+                          "install", name + "=" + version, "h2lib=" + split_version, glob_name + "=1.0", "second=2.0"));
   EXPECT_FALSE(fs::exists(dir_ / "pwned"));
   EXPECT_FALSE(fs::exists(project_->packages_directory() + "/pwned"));
   EXPECT_FALSE(fs::exists(temp("pwned")));
@@ -82,9 +81,9 @@ TEST_F(InstallationManagerTest, AptGetScriptTakesEveryValueLiterally) {
   // the script through the wrapper.
   const std::string temp_dir = dir_ / (kDataEscaped + "/temp");
   EXPECT_EQ(read_file(dir_ / "terminal-arg"), "\"" + temp_dir + "/install-run.sh\"\n");
-  EXPECT_THAT(read_file(temp("install-run.sh")).value_or(""),
-              HasSubstr("\"" + dir_.path() + "/" + kDataEscaped + "/bin/root\" /bin/bash \"" + temp_dir +
-                        "/install.sh\"\n"));
+  EXPECT_THAT(
+      read_file(temp("install-run.sh")).value_or(""),
+      HasSubstr("\"" + dir_.path() + "/" + kDataEscaped + "/bin/root\" /bin/bash \"" + temp_dir + "/install.sh\"\n"));
 }
 
 TEST_F(InstallationManagerTest, InstallsFromAFreshDirectoryOfCopiesUnderAptsNames) {
@@ -104,11 +103,15 @@ TEST_F(InstallationManagerTest, InstallsFromAFreshDirectoryOfCopiesUnderAptsName
   // entry's name, type and content.
   fake_tool("apt-get",
             "dir=${2#dir::cache::archives=}\n"
-            "echo \"$dir\" > '" + (dir_ / "archive-dir") + "'\n"
-            "for f in \"$dir\"/* ; do if [[ -L $f ]] ; then echo \"link ${f##*/}\" ; "
-            "elif [[ -f $f ]] ; then echo \"file ${f##*/} $(cat \"$f\")\" ; else echo \"other ${f##*/}\" ; fi ; "
-            "done > '" + (dir_ / "archive-list") + "'\n"
-            "touch \"$dir/partial-made-by-apt\"\n");
+            "echo \"$dir\" > '" +
+                (dir_ / "archive-dir") +
+                "'\n"
+                "for f in \"$dir\"/* ; do if [[ -L $f ]] ; then echo \"link ${f##*/}\" ; "
+                "elif [[ -f $f ]] ; then echo \"file ${f##*/} $(cat \"$f\")\" ; else echo \"other ${f##*/}\" ; fi ; "
+                "done > '" +
+                (dir_ / "archive-list") +
+                "'\n"
+                "touch \"$dir/partial-made-by-apt\"\n");
   testing::internal::CaptureStdout();
   EXPECT_EQ(install({package("app", "1.0", "pool/main/a/app/app_1.0_all.deb"),
                      package("lib", "1:2.0-1", "pool/main/l/lib/lib_2.0-1_amd64.deb"),
@@ -117,9 +120,9 @@ TEST_F(InstallationManagerTest, InstallsFromAFreshDirectoryOfCopiesUnderAptsName
                      package("dir", "1.0", "pool/main/d/dir/dir_1.0_all.deb")}),
             InstallationResultType::SUCCESS);
   testing::internal::GetCapturedStdout();
-  EXPECT_THAT(read_lines_of(dir_ / "archive-list"),
-              ElementsAre("file app_1.0_all.deb app", "file lib_1%3a2.0-1_amd64.deb lib",
-                          "file old_1%3a3.0_all.deb old"));
+  EXPECT_THAT(
+      read_lines_of(dir_ / "archive-list"),
+      ElementsAre("file app_1.0_all.deb app", "file lib_1%3a2.0-1_amd64.deb lib", "file old_1%3a3.0_all.deb old"));
   const std::string archive_dir = read_lines_of(dir_ / "archive-dir").at(0);
   EXPECT_FALSE(fs::exists(archive_dir)) << "removed after the run";
   EXPECT_FALSE(fs::exists(dir_ / "outside/partial-made-by-apt"));
@@ -139,7 +142,9 @@ TEST_F(InstallationManagerTest, DependenciesEndUpAutomatic) {
     std::vector<std::string> chosen;
     OptString marked;  // the arguments apt-mark was called with at the end
   } cases[] = {
-      {"dependencies marked, the chosen one and one installed by hand before not", "exit 0", {"app"},
+      {"dependencies marked, the chosen one and one installed by hand before not",
+       "exit 0",
+       {"app"},
        "auto\nlib\nlib:i386\n"},
       {"a failed installation marks nothing", "exit 100", {"app"}, "showmanual\n"},
       {"everything chosen", "exit 0", {}, "showmanual\n"},
@@ -147,9 +152,9 @@ TEST_F(InstallationManagerTest, DependenciesEndUpAutomatic) {
   for (const Case& c : cases) {
     fake_tool("apt-get", c.tool);
     events_.clear();
-    manager_->start_installation({package("app", "1.0"), package("lib", "1.0"), package("lib:i386", "1.0"),
-                                  package("by-hand", "2.0")},
-                                 c.chosen);
+    manager_->start_installation(
+        {package("app", "1.0"), package("lib", "1.0"), package("lib:i386", "1.0"), package("by-hand", "2.0")},
+        c.chosen);
     EXPECT_EQ(read_file(dir_ / "apt-mark-args"), c.marked) << c.what;
   }
 }
@@ -177,12 +182,21 @@ TEST_F(InstallationManagerTest, AptGetOutcomes) {
     std::vector<std::string> events;
     OptString result_file;
   } cases[] = {
-      {"every archive present (apt 2.6 prints no size)", "echo 'Setting up x (1.0) ...'", InstallationResultType::SUCCESS,
-       {"started", "finished"}, "Result: 0\n"},
-      {"nothing to fetch", "echo 'Need to get 0 B/1,024 B of archives.'", InstallationResultType::SUCCESS,
-       {"started", "finished"}, "Result: 0\n"},
-      {"something to fetch", "echo 'Need to get 1,024 B of archives.'", InstallationResultType::INCOMPLETE,
-       {"started", "failed: Installation Incomplete"}, "Result: 0\nIncomplete\n"},
+      {"every archive present (apt 2.6 prints no size)",
+       "echo 'Setting up x (1.0) ...'",
+       InstallationResultType::SUCCESS,
+       {"started", "finished"},
+       "Result: 0\n"},
+      {"nothing to fetch",
+       "echo 'Need to get 0 B/1,024 B of archives.'",
+       InstallationResultType::SUCCESS,
+       {"started", "finished"},
+       "Result: 0\n"},
+      {"something to fetch",
+       "echo 'Need to get 1,024 B of archives.'",
+       InstallationResultType::INCOMPLETE,
+       {"started", "failed: Installation Incomplete"},
+       "Result: 0\nIncomplete\n"},
       {"an archive missing",
        "echo 'E: Unable to fetch some archives, maybe run apt-get update or try with --fix-missing?' >&2; exit 100",
        InstallationResultType::INCOMPLETE,
@@ -197,19 +211,33 @@ TEST_F(InstallationManagerTest, AptGetOutcomes) {
        InstallationResultType::FAILED,
        {"started", "failed: Installation Failed: E: Version '2.36-9+deb12u15' for 'libc6' was not found"},
        "Result: 100\n"},
-      {"many reasons", "for i in 1 2 3 4 5 6 7 ; do echo \"E: reason $i\" ; done ; exit 100",
+      {"many reasons",
+       "for i in 1 2 3 4 5 6 7 ; do echo \"E: reason $i\" ; done ; exit 100",
        InstallationResultType::FAILED,
-       {"started", "failed: Installation Failed: (2 more before) E: reason 3; E: reason 4; E: reason 5; E: reason 6; "
-                   "E: reason 7"},
+       {"started",
+        "failed: Installation Failed: (2 more before) E: reason 3; E: reason 4; E: reason 5; E: reason 6; "
+        "E: reason 7"},
        "Result: 100\n"},
-      {"a package failed to configure", "echo 'Errors were encountered while processing:' >&2; exit 100",
-       InstallationResultType::FAILED, {"started", "failed: Installation Failed"}, "Result: 100\nError\n"},
-      {"errors reported with status 0", "echo 'Errors were encountered while processing:'",
-       InstallationResultType::FAILED, {"started", "failed: Installation Failed"}, "Result: 0\nError\n"},
-      {"a failing status alone", "exit 100", InstallationResultType::FAILED,
-       {"started", "failed: Installation Failed"}, "Result: 100\n"},
-      {"the script killed before its end", "kill -9 $PPID", InstallationResultType::FAILED,
-       {"started", "failed: Installation Failed. The root step was stopped before it ended"}, std::nullopt},
+      {"a package failed to configure",
+       "echo 'Errors were encountered while processing:' >&2; exit 100",
+       InstallationResultType::FAILED,
+       {"started", "failed: Installation Failed"},
+       "Result: 100\nError\n"},
+      {"errors reported with status 0",
+       "echo 'Errors were encountered while processing:'",
+       InstallationResultType::FAILED,
+       {"started", "failed: Installation Failed"},
+       "Result: 0\nError\n"},
+      {"a failing status alone",
+       "exit 100",
+       InstallationResultType::FAILED,
+       {"started", "failed: Installation Failed"},
+       "Result: 100\n"},
+      {"the script killed before its end",
+       "kill -9 $PPID",
+       InstallationResultType::FAILED,
+       {"started", "failed: Installation Failed. The root step was stopped before it ended"},
+       std::nullopt},
   };
   for (const Case& c : cases) {
     fake_tool("apt-get", c.tool);
@@ -243,7 +271,9 @@ TEST_F(InstallationManagerTest, AnEarlierOutcomeIsNeverRead) {
   write_file(temp("install-log.txt"), "Need to get 1,024 B of archives.\n");
 
   EXPECT_EQ(install(), InstallationResultType::FAILED);
-  EXPECT_THAT(events_, ElementsAre("started", "failed: Installation Failed. The root step never started: the terminal ran nothing"));
+  EXPECT_THAT(
+      events_,
+      ElementsAre("started", "failed: Installation Failed. The root step never started: the terminal ran nothing"));
   for (const char* stale : {"install-result.txt", "install-done.txt", "install-log.txt"})
     EXPECT_FALSE(fs::exists(temp(stale))) << stale;
 }
@@ -277,7 +307,8 @@ TEST_F(InstallationManagerTest, FailedWrapperFailsAtOnce) {
     bool terminal_started;
     std::string event;
   } cases[] = {
-      {"password prompt cancelled", "#!/bin/bash\nexit 126\n", true, "failed: Installation Failed. The password was refused: nothing was run as root"},
+      {"password prompt cancelled", "#!/bin/bash\nexit 126\n", true,
+       "failed: Installation Failed. The password was refused: nothing was run as root"},
       {"wrapper missing", std::nullopt, false, "failed: Installation Failed"},
   };
   fake_tool("apt-get", "exit 0");
@@ -352,8 +383,8 @@ TEST_F(InstallationManagerTest, PackageFileInstallerScriptAndOutcomes) {
   const std::vector<std::string> args = read_lines_of(dir_ / "dpkg-args");
   ASSERT_EQ(args.size(), 8u);
   EXPECT_THAT(std::vector<std::string>(args.begin(), args.begin() + 6),
-              ElementsAre("--no-force-conflicts", "--no-force-depends", "--no-force-breaks",
-                          "--no-force-architecture", "--skip-same-version", "-i"));
+              ElementsAre("--no-force-conflicts", "--no-force-depends", "--no-force-breaks", "--no-force-architecture",
+                          "--skip-same-version", "-i"));
   EXPECT_THAT(args[6], testing::MatchesRegex("/tmp/kest-install\\.[^/]*/a_1_all\\.deb"));
   EXPECT_THAT(args[7], testing::MatchesRegex("/tmp/kest-install\\.[^/]*/b_1%3a2_all\\.deb"));
 
@@ -393,12 +424,14 @@ void fake_web_terminal(const std::string& path, const std::string& args_file) {
   write_program(path,
                 "#!/bin/bash\n"
                 "trap 'kill $! 2>/dev/null; exit 0' TERM\n"
-                "printf '%s\\n' \"$@\" > '" + args_file + "'\n"
-                "for a in \"$@\" ; do [[ $a == --service=* ]] && command=${a#*:*:*:*:} ; done\n"
-                "eval \"${command#sudo }\" </dev/null >/dev/null 2>&1\n"
-                "echo '[server] Session 42 done.' >&2\n"
-                "sleep 600 &\n"
-                "wait\n");
+                "printf '%s\\n' \"$@\" > '" +
+                    args_file +
+                    "'\n"
+                    "for a in \"$@\" ; do [[ $a == --service=* ]] && command=${a#*:*:*:*:} ; done\n"
+                    "eval \"${command#sudo }\" </dev/null >/dev/null 2>&1\n"
+                    "echo '[server] Session 42 done.' >&2\n"
+                    "sleep 600 &\n"
+                    "wait\n");
 }
 
 TEST_F(InstallationManagerTest, WebTerminal) {
@@ -425,7 +458,9 @@ TEST_F(InstallationManagerTest, WebTerminal) {
   // The session ended without the script (a wrong sudo password, say).
   write_program(dir_ / "fakebin/shellinaboxd", "#!/bin/bash\necho '[server] Session 1 done.' >&2\nexit 0\n");
   EXPECT_EQ(install(), InstallationResultType::FAILED);
-  EXPECT_THAT(events_, ElementsAre("started", "failed: Installation Failed. The password was refused, or the web terminal was closed before it was given: nothing was run as root"));
+  EXPECT_THAT(events_, ElementsAre("started",
+                                   "failed: Installation Failed. The password was refused, or the web terminal was "
+                                   "closed before it was given: nothing was run as root"));
 }
 
 TEST_F(InstallationManagerTest, WebTerminalAddressIsKnownOnlyWhileTheInstallationRuns) {
@@ -437,8 +472,10 @@ TEST_F(InstallationManagerTest, WebTerminalAddressIsKnownOnlyWhileTheInstallatio
   const std::string go = dir_ / "go";
   write_program(dir_ / "fakebin/shellinaboxd",
                 "#!/bin/bash\nprintf '%s\\n' \"$@\" > '" + (dir_ / "web-args.tmp") + "'\nmv '" +
-                    (dir_ / "web-args.tmp") + "' '" + (dir_ / "web-args") + "'\n"
-                    "while [ ! -e '" + go + "' ]; do sleep 0.01; done\necho '[server] Session 1 done.' >&2\nexit 0\n");
+                    (dir_ / "web-args.tmp") + "' '" + (dir_ / "web-args") +
+                    "'\n"
+                    "while [ ! -e '" +
+                    go + "' ]; do sleep 0.01; done\necho '[server] Session 1 done.' >&2\nexit 0\n");
   fake_tool("apt-get", "exit 0");
   EXPECT_EQ(runner_->web_terminal_address(), std::nullopt);
   std::thread installation([&] { install(); });
@@ -489,18 +526,24 @@ TEST_F(InstallationManagerTest, CopiesTheProjectsListsBeforeAptGetInTheSameRootS
     fs::create_directories(system + "/" + sub);
   // The wrapper moves the computer's apt paths under "system/" and counts
   // its runs.
-  write_program(base_->get_root_command_file(),
-                "#!/bin/bash\necho run >> '" + (dir_ / "wrapper-runs") + "'\n"
-                "sed -e 's#\"/etc/apt/#\"" + system + "/etc/apt/#g' -e 's#\"/var/lib/apt/lists#\"" + system +
-                    "/var/lib/apt/lists#g' \"$2\" > '" + (dir_ / "redirected.sh") + "'\n"
-                "grep -q '^put .*\"/\\(etc\\|var\\)/' '" + (dir_ / "redirected.sh") + "' && exit 99\n"
-                "bash '" + (dir_ / "redirected.sh") + "'\n");
+  write_program(base_->get_root_command_file(), "#!/bin/bash\necho run >> '" + (dir_ / "wrapper-runs") +
+                                                    "'\n"
+                                                    "sed -e 's#\"/etc/apt/#\"" +
+                                                    system + "/etc/apt/#g' -e 's#\"/var/lib/apt/lists#\"" + system +
+                                                    "/var/lib/apt/lists#g' \"$2\" > '" + (dir_ / "redirected.sh") +
+                                                    "'\n"
+                                                    "grep -q '^put .*\"/\\(etc\\|var\\)/' '" +
+                                                    (dir_ / "redirected.sh") +
+                                                    "' && exit 99\n"
+                                                    "bash '" +
+                                                    (dir_ / "redirected.sh") + "'\n");
   const std::string list = "host_dists_stable_main_binary-amd64_Packages";
   write_file(project_->sources_list_file(), "deb http://host/ stable main\n");
   write_file(project_->list_directory() + "/" + list, "Package: kest-fixture-ok\nVersion: 1.0\n");
   write_file(project_->list_directory() + "/host_dists_stable_InRelease", "signed");
   // apt-get says what it finds in place when it runs.
-  fake_tool("apt-get", "cat '" + system + "/var/lib/apt/lists/" + list + "' > '" + (dir_ / "seen") + "' 2>/dev/null; exit 0");
+  fake_tool("apt-get",
+            "cat '" + system + "/var/lib/apt/lists/" + list + "' > '" + (dir_ / "seen") + "' 2>/dev/null; exit 0");
 
   // The lists that passed the check at home.
   HomeListCheck accepted;
@@ -526,8 +569,9 @@ TEST_F(InstallationManagerTest, CopiesTheProjectsListsBeforeAptGetInTheSameRootS
   const std::string newer = project_->list_directory() + "/" + list;
   fs::last_write_time(newer, fs::last_write_time(newer) + std::chrono::hours(1));
   EXPECT_EQ(install_checked(), InstallationResultType::FAILED);
-  EXPECT_THAT(events_, ElementsAre("started", "failed: Installation Failed. Not every list of the project could be "
-                                              "copied into apt's directories; nothing was installed"));
+  EXPECT_THAT(events_, ElementsAre("started",
+                                   "failed: Installation Failed. Not every list of the project could be "
+                                   "copied into apt's directories; nothing was installed"));
   EXPECT_FALSE(fs::exists(dir_ / "apt-get-args"));
 
   // A list the check at home refused is never copied: apt-get finds none.

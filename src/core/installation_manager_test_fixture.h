@@ -72,11 +72,11 @@ class InstallationManagerTest : public testing::Test {
     // Runs the command given after -e as a terminal window does (the
     // argument is parsed with shell rules) and stays until it ends.
     write_program(bin("kest-fixture-term"), "#!/bin/bash\n[[ $1 == -e ]] || exit 2\necho \"$2\" > '" +
-                                                 (dir_ / "terminal-arg") + "'\ncd '" + dir_.path() + "'\neval \"bash $2\"\nexit 0\n");
+                                                (dir_ / "terminal-arg") + "'\ncd '" + dir_.path() +
+                                                "'\neval \"bash $2\"\nexit 0\n");
     // Hands the command to the background and returns at once, as terminals
     // with a server process do.
-    write_program(bin("kest-fixture-term-bg"),
-                  "#!/bin/bash\neval \"bash $2\" </dev/null >/dev/null 2>&1 &\nexit 0\n");
+    write_program(bin("kest-fixture-term-bg"), "#!/bin/bash\neval \"bash $2\" </dev/null >/dev/null 2>&1 &\nexit 0\n");
     set("terminals", "kest-missing-term;kest-fixture-term");
     // The computer's own apt-mark is never asked, let alone changed.
     fake_tool("apt-mark", "exit 0");

@@ -128,8 +128,8 @@ bool KestSystem::create_project(const std::string& project_name, std::string* er
   if (created) {
     fs::rename(fs_path(staged->project_directory()), fs_path(project->project_directory()), ec);
     if (ec) {
-      console::out("Error : Failed to move '" + staged->project_directory() + "' to '" +
-                   project->project_directory() + "': " + ec.message() + "\n");
+      console::out("Error : Failed to move '" + staged->project_directory() + "' to '" + project->project_directory() +
+                   "': " + ec.message() + "\n");
       if (error) *error = ec.message();
       created = false;
     }
@@ -163,9 +163,8 @@ void KestSystem::open_project(const std::shared_ptr<Project>& project) {
   // Lists an older version stored under apt's names take their new ones
   // before anything reads the directory.
   Project::store_list_names(project->list_directory());
-  auto source_mgr =
-      std::make_shared<SourceManager>(project->sources_directory(), project->architecture().value_or(""),
-                                      project->foreign_architectures());
+  auto source_mgr = std::make_shared<SourceManager>(project->sources_directory(), project->architecture().value_or(""),
+                                                    project->foreign_architectures());
   auto repo_mgr = std::make_shared<RepositoryManager>(base_mgr_, source_mgr, project->list_directory());
   auto instl_mgr = std::make_shared<InstallationManager>(base_mgr_, source_mgr, project, root_runner_);
   relay_progress(project->process_progress_changed);
@@ -316,7 +315,8 @@ bool KestSystem::get_package_dependencies(const PackagePtr& pkg, std::vector<Pac
     }
   }
   std::stable_sort(unsatisfied_dependencies.begin(), unsatisfied_dependencies.end(), Package::name_less);
-  std::stable_sort(satisfied_downloaded_dependencies.begin(), satisfied_downloaded_dependencies.end(), Package::name_less);
+  std::stable_sort(satisfied_downloaded_dependencies.begin(), satisfied_downloaded_dependencies.end(),
+                   Package::name_less);
   return true;
 }
 
@@ -352,7 +352,8 @@ bool KestSystem::get_selection_dependencies(const std::vector<PackagePtr>& selec
       (p->status() == PackageStatusType::DOWNLOADED ? satisfied_downloaded : unsatisfied).push_back(p);
     }
     std::stable_sort(unsatisfied.begin() + static_cast<std::ptrdiff_t>(u), unsatisfied.end(), Package::name_less);
-    std::stable_sort(satisfied_downloaded.begin() + static_cast<std::ptrdiff_t>(s), satisfied_downloaded.end(), Package::name_less);
+    std::stable_sort(satisfied_downloaded.begin() + static_cast<std::ptrdiff_t>(s), satisfied_downloaded.end(),
+                     Package::name_less);
     begin = end;
   }
   return true;
@@ -379,8 +380,7 @@ InstallCheckResult KestSystem::check_installation(const std::vector<PackagePtr>&
   }
   std::vector<PackagePtr> missing, downloaded;
   get_selection_dependencies(selection, missing, downloaded);
-  std::stable_sort(missing.begin(), missing.end(),
-                   Package::name_less);
+  std::stable_sort(missing.begin(), missing.end(), Package::name_less);
   return InstallCheck::check(*base_mgr_, *proj, *repo, selection, missing);
 }
 

@@ -187,8 +187,7 @@ class KestSystem {
   // What the system update would copy and leave out, as the lists'
   // verdict and the sources rule choose (Project::system_update_files).
   // False without a project or when a directory cannot be listed.
-  bool system_update_files(std::vector<Project::SystemFile>* files,
-                           std::vector<Project::SkippedFile>* skipped) const;
+  bool system_update_files(std::vector<Project::SystemFile>* files, std::vector<Project::SkippedFile>* skipped) const;
   // Where the home computer's key files and sources are read: "/" unless
   // a test gives a fixture tree.
   void set_home_root(std::string root);

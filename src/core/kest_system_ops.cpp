@@ -51,8 +51,8 @@ OptString short_package_file(const OptString& path, const Package& pkg) {
   const std::string name = fs_path(*path).filename().string();
   if (OptString full = no_space_for(*path, pkg)) return full;
   if (ec) return "The downloaded file " + name + " is missing";
-  return "The downloaded file " + name + " is incomplete (" + std::to_string(size) + " of " +
-         std::to_string(expected) + " bytes)";
+  return "The downloaded file " + name + " is incomplete (" + std::to_string(size) + " of " + std::to_string(expected) +
+         " bytes)";
 }
 
 ListDirectories list_directories(const Project& proj) {
@@ -166,7 +166,8 @@ bool KestSystem::download_repositories(const std::vector<ListDownload>& lists) {
   }
   for (const int index : unchanged) {
     process_progress_changed.emit("Downloading Repositories...", index, n);
-    download_item_status_changed.emit(index, DownloadStatusType::FINISHED, ListTrust::unchanged_downloader(lists[index]));
+    download_item_status_changed.emit(index, DownloadStatusType::FINISHED,
+                                      ListTrust::unchanged_downloader(lists[index]));
   }
   // A finished list is checked and decompressed on a helper thread of its
   // own, so that the next lists keep arriving meanwhile; `emit_mutex`
@@ -176,11 +177,12 @@ bool KestSystem::download_repositories(const std::vector<ListDownload>& lists) {
   std::mutex helpers_mutex;
   std::vector<std::thread> helpers;  // guarded by helpers_mutex
   auto finish = [this, &dirs, &lists, &emit_mutex](int index, DownloadStatusType status,
-                                                    std::shared_ptr<Downloader> downloader, OptString fetched) {
+                                                   std::shared_ptr<Downloader> downloader, OptString fetched) {
     const OptString failure =
-        fetched ? ListTrust::put_list_in_place(dirs, *base_mgr_, lists[index], *fetched)
-                : OptString("Failed to download " +
-                            (downloader && downloader->address() ? *downloader->address() : lists[index].source->link()));
+        fetched
+            ? ListTrust::put_list_in_place(dirs, *base_mgr_, lists[index], *fetched)
+            : OptString("Failed to download " +
+                        (downloader && downloader->address() ? *downloader->address() : lists[index].source->link()));
     std::lock_guard lock(emit_mutex);
     if (failure) {
       download_item_status_changed.emit(index, DownloadStatusType::FAILED,
@@ -232,10 +234,10 @@ std::vector<ReleaseTrust> KestSystem::release_trust() const {
   // In the order the source files give them: the source manager's own list
   // puts pinned and "-updates" sources first, for the scan.
   const std::vector<std::string>& architectures = source_mgr->get_architectures();
-  SourceManager in_file_order(proj->sources_directory(), source_mgr->get_architecture(),
-                              std::vector<std::string>(architectures.size() > 1 ? architectures.begin() + 1
-                                                                                : architectures.end(),
-                                                       architectures.end()));
+  SourceManager in_file_order(
+      proj->sources_directory(), source_mgr->get_architecture(),
+      std::vector<std::string>(architectures.size() > 1 ? architectures.begin() + 1 : architectures.end(),
+                               architectures.end()));
   in_file_order.scan_repository_lists();
   return ListTrust::release_trust(in_file_order.get_sources(), trust);
 }
@@ -300,28 +302,28 @@ bool KestSystem::download_packages(const std::vector<PackagePtr>& pkgs) {
   if (!proj) return false;
   auto manager = DownloadManager::from_packages(pkgs, proj->packages_directory(), base_mgr_);
   const int asked = static_cast<int>(pkgs.size());
-  manager->item_status_changed.connect([this, asked, manager_ptr = manager.get()](
-                                           int index, DownloadStatusType status,
-                                           const std::shared_ptr<Downloader>& downloader) {
-    process_progress_changed.emit("Downloading Packages...", index, asked);
-    const auto& data = manager_ptr->data_list();
-    const auto& packages = manager_ptr->get_packages();
-    const auto i = static_cast<std::size_t>(index);
-    if (index >= 0 && i < data.size() && i < packages.size() && data[i] && packages[i] && data[i]->filepath()) {
-      // A program that reports success for a cut-short file, or fails
-      // with its own words, is told apart from a full disk.
-      OptString problem;
-      if (status == DownloadStatusType::FINISHED) problem = short_package_file(data[i]->filepath(), *packages[i]);
-      if (status == DownloadStatusType::FAILED) problem = no_space_for(*data[i]->filepath(), *packages[i]);
-      if (problem) {
-        console::out("Error : " + *problem + "\n");
-        download_item_status_changed.emit(index, DownloadStatusType::FAILED,
-                                          ListTrust::refused_downloader(downloader, *problem));
-        return;
-      }
-    }
-    download_item_status_changed.emit(index, status, downloader);
-  });
+  manager->item_status_changed.connect(
+      [this, asked, manager_ptr = manager.get()](int index, DownloadStatusType status,
+                                                 const std::shared_ptr<Downloader>& downloader) {
+        process_progress_changed.emit("Downloading Packages...", index, asked);
+        const auto& data = manager_ptr->data_list();
+        const auto& packages = manager_ptr->get_packages();
+        const auto i = static_cast<std::size_t>(index);
+        if (index >= 0 && i < data.size() && i < packages.size() && data[i] && packages[i] && data[i]->filepath()) {
+          // A program that reports success for a cut-short file, or fails
+          // with its own words, is told apart from a full disk.
+          OptString problem;
+          if (status == DownloadStatusType::FINISHED) problem = short_package_file(data[i]->filepath(), *packages[i]);
+          if (status == DownloadStatusType::FAILED) problem = no_space_for(*data[i]->filepath(), *packages[i]);
+          if (problem) {
+            console::out("Error : " + *problem + "\n");
+            download_item_status_changed.emit(index, DownloadStatusType::FAILED,
+                                              ListTrust::refused_downloader(downloader, *problem));
+            return;
+          }
+        }
+        download_item_status_changed.emit(index, status, downloader);
+      });
   set_download_manager(manager);
   if (stop_requested_) manager->stop();
   manager->start();

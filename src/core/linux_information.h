@@ -33,8 +33,7 @@ class LinuxInformation {
 
   // Entries of <root>/etc/upstream-release/lsb-release, in key order; empty
   // when the file is missing. Keys and values are kept as written.
-  static std::map<std::string, std::string> get_all_upstream_lsb_release_data(
-      const std::string& root_directory = "/");
+  static std::map<std::string, std::string> get_all_upstream_lsb_release_data(const std::string& root_directory = "/");
 
   // The package-list directory name for dpkg's architecture output:
   // "x86_64" -> "binary-amd64", "i686" -> "binary-i386", X -> "binary-X",

@@ -88,12 +88,9 @@ TEST(LinuxInformationTest, ConstructorGathersEveryField) {
   const std::string issue = root / "etc/issue.net";
   FakeTools tools;
   tools.answers = {
-      {{"dpkg", "--print-architecture"}, "i386"},
-      {{"dpkg", "--print-foreign-architectures"}, "amd64\narmhf"},
-      {{"cat", issue}, "Linux Mint 17 Qiana"},
-      {{"whoami"}, "user"},
-      {{"lsb_release", "-r"}, "Release:\t17"},
-      {{"lsb_release", "-i"}, "Distributor ID:\tLinuxMint"},
+      {{"dpkg", "--print-architecture"}, "i386"},  {{"dpkg", "--print-foreign-architectures"}, "amd64\narmhf"},
+      {{"cat", issue}, "Linux Mint 17 Qiana"},     {{"whoami"}, "user"},
+      {{"lsb_release", "-r"}, "Release:\t17"},     {{"lsb_release", "-i"}, "Distributor ID:\tLinuxMint"},
       {{"lsb_release", "-c"}, "Codename:\tqiana"},
   };
 
@@ -120,10 +117,9 @@ TEST(LinuxInformationTest, SilentToolsAndNoUpstreamFileLeaveFieldsAbsent) {
   FakeTools tools;
   LinuxInformation info(root.path(), tools.runner());
   EXPECT_EQ(info.get_architecture(), "binary-unknown");
-  for (const OptString* field :
-       {&info.get_operating_system(), &info.get_computer_name(), &info.get_release(), &info.get_distribution(),
-        &info.get_codename(), &info.get_upstream_distribution(), &info.get_upstream_release(),
-        &info.get_upstream_codename()}) {
+  for (const OptString* field : {&info.get_operating_system(), &info.get_computer_name(), &info.get_release(),
+                                 &info.get_distribution(), &info.get_codename(), &info.get_upstream_distribution(),
+                                 &info.get_upstream_release(), &info.get_upstream_codename()}) {
     EXPECT_EQ(*field, std::nullopt);
   }
   EXPECT_TRUE(info.get_foreign_architectures().empty());

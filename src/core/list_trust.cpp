@@ -142,8 +142,7 @@ std::vector<SourcePtr> kept_translations(const std::vector<SourcePtr>& members, 
     for (fs::directory_iterator it(fs_path(list_directory), ec); !ec && it != fs::directory_iterator();
          it.increment(ec)) {
       const std::string name = it->path().filename().string();
-      if (!starts_with(name, prefix) || name.size() == prefix.size() || Compressor::plain_name(name) != name)
-        continue;
+      if (!starts_with(name, prefix) || name.size() == prefix.size() || Compressor::plain_name(name) != name) continue;
       SourcePtr source = translation_source(*member, translation_path(member->component(), name.substr(prefix.size())));
       // Only a name the source gives back is its list (no quoted oddities).
       if (source->filename() == name) found.push_back(std::move(source));
@@ -410,9 +409,8 @@ ReleaseFetch fetch_release(const ListDirectories& dirs, DownloadManager& fetcher
     } else if (got.kind == ReleaseFetchResult::Kind::kFetched) {
       arrived = true;
       if (!got.last_modified.empty() || !got.etag.empty())
-        result.validators[name] = {.sha256 = MD5Sum::get_sha256(temp).value_or(""),
-                                   .last_modified = got.last_modified,
-                                   .etag = got.etag};
+        result.validators[name] = {
+            .sha256 = MD5Sum::get_sha256(temp).value_or(""), .last_modified = got.last_modified, .etag = got.etag};
     }
     if (got.kind == ReleaseFetchResult::Kind::kNotFound) {
       if (error) *error = got.error;
@@ -523,8 +521,7 @@ ListTrust::ReleaseDecision ListTrust::judge_release(const ListDirectories& dirs,
   }
   const std::vector<std::string>& fetched_names = fetched.fetched_names;
   auto discard = [&] {
-    for (const std::string& name : fetched_names)
-      remove_quietly(build_path({dirs.list_temp_directory, prefix + name}));
+    for (const std::string& name : fetched_names) remove_quietly(build_path({dirs.list_temp_directory, prefix + name}));
   };
   FetchedRelease& files = fetched.files;
   const std::string& in_release_error = fetched.in_release_error;
@@ -559,9 +556,9 @@ ListTrust::ReleaseDecision ListTrust::judge_release(const ListDirectories& dirs,
                                                   dirs.list_temp_directory, now);
   // A good signature on another suite's release (the same key signs them
   // all) must not pass for this suite's lists, nor a release read unchecked.
-  const ReleaseFile* named = unchecked ? &*unchecked
+  const ReleaseFile* named = unchecked                                                         ? &*unchecked
                              : verdict.type == ReleaseVerdictType::VERIFIED && verdict.release ? &*verdict.release
-                                                                                              : nullptr;
+                                                                                               : nullptr;
   if (named) {
     if (const OptString problem = named->suite_problem(source.release())) {
       const std::string why = *problem;
@@ -723,8 +720,8 @@ std::shared_ptr<Downloader> ListTrust::unchanged_downloader(const ListDownload& 
   return std::make_shared<UnchangedDownloader>(list.source ? list.source->link() : std::string());
 }
 
-OptString ListTrust::put_list_in_place(const ListDirectories& dirs, const BaseManager& base_mgr, const ListDownload& list,
-                                       const std::string& fetched) {
+OptString ListTrust::put_list_in_place(const ListDirectories& dirs, const BaseManager& base_mgr,
+                                       const ListDownload& list, const std::string& fetched) {
   const Source& source = *list.source;
   const bool xz = ends_with(fetched, ".xz");
   std::string address = source.link();
@@ -872,7 +869,8 @@ OptString ListTrust::check_signatures_at_home(const std::vector<SourcePtr>& sour
                                 : "the release files kept with its lists are missing or not signed";
     trust.record_check(id, {.verified = false, .message = why, .checked_at_home = true});
     if (!first_problem)
-      first_problem = "Signature check failed for " + ReleaseFile::directory_link(*source) + verdict.checked + ": " + why;
+      first_problem =
+          "Signature check failed for " + ReleaseFile::directory_link(*source) + verdict.checked + ": " + why;
   }
   return first_problem;
 }

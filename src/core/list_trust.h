@@ -108,9 +108,8 @@ class ListTrust {
   // time, each through a fetcher of its own from `make_fetcher` (called on
   // the fetching threads; a null one leaves its release unfetched).
   static std::vector<ListDownload> decide_lists(const std::vector<SourcePtr>& sources, const ListDirectories& dirs,
-                                                const FetcherFactory& make_fetcher, int parallel,
-                                                TrustSettings& trust, const std::atomic<bool>& stop,
-                                                std::int64_t now);
+                                                const FetcherFactory& make_fetcher, int parallel, TrustSettings& trust,
+                                                const std::atomic<bool>& stop, std::int64_t now);
   // Fetches one release's files ("InRelease", else "Release" with
   // "Release.gpg") and judges them; records the verdict in `trust`.
   static ReleaseDecision check_release(const ListDirectories& dirs, DownloadManager& fetcher, TrustSettings& trust,
@@ -148,8 +147,8 @@ class ListTrust {
   // directory; the reason when it is not taken ("Hash mismatch for
   // <address>", a decompression failure, a list over the scan's limit).
   // Nothing unchecked ever replaces a list.
-  static OptString put_list_in_place(const ListDirectories& dirs, const BaseManager& base_mgr,
-                                     const ListDownload& list, const std::string& fetched);
+  static OptString put_list_in_place(const ListDirectories& dirs, const BaseManager& base_mgr, const ListDownload& list,
+                                     const std::string& fetched);
   // The item downloader of a list that failed a check of ours, or was
   // never fetched (`fetched` null): the real download's figures, the
   // reason as its error message.

@@ -65,8 +65,8 @@ TEST(ListTrustTest, FetchesTheXzFormOnlyWhereItIsSmallerOrTheOnlyOneAndCanBeUnpa
       {"no release (allowed unsigned)", {}, false, true, false},
   };
   for (const auto& c : cases) {
-    const ListDownload list{.source = source, .refused = std::nullopt,
-                            .release = c.has_release ? release_naming(c.entries) : nullptr};
+    const ListDownload list{
+        .source = source, .refused = std::nullopt, .release = c.has_release ? release_naming(c.entries) : nullptr};
     EXPECT_EQ(ListTrust::fetch_xz_first(list, c.can_unxz), c.xz_first) << c.what;
   }
   EXPECT_FALSE(ListTrust::fetch_xz_first(ListDownload{}, true)) << "no source";
@@ -76,13 +76,13 @@ TEST(ListTrustTest, ReleaseTrustListsEachReleaseOnceInSourceOrder) {
   TempDir dir;
   TrustSettings trust(dir.path());
   std::vector<SourcePtr> sources = {Source::only_filename("status")};
-  for (const char* line : {"deb http://127.0.0.1:9/debian bookworm main contrib",
-                           "deb http://127.0.0.1:9/debian bookworm-updates main",
-                           "deb http://127.0.0.1:9/debian bookworm non-free"}) {
+  for (const char* line :
+       {"deb http://127.0.0.1:9/debian bookworm main contrib", "deb http://127.0.0.1:9/debian bookworm-updates main",
+        "deb http://127.0.0.1:9/debian bookworm non-free"}) {
     for (const SourcePtr& s : sources_of(line)) sources.push_back(s);
   }
-  const std::string updates = TrustSettings::release_id(ReleaseFile::local_name_prefix(*sources_of(
-      "deb http://127.0.0.1:9/debian bookworm-updates main").front()));
+  const std::string updates = TrustSettings::release_id(
+      ReleaseFile::local_name_prefix(*sources_of("deb http://127.0.0.1:9/debian bookworm-updates main").front()));
   ASSERT_TRUE(trust.set_allow_unsigned(updates, true));
   ASSERT_TRUE(trust.record_check(updates, {.verified = false, .message = "not signed; downloaded as allowed"}));
 
@@ -185,9 +185,8 @@ TEST_F(ListTrustPlacingTest, AListTakesTheOldOnesPlaceOnlyWhenItsReleaseVouchesF
     SCOPED_TRACE(c.what);
     write_file(target(), "Package: old\n");
     const std::string fetched = fetch(text, c.gzip);
-    const std::string digest = c.right_digest
-                                   ? (c.names == Names::kPlain ? sha256_of_text(text) : *MD5Sum::get_sha256(fetched))
-                                   : kSha;
+    const std::string digest =
+        c.right_digest ? (c.names == Names::kPlain ? sha256_of_text(text) : *MD5Sum::get_sha256(fetched)) : kSha;
     std::shared_ptr<const ReleaseFile> release;
     if (c.names == Names::kCompressed) release = release_naming({{kList + ".gz", digest, 10}});
     if (c.names == Names::kPlain) release = release_naming({{kList, digest, 10}});
@@ -213,7 +212,11 @@ TEST_F(ListTrustPlacingTest, AFilePlantedUnderTheListsNameIsRefusedAndWhatItPoin
     std::string why;
   } cases[] = {
       {"a dangling link", [&] { fs::create_symlink(victim, target()); }, target() + " is a link"},
-      {"a link to a file", [&] { write_file(victim, "keep\n"); fs::create_symlink(victim, target()); },
+      {"a link to a file",
+       [&] {
+         write_file(victim, "keep\n");
+         fs::create_symlink(victim, target());
+       },
        target() + " is a link"},
       {"a directory", [&] { fs::create_directory(target()); }, target() + " is not a regular file"},
   };
@@ -245,15 +248,19 @@ TEST(ListTrustTest, TranslationListsAreTheWantedLanguagesTheReleaseNamesInTheSma
     std::function<bool(const std::string&)> can_unpack;
     std::vector<std::string> links;  // fetched, in order
   } cases[] = {
-      {"the xz form, smaller than the plain one", {{en, kSha, 900}, {en + ".xz", kSha, 100}}, everything,
+      {"the xz form, smaller than the plain one",
+       {{en, kSha, 900}, {en + ".xz", kSha, 100}},
+       everything,
        {dir + en + ".xz"}},
       {"no xz program: the plain list", {{en, kSha, 900}, {en + ".xz", kSha, 100}}, only_gzip, {dir + en}},
-      {"gz and xz: the smaller", {{en + ".gz", kSha, 150}, {en + ".xz", kSha, 200}}, everything,
-       {dir + en + ".gz"}},
-      {"only bz2 and plain: the plain list (no bzip2 here)", {{de, kSha, 900}, {de + ".bz2", kSha, 100}}, everything,
+      {"gz and xz: the smaller", {{en + ".gz", kSha, 150}, {en + ".xz", kSha, 200}}, everything, {dir + en + ".gz"}},
+      {"only bz2 and plain: the plain list (no bzip2 here)",
+       {{de, kSha, 900}, {de + ".bz2", kSha, 100}},
+       everything,
        {dir + de}},
       {"the user's language first, then English",
-       {{en + ".xz", kSha, 100}, {de, kSha, 900}, {"contrib/i18n/Translation-en", kSha, 5}}, everything,
+       {{en + ".xz", kSha, 100}, {de, kSha, 900}, {"contrib/i18n/Translation-en", kSha, 5}},
+       everything,
        {dir + de, dir + en + ".xz", dir + "contrib/i18n/Translation-en"}},
       {"a language not wanted is not fetched", {{"main/i18n/Translation-fr", kSha, 100}}, everything, {}},
       {"a release without Translation lists", {{kList + ".gz", kSha, 100}}, everything, {}},
@@ -262,7 +269,8 @@ TEST(ListTrustTest, TranslationListsAreTheWantedLanguagesTheReleaseNamesInTheSma
     SCOPED_TRACE(c.what);
     std::vector<ListDownload> lists;
     const auto release = release_naming(c.entries);
-    for (const SourcePtr& source : sources) lists.push_back({.source = source, .refused = std::nullopt, .release = release});
+    for (const SourcePtr& source : sources)
+      lists.push_back({.source = source, .refused = std::nullopt, .release = release});
     const std::vector<ListDownload> translations = ListTrust::translation_lists(lists, {"de", "en"}, c.can_unpack);
     std::vector<std::string> links;
     for (const ListDownload& t : translations) {
@@ -273,8 +281,8 @@ TEST(ListTrustTest, TranslationListsAreTheWantedLanguagesTheReleaseNamesInTheSma
     EXPECT_EQ(links, c.links);
   }
   // Stored under apt's name, whatever the form fetched.
-  std::vector<ListDownload> lists = {{.source = sources.front(), .refused = std::nullopt,
-                                      .release = release_naming({{en + ".xz", kSha, 1}})}};
+  std::vector<ListDownload> lists = {
+      {.source = sources.front(), .refused = std::nullopt, .release = release_naming({{en + ".xz", kSha, 1}})}};
   const auto fetched = ListTrust::translation_lists(lists, {"en"}, everything);
   ASSERT_EQ(fetched.size(), 1u);
   EXPECT_EQ(fetched[0].source->filename(), "127.0.0.1%3a9_debian_dists_stable_main_i18n_Translation-en");
@@ -286,19 +294,21 @@ TEST(ListTrustTest, TranslationListsAreTheWantedLanguagesTheReleaseNamesInTheSma
   EXPECT_TRUE(ListTrust::translation_lists(lists, {"en"}, everything).empty());
   // A flat repository has no components.
   const std::vector<ListDownload> flat = {{.source = sources_of("deb http://127.0.0.1:9/repo ./").front(),
-                                           .refused = std::nullopt, .release = release_naming({{en, kSha, 1}})}};
+                                           .refused = std::nullopt,
+                                           .release = release_naming({{en, kSha, 1}})}};
   EXPECT_TRUE(ListTrust::translation_lists(flat, {"en"}, everything).empty());
 }
 
 TEST_F(ListTrustPlacingTest, APlainTranslationListIsCheckedAndTakenWithoutDecompression) {
   const SourcePtr source = sources_of("deb http://127.0.0.1:9/debian stable main").front();
-  std::vector<ListDownload> lists = {{.source = source, .refused = std::nullopt,
-                                      .release = release_naming({{"main/i18n/Translation-en", kSha, 1}})}};
+  std::vector<ListDownload> lists = {
+      {.source = source, .refused = std::nullopt, .release = release_naming({{"main/i18n/Translation-en", kSha, 1}})}};
   const std::string text = "Package: a\nDescription-md5: 0123\nDescription-en: a\n long\n";
   for (const bool right : {true, false}) {
     SCOPED_TRACE(right);
     lists[0].release = release_naming({{"main/i18n/Translation-en", right ? sha256_of_text(text) : kSha, 1}});
-    const ListDownload translation = ListTrust::translation_lists(lists, {"en"}, [](const std::string&) { return true; }).at(0);
+    const ListDownload translation =
+        ListTrust::translation_lists(lists, {"en"}, [](const std::string&) { return true; }).at(0);
     const std::string name = translation.source->filename();
     const std::string fetched = dirs_.list_temp_directory + "/" + name;
     write_file(fetched, text);
@@ -314,10 +324,12 @@ TEST_F(ListTrustPlacingTest, TranslationListsNoLongerWantedAreRemoved) {
   const std::vector<SourcePtr> sources = sources_of("deb http://127.0.0.1:9/debian stable main");
   const std::string prefix = "127.0.0.1%3a9_debian_dists_stable_main_i18n_Translation-";
   const std::string other_release = "127.0.0.1%3a9_debian_dists_testing_main_i18n_Translation-fr";
-  for (const std::string& name : {prefix + "en", prefix + "fr", other_release}) write_file(dirs_.list_directory + "/" + name, "x");
+  for (const std::string& name : {prefix + "en", prefix + "fr", other_release})
+    write_file(dirs_.list_directory + "/" + name, "x");
   std::vector<ListDownload> lists;
   for (const SourcePtr& source : sources)
-    lists.push_back({.source = source, .refused = std::nullopt,
+    lists.push_back({.source = source,
+                     .refused = std::nullopt,
                      .release = release_naming({{"main/i18n/Translation-en", kSha, 1}})});
   const auto translations = ListTrust::translation_lists(lists, {"en"}, [](const std::string&) { return true; });
   ListTrust::remove_other_translations(dirs_, lists, translations);

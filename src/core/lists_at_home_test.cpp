@@ -87,29 +87,55 @@ TEST_F(ListsAtHomeTest, AListCountsOnlyWhenAReleaseSignedWithTheComputersKeysNam
   } cases[] = {
       {"signed InRelease naming the list", list, {{"InRelease", trusted_.clearsign(proved)}}},
       {"Release with Release.gpg", list, {{"Release", proved}, {"Release.gpg", trusted_.detach_sign(proved)}}},
-      {"list changed after the download", other, {{"InRelease", trusted_.clearsign(proved)}},
-       false, false, "its SHA-256 is not the one its release names"},
-      {"signed by a key only the project carries", list, {{"InRelease", stranger_.clearsign(proved)}},
-       false, false, "does not verify with this computer's keys"},
-      {"release changed after signing to name the changed list", other, {{"InRelease", [&] {
-         std::string text = trusted_.clearsign(proved);
-         const std::string named = release_naming(other);
-         return text.replace(text.find("Codename"), proved.size(), named);
-       }()}},
-       false, false, "does not verify with this computer's keys"},
-      {"release names no digest of it", list,
-       {{"InRelease", trusted_.clearsign("Codename: bookworm\nSHA256:\n")}}, false, false, "names no SHA-256"},
+      {"list changed after the download",
+       other,
+       {{"InRelease", trusted_.clearsign(proved)}},
+       false,
+       false,
+       "its SHA-256 is not the one its release names"},
+      {"signed by a key only the project carries",
+       list,
+       {{"InRelease", stranger_.clearsign(proved)}},
+       false,
+       false,
+       "does not verify with this computer's keys"},
+      {"release changed after signing to name the changed list",
+       other,
+       {{"InRelease",
+         [&] {
+           std::string text = trusted_.clearsign(proved);
+           const std::string named = release_naming(other);
+           return text.replace(text.find("Codename"), proved.size(), named);
+         }()}},
+       false,
+       false,
+       "does not verify with this computer's keys"},
+      {"release names no digest of it",
+       list,
+       {{"InRelease", trusted_.clearsign("Codename: bookworm\nSHA256:\n")}},
+       false,
+       false,
+       "names no SHA-256"},
       {"unsigned Release", list, {{"Release", proved}}, false, false, "its release is not signed"},
       {"no release at all", list, {}, false, false, "no signed release of it is kept"},
-      {"a link in place of the list", list, {{"InRelease", trusted_.clearsign(proved)}},
-       true, false, "not a regular file"},
+      {"a link in place of the list",
+       list,
+       {{"InRelease", trusted_.clearsign(proved)}},
+       true,
+       false,
+       "not a regular file"},
       {"unsigned, trusted as it is by this computer's sources", list, {{"Release", proved}}, false, true},
-      {"unsigned and changed, though trusted as it is", other, {{"Release", proved}}, false, true,
+      {"unsigned and changed, though trusted as it is",
+       other,
+       {{"Release", proved}},
+       false,
+       true,
        "its SHA-256 is not the one its release names"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    for (const char* name : {"InRelease", "Release", "Release.gpg"}) fs::remove(project_->list_directory() + "/" + stored_list_name(prefix()) + name);
+    for (const char* name : {"InRelease", "Release", "Release.gpg"})
+      fs::remove(project_->list_directory() + "/" + stored_list_name(prefix()) + name);
     fs::remove(list_path());
     if (c.link) {
       write_file(keys_.path() + "/elsewhere", c.list);
@@ -117,7 +143,8 @@ TEST_F(ListsAtHomeTest, AListCountsOnlyWhenAReleaseSignedWithTheComputersKeysNam
     } else {
       write_file(list_path(), c.list);
     }
-    for (const auto& [name, content] : c.release_files) write_file(project_->list_directory() + "/" + stored_list_name(prefix()) + name, content);
+    for (const auto& [name, content] : c.release_files)
+      write_file(project_->list_directory() + "/" + stored_list_name(prefix()) + name, content);
     write_home_sources(std::string("deb ") + (c.home_trusts_unsigned ? "[trusted=yes] " : "") + repository() +
                        " bookworm main\n");
     scan_and_wait();
@@ -128,7 +155,8 @@ TEST_F(ListsAtHomeTest, AListCountsOnlyWhenAReleaseSignedWithTheComputersKeysNam
     std::vector<Project::SkippedFile> skipped;
     ASSERT_TRUE(kest->system_update_files(&files, &skipped));
     auto copies = [&](const std::string& name) {
-      return std::any_of(files.begin(), files.end(), [&](const auto& f) { return f.to == "/var/lib/apt/lists/" + name; });
+      return std::any_of(files.begin(), files.end(),
+                         [&](const auto& f) { return f.to == "/var/lib/apt/lists/" + name; });
     };
     InstallCheckResult check;
     {
@@ -149,7 +177,8 @@ TEST_F(ListsAtHomeTest, AListCountsOnlyWhenAReleaseSignedWithTheComputersKeysNam
     EXPECT_NE(problem->find(list_ + " ("), std::string::npos) << *problem;
     EXPECT_NE(problem->find(*c.why), std::string::npos) << *problem;
     for (const auto& [name, content] : c.release_files)
-      EXPECT_TRUE(fs::exists(project_->list_directory() + "/" + stored_list_name(prefix()) + name)) << "the release stays: " << name;
+      EXPECT_TRUE(fs::exists(project_->list_directory() + "/" + stored_list_name(prefix()) + name))
+          << "the release stays: " << name;
     EXPECT_FALSE(copies(apt_list_name(list_))) << "never copied into apt's lists";
     for (const auto& [name, content] : c.release_files) EXPECT_FALSE(copies(prefix() + name)) << name;
     EXPECT_FALSE(check.resolvable);
@@ -161,7 +190,8 @@ TEST_F(ListsAtHomeTest, AListCountsOnlyWhenAReleaseSignedWithTheComputersKeysNam
     }
 
     std::string progress;
-    auto connection = kest->process_progress_changed.connect([&](const std::string& message, int, int) { progress = message; });
+    auto connection =
+        kest->process_progress_changed.connect([&](const std::string& message, int, int) { progress = message; });
     EXPECT_FALSE(kest->update_system());
     kest->process_progress_changed.disconnect(connection);
     EXPECT_EQ(progress, *problem);

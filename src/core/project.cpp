@@ -67,7 +67,6 @@ std::string local_date_time_now() {
   return std::string(text, length);
 }
 
-
 // Takes the lists the computer keeps compressed ("X_Packages.lz4", ".gz",
 // ".xz") into the project's list directory as "X_Packages", decompressed.
 // A plain list of the same name has been copied already and wins; of
@@ -299,7 +298,8 @@ int Project::store_list_names(const std::string& list_directory) {
   int renamed = 0;
   std::error_code ec;
   std::vector<std::string> names;
-  for (fs::directory_iterator it(fs_path(list_directory), ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+  for (fs::directory_iterator it(fs_path(list_directory), ec); !ec && it != fs::directory_iterator();
+       it.increment(ec)) {
     const std::string name = path_text(it->path().filename());
     if (stored_list_name(name) != name) names.push_back(name);
   }
@@ -319,9 +319,12 @@ int Project::store_list_names(const std::string& list_directory) {
       std::error_code from_ec, to_ec;
       const auto from_time = fs::last_write_time(fs_path(from), from_ec);
       const auto to_time = fs::last_write_time(fs_path(to), to_ec);
-      if (from_ec || to_ec) move_ec = from_ec ? from_ec : to_ec;
-      else if (from_time > to_time) fs::rename(fs_path(from), fs_path(to), move_ec);
-      else fs::remove(fs_path(from), move_ec);
+      if (from_ec || to_ec)
+        move_ec = from_ec ? from_ec : to_ec;
+      else if (from_time > to_time)
+        fs::rename(fs_path(from), fs_path(to), move_ec);
+      else
+        fs::remove(fs_path(from), move_ec);
     } else {
       console::out("[Project] " + to + " is not a regular file; " + name + " keeps its name\n");
       continue;
@@ -379,9 +382,7 @@ bool Project::update_project() {
   return error.empty();
 }
 
-std::string Project::captured_key_path(const std::string& path) const {
-  return build_path({keys_directory(), path});
-}
+std::string Project::captured_key_path(const std::string& path) const { return build_path({keys_directory(), path}); }
 
 void Project::capture_trusted_keys() {
   // Key files are small and few: a missing one is simply not copied (the
@@ -582,8 +583,8 @@ bool Project::system_update_files(const HomeListCheck& lists, std::vector<System
   };
   // A single file, only when the project holds it.
   auto add_file = [&found](const std::string& path, const std::string& destination) {
-    const std::string from = build_path({canonical_directory(fs_path(path).parent_path().string()),
-                                         fs_path(path).filename().string()});
+    const std::string from =
+        build_path({canonical_directory(fs_path(path).parent_path().string()), fs_path(path).filename().string()});
     if (is_plain_file(from)) found.push_back({from, destination, {}, {}});
   };
   auto skip = [skipped](const SystemFile& file, std::string reason) {
@@ -622,8 +623,7 @@ bool Project::system_update_files(const HomeListCheck& lists, std::vector<System
   found.clear();
 
   add_file(preferences_file_, AptInformation::get_preferences_file());
-  if (!add_directory(sources_dir_, ".pref", "", AptInformation::get_preferences_directory(), Names::part))
-    return false;
+  if (!add_directory(sources_dir_, ".pref", "", AptInformation::get_preferences_directory(), Names::part)) return false;
   const std::string apt_lists = AptInformation::get_lists_directory();
   if (!add_directory(list_dir_, "_Packages", "", apt_lists, Names::list)) return false;
   // The release files that the lists were checked against: with them apt
@@ -650,12 +650,14 @@ bool Project::system_update_files(const HomeListCheck& lists, std::vector<System
       files->push_back(std::move(file));
       continue;
     }
-    const auto refused = std::find_if(lists.refused.begin(), lists.refused.end(),
-                                      [&](const auto& r) { return r.first == name; });
-    if (refused != lists.refused.end()) skip(file, refused->second);
+    const auto refused =
+        std::find_if(lists.refused.begin(), lists.refused.end(), [&](const auto& r) { return r.first == name; });
+    if (refused != lists.refused.end())
+      skip(file, refused->second);
     else if (ends_with(name, "_Packages") || is_translation_list_name(name))
       skip(file, "no source of the project names it");
-    else skip(file, "the lists it describes were not all accepted");
+    else
+      skip(file, "the lists it describes were not all accepted");
   }
   return true;
 }

@@ -44,8 +44,7 @@ bool ProjectManager::get_projects() {
 namespace {
 
 bool is_name_character(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '-' ||
-         c == '_';
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '-' || c == '_';
 }
 
 // Whether `path` is a real folder (not a link to one) directly inside
@@ -69,8 +68,7 @@ std::optional<std::string> ProjectManager::name_problem(std::string_view name) {
     return "A project name has at most " + std::to_string(kMaxNameLength) + " characters";
   for (char c : name) {
     if (c == ' ') return "No blanks: use \"-\" or \"_\" between words";
-    if (!is_name_character(c))
-      return "Only letters a-z and A-Z, digits, dots, dashes and underscores";
+    if (!is_name_character(c)) return "Only letters a-z and A-Z, digits, dots, dashes and underscores";
   }
   if (name.front() == '-' || name.front() == '.') return "A project name does not start with a dash or a dot";
   // Projects travel to Windows, which drops a last dot and keeps device
@@ -78,8 +76,8 @@ std::optional<std::string> ProjectManager::name_problem(std::string_view name) {
   if (name.back() == '.') return "A project name does not end with a dot: Windows would drop it";
   std::string stem(name.substr(0, name.find('.')));
   for (char& c : stem) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
-  const bool numbered = stem.size() == 4 && (stem.starts_with("com") || stem.starts_with("lpt")) &&
-                        stem[3] >= '1' && stem[3] <= '9';
+  const bool numbered =
+      stem.size() == 4 && (stem.starts_with("com") || stem.starts_with("lpt")) && stem[3] >= '1' && stem[3] <= '9';
   if (stem == "con" || stem == "prn" || stem == "aux" || stem == "nul" || numbered)
     return "\"" + std::string(name) + "\" names a device on Windows: choose another name";
   return std::nullopt;

@@ -112,7 +112,6 @@ TEST_F(ProjectManagerTest, DirectoryMissingOrNotListable) {
   EXPECT_THAT(manager_.get_all_projects(), IsEmpty());
 }
 
-
 TEST(ProjectNameRule, LettersDigitsDotsDashesUnderscoresOnly) {
   struct Case {
     std::string name;
@@ -133,7 +132,9 @@ TEST(ProjectNameRule, LettersDigitsDotsDashesUnderscoresOnly) {
       {"a-", true},
       {"_x", true},
       {std::string(ProjectManager::kMaxNameLength, 'a'), true},
-      {"\xc3\xbc" "ber", false},  // "über"
+      {"\xc3\xbc"
+       "ber",
+       false},  // "über"
       {"-x", false},
       {".x", false},
       {"..", false},
@@ -154,7 +155,10 @@ TEST(ProjectNameRule, LettersDigitsDotsDashesUnderscoresOnly) {
     EXPECT_EQ(!ProjectManager::name_problem(c.name).has_value(), c.accepted) << '"' << c.name << '"';
   }
   // The reason says what the rule is.
-  EXPECT_THAT(ProjectManager::name_problem("\xc3\xbc" "ber").value_or(""), testing::HasSubstr("letters a-z"));
+  EXPECT_THAT(ProjectManager::name_problem("\xc3\xbc"
+                                           "ber")
+                  .value_or(""),
+              testing::HasSubstr("letters a-z"));
   EXPECT_THAT(ProjectManager::name_problem("-x").value_or(""), testing::HasSubstr("start with a dash or a dot"));
   EXPECT_THAT(ProjectManager::name_problem("a b").value_or(""), testing::HasSubstr("No blanks"));
 }
@@ -258,8 +262,7 @@ TEST_F(ProjectChangesTest, DeleteRefusesWhatIsNotAProjectFolderOrAnOwnTrash) {
          write_file(projects + "/.trash", "x");
          return true;
        },
-       "one",
-       "not a folder of its own"},
+       "one", "not a folder of its own"},
       {"project is a link to a folder out",
        [](const std::string& projects, const std::string& outside) {
          fs::create_directories(outside + "/elsewhere");
@@ -321,7 +324,10 @@ TEST_F(ProjectChangesTest, RenameRefusalsChangeNothing) {
   fs::create_directories(projects_ + "/stray");
   const Case cases[] = {
       {"one", "-x", "start with a dash"},
-      {"one", "\xc3\xbc" "ber", "letters a-z"},
+      {"one",
+       "\xc3\xbc"
+       "ber",
+       "letters a-z"},
       {"one", "a b", "No blanks"},
       {"one", "../escape", "letters a-z"},
       {"one", "taken", "A project named taken exists already"},

@@ -20,8 +20,7 @@ namespace fs = std::filesystem;
 // would break the line format and is never a name of a list.
 bool is_plain_name(const std::string& name) {
   if (name.empty()) return false;
-  return std::all_of(name.begin(), name.end(),
-                     [](unsigned char c) { return c > 0x20 && c != 0x7f; });
+  return std::all_of(name.begin(), name.end(), [](unsigned char c) { return c > 0x20 && c != 0x7f; });
 }
 
 void add_once(std::vector<std::string>& list, const std::string& name) {

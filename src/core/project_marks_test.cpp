@@ -30,7 +30,9 @@ TEST(ProjectMarksTest, ReadsEachKnownLineOnceAndSkipsTheRest) {
       {"a name repeated", "install a\ninstall a\ndownload a\n", {"a"}, {"a"}},
       {"no last line end", "download libc6:i386", {"libc6:i386"}, {}},
       {"unknown kind, no name, a name with a blank, a bare word",
-       "remove a\ndownload \ninstall a b\ninstall\ndownload ok\n", {"ok"}, {}},
+       "remove a\ndownload \ninstall a b\ninstall\ndownload ok\n",
+       {"ok"},
+       {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);

@@ -222,14 +222,15 @@ TEST_F(ProjectTest, CreateCapturesTheTrustedKeysUnderTheirOwnPaths) {
   fs::create_symlink("../../../usr/share/keyrings/vendor.gpg", root + "/etc/apt/trusted.gpg.d/linked.gpg");
   fs::create_symlink("../../../home/user/.ssh/id_ed25519.gpg", root + "/etc/apt/trusted.gpg.d/out.gpg");
   fs::create_symlink("../../home/user/.ssh", root + "/usr/share/keyrings/ssh");
-  write_file(root + "/etc/apt/sources.list.d/vendor.list",
-             "deb [signed-by=/usr/share/keyrings/vendor.gpg] https://vendor.example/apt stable main\n"
-             "deb [signed-by=/usr/share/keyrings/missing.gpg] https://gone.example/apt stable main\n"
-             "deb [signed-by=/home/user/.ssh/id_ed25519] https://evil.example/apt stable main\n"
-             "deb [signed-by=/home/user/.ssh/id_ed25519.gpg] https://evil.example/apt stable b\n"
-             "deb [signed-by=/usr/share/keyrings/../../../home/user/.ssh/id_ed25519.gpg] https://evil.example/apt stable c\n"
-             "deb [signed-by=/usr/share/keyrings/ssh/id_ed25519.gpg] https://evil.example/apt stable d\n"
-             "deb [signed-by=/etc/apt/trusted.gpg.d/secret.gpg] https://evil.example/apt stable e\n");
+  write_file(
+      root + "/etc/apt/sources.list.d/vendor.list",
+      "deb [signed-by=/usr/share/keyrings/vendor.gpg] https://vendor.example/apt stable main\n"
+      "deb [signed-by=/usr/share/keyrings/missing.gpg] https://gone.example/apt stable main\n"
+      "deb [signed-by=/home/user/.ssh/id_ed25519] https://evil.example/apt stable main\n"
+      "deb [signed-by=/home/user/.ssh/id_ed25519.gpg] https://evil.example/apt stable b\n"
+      "deb [signed-by=/usr/share/keyrings/../../../home/user/.ssh/id_ed25519.gpg] https://evil.example/apt stable c\n"
+      "deb [signed-by=/usr/share/keyrings/ssh/id_ed25519.gpg] https://evil.example/apt stable d\n"
+      "deb [signed-by=/etc/apt/trusted.gpg.d/secret.gpg] https://evil.example/apt stable e\n");
   write_file(root + "/etc/apt/sources.list.d/third.sources",
              "Types: deb\nURIs: https://third.example/apt\nSuites: stable\nComponents: main\n"
              "Signed-By: /etc/apt/keyrings/third.asc\n");
@@ -238,9 +239,12 @@ TEST_F(ProjectTest, CreateCapturesTheTrustedKeysUnderTheirOwnPaths) {
   ASSERT_TRUE(project->create_project());
   const std::string log = testing::internal::GetCapturedStdout();
   const std::pair<const char*, std::string> copied[] = {
-      {"/etc/apt/trusted.gpg", binary},           {"/etc/apt/trusted.gpg.d/a.gpg", new_format},
-      {"/etc/apt/trusted.gpg.d/b.asc", armored},  {"/etc/apt/trusted.gpg.d/box.gpg", keybox},
-      {"/etc/apt/keyrings/third.asc", "\n " + armored}, {"/usr/share/keyrings/vendor.gpg", binary},
+      {"/etc/apt/trusted.gpg", binary},
+      {"/etc/apt/trusted.gpg.d/a.gpg", new_format},
+      {"/etc/apt/trusted.gpg.d/b.asc", armored},
+      {"/etc/apt/trusted.gpg.d/box.gpg", keybox},
+      {"/etc/apt/keyrings/third.asc", "\n " + armored},
+      {"/usr/share/keyrings/vendor.gpg", binary},
       {"/etc/apt/trusted.gpg.d/linked.gpg", binary},
   };
   for (const auto& [path, content] : copied) EXPECT_EQ(read_file(project->captured_key_path(path)), content) << path;
@@ -363,8 +367,8 @@ TEST_F(ProjectTest, TheRecommendsSettingIsCaptured) {
 
   // An information file without the entry (an older project): apt's default.
   std::string text = read_file(reopened->information_file()).value_or("");
-  text.erase(text.find("Install Recommends"), text.find('\n', text.find("Install Recommends")) -
-                                                  text.find("Install Recommends") + 1);
+  text.erase(text.find("Install Recommends"),
+             text.find('\n', text.find("Install Recommends")) - text.find("Install Recommends") + 1);
   write_file(reopened->information_file(), text);
   auto old = make();
   ASSERT_TRUE(old->open_project());
@@ -550,10 +554,9 @@ TEST_F(ProjectTest, CaptureTakesCompressedListsDecompressed) {
   EXPECT_EQ(printed, "External Error : LZ4 : 44\nExternal Error : LZ4 : 44\n");
 
   const std::string l = project->list_directory() + "/";
-  EXPECT_THAT(list_names(l),
-              ElementsAre("h_dists_s_a_binary-amd64_Packages", "h_dists_s_b_binary-amd64_Packages",
-                          "h_dists_s_c_binary-i386_Packages", "h_dists_s_e_binary-amd64_Packages",
-                          "host_InRelease", "host_dists_main_binary-amd64_Packages", "status", "temp"));
+  EXPECT_THAT(list_names(l), ElementsAre("h_dists_s_a_binary-amd64_Packages", "h_dists_s_b_binary-amd64_Packages",
+                                         "h_dists_s_c_binary-i386_Packages", "h_dists_s_e_binary-amd64_Packages",
+                                         "host_InRelease", "host_dists_main_binary-amd64_Packages", "status", "temp"));
   EXPECT_EQ(read_file(l + "h_dists_s_a_binary-amd64_Packages"), big);
   EXPECT_EQ(read_file(l + "h_dists_s_b_binary-amd64_Packages"), "Package: b\n");
   EXPECT_EQ(read_file(l + "h_dists_s_c_binary-i386_Packages"), "Package: c\n");
@@ -588,12 +591,14 @@ TEST_F(ProjectTest, CaptureStoresListsOfASourceWithAPortWithoutAColon) {
 TEST_F(ProjectTest, OpenGivesListsStoredUnderAptsNamesTheirNewNames) {
   create_and_open();
   const std::string lists = projects_ + "/home/data/list/";
-  const auto at = [](int seconds) { return fs::file_time_type::clock::now() - std::chrono::hours(1) + std::chrono::seconds(seconds); };
+  const auto at = [](int seconds) {
+    return fs::file_time_type::clock::now() - std::chrono::hours(1) + std::chrono::seconds(seconds);
+  };
   struct Case {
     std::string old_name;
     OptString new_content;  // a file already under the new name
     bool old_is_newer;
-    std::string kept;       // what the new name holds after opening
+    std::string kept;  // what the new name holds after opening
   } cases[] = {
       {"h:1_dists_s_main_binary-amd64_Packages", std::nullopt, false, "old"},
       {"h:2_dists_s_InRelease", std::string("new"), false, "new"},

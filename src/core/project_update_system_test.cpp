@@ -93,18 +93,28 @@ class ProjectUpdateSystemTest : public testing::Test {
     const std::string system = dir_ / "system";
     write_program(base_->get_root_command_file(),
                   "#!/bin/bash\n"
-                  "printf '%s\\n' \"$@\" > '" + (dir_ / "wrapper-args") + "'\n"
-                  "sed -e 's#\"/etc/apt/#\"" + system + "/etc/apt/#g' "
-                  "-e 's#\"/var/lib/apt/lists#\"" + system + "/var/lib/apt/lists#g' \"$2\" > '" +
-                      (dir_ / "redirected.sh") + "'\n"
-                  // Never touch the real apt directories.
-                  "grep -q -e '\"/etc/' -e '\"/var/' '" + (dir_ / "redirected.sh") + "' && exit 99\n"
-                  "cd '" + dir_.path() + "'\n"
-                  "bash '" + (dir_ / "redirected.sh") + "' >> '" + (dir_ / "copied.log") + "' 2>&1\n");
+                  "printf '%s\\n' \"$@\" > '" +
+                      (dir_ / "wrapper-args") +
+                      "'\n"
+                      "sed -e 's#\"/etc/apt/#\"" +
+                      system +
+                      "/etc/apt/#g' "
+                      "-e 's#\"/var/lib/apt/lists#\"" +
+                      system + "/var/lib/apt/lists#g' \"$2\" > '" + (dir_ / "redirected.sh") +
+                      "'\n"
+                      // Never touch the real apt directories.
+                      "grep -q -e '\"/etc/' -e '\"/var/' '" +
+                      (dir_ / "redirected.sh") +
+                      "' && exit 99\n"
+                      "cd '" +
+                      dir_.path() +
+                      "'\n"
+                      "bash '" +
+                      (dir_ / "redirected.sh") + "' >> '" + (dir_ / "copied.log") + "' 2>&1\n");
 
-    write_program(base_->get_bin_directory() + "/kest-fixture-term",
-                  "#!/bin/bash\n[[ $1 == -e ]] || exit 2\necho \"$2\" > '" + (dir_ / "terminal-arg") +
-                      "'\neval \"bash $2\"\n");
+    write_program(
+        base_->get_bin_directory() + "/kest-fixture-term",
+        "#!/bin/bash\n[[ $1 == -e ]] || exit 2\necho \"$2\" > '" + (dir_ / "terminal-arg") + "'\neval \"bash $2\"\n");
     set("terminals", "kest-fixture-term");
 
     testing::internal::CaptureStdout();  // capture from an empty computer reports the missing files
@@ -138,7 +148,9 @@ class ProjectUpdateSystemTest : public testing::Test {
   }
 
   std::string script_path() const { return base_->get_temporary_directory() + "/copy-to-sys.sh"; }
-  std::string script_path_escaped() const { return dir_ / ("projects/" + kProjectEscaped + "/data/temp/copy-to-sys.sh"); }
+  std::string script_path_escaped() const {
+    return dir_ / ("projects/" + kProjectEscaped + "/data/temp/copy-to-sys.sh");
+  }
   std::string sources_escaped() const { return dir_ / ("projects/" + kProjectEscaped + "/data/sources"); }
   std::string lists_escaped() const { return dir_ / ("projects/" + kProjectEscaped + "/data/list"); }
   void set(const std::string& key, const std::string& value) {
@@ -260,17 +272,19 @@ TEST_F(ProjectUpdateSystemTest, ListsOnlyRegularFilesWithAptsNames) {
   std::set<std::pair<std::string, std::string>> got;
   for (const auto& f : files) got.insert({f.from, f.to});
   const std::string s = fs::canonical(sources).string(), l = fs::canonical(lists).string();
-  EXPECT_EQ(got, (std::set<std::pair<std::string, std::string>>{
-                     {s + "/sources.list", "/etc/apt/sources.list"},
-                     {s + "/a.list", "/etc/apt/sources.list.d/a.list"},
-                     {s + "/c.sources", "/etc/apt/sources.list.d/c.sources"},
-                     {s + "/preferences", "/etc/apt/preferences"},
-                     {s + "/x.pref", "/etc/apt/preferences.d/x.pref"},
-                     {l + "/host_dists_main_binary-amd64_Packages", "/var/lib/apt/lists/host_dists_main_binary-amd64_Packages"},
-                     {l + "/host_dists_stable_InRelease", "/var/lib/apt/lists/host_dists_stable_InRelease"},
-                     {l + "/host_dists_old_Release", "/var/lib/apt/lists/host_dists_old_Release"},
-                     {l + "/host_dists_old_Release.gpg", "/var/lib/apt/lists/host_dists_old_Release.gpg"},
-                 }));
+  EXPECT_EQ(
+      got,
+      (std::set<std::pair<std::string, std::string>>{
+          {s + "/sources.list", "/etc/apt/sources.list"},
+          {s + "/a.list", "/etc/apt/sources.list.d/a.list"},
+          {s + "/c.sources", "/etc/apt/sources.list.d/c.sources"},
+          {s + "/preferences", "/etc/apt/preferences"},
+          {s + "/x.pref", "/etc/apt/preferences.d/x.pref"},
+          {l + "/host_dists_main_binary-amd64_Packages", "/var/lib/apt/lists/host_dists_main_binary-amd64_Packages"},
+          {l + "/host_dists_stable_InRelease", "/var/lib/apt/lists/host_dists_stable_InRelease"},
+          {l + "/host_dists_old_Release", "/var/lib/apt/lists/host_dists_old_Release"},
+          {l + "/host_dists_old_Release.gpg", "/var/lib/apt/lists/host_dists_old_Release.gpg"},
+      }));
   // Sources first, then preferences, lists and release files.
   ASSERT_EQ(files.size(), 9u);
   EXPECT_EQ(files.front().to, "/etc/apt/sources.list");
@@ -288,9 +302,9 @@ TEST_F(ProjectUpdateSystemTest, ListsOfASourceWithAPortGoUnderTheNamesAptGetUpda
   const std::string packages =
       "Package: kest-port\nVersion: 1\nArchitecture: amd64\nFilename: pool/kest-port_1_amd64.deb\nSize: 1\n"
       "Description: d\n\n";
-  const std::string release = "Suite: bookworm\nCodename: bookworm\nArchitectures: amd64\nComponents: main\nSHA256:\n " +
-                              testing_support::sha256_hex(packages) + " " + std::to_string(packages.size()) +
-                              " main/binary-amd64/Packages\n";
+  const std::string release =
+      "Suite: bookworm\nCodename: bookworm\nArchitectures: amd64\nComponents: main\nSHA256:\n " +
+      testing_support::sha256_hex(packages) + " " + std::to_string(packages.size()) + " main/binary-amd64/Packages\n";
   server.add_file("/debian/dists/bookworm/Release", release);
   server.add_file("/debian/dists/bookworm/main/binary-amd64/Packages", packages);
 
@@ -303,14 +317,38 @@ TEST_F(ProjectUpdateSystemTest, ListsOfASourceWithAPortGoUnderTheNamesAptGetUpda
   // and none of its update hooks, comes in.
   write_file(apt + "/apt.conf", "Dir::Etc::parts \"" + apt + "/parts\";\nDir::Etc::main \"" + apt + "/parts/none\";\n");
   ScopedEnv config("APT_CONFIG", apt + "/apt.conf");
-  const std::optional<int> status = ProcessManager::run_get_status(
-      {"apt-get", "update", "-q", "-o", "Dir::State=" + apt, "-o", "Dir::State::Lists=" + apt + "/lists", "-o",
-       "Dir::State::status=" + apt + "/status", "-o", "Dir::Etc::SourceList=" + apt + "/sources.list", "-o",
-       "Dir::Etc::SourceParts=" + apt + "/parts", "-o", "Dir::Etc::Preferences=" + apt + "/none", "-o",
-       "Dir::Etc::PreferencesParts=" + apt + "/parts", "-o", "Dir::Cache=" + apt + "/cache", "-o",
-       "Dir::Log=" + apt + "/log", "-o", "Debug::NoLocking=1", "-o", "APT::Sandbox::User=root", "-o",
-       "APT::Architecture=amd64", "-o", "APT::Architectures=amd64", "-o", "Acquire::Languages=none"},
-      apt);
+  const std::optional<int> status = ProcessManager::run_get_status({"apt-get",
+                                                                    "update",
+                                                                    "-q",
+                                                                    "-o",
+                                                                    "Dir::State=" + apt,
+                                                                    "-o",
+                                                                    "Dir::State::Lists=" + apt + "/lists",
+                                                                    "-o",
+                                                                    "Dir::State::status=" + apt + "/status",
+                                                                    "-o",
+                                                                    "Dir::Etc::SourceList=" + apt + "/sources.list",
+                                                                    "-o",
+                                                                    "Dir::Etc::SourceParts=" + apt + "/parts",
+                                                                    "-o",
+                                                                    "Dir::Etc::Preferences=" + apt + "/none",
+                                                                    "-o",
+                                                                    "Dir::Etc::PreferencesParts=" + apt + "/parts",
+                                                                    "-o",
+                                                                    "Dir::Cache=" + apt + "/cache",
+                                                                    "-o",
+                                                                    "Dir::Log=" + apt + "/log",
+                                                                    "-o",
+                                                                    "Debug::NoLocking=1",
+                                                                    "-o",
+                                                                    "APT::Sandbox::User=root",
+                                                                    "-o",
+                                                                    "APT::Architecture=amd64",
+                                                                    "-o",
+                                                                    "APT::Architectures=amd64",
+                                                                    "-o",
+                                                                    "Acquire::Languages=none"},
+                                                                   apt);
   ASSERT_EQ(status, 0);
   std::vector<std::string> apt_names;
   for (const std::string& name : list_names(apt + "/lists"))
@@ -352,7 +390,8 @@ TEST_F(ProjectUpdateSystemTest, CopiesOnlyNewerRegularFilesNeverThroughALink) {
   const std::string swapped = project_->sources_directory() + "/c.sources";
   write_program(base_->get_root_command_file(),
                 "#!/bin/bash\n"
-                "rm -f '" + swapped + "' && ln -s '" + (dir_ / "secret") + "' '" + swapped + "'\n" +
+                "rm -f '" +
+                    swapped + "' && ln -s '" + (dir_ / "secret") + "' '" + swapped + "'\n" +
                     read_file(base_->get_root_command_file()).value_or("").substr(std::string("#!/bin/bash\n").size()));
   ASSERT_TRUE(project_->update_system(runner_, all_lists()));
 
@@ -392,8 +431,8 @@ TEST_F(ProjectUpdateSystemTest, FailuresBeforeAndAfterTheScript) {
   write_program(base_->get_root_command_file(), "#!/bin/bash\nexit 126\n");
   EXPECT_FALSE(project_->update_system(runner_, all_lists()));
   EXPECT_TRUE(fs::exists(script_path()));
-  EXPECT_EQ(events_,
-            (std::vector<Event>{{"Updating System...", 0, 1}, {"Update Failed. The password was refused: nothing was run as root", 1, 1}}));
+  EXPECT_EQ(events_, (std::vector<Event>{{"Updating System...", 0, 1},
+                                         {"Update Failed. The password was refused: nothing was run as root", 1, 1}}));
 
   // A directory that cannot be listed: false before anything is written or run.
   fs::remove(script_path());
@@ -418,12 +457,14 @@ TEST_F(ProjectUpdateSystemTest, WebTerminal) {
   write_program(dir_ / "fakebin/shellinaboxd",
                 "#!/bin/bash\n"
                 "trap 'kill $! 2>/dev/null; exit 0' TERM\n"
-                "printf '%s\\n' \"$@\" > '" + (dir_ / "web-args") + "'\n"
-                "for a in \"$@\" ; do [[ $a == --service=* ]] && command=${a#*:*:*:*:} ; done\n"
-                "eval \"$command\" </dev/null >/dev/null 2>&1\n"
-                "echo '[server] Session 7 done.' >&2\n"
-                "sleep 600 &\n"
-                "wait\n");
+                "printf '%s\\n' \"$@\" > '" +
+                    (dir_ / "web-args") +
+                    "'\n"
+                    "for a in \"$@\" ; do [[ $a == --service=* ]] && command=${a#*:*:*:*:} ; done\n"
+                    "eval \"$command\" </dev/null >/dev/null 2>&1\n"
+                    "echo '[server] Session 7 done.' >&2\n"
+                    "sleep 600 &\n"
+                    "wait\n");
   {
     ScopedEnv path("PATH", (dir_ / "fakebin") + ":" + std::getenv("PATH"));
     EXPECT_TRUE(project_->update_system(runner_, all_lists()));
@@ -431,9 +472,9 @@ TEST_F(ProjectUpdateSystemTest, WebTerminal) {
   const std::vector<std::string> args = read_lines_of(dir_ / "web-args");
   ASSERT_EQ(args.size(), 5u);
   EXPECT_THAT(args[2], StartsWith("--unixdomain-only=/tmp/kest-terminal-"));
-  EXPECT_THAT(args[3], testing::EndsWith(":env -u DISPLAY -u WAYLAND_DISPLAY " +
-                                         shell_quote(base_->get_root_command_file()) + " /bin/bash " +
-                                         shell_quote(script_path())));
+  EXPECT_THAT(args[3],
+              testing::EndsWith(":env -u DISPLAY -u WAYLAND_DISPLAY " + shell_quote(base_->get_root_command_file()) +
+                                " /bin/bash " + shell_quote(script_path())));
   EXPECT_THAT(std::vector<std::string>(args.begin() + 4, args.end()), ElementsAre("--no-beep"));
   EXPECT_EQ(events_, (std::vector<Event>{{"Updating System...", 0, 1}, {"Update Finished...", 1, 1}}));
   EXPECT_THAT(read_lines_of(dir_ / "wrapper-args"), ElementsAre("/bin/bash", script_path()));
@@ -447,8 +488,8 @@ TEST_F(ProjectUpdateSystemTest, WebTerminal) {
   testing::internal::CaptureStdout();  // chmod cannot be found either
   EXPECT_FALSE(project_->update_system(runner_, all_lists()));
   testing::internal::GetCapturedStdout();
-  EXPECT_EQ(events_, (std::vector<Event>{{"Updating System...", 0, 1},
-                                         {"Update Failed. shellinaboxd not found...", 1, 1}}));
+  EXPECT_EQ(events_,
+            (std::vector<Event>{{"Updating System...", 0, 1}, {"Update Failed. shellinaboxd not found...", 1, 1}}));
   EXPECT_FALSE(fs::exists(dir_ / "wrapper-args"));
 }
 
@@ -463,8 +504,9 @@ namespace {
 // would is left out with the entry at fault, and this computer's file stays.
 TEST_F(ProjectUpdateSystemTest, ASourceThatTrustsMoreThanTheComputersOwnIsNotCopied) {
   fs::create_directories(dir_ / "computer/etc/apt");
-  write_file(dir_ / "computer/etc/apt/sources.list",
-             "deb [signed-by=/usr/share/keyrings/a.gpg] http://host/ stable main\ndeb [trusted=yes] http://local/ ./\n");
+  write_file(
+      dir_ / "computer/etc/apt/sources.list",
+      "deb [signed-by=/usr/share/keyrings/a.gpg] http://host/ stable main\ndeb [trusted=yes] http://local/ ./\n");
   const struct {
     std::string name;
     std::string file;
@@ -485,7 +527,8 @@ TEST_F(ProjectUpdateSystemTest, ASourceThatTrustsMoreThanTheComputersOwnIsNotCop
       {"trusted for another suite", "x.list", "deb [trusted=yes] http://local/ stable main\n",
        "sets trusted=yes for http://local/ stable"},
       {"a source package line", "x.list", "deb-src [trusted=yes] http://host/ stable main\n", "sets trusted=yes"},
-      {"deb822 Trusted", "x.sources", "Types: deb\nURIs: http://host/\nSuites: stable\nComponents: main\nTrusted: yes\n",
+      {"deb822 Trusted", "x.sources",
+       "Types: deb\nURIs: http://host/\nSuites: stable\nComponents: main\nTrusted: yes\n",
        "sets trusted=yes for http://host/ stable"},
       {"deb822 folded Signed-By", "x.sources",
        "Types: deb\nURIs: http://host/\nSuites: stable\nComponents: main\nSigned-By:\n /tmp/k.gpg\n",
@@ -530,7 +573,8 @@ TEST_F(ProjectUpdateSystemTest, ASourceThatTrustsMoreThanTheComputersOwnIsNotCop
 // The browser shows what a copied source file changes in this computer's.
 TEST_F(ProjectUpdateSystemTest, ASourceFileSaysTheLinesItChanges) {
   fs::create_directories(dir_ / "computer/etc/apt");
-  write_file(dir_ / "computer/etc/apt/sources.list", "# mine\ndeb http://old/ stable main\ndeb http://kept/ stable main\n");
+  write_file(dir_ / "computer/etc/apt/sources.list",
+             "# mine\ndeb http://old/ stable main\ndeb http://kept/ stable main\n");
   write_file(project_->sources_list_file(), "deb http://kept/ stable main\n\ndeb http://new/ stable main\n");
   std::vector<Project::SystemFile> files;
   ASSERT_TRUE(project_->system_update_files(all_lists(), &files));

@@ -174,9 +174,8 @@ SignatureCheck ReleaseVerifier::run_gpgv(std::vector<std::string> arguments) con
     check.problem = output.find("no signature found") != std::string::npos || output.find("NODATA") != std::string::npos
                         ? "not signed"
                         : "no good signature";
-  } else if (!fingerprints_.empty() &&
-             std::none_of(check.signers.begin(), check.signers.end(),
-                          [&](const std::string& s) { return named(s, fingerprints_); })) {
+  } else if (!fingerprints_.empty() && std::none_of(check.signers.begin(), check.signers.end(),
+                                                    [&](const std::string& s) { return named(s, fingerprints_); })) {
     check.problem = "not signed by the key this source names";
   } else {
     check.good = true;

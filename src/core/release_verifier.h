@@ -67,8 +67,7 @@ class ReleaseVerifier {
   // signature by one of these keys counts (apt's "Signed-By" may name
   // fingerprints instead of files). `work_directory` holds the temporary
   // files of the check.
-  ReleaseVerifier(std::vector<std::string> keys, std::vector<std::string> fingerprints,
-                  std::string work_directory);
+  ReleaseVerifier(std::vector<std::string> keys, std::vector<std::string> fingerprints, std::string work_directory);
 
   // Checks an inline-signed file; on success `signed_text` receives the
   // text that was signed.

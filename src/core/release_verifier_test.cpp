@@ -39,8 +39,8 @@ class ReleaseVerifierTest : public testing::Test {
 
   static std::string home(const std::string& name) { return *dir_ / ("home-" + name); }
   static std::string gpg(const std::string& name, std::vector<std::string> args) {
-    std::vector<std::string> command = {"gpg", "--batch", "--homedir", home(name), "--pinentry-mode", "loopback",
-                                        "--passphrase", ""};
+    std::vector<std::string> command = {"gpg",      "--batch",      "--homedir", home(name), "--pinentry-mode",
+                                        "loopback", "--passphrase", ""};
     command.insert(command.end(), args.begin(), args.end());
     return ProcessManager::run_get_output(command, "").value_or("");
   }
@@ -94,7 +94,8 @@ TEST_F(ReleaseVerifierTest, WhatFailsAndWhy) {
   write_file(path("altered-InRelease"), replace_all(signed_text, "Suite: stable", "Suite: evil"));
   write_file(path("unsigned-InRelease"), kRelease);
   write_file(path("altered-Release"), std::string(kRelease) + "extra\n");
-  const std::string good_fingerprint = verifier({path("good.gpg")}).check_inline(path("good-InRelease"), nullptr).signers.at(0);
+  const std::string good_fingerprint =
+      verifier({path("good.gpg")}).check_inline(path("good-InRelease"), nullptr).signers.at(0);
 
   struct Case {
     const char* name;
@@ -105,20 +106,33 @@ TEST_F(ReleaseVerifierTest, WhatFailsAndWhy) {
     std::string problem;
   } cases[] = {
       {"text altered after signing", {path("good.gpg")}, {}, path("altered-InRelease"), "", "bad signature"},
-      {"file altered, detached", {path("good.gpg")}, {}, path("altered-Release"), path("good-Release.gpg"),
+      {"file altered, detached",
+       {path("good.gpg")},
+       {},
+       path("altered-Release"),
+       path("good-Release.gpg"),
        "bad signature"},
-      {"signed by another key", {path("other.gpg")}, {}, path("good-InRelease"), "",
+      {"signed by another key",
+       {path("other.gpg")},
+       {},
+       path("good-InRelease"),
+       "",
        "signed by a key this source does not trust"},
       {"not signed at all", {path("good.gpg")}, {}, path("unsigned-InRelease"), "", "not signed"},
       {"no key file", {path("missing.gpg")}, {}, path("good-InRelease"), "", "no trusted key for this source"},
-      {"fingerprint of another key", {path("good.gpg"), path("other.gpg")}, {"0123456789ABCDEF0123456789ABCDEF01234567"},
-       path("good-InRelease"), "", "not signed by the key this source names"},
+      {"fingerprint of another key",
+       {path("good.gpg"), path("other.gpg")},
+       {"0123456789ABCDEF0123456789ABCDEF01234567"},
+       path("good-InRelease"),
+       "",
+       "not signed by the key this source names"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::string text = "untouched";
-    const SignatureCheck check = c.signature.empty() ? verifier(c.keys, c.fingerprints).check_inline(c.file, &text)
-                                                     : verifier(c.keys, c.fingerprints).check_detached(c.file, c.signature);
+    const SignatureCheck check = c.signature.empty()
+                                     ? verifier(c.keys, c.fingerprints).check_inline(c.file, &text)
+                                     : verifier(c.keys, c.fingerprints).check_detached(c.file, c.signature);
     EXPECT_FALSE(check.good);
     EXPECT_TRUE(starts_with(check.problem, c.problem)) << check.problem;
     EXPECT_TRUE(check.signers.empty());
@@ -126,7 +140,8 @@ TEST_F(ReleaseVerifierTest, WhatFailsAndWhy) {
   }
   // The named key passes, by fingerprint or by its long key id.
   for (const std::string& name : {good_fingerprint, good_fingerprint.substr(24) + "!"}) {
-    EXPECT_TRUE(verifier({path("good.gpg"), path("other.gpg")}, {name}).check_inline(path("good-InRelease"), nullptr).good)
+    EXPECT_TRUE(
+        verifier({path("good.gpg"), path("other.gpg")}, {name}).check_inline(path("good-InRelease"), nullptr).good)
         << name;
   }
 }
@@ -164,20 +179,54 @@ TEST_F(ReleaseVerifierTest, VerdictsOnTheFilesOfARelease) {
     std::string problem;
     bool has_fields;
   } cases[] = {
-      {"a good InRelease", {.in_release = path("good-InRelease")}, good_file, before, ReleaseVerdictType::VERIFIED,
-       "InRelease", "", true},
-      {"the key written in signed-by", {.in_release = path("good-InRelease")}, good_inline, before,
-       ReleaseVerdictType::VERIFIED, "InRelease", "", true},
-      {"a good Release.gpg", {.release = path("Release"), .release_gpg = path("good-Release.gpg")}, good_file, before,
-       ReleaseVerdictType::VERIFIED, "Release", "", true},
+      {"a good InRelease",
+       {.in_release = path("good-InRelease")},
+       good_file,
+       before,
+       ReleaseVerdictType::VERIFIED,
+       "InRelease",
+       "",
+       true},
+      {"the key written in signed-by",
+       {.in_release = path("good-InRelease")},
+       good_inline,
+       before,
+       ReleaseVerdictType::VERIFIED,
+       "InRelease",
+       "",
+       true},
+      {"a good Release.gpg",
+       {.release = path("Release"), .release_gpg = path("good-Release.gpg")},
+       good_file,
+       before,
+       ReleaseVerdictType::VERIFIED,
+       "Release",
+       "",
+       true},
       {"an InRelease without armour is none",
        {.in_release = path("plain-InRelease"), .release = path("Release"), .release_gpg = path("good-Release.gpg")},
-       good_file, before, ReleaseVerdictType::VERIFIED, "Release", "", true},
+       good_file,
+       before,
+       ReleaseVerdictType::VERIFIED,
+       "Release",
+       "",
+       true},
       {"a signed InRelease decides alone",
        {.in_release = path("other-in"), .release = path("Release"), .release_gpg = path("good-Release.gpg")},
-       good_file, before, ReleaseVerdictType::BAD, "InRelease", "signed by a key this source does not trust", false},
-      {"expired", {.in_release = path("good-InRelease")}, good_file, after, ReleaseVerdictType::BAD, "InRelease",
-       "expired (valid until Mon, 21 Dec 2026 12:00:00 UTC)", false},
+       good_file,
+       before,
+       ReleaseVerdictType::BAD,
+       "InRelease",
+       "signed by a key this source does not trust",
+       false},
+      {"expired",
+       {.in_release = path("good-InRelease")},
+       good_file,
+       after,
+       ReleaseVerdictType::BAD,
+       "InRelease",
+       "expired (valid until Mon, 21 Dec 2026 12:00:00 UTC)",
+       false},
       {"a Release alone", {.release = path("Release")}, good_file, before, ReleaseVerdictType::UNSIGNED, "", "", true},
       {"nothing", {}, good_file, before, ReleaseVerdictType::UNSIGNED, "", "", false},
   };

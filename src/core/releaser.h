@@ -34,9 +34,8 @@ class Releaser {
   template <typename T>
   static std::shared_ptr<T> handed_over(std::shared_ptr<T> owner, const std::shared_ptr<Releaser>& releaser) {
     T* const object = owner.get();
-    return std::shared_ptr<T>(object, [releaser, owner = std::move(owner)](T*) mutable {
-      releaser->take(std::move(owner));
-    });
+    return std::shared_ptr<T>(object,
+                              [releaser, owner = std::move(owner)](T*) mutable { releaser->take(std::move(owner)); });
   }
 
   // Drops `holder` on the releaser's thread (which frees its object when

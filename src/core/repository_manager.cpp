@@ -29,9 +29,9 @@ namespace kest {
 namespace {
 
 constexpr const char* kStoredKeys[] = {
-    "Package",  "Version",  "Description", "Depends", "Filename", "Size",    "Installed-Size", "Recommends",
-    "Pre-Depends", "Provides", "Suggests", "MD5sum",  "SHA256", "Section",  "Status", "Conflicts",      "Breaks",
-    "Source",
+    "Package",        "Version",    "Description", "Depends",   "Filename", "Size",
+    "Installed-Size", "Recommends", "Pre-Depends", "Provides",  "Suggests", "MD5sum",
+    "SHA256",         "Section",    "Status",      "Conflicts", "Breaks",   "Source",
 };
 
 // Whether a digest in hexadecimal equals the expected one, in either case.
@@ -400,7 +400,8 @@ RepositoryManager::RepositoryManager(std::shared_ptr<BaseManager> base_mgr, std:
       section_map_(Releaser::fresh<SectionMap>(releaser_)),
       translation_languages_(translation_languages()) {
   for (const std::string& key : lst_package_keys_) {
-    if (const std::optional<Package::Field> f = Package::field_of(key)) stored_fields_.set(static_cast<std::size_t>(*f));
+    if (const std::optional<Package::Field> f = Package::field_of(key))
+      stored_fields_.set(static_cast<std::size_t>(*f));
   }
   // Rescans should leave the memory of one scan, not of every one.
   static std::once_flag memory_set;
@@ -448,8 +449,7 @@ void RepositoryManager::scan_repositories() {
       return read;
     });
   } else {
-    search_index_builder_.reserve(static_cast<std::size_t>(list_bytes / 512),
-                                  static_cast<std::size_t>(list_bytes / 6));
+    search_index_builder_.reserve(static_cast<std::size_t>(list_bytes / 512), static_cast<std::size_t>(list_bytes / 6));
   }
   // The files are read one after another as one stream (the helpers read
   // on into the next one); the progress of each source is told when its
@@ -566,8 +566,8 @@ std::string RepositoryManager::native_architecture() const {
 struct RepositoryManager::SourceRead {
   std::string path;
   Hints hints;
-  std::optional<ListBatch::List> list;                // a package list's
-  PackageListReader::RecordHandler on_installed;      // the status file's
+  std::optional<ListBatch::List> list;            // a package list's
+  PackageListReader::RecordHandler on_installed;  // the status file's
 };
 
 RepositoryManager::ReadPlan RepositoryManager::prepare_read(const SourcePtr& source, std::deque<SourceRead>& reads,
@@ -673,10 +673,10 @@ void RepositoryManager::set_reverse_dependencies() {
       const auto target = available_packages_->find(*item.package_name);
       if (target == available_packages_->end()) continue;
       Package& needed = *target->second;
-      const std::string entry =
-          item.equality_operator ? format("%s (%s %s)", name.c_str(), item.equality_operator->c_str(),
-                                          item.required_version.value_or("").c_str())
-                                 : name;
+      const std::string entry = item.equality_operator
+                                    ? format("%s (%s %s)", name.c_str(), item.equality_operator->c_str(),
+                                             item.required_version.value_or("").c_str())
+                                    : name;
       const OptString& current = needed.reverse_depends();
       if (!current) {
         needed.set_reverse_depends(entry);

@@ -85,8 +85,7 @@ class RepositoryTest : public ::testing::Test {
   // A manager whose sources are the named lists, each for the given
   // architecture, and then the status source; the project's is native.
   std::unique_ptr<RepositoryManager> manager_over_architectures(
-      const std::vector<std::pair<std::string, std::string>>& lists,
-      const std::string& native = "binary-amd64") {
+      const std::vector<std::pair<std::string, std::string>>& lists, const std::string& native = "binary-amd64") {
     auto mgr = make_manager(native);
     std::vector<SourcePtr> sources;
     for (const auto& [list, arch] : lists) {
@@ -260,9 +259,9 @@ TEST_F(RepositoryTest, LargeListsGiveTheMapsOfOneReading) {
         e.provides = "v" + std::to_string(i % 50) + ", v" + std::to_string(i * 3 % 50) + " (= 1), common";
       }
       e.source = list == 0 ? 0 : list + 1;  // the missing list is source 1
-      std::string more = "Section: " + e.section + "\nDescription: package " + e.name + " of list " +
-                         std::to_string(list) + ", a text long enough to fill the list\nSHA256: " +
-                         std::string(64, 'a' + static_cast<char>(list)) + "\n";
+      std::string more =
+          "Section: " + e.section + "\nDescription: package " + e.name + " of list " + std::to_string(list) +
+          ", a text long enough to fill the list\nSHA256: " + std::string(64, 'a' + static_cast<char>(list)) + "\n";
       if (!e.provides.empty()) more += "Provides: " + e.provides + "\n";
       texts[list] += para(e.name, e.version, more);
       entries.push_back(std::move(e));
@@ -340,8 +339,8 @@ TEST_F(RepositoryTest, RealSourcesGiveDownloadAddressAndPin) {
   const std::vector<SourcePtr>& sources = src_->get_sources();
   // However many lists a line gives (one per architecture), the pinned
   // release's comes first and the status source last.
-  const auto new_source = std::find_if(sources.begin(), sources.end(),
-                                       [&](const SourcePtr& s) { return s->filename() == new_list; });
+  const auto new_source =
+      std::find_if(sources.begin(), sources.end(), [&](const SourcePtr& s) { return s->filename() == new_list; });
   ASSERT_NE(new_source, sources.end());
   ASSERT_EQ(sources.back()->filename(), "status");
   ASSERT_EQ(sources[0]->filename(), old_list);
@@ -429,8 +428,7 @@ TEST_F(RepositoryTest, StatusParagraphs) {
 }
 
 TEST_F(RepositoryTest, ProvidedNames) {
-  write_list("one_Packages", para("foobar", "1", "Provides: mail\n") +
-                                 para("bar", "1", "Provides: mail\n") +
+  write_list("one_Packages", para("foobar", "1", "Provides: mail\n") + para("bar", "1", "Provides: mail\n") +
                                  para("multi", "1", "Provides:  foo, bar (= 1.0) \n"));
   // bar again from a second list, at a lower version: still no repeat.
   write_list("two_Packages", para("bar", "0.5", "Provides: mail\n") + para("foo", "1", "Provides: foo\n"));
@@ -528,8 +526,8 @@ TEST_F(RepositoryTest, ScanStatusRepositoryReplacesOnlyInstalled) {
 // ----------------------------------------------------------------- marking
 
 TEST_F(RepositoryTest, MarkPackages) {
-  write_list("one_Packages", para("up", "1.1") + para("same", "1.0") + para("newer", "1.1") + para("avail", "1.0") +
-                                 para("aaup", "2"));
+  write_list("one_Packages",
+             para("up", "1.1") + para("same", "1.0") + para("newer", "1.1") + para("avail", "1.0") + para("aaup", "2"));
   write_status(status_para("up", "1.0") + status_para("same", "1.0") + status_para("newer", "2.0") +
                status_para("local", "1.0") + status_para("aaup", "1"));
   auto mgr = manager_over({"one_Packages"});
@@ -594,12 +592,9 @@ TEST_F(RepositoryTest, MarkPackagesInDpkgsOrder) {
     Status status;
   };
   const Case cases[] = {
-      {"epoch", "11:1", "9:2", Status::UPGRADABLE},
-      {"hyphens", "1.0-2-3", "1.0-10", Status::UPGRADABLE},
-      {"digitrun", "1.0a1", "1.0a", Status::UPGRADABLE},
-      {"tilde", "1.0~rc1", "1.0", Status::INSTALLED},
-      {"zeros", "1.01", "1.1", Status::INSTALLED},
-      {"noepoch", "0:1.0", "1.0-0", Status::INSTALLED},
+      {"epoch", "11:1", "9:2", Status::UPGRADABLE},      {"hyphens", "1.0-2-3", "1.0-10", Status::UPGRADABLE},
+      {"digitrun", "1.0a1", "1.0a", Status::UPGRADABLE}, {"tilde", "1.0~rc1", "1.0", Status::INSTALLED},
+      {"zeros", "1.01", "1.1", Status::INSTALLED},       {"noepoch", "0:1.0", "1.0-0", Status::INSTALLED},
   };
   std::string list, status;
   for (const Case& c : cases) {
@@ -633,11 +628,10 @@ TEST_F(RepositoryTest, MarkPackagesWithNothingInstalled) {
 }
 
 TEST_F(RepositoryTest, ReverseDependencies) {
-  write_list("one_Packages",
-             para("a", "2", "Depends: libx (>= 2.0), liby | libz, missing\nRecommends: libx\n") +
-                 para("b", "2", "Pre-Depends: libx\n") + para("c", "2", "Depends: libx\n") +
-                 para("d", "2", "Recommends: liby (<< 3)\n") + para("e", "2", "Depends:  \n") +
-                 para("libx", "2.0") + para("liby", "1") + para("libz", "1"));
+  write_list("one_Packages", para("a", "2", "Depends: libx (>= 2.0), liby | libz, missing\nRecommends: libx\n") +
+                                 para("b", "2", "Pre-Depends: libx\n") + para("c", "2", "Depends: libx\n") +
+                                 para("d", "2", "Recommends: liby (<< 3)\n") + para("e", "2", "Depends:  \n") +
+                                 para("libx", "2.0") + para("liby", "1") + para("libz", "1"));
   write_status(status_para("a", "1") + status_para("b", "1") + status_para("c", "2") + status_para("d", "1") +
                status_para("e", "1"));
   auto mgr = manager_over({"one_Packages"});
@@ -715,13 +709,12 @@ TEST_F(RepositoryDownloadTest, MarksDownloadedAndCleanUpFiles) {
   // such a record owns no file.
   const std::string evil = put_file("x\\evil_1.0_all.deb", "evil");
   const std::string pool = "Filename: pool/main/";
-  write_list("one_Packages",
-             para("up", "1.1", pool + "up_1.1_all.deb\nMD5sum: " + up + "\n") +
-                 para("av", "1.0", pool + "av_1.0_all.deb\nMD5sum: " + av + "\n") +
-                 para("inst", "1.0", pool + "inst_1.0_all.deb\nMD5sum: " + inst + "\n") +
-                 para("bad", "1.0", pool + "bad_1.0_all.deb\nMD5sum: " + av + "\n") +
-                 para("ghostly", "1.0", pool + "ghost_1.0_all.deb\nMD5sum: " + av + "\n") +
-                 para("x\\evil", "1.0", pool + "x\\evil_1.0_all.deb\nMD5sum: " + evil + "\n"));
+  write_list("one_Packages", para("up", "1.1", pool + "up_1.1_all.deb\nMD5sum: " + up + "\n") +
+                                 para("av", "1.0", pool + "av_1.0_all.deb\nMD5sum: " + av + "\n") +
+                                 para("inst", "1.0", pool + "inst_1.0_all.deb\nMD5sum: " + inst + "\n") +
+                                 para("bad", "1.0", pool + "bad_1.0_all.deb\nMD5sum: " + av + "\n") +
+                                 para("ghostly", "1.0", pool + "ghost_1.0_all.deb\nMD5sum: " + av + "\n") +
+                                 para("x\\evil", "1.0", pool + "x\\evil_1.0_all.deb\nMD5sum: " + evil + "\n"));
   write_status(status_para("up", "1.0") + status_para("inst", "1.0"));
   auto mgr = manager_over({"one_Packages"});
   testing::internal::CaptureStdout();
@@ -847,7 +840,8 @@ TEST_F(RepositoryDownloadTest, RecordsWithoutUsableFileName) {
     const std::string digest = put_file(c.file_on_disk, "content");
     // The package name is what comes before the first "_".
     const std::string name = std::string(c.file_on_disk).substr(0, std::string(c.file_on_disk).find('_'));
-    write_list("one_Packages", para(name, "1", std::string("Filename: ") + c.filename_value + "\nMD5sum: " + digest + "\n"));
+    write_list("one_Packages",
+               para(name, "1", std::string("Filename: ") + c.filename_value + "\nMD5sum: " + digest + "\n"));
     auto mgr = manager_over({"one_Packages"});
     testing::internal::CaptureStdout();
     scan_and_mark(*mgr);
@@ -988,9 +982,8 @@ TEST_F(RepositoryDownloadTest, SeveralArchitectures) {
   scan_and_mark(*mgr);
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
 
-  EXPECT_EQ(names(*mgr->available_packages()),
-            (std::vector<std::string>{"app", "app:i386", "data", "doc", "flat", "gone:i386", "libc6", "libc6:i386",
-                                      "odd"}));
+  EXPECT_EQ(names(*mgr->available_packages()), (std::vector<std::string>{"app", "app:i386", "data", "doc", "flat",
+                                                                         "gone:i386", "libc6", "libc6:i386", "odd"}));
   EXPECT_EQ(names(*mgr->installed_packages()),
             (std::vector<std::string>{"app:i386", "data", "libc6", "libc6:i386", "old:armhf", "plain"}));
   // The arch:all record read first stays, listed once.
@@ -1004,9 +997,9 @@ TEST_F(RepositoryDownloadTest, SeveralArchitectures) {
     const char* installed_version;
   };
   const Case cases[] = {
-      {"libc6", Status::INSTALLED, "2.36-9"},   {"libc6:i386", Status::DOWNLOADED, "2.36-8"},
-      {"app", Status::AVAILABLE, nullptr},      {"app:i386", Status::UPGRADABLE, "1.0"},
-      {"data", Status::INSTALLED, "1.0"},       {"gone:i386", Status::AVAILABLE, nullptr},
+      {"libc6", Status::INSTALLED, "2.36-9"}, {"libc6:i386", Status::DOWNLOADED, "2.36-8"},
+      {"app", Status::AVAILABLE, nullptr},    {"app:i386", Status::UPGRADABLE, "1.0"},
+      {"data", Status::INSTALLED, "1.0"},     {"gone:i386", Status::AVAILABLE, nullptr},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

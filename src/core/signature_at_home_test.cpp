@@ -44,7 +44,8 @@ class SignatureAtHomeTest : public CommandTest {
   void fetched_on_windows(const std::map<std::string, std::string>& files) {
     for (const char* name : {"InRelease", "Release", "Release.gpg"}) fs::remove(list_dir() + prefix() + name);
     for (const auto& [name, content] : files) write_file(list_dir() + prefix() + name, content);
-    ASSERT_TRUE(trust().record_check(id(), {.verified = false, .message = kSignatureCheckedAtHome, .checked_at_home = true}));
+    ASSERT_TRUE(
+        trust().record_check(id(), {.verified = false, .message = kSignatureCheckedAtHome, .checked_at_home = true}));
   }
 
   std::string list_dir() const { return project_ + "/data/list/"; }
@@ -57,7 +58,9 @@ class SignatureAtHomeTest : public CommandTest {
     const std::string answer = call(ServerCommandTrust::cmd_get_release_trust);
     const std::string key = "\"verified\" : \"";
     const std::size_t at = answer.find(key);
-    return at == std::string::npos ? "<none>" : answer.substr(at + key.size(), answer.find('"', at + key.size()) - at - key.size());
+    return at == std::string::npos
+               ? "<none>"
+               : answer.substr(at + key.size(), answer.find('"', at + key.size()) - at - key.size());
   }
 
   TempDir keys_;
@@ -76,10 +79,14 @@ TEST_F(SignatureAtHomeTest, KeptReleaseFilesAreCheckedAgainstTheSourcesKeys) {
     OptString why;  // absent: verified
   } cases[] = {
       {"signed InRelease", {{"InRelease", trusted_.clearsign(release_)}}, std::nullopt},
-      {"Release with Release.gpg", {{"Release", release_}, {"Release.gpg", trusted_.detach_sign(release_)}}, std::nullopt},
+      {"Release with Release.gpg",
+       {{"Release", release_}, {"Release.gpg", trusted_.detach_sign(release_)}},
+       std::nullopt},
       {"changed after signing", {{"InRelease", tampered}}, "InRelease: "},
       {"signed by another key", {{"InRelease", stranger_.clearsign(release_)}}, "InRelease: "},
-      {"Release without signature", {{"Release", release_}}, ": the release files kept with its lists are missing or not signed"},
+      {"Release without signature",
+       {{"Release", release_}},
+       ": the release files kept with its lists are missing or not signed"},
       {"no release files", {}, ": the release files kept with its lists are missing or not signed"},
   };
   for (const auto& c : cases) {
@@ -108,8 +115,9 @@ TEST_F(SignatureAtHomeTest, KeptReleaseFilesAreCheckedAgainstTheSourcesKeys) {
 
 TEST_F(SignatureAtHomeTest, DatesAreJudgedAsOfTheFetch) {
   // Expired by now, but valid on the day the files were fetched.
-  const std::string expired = "Codename: bookworm\nDate: Mon, 01 Jan 2024 00:00:00 UTC\n"
-                              "Valid-Until: Mon, 08 Jan 2024 00:00:00 UTC\nSHA256:\n";
+  const std::string expired =
+      "Codename: bookworm\nDate: Mon, 01 Jan 2024 00:00:00 UTC\n"
+      "Valid-Until: Mon, 08 Jan 2024 00:00:00 UTC\nSHA256:\n";
   fetched_on_windows({{"InRelease", trusted_.clearsign(expired)}});
   fs::last_write_time(list_dir() + prefix() + "InRelease", on(std::chrono::year{2024} / 1 / 3));
   EXPECT_EQ(system_->kest()->check_signatures_at_home(), std::nullopt);
@@ -144,7 +152,8 @@ TEST_F(SignatureAtHomeTest, AFailureRefusesTheSystemUpdateAndTheInstallation) {
 TEST_F(SignatureAtHomeTest, ReleasesCheckedWhenFetchedAreLeftAlone) {
   // Verified when fetched here, and a failure of a download here: neither
   // is checked again, nor refuses anything.
-  for (const ReleaseCheck& check : {ReleaseCheck{.verified = true}, ReleaseCheck{.verified = false, .message = "bad"}}) {
+  for (const ReleaseCheck& check :
+       {ReleaseCheck{.verified = true}, ReleaseCheck{.verified = false, .message = "bad"}}) {
     ASSERT_TRUE(trust().record_check(id(), check));
     EXPECT_EQ(system_->kest()->check_signatures_at_home(), std::nullopt);
     EXPECT_EQ(trust().last_check(id()), check);

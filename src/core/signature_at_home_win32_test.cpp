@@ -48,7 +48,8 @@ class WindowsListDownloadTest : public CommandTest {
     ASSERT_EQ(call(ServerCommandDownload::cmd_download_repository),
               " { \"success\" : \"true\" , \"message\" : \"Download Started\" } ");
     ASSERT_TRUE(eventually([&] {
-      return !system_->get_status(StatusFlag::REPOSITORY_DOWNLOADING) && !system_->get_status(StatusFlag::REPOSITORY_SCANNING) &&
+      return !system_->get_status(StatusFlag::REPOSITORY_DOWNLOADING) &&
+             !system_->get_status(StatusFlag::REPOSITORY_SCANNING) &&
              system_->get_status(StatusFlag::REPOSITORY_SCANNED);
     }));
   }
@@ -75,7 +76,8 @@ TEST_F(WindowsListDownloadTest, SignedListsAreCheckedAgainstTheReleaseAndLeftToH
   ASSERT_EQ(status->item_count(), 1);
   EXPECT_EQ(status->status_type[0], DownloadStatusType::FINISHED) << status->error_message[0].value_or("");
   EXPECT_EQ(read_file(lists + stored_list_name(list_name())), list);
-  EXPECT_EQ(read_file(lists + stored_list_name(id() + "_InRelease")), clear_signed(release)) << "kept for the home computer";
+  EXPECT_EQ(read_file(lists + stored_list_name(id() + "_InRelease")), clear_signed(release))
+      << "kept for the home computer";
   EXPECT_EQ(TrustSettings((dir_ / "projects/home") + "\\data\\sources").last_check(id()),
             (ReleaseCheck{.verified = false, .message = kSignatureCheckedAtHome, .checked_at_home = true}));
   const std::string answer = call(ServerCommandTrust::cmd_get_release_trust);
@@ -97,22 +99,24 @@ TEST_F(WindowsListDownloadTest, AListThatDoesNotMatchItsReleaseIsStillRefused) {
   ASSERT_TRUE(status);
   EXPECT_EQ(status->status_type[0], DownloadStatusType::FAILED);
   EXPECT_EQ(status->error_message[0], "Hash mismatch for " + server_.url(list_path_));
-  EXPECT_EQ(read_file(lists + stored_list_name(list_name())), "Package: old\n") << "the list in the project stays as it was";
+  EXPECT_EQ(read_file(lists + stored_list_name(list_name())), "Package: old\n")
+      << "the list in the project stays as it was";
 }
 
 TEST_F(WindowsListDownloadTest, AnUnsignedReleaseStillNeedsTheUsersPermission) {
   const std::string gz = gzip(paragraph("fresh", "f"));
   server_.add_file(list_path_, gz);
   server_.add_file("/ubuntu/dists/bookworm/Release", "Codename: bookworm\nSHA256:\n " + sha256_hex(gz) + " " +
-                                                         std::to_string(gz.size()) + " main/binary-amd64/Packages.gz\n");
+                                                         std::to_string(gz.size()) +
+                                                         " main/binary-amd64/Packages.gz\n");
   make_project(server_.port(), "", "");
 
   download_and_wait();
   auto status = system_->download_status();
   ASSERT_TRUE(status);
   EXPECT_EQ(status->status_type[0], DownloadStatusType::FAILED);
-  EXPECT_EQ(status->error_message[0], server_.url("/ubuntu/dists/bookworm/") +
-                                          " is not signed; allow it in the trust settings to download it");
+  EXPECT_EQ(status->error_message[0],
+            server_.url("/ubuntu/dists/bookworm/") + " is not signed; allow it in the trust settings to download it");
 }
 
 // A repository without any release file, whose server answers "404 Not
@@ -138,8 +142,8 @@ TEST_F(WindowsListDownloadTest, AReleaseWithoutReleaseFilesIsUnsignedAndCanBeAll
     auto status_record = system_->download_status();
     ASSERT_TRUE(status_record);
     EXPECT_EQ(status_record->status_type[0], DownloadStatusType::FAILED);
-    EXPECT_EQ(status_record->error_message[0], server.url("/ubuntu/dists/bookworm/") +
-                                                   " is not signed; allow it in the trust settings to download it");
+    EXPECT_EQ(status_record->error_message[0],
+              server.url("/ubuntu/dists/bookworm/") + " is not signed; allow it in the trust settings to download it");
     EXPECT_EQ(last_check(), "not signed");
 
     RequestData allow{{"id", release_id}, {"allow", "true"}};

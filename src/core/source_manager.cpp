@@ -192,12 +192,11 @@ bool SourceManager::create_ppa_source_list(const std::string& ppa, const std::st
   // "x": create exclusively, so an existing list is never overwritten.
   std::FILE* file = std::fopen(path.c_str(), "wbx");
   if (!file) {
-    print_error(format("Failed to create file '%s': %s", path.c_str(),
-                       std::generic_category().message(errno).c_str()));
+    print_error(format("Failed to create file '%s': %s", path.c_str(), std::generic_category().message(errno).c_str()));
     return false;
   }
-  const bool written = std::fwrite(source_entry_contents.data(), 1, source_entry_contents.size(), file) ==
-                       source_entry_contents.size();
+  const bool written =
+      std::fwrite(source_entry_contents.data(), 1, source_entry_contents.size(), file) == source_entry_contents.size();
   const int write_errno = errno;
   const bool closed = std::fclose(file) == 0;
   if (!written || !closed) {

@@ -65,9 +65,9 @@ TEST(SourceManagerTest, UpdatesFirstThenOthersThenStatus) {
   write_file(dir / "notes.txt", "deb http://notes/ubuntu/ trusty main\n");
   SourceManager manager(dir.path(), "binary-amd64");
   EXPECT_EQ(scan_capturing(manager), "");
-  EXPECT_THAT(order_of(manager), ElementsAre("host:trusty-updates/main", "host:trusty-proposed-updates/main",
-                                             "host:trusty/main", "host:trusty/universe", "sec:trusty-security/main",
-                                             "host:trusty-backports/main", "status"));
+  EXPECT_THAT(order_of(manager),
+              ElementsAre("host:trusty-updates/main", "host:trusty-proposed-updates/main", "host:trusty/main",
+                          "host:trusty/universe", "sec:trusty-security/main", "host:trusty-backports/main", "status"));
   EXPECT_EQ(manager.get_sources().back(), manager.get_status_source());
   EXPECT_THAT(manager.get_constraints(), IsEmpty());
   for (const SourcePtr& s : manager.get_sources()) EXPECT_EQ(s->constraint(), nullptr);
@@ -310,8 +310,9 @@ TEST_F(SourceManagerPpaTest, FindsSourcesByShortForm) {
 }
 
 TEST_F(SourceManagerPpaTest, CreatesListFile) {
-  const std::string contents = "deb http://ppa.launchpad.net/new/one/ubuntu trusty main\n"
-                               "deb-src http://ppa.launchpad.net/new/one/ubuntu trusty main";
+  const std::string contents =
+      "deb http://ppa.launchpad.net/new/one/ubuntu trusty main\n"
+      "deb-src http://ppa.launchpad.net/new/one/ubuntu trusty main";
   EXPECT_TRUE(manager_.create_ppa_source_list("ppa:new/one", contents, "trusty"));
   EXPECT_EQ(read_file(sources_ + "/new-one-trusty.list"), contents);
   EXPECT_TRUE(manager_.create_ppa_source_list("ppa:new/one", "", ""));

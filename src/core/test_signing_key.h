@@ -52,8 +52,8 @@ class TestSigningKey {
 
  private:
   std::string gpg(std::vector<std::string> args) const {
-    std::vector<std::string> command = {"gpg", "--batch", "--quiet", "--homedir", home_, "--pinentry-mode", "loopback",
-                                        "--passphrase", ""};
+    std::vector<std::string> command = {"gpg",      "--batch",      "--quiet", "--homedir", home_, "--pinentry-mode",
+                                        "loopback", "--passphrase", ""};
     command.insert(command.end(), args.begin(), args.end());
     return ProcessManager::run_get_output(command, "").value_or("");
   }

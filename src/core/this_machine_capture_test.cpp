@@ -49,10 +49,9 @@ TEST(ThisMachineCaptureTest, CapturedAptStateScansIntoAWorkingProject) {
   fs::create_directories(root / "etc/apt/sources.list.d");
   fs::create_directories(root / "etc/apt/preferences.d");
   if (fs::exists("/etc/apt/sources.list")) fs::copy_file("/etc/apt/sources.list", root / "etc/apt/sources.list");
-  const std::size_t source_files = copy_files("/etc/apt/sources.list.d", root / "etc/apt/sources.list.d",
-                                              [](const std::string& name) {
-                                                return ends_with(name, ".list") || ends_with(name, ".sources");
-                                              });
+  const std::size_t source_files =
+      copy_files("/etc/apt/sources.list.d", root / "etc/apt/sources.list.d",
+                 [](const std::string& name) { return ends_with(name, ".list") || ends_with(name, ".sources"); });
   ASSERT_GT(source_files, 0u);
   copy_files("/var/lib/apt/lists", root / "var/lib/apt/lists",
              [](const std::string& name) { return contains(name, "_Packages") || ends_with(name, "Release"); });

@@ -41,7 +41,8 @@ std::vector<std::string> nonempty_lines(const std::string& path) {
 
 bool write_lines(const std::string& path, const std::vector<std::string>& lines) {
   static std::atomic<unsigned> counter = 0;
-  const std::string temporary = path + ".tmp-" + std::to_string(platform::process_id()) + "-" + std::to_string(++counter);
+  const std::string temporary =
+      path + ".tmp-" + std::to_string(platform::process_id()) + "-" + std::to_string(++counter);
   std::error_code ec;
   fs::create_directories(fs_path(path).parent_path(), ec);
   {
@@ -66,7 +67,8 @@ bool write_lines(const std::string& path, const std::vector<std::string>& lines)
 // A reason on one line without the separator.
 std::string one_line(const std::string& text) {
   std::string line = text;
-  std::replace_if(line.begin(), line.end(), [](char c) { return c == '\t' || c == '\n' || c == '\r'; }, ' ');
+  std::replace_if(
+      line.begin(), line.end(), [](char c) { return c == '\t' || c == '\n' || c == '\r'; }, ' ');
   return line;
 }
 

@@ -59,8 +59,8 @@ TEST(WrittenModesTest, EverythingWrittenIsTheUsersAlone) {
   fs::create_directories(root / "var/lib/dpkg");
   testing_support::TestHttpServer server;
   write_file(root / "etc/apt/sources.list", "deb " + server.url("/debian") + " bookworm main\n");
-  const std::string list_name = "127.0.0.1:" + std::to_string(server.port()) +
-                                "_debian_dists_bookworm_main_binary-amd64_Packages";
+  const std::string list_name =
+      "127.0.0.1:" + std::to_string(server.port()) + "_debian_dists_bookworm_main_binary-amd64_Packages";
   write_file(root / "var/lib/apt/lists" / list_name, "Package: a\nVersion: 1\nArchitecture: all\n\n");
   write_file(root / "var/lib/dpkg/status", "Package: b\nStatus: install ok installed\nVersion: 1\n\n");
   for (const auto& entry : fs::recursive_directory_iterator(root))

@@ -24,8 +24,9 @@ TEST(AptConfigurationTest, SettingsInOneText) {
       {"nested scopes", "APT { Install { x \"1\"; }; Install-Recommends \"no\"; };", "no"},
       {"a later setting wins", "APT::Install-Recommends \"false\"; APT::Install-Recommends \"true\";", "true"},
       {"an unquoted value", "APT::Install-Recommends false;", "false"},
-      {"comments", "// APT::Install-Recommends \"false\";\n# APT::Install-Recommends \"0\";\n"
-                   "/* APT::Install-Recommends \"no\"; */ APT::Install-Suggests \"1\";",
+      {"comments",
+       "// APT::Install-Recommends \"false\";\n# APT::Install-Recommends \"0\";\n"
+       "/* APT::Install-Recommends \"no\"; */ APT::Install-Suggests \"1\";",
        std::nullopt},
       {"another name", "APT::Install-Recommends-Sections \"false\";", std::nullopt},
       {"a list", "APT::Install-Recommends { \"false\"; };", std::nullopt},

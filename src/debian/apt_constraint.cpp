@@ -31,8 +31,8 @@ std::string normalise_pin(std::string_view pin) {
 
 int parse_priority(std::string_view priority) {
   const std::int64_t value = parse_leading_int(trim(priority));
-  return static_cast<int>(std::clamp<std::int64_t>(value, std::numeric_limits<int>::min(),
-                                                   std::numeric_limits<int>::max()));
+  return static_cast<int>(
+      std::clamp<std::int64_t>(value, std::numeric_limits<int>::min(), std::numeric_limits<int>::max()));
 }
 
 }  // namespace
@@ -81,10 +81,9 @@ std::vector<std::shared_ptr<AptConstraint>> AptConstraint::parse_stanzas(std::st
 }
 
 void AptConstraintSorter::sort(std::vector<AptConstraintPtr>& list) {
-  std::stable_sort(list.begin(), list.end(),
-                   [](const AptConstraintPtr& a, const AptConstraintPtr& b) {
-                     return a->get_priority() > b->get_priority();
-                   });
+  std::stable_sort(list.begin(), list.end(), [](const AptConstraintPtr& a, const AptConstraintPtr& b) {
+    return a->get_priority() > b->get_priority();
+  });
 }
 
 }  // namespace kest

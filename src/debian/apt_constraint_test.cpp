@@ -39,8 +39,7 @@ TEST(AptConstraintTest, SplitsPackagePatterns) {
       {"libfoo\tlibbar", {"libfoo\tlibbar"}},  // only spaces separate patterns
   };
   for (const Case& c : cases)
-    EXPECT_THAT(AptConstraint(c.package, "release a=x", "1").get_packages(), ElementsAreArray(c.patterns))
-        << c.package;
+    EXPECT_THAT(AptConstraint(c.package, "release a=x", "1").get_packages(), ElementsAreArray(c.patterns)) << c.package;
 }
 
 TEST(AptConstraintTest, ReadsLeadingIntegerPriority) {
@@ -48,10 +47,10 @@ TEST(AptConstraintTest, ReadsLeadingIntegerPriority) {
     const char* priority;
     int value;
   } cases[] = {
-      {"1001", 1001}, {" 500 ", 500}, {"-10", -10}, {"990xyz", 990},
-      {"high", 0},    {"", 0},        {"99999999999", 2147483647},
+      {"1001", 1001}, {" 500 ", 500}, {"-10", -10}, {"990xyz", 990}, {"high", 0}, {"", 0}, {"99999999999", 2147483647},
   };
-  for (const Case& c : cases) EXPECT_EQ(AptConstraint("*", "origin x", c.priority).get_priority(), c.value) << c.priority;
+  for (const Case& c : cases)
+    EXPECT_EQ(AptConstraint("*", "origin x", c.priority).get_priority(), c.value) << c.priority;
 }
 
 TEST(AptConstraintTest, SelectsPackagesByAnyPattern) {

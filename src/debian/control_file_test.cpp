@@ -5,7 +5,6 @@
 #include <string>
 #include <vector>
 
-
 namespace kest {
 namespace {
 
@@ -37,7 +36,8 @@ const std::vector<ReaderCase> kReaderCases = {
     {"one paragraph", "Package: a\nVersion: 1.0\n\n", {"Package=a", "Version=1.0", "|"}},
     {"last paragraph without blank line", "Package: a\n\nPackage: b", {"Package=a", "|", "Package=b", "|"}},
     {"last line with line feed, no blank line", "Package: a\n", {"Package=a", "|"}},
-    {"continuation lines ignored", "Description: first\n second\n .\n third: x\nSize: 3\n",
+    {"continuation lines ignored",
+     "Description: first\n second\n .\n third: x\nSize: 3\n",
      {"Description=first", "Size=3", "|"}},
     {"key and value stripped", "\tKey \t:  some value \t\n", {"Key=some value", "|"}},
     {"split at the first colon", "Depends: a:any (>= 1:2.0)\n", {"Depends=a:any (>= 1:2.0)", "|"}},

@@ -200,8 +200,8 @@ TEST(DebianCompareDpkgTest, EveryVersionOfTheListsInDpkgsOrder) {
                     << ", dpkg " << dpkg_compare(a, b).value_or(2);
     }
   }
-  std::cout << format("DebianCompare vs dpkg: %zu versions, %zu neighbouring pairs, %zu disagreements",
-                      versions.size(), agrees.size(), disagreements)
+  std::cout << format("DebianCompare vs dpkg: %zu versions, %zu neighbouring pairs, %zu disagreements", versions.size(),
+                      agrees.size(), disagreements)
             << std::endl;
 }
 

@@ -120,10 +120,10 @@ TEST(DebianCompareTest, RelationsAsDpkgReadsThem) {
     const char* op;
     R relation;
   } operators[] = {
-      {"", R::kAny},          {"  ", R::kAny},        {"=", R::kEqual},      {">>", R::kLater},
-      {"<<", R::kEarlier},    {">=", R::kLaterOrEqual}, {" >= ", R::kLaterOrEqual},
-      {"<=", R::kEarlierOrEqual}, {">", R::kLaterOrEqual}, {"<", R::kEarlierOrEqual},
-      {"==", R::kUnknown},    {"!=", R::kUnknown},    {"=>", R::kUnknown},   {"> >", R::kUnknown},
+      {"", R::kAny},           {"  ", R::kAny},           {"=", R::kEqual},           {">>", R::kLater},
+      {"<<", R::kEarlier},     {">=", R::kLaterOrEqual},  {" >= ", R::kLaterOrEqual}, {"<=", R::kEarlierOrEqual},
+      {">", R::kLaterOrEqual}, {"<", R::kEarlierOrEqual}, {"==", R::kUnknown},        {"!=", R::kUnknown},
+      {"=>", R::kUnknown},     {"> >", R::kUnknown},
   };
   for (const auto& c : operators) EXPECT_EQ(DebianCompare::parse_relation(c.op), c.relation) << "[" << c.op << "]";
 
@@ -133,13 +133,13 @@ TEST(DebianCompareTest, RelationsAsDpkgReadsThem) {
     const char* b;
     bool holds;
   } cases[] = {
-      {"1.0", "", "2.0", true},     {"2.0", ">>", "1.0", true},   {"1.0", ">>", "1.0", false},
-      {"1.0", "<<", "2.0", true},   {"1.0", "<<", "1.0", false},  {"1.0", "=", "1.0", true},
-      {"1.0", "=", "1.1", false},   {"1.0", "=", "0:1.0-0", true}, {"1.0", "<=", "1.0", true},
-      {"1.1", "<=", "1.0", false},  {"2.0", ">=", "1.0", true},   {"1.0", ">=", "2.0", false},
-      {"1.0", ">", "1.0", true},    {"2.0", ">", "1.0", true},    {"1.0", ">", "2.0", false},
-      {"1.0", "<", "1.0", true},    {"1.0", "<", "2.0", true},    {"2.0", "<", "1.0", false},
-      {"1.0", "==", "1.0", false},  {"11:1", ">>", "9:1", true},  {"1.0~rc1", "<<", "1.0", true},
+      {"1.0", "", "2.0", true},    {"2.0", ">>", "1.0", true},    {"1.0", ">>", "1.0", false},
+      {"1.0", "<<", "2.0", true},  {"1.0", "<<", "1.0", false},   {"1.0", "=", "1.0", true},
+      {"1.0", "=", "1.1", false},  {"1.0", "=", "0:1.0-0", true}, {"1.0", "<=", "1.0", true},
+      {"1.1", "<=", "1.0", false}, {"2.0", ">=", "1.0", true},    {"1.0", ">=", "2.0", false},
+      {"1.0", ">", "1.0", true},   {"2.0", ">", "1.0", true},     {"1.0", ">", "2.0", false},
+      {"1.0", "<", "1.0", true},   {"1.0", "<", "2.0", true},     {"2.0", "<", "1.0", false},
+      {"1.0", "==", "1.0", false}, {"11:1", ">>", "9:1", true},   {"1.0~rc1", "<<", "1.0", true},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(DebianCompare::satisfies(c.a, DebianCompare::parse_relation(c.op), c.b), c.holds)

@@ -72,8 +72,8 @@ std::string DependencyNameResolver::key_of(std::string_view name, std::string_vi
   if (colon == std::string_view::npos) {
     if (own.empty()) return std::string(bare);
     const auto found = available_.find(bare);
-    const bool foreign_ok = found != available_.end() && found->second &&
-                            found->second->multi_arch() == MultiArch::foreign;
+    const bool foreign_ok =
+        found != available_.end() && found->second && found->second->multi_arch() == MultiArch::foreign;
     if (foreign_ok) return first_known(std::string(bare), own_key());
     return first_known(own_key(), std::string(bare));
   }

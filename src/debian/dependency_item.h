@@ -76,8 +76,7 @@ class DependencyNameResolver {
 
   // `native_architecture` is a dpkg name ("amd64"); empty when unknown, in
   // which case only "native", "any" and "all" stand for the bare name.
-  DependencyNameResolver(std::string_view native_architecture, const PackageMap& available,
-                         const ProvidedMap& provided)
+  DependencyNameResolver(std::string_view native_architecture, const PackageMap& available, const ProvidedMap& provided)
       : native_(native_architecture), available_(available), provided_(provided) {}
 
   // The map key that `name` stands for in the entries of `dependent`.

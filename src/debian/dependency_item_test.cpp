@@ -99,8 +99,8 @@ TEST(DependencyListParserTest, ConvertsPlainCommaLists) {
 class DependencyNameResolverTest : public ::testing::Test {
  protected:
   DependencyNameResolverTest() {
-    for (const char* name : {"libc6", "libc6:i386", "only-native", "only-i386:i386", "data", "tool", "tool:i386",
-                             "app", "app:i386"}) {
+    for (const char* name :
+         {"libc6", "libc6:i386", "only-native", "only-i386:i386", "data", "tool", "tool:i386", "app", "app:i386"}) {
       auto p = std::make_shared<Package>();
       p->set_name(std::string(name));
       available_[name] = p;
@@ -136,9 +136,9 @@ TEST_F(DependencyNameResolverTest, KeysOfQualifiedAndBareNames) {
       {"data", "app:i386", "data"},
       {"only-native", "app:i386", "only-native"},
       {"ghost", "app:i386", "ghost:i386"},  // nothing known: the first candidate
-      {"tool", "app:i386", "tool"},          // Multi-Arch: foreign, native first
-      {"mta", "app:i386", "mta:i386"},       // a virtual name of its own architecture
-      {"virt", "app:i386", "virt:i386"},     // provided with a version
+      {"tool", "app:i386", "tool"},         // Multi-Arch: foreign, native first
+      {"mta", "app:i386", "mta:i386"},      // a virtual name of its own architecture
+      {"virt", "app:i386", "virt:i386"},    // provided with a version
       {"libc6:any", "app:i386", "libc6"},
       {"only-i386:any", "app:i386", "only-i386:i386"},
       {"libc6:native", "app:i386", "libc6"},

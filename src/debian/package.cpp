@@ -9,10 +9,28 @@ namespace {
 
 // Paragraph keys by field, in the order of Package::Field; extra has none.
 constexpr std::array<std::string_view, Package::kFieldCount> kFieldKeys = {
-    "Package",     "Version",   "Installed Version", "Description",  "Depends",
-    "Reverse Depends", "Filename", "Size",            "Installed-Size", "Recommends",
-    "Pre-Depends", "Provides",  "Suggests",          "Conflicts",    "Breaks",
-    "MD5sum",      "SHA256",    "Section",           "Source",       "Status", "Description-md5", "",
+    "Package",
+    "Version",
+    "Installed Version",
+    "Description",
+    "Depends",
+    "Reverse Depends",
+    "Filename",
+    "Size",
+    "Installed-Size",
+    "Recommends",
+    "Pre-Depends",
+    "Provides",
+    "Suggests",
+    "Conflicts",
+    "Breaks",
+    "MD5sum",
+    "SHA256",
+    "Section",
+    "Source",
+    "Status",
+    "Description-md5",
+    "",
 };
 
 // An absent name orders and matches like the empty text.

@@ -102,8 +102,8 @@ std::vector<std::string> needed_by(const PackageMap& packages, std::string_view 
   return out;
 }
 
-std::map<std::string, std::string> list_fields(const std::string& path, std::string_view name,
-                                               std::string_view version, const std::vector<std::string>& keys) {
+std::map<std::string, std::string> list_fields(const std::string& path, std::string_view name, std::string_view version,
+                                               const std::vector<std::string>& keys) {
   std::map<std::string, std::string> out;
   if (name.empty()) return out;
   std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(std::fopen(path.c_str(), "rb"), &std::fclose);

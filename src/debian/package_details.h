@@ -46,8 +46,8 @@ std::vector<std::string> needed_by(const PackageMap& packages, std::string_view 
 // of the name when `version` is empty); continuation lines are joined with
 // line breaks. Keys the paragraph lacks are missing from the answer; a list
 // that cannot be read, or no such paragraph, gives an empty map.
-std::map<std::string, std::string> list_fields(const std::string& path, std::string_view name,
-                                               std::string_view version, const std::vector<std::string>& keys);
+std::map<std::string, std::string> list_fields(const std::string& path, std::string_view name, std::string_view version,
+                                               const std::vector<std::string>& keys);
 
 }  // namespace package_details
 }  // namespace kest

@@ -82,8 +82,9 @@ TEST(PackageDetails, ListFieldsReadsTheParagraphOfTheNameAndVersion) {
   using Fields = std::map<std::string, std::string>;
   EXPECT_EQ(list_fields(path, "foo", "1", keys), (Fields{{"Homepage", "https://one"}}));
   EXPECT_EQ(list_fields(path, "foo", "", keys), (Fields{{"Homepage", "https://one"}}));
-  EXPECT_EQ(list_fields(path, "foo", "2", keys),
-            (Fields{{"Homepage", "https://two"}, {"Maintainer", "M <m@x>"}, {"Description", "short\n long line\n .\n more"}}));
+  EXPECT_EQ(list_fields(path, "foo", "2", keys), (Fields{{"Homepage", "https://two"},
+                                                         {"Maintainer", "M <m@x>"},
+                                                         {"Description", "short\n long line\n .\n more"}}));
   // The last paragraph needs no empty line after it.
   EXPECT_EQ(list_fields(path, "last", "3", keys), (Fields{{"Homepage", "https://last"}}));
   EXPECT_TRUE(list_fields(path, "foo", "9", keys).empty());

@@ -420,9 +420,9 @@ void PackageListReader::read_in_parts(std::vector<FileJob>& jobs) const {
   // Parts handed on, freed by the helpers: their memory mostly belongs to
   // the helpers' heaps, which the calling thread would wait for.
   std::vector<std::unique_ptr<Part>> used;
-  std::size_t next_place = 0;                          // the next part read gets this place
-  std::size_t handed_on = 0;                           // parts handed on so far
-  std::size_t part_count = SIZE_MAX;                   // known once the reading is done
+  std::size_t next_place = 0;         // the next part read gets this place
+  std::size_t handed_on = 0;          // parts handed on so far
+  std::size_t part_count = SIZE_MAX;  // known once the reading is done
   bool stopping = false;
 
   // Ends the reading of the current file; the next part comes from the

@@ -23,8 +23,8 @@ PackageListReader::FieldSet fields(std::initializer_list<Field> list) {
   return set;
 }
 
-const PackageListReader::FieldSet kStored = fields({Field::name, Field::version, Field::description,
-                                                     Field::depends, Field::section, Field::status_string});
+const PackageListReader::FieldSet kStored =
+    fields({Field::name, Field::version, Field::description, Field::depends, Field::section, Field::status_string});
 
 // Every present field of a record, "key=value" joined by "|".
 std::string describe(const Package& p) {
@@ -51,7 +51,8 @@ TEST(PackageListReaderTest, RecordsFromParagraphs) {
     std::vector<std::string> records;
   };
   const Case cases[] = {
-      {"two paragraphs, the last without blank line", "Package: a\nVersion: 1\n\nPackage: b\nVersion: 2",
+      {"two paragraphs, the last without blank line",
+       "Package: a\nVersion: 1\n\nPackage: b\nVersion: 2",
        {"Package=a|Version=1", "Package=b|Version=2"}},
       {"only stored fields, the long description below the short one",
        "Package: a\nOrigin: x\nSize: 5\nDescription: one\n two  \r\n .\nSection: main/libs\n",
@@ -62,8 +63,7 @@ TEST(PackageListReaderTest, RecordsFromParagraphs) {
       {"a nameless paragraph fills the next record",
        "Version: 9\nDepends: z\n\nPackage: a\nVersion: 1\n\nPackage: b\n",
        {"Package=a|Version=1|Depends=z", "Package=b"}},
-      {"nameless paragraphs in a row", "Version: 9\n\nDepends: z\n\n\nPackage: a\n",
-       {"Package=a|Version=9|Depends=z"}},
+      {"nameless paragraphs in a row", "Version: 9\n\nDepends: z\n\n\nPackage: a\n", {"Package=a|Version=9|Depends=z"}},
       {"nameless at the end gives nothing", "Package: a\n\nVersion: 2\n", {"Package=a"}},
       {"a later line of the same key wins", "Package: a\nVersion: 1\nVersion: 2\n", {"Package=a|Version=2"}},
       {"status text kept", "Package: a\nStatus: install ok installed\n", {"Package=a|Status=install ok installed"}},
@@ -159,8 +159,7 @@ TEST(PackageListReaderTest, FileInPartsReadsLikeText) {
       ASSERT_TRUE(reader.read_file(
           tmp / name, [&](PackagePtr p) { records.push_back(describe(*p)); }, &error))
           << error;
-      EXPECT_EQ(records, expected) << name << ", parts of " << c.part_bytes << " bytes on " << c.threads
-                                   << " threads";
+      EXPECT_EQ(records, expected) << name << ", parts of " << c.part_bytes << " bytes on " << c.threads << " threads";
     }
   }
   // Foreign names are given in the parts as in one reading.
@@ -172,7 +171,8 @@ TEST(PackageListReaderTest, FileInPartsReadsLikeText) {
   PackageListReader in_parts(kStored, naming);
   in_parts.set_parallel(5, 2);
   std::string error;
-  ASSERT_TRUE(in_parts.read_file(tmp / "foreign", [&](PackagePtr p) { parts.push_back(*p->name()); }, &error));
+  ASSERT_TRUE(in_parts.read_file(
+      tmp / "foreign", [&](PackagePtr p) { parts.push_back(*p->name()); }, &error));
   EXPECT_EQ(parts, one);
   EXPECT_EQ(parts, (std::vector<std::string>{"a:i386", "b", "c"}));
 }
@@ -203,8 +203,8 @@ TEST(PackageListReaderTest, ListsAndFieldsBeyondTheLimitsAreRefused) {
   const auto collect = [&](PackagePtr p) { names.push_back(p->name().value_or("")); };
   std::string error;
   // A field of 2 MiB: the paragraphs before it are read, nothing after.
-  write_file(tmp / "huge-field", "Package: before\n\nPackage: victim\nDescription: " +
-                                     std::string(2 << 20, 'd') + "\n\nPackage: after\n\n");
+  write_file(tmp / "huge-field", "Package: before\n\nPackage: victim\nDescription: " + std::string(2 << 20, 'd') +
+                                     "\n\nPackage: after\n\n");
   testing::internal::CaptureStdout();
   EXPECT_FALSE(reader.read_file(tmp / "huge-field", collect, &error));
   const std::string out = testing::internal::GetCapturedStdout();
@@ -280,7 +280,7 @@ TEST(PackageListReaderTest, FilesReadOneAfterAnotherReadLikeEachAlone) {
   using Naming = PackageListReader::Naming;
   const Naming i386{.rule = Naming::Rule::list, .architecture = "i386"};
   const std::vector<std::pair<std::string, Naming>> files = {
-      {"large", {}},     {"small", {}},     {"missing", {}},  {"empty", {}}, {"foreign", i386},
+      {"large", {}},      {"small", {}},    {"missing", {}},   {"empty", {}},   {"foreign", i386},
       {"huge-field", {}}, {tmp.path(), {}}, {"ends-open", {}}, {"large", i386},
   };
   const auto path_of = [&tmp](const std::string& name) { return name.starts_with("/") ? name : tmp / name; };
@@ -372,13 +372,16 @@ TEST(PackageListReaderTest, NamesOfForeignArchitectures) {
     std::vector<std::string> names;
   } cases[] = {
       {"bare", Rule::bare, "", {"own", "data", "native", "none", "other", "carried", "empty"}},
-      {"list of i386", Rule::list, "i386",
+      {"list of i386",
+       Rule::list,
+       "i386",
        {"own:i386", "data", "native:i386", "none:i386", "other:i386", "carried:i386", "empty:i386"}},
       {"list without architecture", Rule::list, "", {"own", "data", "native", "none", "other", "carried", "empty"}},
-      {"status, native amd64", Rule::record, "amd64",
+      {"status, native amd64",
+       Rule::record,
+       "amd64",
        {"own:i386", "data", "native", "none", "other:arm64", "carried:i386", "empty"}},
-      {"status, native unknown", Rule::record, "",
-       {"own", "data", "native", "none", "other", "carried", "empty"}},
+      {"status, native unknown", Rule::record, "", {"own", "data", "native", "none", "other", "carried", "empty"}},
   };
   for (const auto& c : cases) {
     Naming naming;

@@ -25,8 +25,7 @@ PackageQuery::PackageQuery(Private, std::shared_ptr<const PackageMap> map, std::
   sorted_by_name_ = std::is_sorted(list_.begin(), list_.end(), Package::name_less);
 }
 
-std::shared_ptr<PackageQuery> PackageQuery::package_map(std::shared_ptr<const PackageMap> map,
-                                                        PackageQueryType type) {
+std::shared_ptr<PackageQuery> PackageQuery::package_map(std::shared_ptr<const PackageMap> map, PackageQueryType type) {
   std::vector<PackagePtr> list;
   if (map) {
     list.reserve(map->size());
@@ -37,8 +36,7 @@ std::shared_ptr<PackageQuery> PackageQuery::package_map(std::shared_ptr<const Pa
   return std::make_shared<PackageQuery>(Private(), std::move(map), std::move(list), type);
 }
 
-std::shared_ptr<PackageQuery> PackageQuery::package_list(const std::vector<PackagePtr>& list,
-                                                         PackageQueryType type) {
+std::shared_ptr<PackageQuery> PackageQuery::package_list(const std::vector<PackagePtr>& list, PackageQueryType type) {
   std::vector<PackagePtr> sorted;
   sorted.reserve(list.size());
   for (const auto& record : list) {
@@ -58,9 +56,8 @@ int PackageQuery::find_index(std::string_view name) const {
   if (sorted_by_name_) {
     // In name order every name starting with the probe lies in one run that
     // begins where the probe itself would go.
-    const auto it = std::lower_bound(list_.begin(), list_.end(), probe, [](const PackagePtr& p, std::string_view n) {
-      return name_view(*p) < n;
-    });
+    const auto it = std::lower_bound(list_.begin(), list_.end(), probe,
+                                     [](const PackagePtr& p, std::string_view n) { return name_view(*p) < n; });
     if (it != list_.end() && name_view(**it).starts_with(probe)) return static_cast<int>(it - list_.begin());
     return -1;
   }

@@ -275,10 +275,9 @@ TEST(PackageQueryTest, FindIndexFindsFirstNameWithPrefix) {
 // and for names that fall between them.
 TEST(PackageQueryTest, FindIndexMatchesLinearDefinition) {
   const std::vector<std::string> names = {
-      "a",        "a",        "a+",      "a-b",     "a0",      "aa",       "aab",    "ab",      "abc",
-      "abc-dev",  "abd",      "b",       "g++",     "g++-12",  "gcc",      "gcc-12", "lib",     "lib32z1",
-      "libc6",    "libc6-dev", "libc6.1", "libfoo",  "libfoo-dev", "libfoo1", "libg",  "z",       "z\x80",
-      "zz",       "\x80pkg"};
+      "a",       "a",      "a+",         "a-b",     "a0",   "aa",     "aab",   "ab",      "abc",    "abc-dev",
+      "abd",     "b",      "g++",        "g++-12",  "gcc",  "gcc-12", "lib",   "lib32z1", "libc6",  "libc6-dev",
+      "libc6.1", "libfoo", "libfoo-dev", "libfoo1", "libg", "z",      "z\x80", "zz",      "\x80pkg"};
   auto q = PackageQuery::package_list(make_all(names), PackageQueryType::SOME);
   auto mq = PackageQuery::package_map(map_of(q->get_current_package_list()), PackageQueryType::ALL);
   std::vector<std::string> probes = {"", "0", "Z", "a,", "ab-", "libc", "libc7", "libfoo-", "zzz", "\x7f", "\xff"};

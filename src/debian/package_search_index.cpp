@@ -219,8 +219,7 @@ constexpr std::size_t kShortestPostedWord = 3;
 constexpr std::size_t kShortAnswersKept = 256;
 }  // namespace
 
-std::vector<PackagePtr> PackageSearchIndex::search(std::string_view query, std::size_t start,
-                                                   std::size_t count) const {
+std::vector<PackagePtr> PackageSearchIndex::search(std::string_view query, std::size_t start, std::size_t count) const {
   std::vector<std::string> words = words_of(query);
   if (words.empty() || count == 0 || records_.empty()) return {};
   // The longest word is the likeliest to be rare: its records are found by
@@ -269,8 +268,8 @@ std::vector<PackagePtr> PackageSearchIndex::search(std::string_view query, std::
     const std::size_t from = candidates.size();
     std::size_t pos = 0;
     while ((pos = words_text.find(first, pos)) != std::string_view::npos) {
-      const auto after = std::upper_bound(part.word_starts.begin(), part.word_starts.end(),
-                                          static_cast<std::uint32_t>(pos));
+      const auto after =
+          std::upper_bound(part.word_starts.begin(), part.word_starts.end(), static_cast<std::uint32_t>(pos));
       const auto word = static_cast<std::size_t>(after - part.word_starts.begin() - 1);
       candidates.insert(candidates.end(), part.records.begin() + part.offsets[word],
                         part.records.begin() + part.offsets[word + 1]);

@@ -16,8 +16,9 @@ PackageMap fixture_map() {
     const char* description;
   };
   const Row rows[] = {
-      {"evince", "Document (PostScript, PDF) viewer\n Evince is a simple multi-page document viewer.\n .\n It can"
-                 " show PDF files and RESIZE nothing."},
+      {"evince",
+       "Document (PostScript, PDF) viewer\n Evince is a simple multi-page document viewer.\n .\n It can"
+       " show PDF files and RESIZE nothing."},
       {"imagemagick", "image manipulation programs\n Use it to resize images."},
       {"pdf-tools", "tools for PDF files"},
       {"pdf", "the pdf package itself"},
@@ -203,11 +204,36 @@ TEST(PackageSearchIndex, PostingsAnswerAsAPassOverEveryRecord) {
   }
   const PackageSearchIndex index(map);
   const char* queries[] = {
-      "pdf",          "PDF Viewer",   "viewer pdf",   "e",          "E",          "ee",          "a",
-      "x",            "c++",          "g++,",         "(c++",       "caf\xc3\xa9", "CAF\xc3\xa9", "\xc3\xa9t\xc3\xa9",
-      "\xc3\x89t\xc3\x89", "\xc3\xa9", "multi-page",  "page\tdocument", "nothing-like-this-anywhere-at-all-longer",
-      "evince document", "pdfviewer",  "ewer",         "filler12 pdf", "number 97",   "",            " ",
-      "e.e",          ".",            "ll",           "filler39999",
+      "pdf",
+      "PDF Viewer",
+      "viewer pdf",
+      "e",
+      "E",
+      "ee",
+      "a",
+      "x",
+      "c++",
+      "g++,",
+      "(c++",
+      "caf\xc3\xa9",
+      "CAF\xc3\xa9",
+      "\xc3\xa9t\xc3\xa9",
+      "\xc3\x89t\xc3\x89",
+      "\xc3\xa9",
+      "multi-page",
+      "page\tdocument",
+      "nothing-like-this-anywhere-at-all-longer",
+      "evince document",
+      "pdfviewer",
+      "ewer",
+      "filler12 pdf",
+      "number 97",
+      "",
+      " ",
+      "e.e",
+      ".",
+      "ll",
+      "filler39999",
   };
   for (const char* query : queries) {
     SCOPED_TRACE(query);

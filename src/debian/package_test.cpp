@@ -80,10 +80,36 @@ TEST(PackageTest, KeyTableBothWays) {
 }
 
 TEST(PackageTest, FieldOfRejectsOtherKeys) {
-  for (const char* key : {"", "Installed", "Origin", "Extra", "extra", "package", "PACKAGE", "Package ",
-                          " Package", "Packag", "Packages", "Md5sum", "MD5Sum", "Installed-Version",
-                          "Installed Size", "Reverse-Depends", "Status:", "Sizes", "Priority", "Maintainer",
-                          "Architecture", "SHA1", "SHA512", "Sha256", "Description-en", "Description-MD5", "Homepage", "source", "Sources", "Tag"}) {
+  for (const char* key : {"",
+                          "Installed",
+                          "Origin",
+                          "Extra",
+                          "extra",
+                          "package",
+                          "PACKAGE",
+                          "Package ",
+                          " Package",
+                          "Packag",
+                          "Packages",
+                          "Md5sum",
+                          "MD5Sum",
+                          "Installed-Version",
+                          "Installed Size",
+                          "Reverse-Depends",
+                          "Status:",
+                          "Sizes",
+                          "Priority",
+                          "Maintainer",
+                          "Architecture",
+                          "SHA1",
+                          "SHA512",
+                          "Sha256",
+                          "Description-en",
+                          "Description-MD5",
+                          "Homepage",
+                          "source",
+                          "Sources",
+                          "Tag"}) {
     EXPECT_FALSE(Package::field_of(key).has_value()) << '"' << key << '"';
   }
   // Not fooled by an embedded NUL of the right length.

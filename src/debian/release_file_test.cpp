@@ -53,18 +53,33 @@ TEST(ReleaseFileTest, ArchitectureAllListsTable) {
     std::vector<std::string> architectures;
     bool all_lists;
   } cases[] = {
-      {"Debian's archive: the architecture lists hold arch:all", debian_archs, no_support,
-       {"all", "amd64", "arm64", "armel", "armhf", "i386", "mips64el", "mipsel", "ppc64el", "s390x"}, false},
+      {"Debian's archive: the architecture lists hold arch:all",
+       debian_archs,
+       no_support,
+       {"all", "amd64", "arm64", "armel", "armhf", "i386", "mips64el", "mipsel", "ppc64el", "s390x"},
+       false},
       {"all without the field: lists of their own", "Architectures: amd64 all\n", "", {"amd64", "all"}, true},
-      {"the field names other index types only", "Architectures: all amd64\n",
-       "No-Support-for-Architecture-all: Contents\n", {"all", "amd64"}, true},
-      {"the field among others", "Architectures: all amd64\n",
-       "No-Support-for-Architecture-all: Contents Packages\n", {"all", "amd64"}, false},
-      {"no all (Ubuntu)", "Architectures: amd64 arm64 armhf i386 ppc64el riscv64 s390x\n", "",
-       {"amd64", "arm64", "armhf", "i386", "ppc64el", "riscv64", "s390x"}, false},
+      {"the field names other index types only",
+       "Architectures: all amd64\n",
+       "No-Support-for-Architecture-all: Contents\n",
+       {"all", "amd64"},
+       true},
+      {"the field among others",
+       "Architectures: all amd64\n",
+       "No-Support-for-Architecture-all: Contents Packages\n",
+       {"all", "amd64"},
+       false},
+      {"no all (Ubuntu)",
+       "Architectures: amd64 arm64 armhf i386 ppc64el riscv64 s390x\n",
+       "",
+       {"amd64", "arm64", "armhf", "i386", "ppc64el", "riscv64", "s390x"},
+       false},
       {"no Architectures field", "", "", {}, false},
       {"blanks and tabs between the words", "Architectures:  amd64\t all \n", "", {"amd64", "all"}, true},
-      {"field names in any case", "architectures: all\n", "no-support-for-architecture-all: Packages\n", {"all"},
+      {"field names in any case",
+       "architectures: all\n",
+       "no-support-for-architecture-all: Packages\n",
+       {"all"},
        false},
   };
   for (const Case& c : cases) {
@@ -80,16 +95,16 @@ TEST(ReleaseFileTest, ArchitectureAllListsTable) {
 }
 
 TEST(ReleaseFileTest, FieldsAndTheirLimits) {
-  const ReleaseFile release = ReleaseFile::parse(in_release_text(
-      "Origin: Example Repo\r\n"
-      "- -Dashed: escaped by the signature\n"
-      "Date: Sat, 10 Feb 2024 10:00:00 UTC\n"
-      "MD5Sum:\n"
-      " aaa 1 main/binary-amd64/Packages\n"
-      "\t bbb 2 main/binary-amd64/Packages.xz\n"
-      "Codename:   trixie  \n"
-      "\n"
-      "Later: a second paragraph is not read\n"));
+  const ReleaseFile release =
+      ReleaseFile::parse(in_release_text("Origin: Example Repo\r\n"
+                                         "- -Dashed: escaped by the signature\n"
+                                         "Date: Sat, 10 Feb 2024 10:00:00 UTC\n"
+                                         "MD5Sum:\n"
+                                         " aaa 1 main/binary-amd64/Packages\n"
+                                         "\t bbb 2 main/binary-amd64/Packages.xz\n"
+                                         "Codename:   trixie  \n"
+                                         "\n"
+                                         "Later: a second paragraph is not read\n"));
   EXPECT_EQ(release.field("Origin"), "Example Repo");
   EXPECT_EQ(release.field("-Dashed"), "escaped by the signature");
   EXPECT_EQ(release.field("md5sum"), "aaa 1 main/binary-amd64/Packages\nbbb 2 main/binary-amd64/Packages.xz");
@@ -136,7 +151,8 @@ TEST(ReleaseFileTest, WhereASourcesReleaseFileIsAndItsLocalName) {
        "http://h/dists/dists/stable/updates/", "h_dists_dists_stable_updates_"},
       {"http://127.0.0.1:8080/debian/", "bookworm", "amd64",
        "http://127.0.0.1:8080/debian/dists/bookworm/main/binary-amd64/Packages.gz",
-       "http://127.0.0.1:8080/debian/dists/bookworm/", "127.0.0.1%3a8080_debian_dists_bookworm_"},  // the project's name
+       "http://127.0.0.1:8080/debian/dists/bookworm/",
+       "127.0.0.1%3a8080_debian_dists_bookworm_"},  // the project's name
       // Flat repositories: the suite is a directory.
       {"http://h/repo/", "./", "", "http://h/repo/./Packages.gz", "http://h/repo/./", "h_repo_._"},
       {"http://h/repo/", "sub/dir/", "", "http://h/repo/sub/dir/Packages.gz", "http://h/repo/sub/dir/",
@@ -152,14 +168,14 @@ TEST(ReleaseFileTest, WhereASourcesReleaseFileIsAndItsLocalName) {
 }
 
 TEST(ReleaseFileTest, Sha256EntriesByPath) {
-  const ReleaseFile release = ReleaseFile::parse(in_release_text(
-      "MD5Sum:\n"
-      " 0123 10 main/binary-amd64/Packages.xz\n"
-      "SHA256:\n"
-      " AAAA 10 main/binary-amd64/Packages\n"
-      " bbbb   200 main/binary-amd64/Packages.gz\n"
-      " cccc 3x main/binary-i386/Packages.gz\n"
-      " dddd 4 main/binary-arm64/Packages.gz extra\n"));
+  const ReleaseFile release =
+      ReleaseFile::parse(in_release_text("MD5Sum:\n"
+                                         " 0123 10 main/binary-amd64/Packages.xz\n"
+                                         "SHA256:\n"
+                                         " AAAA 10 main/binary-amd64/Packages\n"
+                                         " bbbb   200 main/binary-amd64/Packages.gz\n"
+                                         " cccc 3x main/binary-i386/Packages.gz\n"
+                                         " dddd 4 main/binary-arm64/Packages.gz extra\n"));
   struct Case {
     std::string path;
     std::optional<std::pair<std::string, std::uint64_t>> entry;
@@ -189,20 +205,13 @@ TEST(ReleaseFileTest, DatesAsReleaseFilesWriteThem) {
     const char* text;
     std::optional<std::int64_t> seconds;
   } cases[] = {
-      {"Sat, 10 Feb 2024 10:00:00 UTC", feb_10_2024},
-      {"10 Feb 2024 10:00:00 GMT", feb_10_2024},
-      {"Sat, 10 Feb 2024 11:30:00 +0130", feb_10_2024},
-      {"Sat, 10 Feb 2024 08:00:00 -0200", feb_10_2024},
-      {"Sat,  10 feb 2024 10:00:00 Z", feb_10_2024},
-      {"Thu, 01 Jan 1970 00:00:00 UTC", 0},
-      {"Tue, 29 Feb 2028 23:59:59 UTC", 1835481599},
-      {"Sat, 10 Feb 2024 10:00 UTC", std::nullopt},
-      {"Sat, 10 Foo 2024 10:00:00 UTC", std::nullopt},
-      {"Sat, 10 Feb 2024 25:00:00 UTC", std::nullopt},
-      {"Sat, 10 Feb 2024 10:00:00 CET", std::nullopt},
-      {"Sat, 10 Feb 2024 10:00:00", std::nullopt},
-      {"2024-02-10T10:00:00Z", std::nullopt},
-      {"", std::nullopt},
+      {"Sat, 10 Feb 2024 10:00:00 UTC", feb_10_2024},   {"10 Feb 2024 10:00:00 GMT", feb_10_2024},
+      {"Sat, 10 Feb 2024 11:30:00 +0130", feb_10_2024}, {"Sat, 10 Feb 2024 08:00:00 -0200", feb_10_2024},
+      {"Sat,  10 feb 2024 10:00:00 Z", feb_10_2024},    {"Thu, 01 Jan 1970 00:00:00 UTC", 0},
+      {"Tue, 29 Feb 2028 23:59:59 UTC", 1835481599},    {"Sat, 10 Feb 2024 10:00 UTC", std::nullopt},
+      {"Sat, 10 Foo 2024 10:00:00 UTC", std::nullopt},  {"Sat, 10 Feb 2024 25:00:00 UTC", std::nullopt},
+      {"Sat, 10 Feb 2024 10:00:00 CET", std::nullopt},  {"Sat, 10 Feb 2024 10:00:00", std::nullopt},
+      {"2024-02-10T10:00:00Z", std::nullopt},           {"", std::nullopt},
   };
   for (const Case& c : cases) EXPECT_EQ(ReleaseFile::parse_date(c.text), c.seconds) << c.text;
 }
@@ -216,10 +225,12 @@ TEST(ReleaseFileTest, TheReleaseMustBeTheSourcesSuite) {
       {"Suite: stable\nCodename: bookworm\n", "bookworm", std::nullopt},
       {"Suite: stable\nCodename: bookworm\n", "stable", std::nullopt},
       {"Suite: stable-updates\nCodename: bookworm-updates\n", "bookworm-updates", std::nullopt},
-      {"Suite: stable\nCodename: bookworm\n", "trixie", "the release is for suite stable, codename bookworm, not trixie"},
+      {"Suite: stable\nCodename: bookworm\n", "trixie",
+       "the release is for suite stable, codename bookworm, not trixie"},
       {"Suite: stable\nCodename: bookworm\n", "bookworm-security",
        "the release is for suite stable, codename bookworm, not bookworm-security"},
-      {"Suite: stable\nCodename: bookworm\n", "Bookworm", "the release is for suite stable, codename bookworm, not Bookworm"},
+      {"Suite: stable\nCodename: bookworm\n", "Bookworm",
+       "the release is for suite stable, codename bookworm, not Bookworm"},
       {"Codename: trixie\n", "bookworm", "the release is for codename trixie, not bookworm"},
       {"Suite: testing\n", "bookworm", "the release is for suite testing, not bookworm"},
       // Nothing to compare with; a flat repository has no suite of its own.

@@ -16,9 +16,7 @@ constexpr std::string_view kDefaultScheme = "http://";
 // control characters and bytes past ASCII.
 constexpr std::string_view kQuotedInListNames = "\\|{}[]<>\"^~_=!@#$%^&*";
 
-std::string up_to(const std::string& text, std::string_view marker) {
-  return text.substr(0, text.find(marker));
-}
+std::string up_to(const std::string& text, std::string_view marker) { return text.substr(0, text.find(marker)); }
 
 // The length of the URI's scheme with its colon and any "//" ("https://",
 // "file:"); 0 when it has none. A scheme must be followed by a "/", so that
@@ -180,8 +178,10 @@ std::string stored_list_name(std::string_view apt_name) {
   for (const char ch : apt_name) {
     const auto* escape = std::find_if(std::begin(kStoredEscapes), std::end(kStoredEscapes),
                                       [ch](const auto& e) { return e.first == ch; });
-    if (escape != std::end(kStoredEscapes)) name += escape->second;
-    else name += ch;
+    if (escape != std::end(kStoredEscapes))
+      name += escape->second;
+    else
+      name += ch;
   }
   return name;
 }
@@ -189,11 +189,11 @@ std::string stored_list_name(std::string_view apt_name) {
 std::string apt_list_name(std::string_view stored_name) {
   std::string name;
   for (std::size_t i = 0; i < stored_name.size(); ++i) {
-    const auto* escape = stored_name[i] != '%' ? std::end(kStoredEscapes)
-                                               : std::find_if(std::begin(kStoredEscapes), std::end(kStoredEscapes),
-                                                              [&](const auto& e) {
-                                                                return to_lower(stored_name.substr(i, 3)) == e.second;
-                                                              });
+    const auto* escape = stored_name[i] != '%'
+                             ? std::end(kStoredEscapes)
+                             : std::find_if(std::begin(kStoredEscapes), std::end(kStoredEscapes), [&](const auto& e) {
+                                 return to_lower(stored_name.substr(i, 3)) == e.second;
+                               });
     if (escape != std::end(kStoredEscapes)) {
       name += escape->first;
       i += 2;
@@ -272,8 +272,7 @@ std::vector<SourcePtr> sources_from_entry(const SourceEntry& entry, const std::v
 
   const std::string dists = url + "dists/" + entry.release + "/";
   for (const std::string& component : entry.components) {
-    for (const std::string& arch : wanted)
-      add(dists + component + "/binary-" + arch + "/Packages.gz", component, arch);
+    for (const std::string& arch : wanted) add(dists + component + "/binary-" + arch + "/Packages.gz", component, arch);
     // Whether this list exists is told by the release file; the download
     // decides, the scan reads it when it is there.
     add(dists + component + "/binary-all/Packages.gz", component, "all");

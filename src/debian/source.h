@@ -85,7 +85,7 @@ struct SourceEntry {
   // "arch=" / "Architectures:": the only architectures to read; empty for
   // every architecture of the project.
   std::vector<std::string> architectures;
-  OptString signed_by;                  // "signed-by=" / "Signed-By:" as written
+  OptString signed_by;  // "signed-by=" / "Signed-By:" as written
 };
 
 // Whether a suite names a flat repository's directory ("./", "sub/").

@@ -9,9 +9,9 @@ namespace {
 // The options that widen or move what apt trusts. Anything else (arch,
 // lang, target, by-hash, ...) only chooses what is fetched.
 constexpr std::array<std::string_view, 11> kTrustOptions = {
-    "trusted",          "allow-insecure",   "allow-weak",     "allow-downgrade-to-insecure",
-    "signed-by",        "check-valid-until", "check-date",    "valid-until-min",
-    "valid-until-max",  "date-max-future",  "inrelease-path",
+    "trusted",         "allow-insecure",    "allow-weak",     "allow-downgrade-to-insecure",
+    "signed-by",       "check-valid-until", "check-date",     "valid-until-min",
+    "valid-until-max", "date-max-future",   "inrelease-path",
 };
 
 bool is_trust_option(std::string_view name) {
@@ -65,8 +65,8 @@ std::vector<SourceTrustEntry> deb822_entries(std::string_view text) {
   std::string first_line, last_field;
   auto end_stanza = [&] {
     const std::vector<std::string> types = words_of(fields["types"]);
-    const bool deb = std::any_of(types.begin(), types.end(),
-                                 [](const std::string& t) { return t == "deb" || t == "deb-src"; });
+    const bool deb =
+        std::any_of(types.begin(), types.end(), [](const std::string& t) { return t == "deb" || t == "deb-src"; });
     if (deb) {
       SourceTrustEntry base;
       base.text = first_line;

@@ -15,8 +15,8 @@
 namespace kest {
 
 struct SourceTrustEntry {
-  std::string text;   // the line, or the stanza's first line, for messages
-  std::string uri;    // ending in "/"
+  std::string text;  // the line, or the stanza's first line, for messages
+  std::string uri;   // ending in "/"
   std::string suite;
   // The trust options it sets, by apt's one-line name in lower case
   // ("trusted", "signed-by"), each with its value as written.

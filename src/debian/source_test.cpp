@@ -203,8 +203,8 @@ TEST(SourceTest, PinsSelectSources) {
       {"release a=trusty-backports", {0}},
       {"release a=trusty", {1, 2, 3, 4, 5}},
       {"release o=LP-PPA-owner-name", {2}},
-      {"release o=example", {4}},   // contained in the lower-cased origin
-      {"release o=Example", {}},    // the value is taken as written
+      {"release o=example", {4}},  // contained in the lower-cased origin
+      {"release o=Example", {}},   // the value is taken as written
       {"release o=launchpad", {2, 3}},
       {"origin host", {0, 1}},
       {"origin mirror.example.org", {}},  // origins are compared as written
@@ -268,10 +268,10 @@ TEST(SourceTest, ReadsOptionsAndSchemes) {
     EXPECT_EQ(entry->entry_line, trim(c.line));
     EXPECT_EQ(describe(*entry), c.entry) << c.line;
   }
-  for (const char* line : {"deb [arch=amd64 http://host/debian bookworm main",
-                           "deb [arch=amd64] cdrom:[x]/ stable main", "deb [arch=amd64]",
-                           "deb [arch=amd64] http://host/debian", "deb http://host/debian stable",
-                           "deb-src [arch=amd64] http://host/debian stable main"})
+  for (const char* line :
+       {"deb [arch=amd64 http://host/debian bookworm main", "deb [arch=amd64] cdrom:[x]/ stable main",
+        "deb [arch=amd64]", "deb [arch=amd64] http://host/debian", "deb http://host/debian stable",
+        "deb-src [arch=amd64] http://host/debian stable main"})
     EXPECT_FALSE(parse_source_line(line).has_value()) << line;
 }
 
@@ -430,7 +430,8 @@ const ListNameCase kListNameCases[] = {
     {"deb http://user:pw@host.example:3142/a_b%25c/deb bookworm main",
      "host.example%3a3142_a%5fb%25c_deb_dists_bookworm_main_binary-amd64_Packages",
      "host.example:3142_a%5fb%25c_deb_dists_bookworm_main_binary-amd64_Packages"},
-    {"deb http://user@host.example/debian bookworm main", "host.example_debian_dists_bookworm_main_binary-amd64_Packages",
+    {"deb http://user@host.example/debian bookworm main",
+     "host.example_debian_dists_bookworm_main_binary-amd64_Packages",
      "host.example_debian_dists_bookworm_main_binary-amd64_Packages"},
     {"deb http://[::1]:8080/debian bookworm main", "%3a%3a1%3a8080_debian_dists_bookworm_main_binary-amd64_Packages",
      "::1:8080_debian_dists_bookworm_main_binary-amd64_Packages"},
@@ -493,16 +494,34 @@ TEST(SourceTest, ListNamesAreTheOnesAptGives) {
   testing_support::write_file(root + "/status", "");
   // apt reads this file before its parts directory: none of the
   // computer's settings (nor an update hook) comes in.
-  testing_support::write_file(root + "/apt.conf", "Dir::Etc::parts \"" + root + "/parts\";\nDir::Etc::main \"" +
-                                                      root + "/parts/none\";\n");
+  testing_support::write_file(root + "/apt.conf",
+                              "Dir::Etc::parts \"" + root + "/parts\";\nDir::Etc::main \"" + root + "/parts/none\";\n");
   testing_support::ScopedEnv config("APT_CONFIG", root + "/apt.conf");
-  const OptString output = ProcessManager::run_get_output(
-      {"apt-get", "--print-uris", "-q", "-o", "Dir::State=" + root, "-o", "Dir::State::Lists=" + root + "/lists",
-       "-o", "Dir::State::status=" + root + "/status", "-o", "Dir::Etc::SourceList=" + root + "/sources.list", "-o",
-       "Dir::Etc::SourceParts=" + root + "/parts", "-o", "Dir::Cache=" + root + "/cache", "-o",
-       "Dir::Log=" + root + "/log", "-o", "Debug::NoLocking=1", "-o", "APT::Architecture=amd64", "-o",
-       "APT::Architectures=amd64", "update"},
-      root);
+  const OptString output = ProcessManager::run_get_output({"apt-get",
+                                                           "--print-uris",
+                                                           "-q",
+                                                           "-o",
+                                                           "Dir::State=" + root,
+                                                           "-o",
+                                                           "Dir::State::Lists=" + root + "/lists",
+                                                           "-o",
+                                                           "Dir::State::status=" + root + "/status",
+                                                           "-o",
+                                                           "Dir::Etc::SourceList=" + root + "/sources.list",
+                                                           "-o",
+                                                           "Dir::Etc::SourceParts=" + root + "/parts",
+                                                           "-o",
+                                                           "Dir::Cache=" + root + "/cache",
+                                                           "-o",
+                                                           "Dir::Log=" + root + "/log",
+                                                           "-o",
+                                                           "Debug::NoLocking=1",
+                                                           "-o",
+                                                           "APT::Architecture=amd64",
+                                                           "-o",
+                                                           "APT::Architectures=amd64",
+                                                           "update"},
+                                                          root);
   ASSERT_TRUE(output);
   std::set<std::string> apt_names;
   for (const std::string& line : split(*output, "\n")) {

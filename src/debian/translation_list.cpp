@@ -69,8 +69,7 @@ std::vector<std::string> translation_languages(const std::function<OptString(con
     }
     const std::string code = locale_code(locale);
     add(code);
-    if (const std::size_t underscore = code.find('_'); underscore != std::string::npos)
-      add(code.substr(0, underscore));
+    if (const std::size_t underscore = code.find('_'); underscore != std::string::npos) add(code.substr(0, underscore));
   }
   add("en");
   return languages;
@@ -109,7 +108,9 @@ struct Md5 {
   bool operator==(const Md5&) const = default;
 };
 struct Md5Hash {
-  std::size_t operator()(const Md5& m) const { return static_cast<std::size_t>(m.low ^ (m.high * 0x9E3779B97F4A7C15ull)); }
+  std::size_t operator()(const Md5& m) const {
+    return static_cast<std::size_t>(m.low ^ (m.high * 0x9E3779B97F4A7C15ull));
+  }
 };
 
 // Each byte's value as a hexadecimal digit, 0xFF for any other byte.
@@ -166,7 +167,8 @@ void read_paragraphs(std::string_view text, std::vector<Raw>& out) {
   while (at < end) {
     const char* newline = static_cast<const char*>(std::memchr(at, '\n', static_cast<std::size_t>(end - at)));
     const char* line_end = newline ? newline : end;
-    const std::string_view line = without_trailing_blanks(std::string_view(at, static_cast<std::size_t>(line_end - at)));
+    const std::string_view line =
+        without_trailing_blanks(std::string_view(at, static_cast<std::size_t>(line_end - at)));
     const bool trimmed = at + line.size() != line_end;
     const char* next = newline ? newline + 1 : end;
     if (line.empty()) {

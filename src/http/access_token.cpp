@@ -140,9 +140,7 @@ std::optional<std::string> proof(std::string_view token, std::string_view challe
 
 std::string redact(std::string_view text) {
   constexpr std::size_t kShortestHidden = 32;
-  auto is_hex = [](char c) {
-    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-  };
+  auto is_hex = [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); };
   // The hexadecimal digit at `i` (plain or as "%XX"), with its width in
   // the text; 0 when there is none.
   auto digit_width = [&](std::size_t i) -> std::size_t {

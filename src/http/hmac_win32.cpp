@@ -21,8 +21,7 @@ std::optional<std::string> hmac_sha256_hex(std::string_view key, std::string_vie
   PUCHAR key_data = key.empty() ? &no_key : reinterpret_cast<PUCHAR>(const_cast<char*>(key.data()));
   DWORD length = 0, got = 0;
   if (ok(BCryptOpenAlgorithmProvider(&algorithm, BCRYPT_SHA256_ALGORITHM, nullptr, BCRYPT_ALG_HANDLE_HMAC_FLAG)) &&
-      ok(BCryptGetProperty(algorithm, BCRYPT_HASH_LENGTH, reinterpret_cast<PUCHAR>(&length), sizeof length, &got,
-                           0)) &&
+      ok(BCryptGetProperty(algorithm, BCRYPT_HASH_LENGTH, reinterpret_cast<PUCHAR>(&length), sizeof length, &got, 0)) &&
       ok(BCryptCreateHash(algorithm, &hash, nullptr, 0, key_data, static_cast<ULONG>(key.size()), 0)) &&
       ok(BCryptHashData(hash, reinterpret_cast<PUCHAR>(const_cast<char*>(message.data())),
                         static_cast<ULONG>(message.size()), 0))) {

@@ -217,8 +217,8 @@ class KestServer::Connection : public std::enable_shared_from_this<Connection> {
         }
         if (end || buffer_.size() > server_.limits_.max_request_bytes) {
           timer_.cancel();
-          console::out("[Server] Error : request larger than " +
-                       std::to_string(server_.limits_.max_request_bytes) + " bytes refused\n");
+          console::out("[Server] Error : request larger than " + std::to_string(server_.limits_.max_request_bytes) +
+                       " bytes refused\n");
           send("HTTP/1.0 431 Request Header Fields Too Large\r\nContent-Length: 0\r\n\r\n");
           return;
         }
@@ -276,15 +276,14 @@ class KestServer::Connection : public std::enable_shared_from_this<Connection> {
         answer_challenge(request_line);
         return;
       }
-      const bool allowed =
-          carrier == access_token::Carrier::kHeader || page_with_token || is_public_path(path);
+      const bool allowed = carrier == access_token::Carrier::kHeader || page_with_token || is_public_path(path);
       if (!allowed) {
         auto data = get_data_map(request_line);
         auto location = data.find("location");
-        console::out("[Server] Refused request without the access token : " +
-                     access_token::redact(location == data.end() ? std::string("(null)")
-                                                                  : location->second.value_or("(null)")) +
-                     "\n");
+        console::out(
+            "[Server] Refused request without the access token : " +
+            access_token::redact(location == data.end() ? std::string("(null)") : location->second.value_or("(null)")) +
+            "\n");
         send(refusal_for_missing_token(server_.port_));
         return;
       }
@@ -554,8 +553,7 @@ std::optional<std::string> KestServer::check_request_source(std::string_view req
   // A page on another site may lead the browser's tab to the main page with
   // the token (the opener page on the disk does): a top-level navigation
   // only, never a frame, a script's request or a form's.
-  if (other_site && page_with_token && mode == "navigate" && (dest.empty() || dest == "document"))
-    return std::nullopt;
+  if (other_site && page_with_token && mode == "navigate" && (dest.empty() || dest == "document")) return std::nullopt;
   return other_site;
 }
 

@@ -155,7 +155,10 @@ class LiveServer {
     thread_ = std::thread([this] { stopped_cleanly_ = server_.start_server(); });
   }
   ~LiveServer() { stop(); }
-  void require_token(const std::string& token) { server_.set_access_token(token); token_ = token; }
+  void require_token(const std::string& token) {
+    server_.set_access_token(token);
+    token_ = token;
+  }
   bool stop() {
     if (thread_.joinable()) {
       exchange(port(), "GET /stop HTTP/1.0\r\nAuthorization: token " + token_ + "\r\n\r\n");
@@ -176,10 +179,10 @@ class LiveServer {
 
 TEST(KestServerTest, AnswersAreExactHttp10Responses) {
   LiveServer live;
-  EXPECT_EQ(exchange(live.port(), "GET /hello?x=1 HTTP/1.1\r\nHost: localhost:" + std::to_string(live.port()) +
-                                      "\r\n\r\n"),
-            "HTTP/1.0 200 OK\r\nAccess-Control-Allow-Origin: *\r\nContent-Type: text/plain\r\n"
-            "Content-Length: 6\r\n\r\n/hello");
+  EXPECT_EQ(
+      exchange(live.port(), "GET /hello?x=1 HTTP/1.1\r\nHost: localhost:" + std::to_string(live.port()) + "\r\n\r\n"),
+      "HTTP/1.0 200 OK\r\nAccess-Control-Allow-Origin: *\r\nContent-Type: text/plain\r\n"
+      "Content-Length: 6\r\n\r\n/hello");
   // The end of the stream also ends a request; a request without a GET line
   // is announced without a location.
   EXPECT_EQ(exchange(live.port(), "GET /eof HTTP/1.0").substr(0, 17), "HTTP/1.0 200 OK\r\n");
@@ -211,8 +214,8 @@ TEST(KestServerTest, ChosenRequestsAreAnsweredSideBySide) {
   };
   side.threads = 2;
   LiveServer live({}, std::move(side));
-  auto slow = std::async(std::launch::async,
-                         [&] { return exchange(live.port(), "GET /read/slow?q=a%20b HTTP/1.0\r\n\r\n"); });
+  auto slow =
+      std::async(std::launch::async, [&] { return exchange(live.port(), "GET /read/slow?q=a%20b HTTP/1.0\r\n\r\n"); });
   ASSERT_EQ(slow_started.get_future().wait_for(std::chrono::seconds(60)), std::future_status::ready);
   EXPECT_EQ(body_of_answer(exchange(live.port(), "GET /read/fast?q=1 HTTP/1.0\r\n\r\n")), "/read/fast 1");
   EXPECT_EQ(body_of_answer(exchange(live.port(), "GET /plain HTTP/1.0\r\n\r\n")), "/plain");
@@ -368,7 +371,8 @@ TEST(KestServerTest, TheServerProvesItHoldsTheTokenWithoutRevealingIt) {
   const std::string t = *access_token::make();
   live.require_token(t);
   const std::string challenge(64, 'a');
-  const std::string answer = exchange(live.port(), "GET /cmd/system/prove?challenge=" + challenge + " HTTP/1.0\r\n\r\n");
+  const std::string answer =
+      exchange(live.port(), "GET /cmd/system/prove?challenge=" + challenge + " HTTP/1.0\r\n\r\n");
   EXPECT_EQ(answer.substr(0, 17), "HTTP/1.0 200 OK\r\n") << answer;
   EXPECT_EQ(body_of_answer(answer), *access_token::proof(t, challenge));
   EXPECT_EQ(answer.find(t), std::string::npos);
@@ -399,7 +403,8 @@ TEST(KestServerTest, ProofsAndHiddenTextsFollowTheirRules) {
       {"%61%62" + std::string(30, 'c') + "!", "<hidden>!"},
       {"%" + hex32, "%<hidden>"},
       {"%zz" + hex31, "%zz" + hex31},
-      {"md5 " + std::string(16, '0') + "-" + std::string(16, '0'), "md5 " + std::string(16, '0') + "-" + std::string(16, '0')},
+      {"md5 " + std::string(16, '0') + "-" + std::string(16, '0'),
+       "md5 " + std::string(16, '0') + "-" + std::string(16, '0')},
   };
   for (const auto& [text, shown] : cases) EXPECT_EQ(access_token::redact(text), shown) << text;
 }

@@ -24,7 +24,8 @@ class ServerAssets {
   // sub-directory of `server_directory`.
   static std::optional<ServerItemResponse> assets_js(const std::string& server_directory, RequestData& get_data_map);
   static std::optional<ServerItemResponse> assets_css(const std::string& server_directory, RequestData& get_data_map);
-  static std::optional<ServerItemResponse> assets_images(const std::string& server_directory, RequestData& get_data_map);
+  static std::optional<ServerItemResponse> assets_images(const std::string& server_directory,
+                                                         RequestData& get_data_map);
   static std::optional<ServerItemResponse> assets_html(const std::string& server_directory, RequestData& get_data_map);
   static std::optional<ServerItemResponse> assets_fonts(const std::string& server_directory, RequestData& get_data_map);
 

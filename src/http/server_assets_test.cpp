@@ -87,9 +87,15 @@ TEST_F(ServerAssetsTest, EachKindComesFromItsDirectoryWithItsType) {
 
 TEST_F(ServerAssetsTest, NamesThatLeaveTheServerDirectoryAreMissingFiles) {
   const char* hostile[] = {
-      "/assets/js/../../config/config.kest", "/assets/css/../../secret.txt", "/assets/css/..",
-      "/assets/css//etc/passwd",             "/assets/css/a\\..\\..\\secret.txt", "/assets/css/link.css",
-      "/../../secret",                       "/..",                            "/assets/fonts/../../secret.txt",
+      "/assets/js/../../config/config.kest",
+      "/assets/css/../../secret.txt",
+      "/assets/css/..",
+      "/assets/css//etc/passwd",
+      "/assets/css/a\\..\\..\\secret.txt",
+      "/assets/css/link.css",
+      "/../../secret",
+      "/..",
+      "/assets/fonts/../../secret.txt",
   };
   for (const char* location : hostile) EXPECT_EQ(get(location).second, "") << location;
 }

@@ -23,12 +23,12 @@ constexpr auto kProbeLimit = std::chrono::seconds(5);
 
 std::string ServerProbe::browser_address(std::uint16_t port, const std::string& token) {
   std::string address = "http://localhost:" + std::to_string(port);
-  if (!token.empty()) address += "/?token=" + percent_encode(
-                                           token,
-                                           [](unsigned char c) {
-                                             return !std::isalnum(c) && c != '-' && c != '_' && c != '.' && c != '~';
-                                           },
-                                           HexCase::upper);
+  if (!token.empty())
+    address +=
+        "/?token=" +
+        percent_encode(
+            token, [](unsigned char c) { return !std::isalnum(c) && c != '-' && c != '_' && c != '.' && c != '~'; },
+            HexCase::upper);
   return address;
 }
 

@@ -112,11 +112,11 @@ std::optional<std::uint64_t> aria2c_control_file_bytes(std::string_view content)
   constexpr std::uint64_t kBlock = 16 * 1024;
   BigEndianReader in{content};
   if (in.take(2) != 1) return std::nullopt;
-  in.take(4);                      // extension
-  in.skip(in.take(4));             // info hash (torrents only)
+  in.take(4);           // extension
+  in.skip(in.take(4));  // info hash (torrents only)
   const std::uint64_t piece = in.take(4);
   const std::uint64_t total = in.take(8);
-  in.take(8);                      // uploaded
+  in.take(8);  // uploaded
   const std::string_view done = in.skip(in.take(4));
   const std::uint64_t in_flight = in.take(4);
   if (!in.ok || piece == 0) return std::nullopt;
@@ -144,7 +144,8 @@ std::optional<std::uint64_t> aria2c_control_file_bytes_at(const std::string& pat
   return aria2c_control_file_bytes(content);
 }
 
-std::optional<std::uint64_t> Aria2cDownloader::kept_bytes_from_files(const std::string&, const std::string& state) const {
+std::optional<std::uint64_t> Aria2cDownloader::kept_bytes_from_files(const std::string&,
+                                                                     const std::string& state) const {
   return aria2c_control_file_bytes_at(state);
 }
 
@@ -243,7 +244,8 @@ void Aria2cDownloader::handle_line(const std::string& line) {
     // itself does not give. The innermost (last) one is kept.
     std::lock_guard lock(mutex_);
     const std::size_t code = line.find("errorCode=");
-    if (!stop_requested_ && error_line_) error_message_ = *error_line_ + "; " + trim(std::string_view(line).substr(code));
+    if (!stop_requested_ && error_line_)
+      error_message_ = *error_line_ + "; " + trim(std::string_view(line).substr(code));
   }
 }
 

@@ -16,13 +16,25 @@ TEST(Aria2cDataTest, CommandLineHasDirectoryNameProxyParametersAndAddress) {
     std::vector<std::string> expected;
     OptString filepath;
   } cases[] = {
-      {"f.gz", {}, {}, {"aria2c", "-d", "/d", "-o", "f.gz", "--summary-interval=1", "--auto-save-interval=1", "--follow-metalink=false", "--follow-torrent=false", "http://h/f.gz"}, "/d/f.gz"},
+      {"f.gz",
+       {},
+       {},
+       {"aria2c", "-d", "/d", "-o", "f.gz", "--summary-interval=1", "--auto-save-interval=1", "--follow-metalink=false",
+        "--follow-torrent=false", "http://h/f.gz"},
+       "/d/f.gz"},
       {"f.gz",
        "http://p:3128",
        {"--max-tries=1"},
-       {"aria2c", "-d", "/d", "-o", "f.gz", "--all-proxy", "http://p:3128", "--summary-interval=1", "--auto-save-interval=1", "--follow-metalink=false", "--follow-torrent=false", "--max-tries=1", "http://h/f.gz"},
+       {"aria2c", "-d", "/d", "-o", "f.gz", "--all-proxy", "http://p:3128", "--summary-interval=1",
+        "--auto-save-interval=1", "--follow-metalink=false", "--follow-torrent=false", "--max-tries=1",
+        "http://h/f.gz"},
        "/d/f.gz"},
-      {{}, {}, {"-x", "2"}, {"aria2c", "-d", "/d", "--summary-interval=1", "--auto-save-interval=1", "--follow-metalink=false", "--follow-torrent=false", "-x", "2", "http://h/f.gz"}, {}},
+      {{},
+       {},
+       {"-x", "2"},
+       {"aria2c", "-d", "/d", "--summary-interval=1", "--auto-save-interval=1", "--follow-metalink=false",
+        "--follow-torrent=false", "-x", "2", "http://h/f.gz"},
+       {}},
   };
   for (const auto& c : cases) {
     Aria2cData data;
@@ -195,12 +207,12 @@ std::string control_file(std::uint32_t piece, std::uint64_t total, const std::st
   auto put = [&out](std::uint64_t value, int bytes) {
     for (int i = bytes - 1; i >= 0; --i) out += static_cast<char>(value >> (8 * i) & 0xff);
   };
-  put(1, 2);      // version
-  put(0, 4);      // extension
-  put(0, 4);      // no info hash
+  put(1, 2);  // version
+  put(0, 4);  // extension
+  put(0, 4);  // no info hash
   put(piece, 4);
   put(total, 8);
-  put(0, 8);      // uploaded
+  put(0, 8);  // uploaded
   put(done_bits.size(), 4);
   out += done_bits;
   put(in_flight.size(), 4);
@@ -221,15 +233,16 @@ TEST(Aria2cControlFile, TellsTheBytesKeptForResuming) {
     std::optional<std::uint64_t> bytes;
   } cases[] = {
       // As aria2c 1.36 left a 2 MiB file stopped at 960 KiB.
-      {"sixty blocks of the first piece", control_file(MiB, 2 * MiB, std::string(1, '\0'), {{0, "\xff\xff\xff\xff\xff\xff\xff\xf0"}}),
-       983040},
-      {"a whole piece and two blocks of the next", control_file(MiB, 3 * MiB, std::string(1, '\x80'), {{1, std::string("\xc0\0\0\0\0\0\0\0", 8)}}),
-       MiB + 32768},
+      {"sixty blocks of the first piece",
+       control_file(MiB, 2 * MiB, std::string(1, '\0'), {{0, "\xff\xff\xff\xff\xff\xff\xff\xf0"}}), 983040},
+      {"a whole piece and two blocks of the next",
+       control_file(MiB, 3 * MiB, std::string(1, '\x80'), {{1, std::string("\xc0\0\0\0\0\0\0\0", 8)}}), MiB + 32768},
       {"the last piece is shorter", control_file(MiB, MiB + MiB / 2, std::string(1, '\xc0'), {}), MiB + MiB / 2},
-      {"a piece under way that is also done counts once", control_file(MiB, 2 * MiB, std::string(1, '\x80'), {{0, "\xff\xff\xff\xff\xff\xff\xff\xff"}}),
-       MiB},
+      {"a piece under way that is also done counts once",
+       control_file(MiB, 2 * MiB, std::string(1, '\x80'), {{0, "\xff\xff\xff\xff\xff\xff\xff\xff"}}), MiB},
       {"nothing yet", control_file(MiB, 2 * MiB, std::string(1, '\0'), {}), 0},
-      {"another format", std::string("\0\0", 2) + control_file(MiB, 2 * MiB, std::string(1, '\0'), {}).substr(2), std::nullopt},
+      {"another format", std::string("\0\0", 2) + control_file(MiB, 2 * MiB, std::string(1, '\0'), {}).substr(2),
+       std::nullopt},
       {"cut short", control_file(MiB, 2 * MiB, std::string(1, '\0'), {{0, "\xff\xff"}}).substr(0, 40), std::nullopt},
       {"empty", "", std::nullopt},
   };

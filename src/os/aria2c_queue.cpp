@@ -310,8 +310,8 @@ void Aria2cQueue::run(std::vector<Entry> entries) {
       if (stopped) {
         if (states_[i].started) fail(i, "Stopped");
       } else {
-        fail(i, trouble.value_or(e.item->error_message().value_or("aria2c ended before " + e.placement.name +
-                                                                  " arrived")));
+        fail(i, trouble.value_or(
+                    e.item->error_message().value_or("aria2c ended before " + e.placement.name + " arrived")));
       }
     }
     e.item->data()->set_filepath(e.placement.target);

@@ -25,8 +25,7 @@ bool path_exists(const std::string& path) {
   return fs::exists(fs_path(path), ec);
 }
 
-std::shared_ptr<ConfigurationFile::Map> make_map(
-    std::initializer_list<std::pair<const char*, const char*>> entries) {
+std::shared_ptr<ConfigurationFile::Map> make_map(std::initializer_list<std::pair<const char*, const char*>> entries) {
   auto map = std::make_shared<ConfigurationFile::Map>();
   for (const auto& [key, value] : entries) map->emplace(key, value);
   return map;
@@ -115,10 +114,9 @@ void narrow_to_owner(const std::string& dir) {
 }  // namespace
 
 void BaseManager::create_directories() {
-  for (const std::string* dir :
-       {&main_dir_, &bin_dir_, &proj_dir_, &config_dir_, &logs_dir_, &logs_error_dir_, &logs_debug_dir_,
-        &logs_info_dir_, &packages_dir_, &temp_dir_, &resources_dir_, &resources_icons_dir_,
-        &resources_themes_dir_, &hidden_dir_}) {
+  for (const std::string* dir : {&main_dir_, &bin_dir_, &proj_dir_, &config_dir_, &logs_dir_, &logs_error_dir_,
+                                 &logs_debug_dir_, &logs_info_dir_, &packages_dir_, &temp_dir_, &resources_dir_,
+                                 &resources_icons_dir_, &resources_themes_dir_, &hidden_dir_}) {
     std::error_code ec;
     if (path_exists(*dir)) {
       // A tree made by an earlier version (0755): the data and projects
@@ -136,10 +134,9 @@ void BaseManager::create_directories() {
 }
 
 bool BaseManager::check_directories() const {
-  for (const std::string* dir :
-       {&main_dir_, &bin_dir_, &proj_dir_, &config_dir_, &logs_dir_, &logs_error_dir_, &logs_debug_dir_,
-        &logs_info_dir_, &packages_dir_, &temp_dir_, &resources_dir_, &resources_icons_dir_,
-        &resources_themes_dir_, &hidden_dir_}) {
+  for (const std::string* dir : {&main_dir_, &bin_dir_, &proj_dir_, &config_dir_, &logs_dir_, &logs_error_dir_,
+                                 &logs_debug_dir_, &logs_info_dir_, &packages_dir_, &temp_dir_, &resources_dir_,
+                                 &resources_icons_dir_, &resources_themes_dir_, &hidden_dir_}) {
     if (!path_exists(*dir)) return false;
   }
   return true;

@@ -127,8 +127,7 @@ TEST_F(BaseManagerTest, WhatRunsAsRootIsTheOwnersAlone) {
       {config_path("sections.kest"), 0600},
       {config_path("app-share.kest"), 0600},
   };
-  for (const auto& [path, mode] : modes)
-    EXPECT_EQ(static_cast<unsigned>(fs::status(path).permissions()), mode) << path;
+  for (const auto& [path, mode] : modes) EXPECT_EQ(static_cast<unsigned>(fs::status(path).permissions()), mode) << path;
 }
 
 TEST_F(BaseManagerTest, RootStepIsRefusedWhileAnotherUserCouldChangeWhatItRuns) {
@@ -146,17 +145,12 @@ TEST_F(BaseManagerTest, RootStepIsRefusedWhileAnotherUserCouldChangeWhatItRuns) 
     std::string path;
     fs::perms added;
   } cases[] = {
-      {wrapper, fs::perms::group_write},
-      {wrapper, fs::perms::others_write},
-      {config, fs::perms::group_write},
-      {config_dir, fs::perms::others_write},
-      {script, fs::perms::others_write},
-      {data_, fs::perms::group_write},
+      {wrapper, fs::perms::group_write},     {wrapper, fs::perms::others_write}, {config, fs::perms::group_write},
+      {config_dir, fs::perms::others_write}, {script, fs::perms::others_write},  {data_, fs::perms::group_write},
   };
   for (const auto& c : cases) {
     fs::permissions(c.path, c.added, fs::perm_options::add);
-    EXPECT_EQ(base_.root_step_refusal({script}),
-              "Refusing to run as root: " + c.path + " is writable by other users");
+    EXPECT_EQ(base_.root_step_refusal({script}), "Refusing to run as root: " + c.path + " is writable by other users");
     fs::permissions(c.path, c.added, fs::perm_options::remove);
     EXPECT_EQ(base_.root_step_refusal({script}), std::nullopt) << c.path;
   }
@@ -288,8 +282,8 @@ class PrivilegeWrapperTest : public testing::Test {
     fs::remove_all(bin_);
     fs::create_directories(bin_);
     for (const char* tool : {"tr", "grep", "basename"}) {
-      const std::string real = fs::exists(std::string("/usr/bin/") + tool) ? std::string("/usr/bin/") + tool
-                                                                           : std::string("/bin/") + tool;
+      const std::string real =
+          fs::exists(std::string("/usr/bin/") + tool) ? std::string("/usr/bin/") + tool : std::string("/bin/") + tool;
       fs::create_symlink(real, bin_ + "/" + tool);
     }
   }
@@ -300,8 +294,8 @@ class PrivilegeWrapperTest : public testing::Test {
   }
 
   void make_computer(const Computer& c) {
-    add_program("id", std::string("case \"$1\" in -u) echo ") + std::to_string(c.uid) + " ;; -nG) echo '" +
-                          c.groups + "' ;; esac\n");
+    add_program("id", std::string("case \"$1\" in -u) echo ") + std::to_string(c.uid) + " ;; -nG) echo '" + c.groups +
+                          "' ;; esac\n");
     // Each one logs its name and arguments, one per line, then runs the
     // command it was given.
     const std::string log = "printf '%s\\n' \"$(basename \"$0\")\" \"$@\" >> '" + log_ + "'\n";

@@ -189,7 +189,8 @@ TEST_F(BuiltinDecompressorTest, DamagedXzFilesFailWithTheirFaultAndLeaveTheOldLi
       {"cut before the footer", whole.substr(0, whole.size() - 6), "unexpected end of file"},
       {"a byte changed in the data", flipped, "corrupt"},
       {"a byte changed near the end", bad_check, "corrupt"},
-      {"gzip, not xz", [] {
+      {"gzip, not xz",
+       [] {
          std::string text = "\x1f\x8b\x08";
          text += std::string(40, 'x');
          return text;

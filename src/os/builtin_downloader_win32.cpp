@@ -34,9 +34,12 @@ constexpr int kDefaultTimeoutSeconds = 60;
 // missing ".gz" list that the ".xz" one is tried.
 std::string status_text(DWORD status) {
   switch (status) {
-    case 404: return "404 Not Found";
-    case 410: return "410 Gone";
-    default: return std::to_string(status);
+    case 404:
+      return "404 Not Found";
+    case 410:
+      return "410 Gone";
+    default:
+      return std::to_string(status);
   }
 }
 
@@ -215,9 +218,9 @@ class WinHttpDownloader final : public Downloader {
       *error = winhttp::error_text(::GetLastError());
       return false;
     }
-    HINTERNET request = ::WinHttpOpenRequest(connection.get(), L"GET", address->path.c_str(), nullptr,
-                                             WINHTTP_NO_REFERER, WINHTTP_DEFAULT_ACCEPT_TYPES,
-                                             address->secure() ? WINHTTP_FLAG_SECURE : 0);
+    HINTERNET request =
+        ::WinHttpOpenRequest(connection.get(), L"GET", address->path.c_str(), nullptr, WINHTTP_NO_REFERER,
+                             WINHTTP_DEFAULT_ACCEPT_TYPES, address->secure() ? WINHTTP_FLAG_SECURE : 0);
     if (!request) {
       *error = winhttp::error_text(::GetLastError());
       return false;
@@ -287,8 +290,7 @@ class WinHttpDownloader final : public Downloader {
       status_changed.emit();
     }
 
-    std::unique_ptr<std::FILE, int (*)(std::FILE*)> out(std::fopen(part.c_str(), resumed ? "ab" : "wb"),
-                                                        &std::fclose);
+    std::unique_ptr<std::FILE, int (*)(std::FILE*)> out(std::fopen(part.c_str(), resumed ? "ab" : "wb"), &std::fclose);
     if (!out) {
       *error = "Cannot write " + part;
       return false;

@@ -20,9 +20,9 @@ class ChildProcess {
   enum class Stream { kStdout = 0, kStderr = 1 };
 
   struct Options {
-    std::vector<std::string> argv;      // program first, looked up in the search path
-    std::string working_directory;      // empty: the current directory
-    Output output = Output::kCapture;   // pipes for stdin, stdout and stderr, or inherit ours
+    std::vector<std::string> argv;     // program first, looked up in the search path
+    std::string working_directory;     // empty: the current directory
+    Output output = Output::kCapture;  // pipes for stdin, stdout and stderr, or inherit ours
   };
 
   // Starts the program. On failure returns nullptr and puts a message in *error.

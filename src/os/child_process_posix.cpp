@@ -48,8 +48,8 @@ int pidfd_open(pid_t pid) {
 
 // Runs in the child (of vfork: on the parent's stack, with every signal
 // blocked): only async-signal-safe calls from here on, and no return.
-[[noreturn]] void exec_child(const ChildProcess::Options& options, char* const* argv, int in_fd, int out_fd,
-                             int err_fd, int report_fd) {
+[[noreturn]] void exec_child(const ChildProcess::Options& options, char* const* argv, int in_fd, int out_fd, int err_fd,
+                             int report_fd) {
   // Ignored signals stay ignored across exec; the child gets the defaults.
   struct sigaction sa;
   std::memset(&sa, 0, sizeof sa);

@@ -38,9 +38,9 @@ std::string narrow(const wchar_t* text) {
 
 std::string error_text(DWORD code) {
   wchar_t* buffer = nullptr;
-  const DWORD n = ::FormatMessageW(
-      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, code, 0,
-      reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
+  const DWORD n =
+      ::FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+                       nullptr, code, 0, reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
   std::string text = n && buffer ? narrow(buffer) : "error " + std::to_string(code);
   if (buffer) ::LocalFree(buffer);
   while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ' || text.back() == '.'))
@@ -59,11 +59,11 @@ void close_handle(HANDLE& h) {
 // child's) is an ordinary inheritable handle.
 bool make_output_pipe(HANDLE* read_end, HANDLE* write_end) {
   static std::atomic<unsigned long> counter{0};
-  const std::wstring name = L"\\\\.\\pipe\\kest-" + std::to_wstring(::GetCurrentProcessId()) + L"-" +
-                            std::to_wstring(++counter);
-  *read_end = ::CreateNamedPipeW(name.c_str(), PIPE_ACCESS_INBOUND | FILE_FLAG_OVERLAPPED | FILE_FLAG_FIRST_PIPE_INSTANCE,
-                                 PIPE_TYPE_BYTE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS, 1, 64 * 1024, 64 * 1024, 0,
-                                 nullptr);
+  const std::wstring name =
+      L"\\\\.\\pipe\\kest-" + std::to_wstring(::GetCurrentProcessId()) + L"-" + std::to_wstring(++counter);
+  *read_end =
+      ::CreateNamedPipeW(name.c_str(), PIPE_ACCESS_INBOUND | FILE_FLAG_OVERLAPPED | FILE_FLAG_FIRST_PIPE_INSTANCE,
+                         PIPE_TYPE_BYTE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS, 1, 64 * 1024, 64 * 1024, 0, nullptr);
   if (*read_end == INVALID_HANDLE_VALUE) {
     *read_end = nullptr;
     return false;
@@ -318,9 +318,9 @@ std::unique_ptr<ChildProcess> ChildProcess::spawn(const Options& options, std::s
   std::wstring command_line = widen(windows_command_line(options.argv));
   const std::wstring directory = widen(options.working_directory);
   PROCESS_INFORMATION info{};
-  const BOOL created = ::CreateProcessW(nullptr, command_line.data(), nullptr, nullptr, capture ? TRUE : FALSE, flags,
-                                        nullptr, directory.empty() ? nullptr : directory.c_str(),
-                                        &startup.StartupInfo, &info);
+  const BOOL created =
+      ::CreateProcessW(nullptr, command_line.data(), nullptr, nullptr, capture ? TRUE : FALSE, flags, nullptr,
+                       directory.empty() ? nullptr : directory.c_str(), &startup.StartupInfo, &info);
   const DWORD code = ::GetLastError();
   if (startup.lpAttributeList) ::DeleteProcThreadAttributeList(startup.lpAttributeList);
   // The child holds its own copies of its ends now.
@@ -329,10 +329,9 @@ std::unique_ptr<ChildProcess> ChildProcess::spawn(const Options& options, std::s
   close_handle(err_write);
   if (!created) {
     close_all();
-    if (code == ERROR_DIRECTORY || (!directory.empty() && ::GetFileAttributesW(directory.c_str()) ==
-                                                              INVALID_FILE_ATTRIBUTES))
-      return fail("Failed to change to directory " + quoted(options.working_directory) + " (" + error_text(code) +
-                  ")");
+    if (code == ERROR_DIRECTORY ||
+        (!directory.empty() && ::GetFileAttributesW(directory.c_str()) == INVALID_FILE_ATTRIBUTES))
+      return fail("Failed to change to directory " + quoted(options.working_directory) + " (" + error_text(code) + ")");
     return fail("Failed to execute child process " + quoted(options.argv[0]) + " (" + error_text(code) + ")");
   }
   if (!capture) return std::make_unique<InheritingChild>(info);

@@ -26,9 +26,8 @@ std::string errno_text(int err) { return std::generic_category().message(err); }
 // a name taken by another process is skipped rather than reused.
 std::FILE* create_temporary_beside(const fs::path& target, fs::path* temporary, int* err) {
   static std::atomic<unsigned long> counter{0};
-  const auto seed = static_cast<unsigned long>(
-      std::chrono::steady_clock::now().time_since_epoch().count() ^
-      std::hash<std::thread::id>{}(std::this_thread::get_id()));
+  const auto seed = static_cast<unsigned long>(std::chrono::steady_clock::now().time_since_epoch().count() ^
+                                               std::hash<std::thread::id>{}(std::this_thread::get_id()));
   const std::string base = "." + target.filename().string() + ".tmp-";
   for (int attempt = 0; attempt < 100; ++attempt) {
     unsigned long unique = seed + 7919 * ++counter;
@@ -116,7 +115,8 @@ bool ConfigurationFile::open_configuration() {
   // Lines are applied as they arrive, so a read error leaves the map with
   // everything read before it.
   std::string error;
-  if (!read_lines(path, [this](std::string_view line) { parse_line(line); }, &error)) {
+  if (!read_lines(
+          path, [this](std::string_view line) { parse_line(line); }, &error)) {
     console::out("Error : " + error + "\n");
     return false;
   }

@@ -40,8 +40,7 @@ TEST(ConfigurationFileTest, SixLineExampleReadsAndWritesBack) {
   std::vector<std::string> lines = read_lines_of(dir / "c.kest");
   ASSERT_EQ(lines.size(), 3u);
   EXPECT_EQ(lines[0], "# note");
-  EXPECT_THAT(std::vector<std::string>(lines.begin() + 1, lines.end()),
-              UnorderedElementsAre("a : 4", "b : 2:3"));
+  EXPECT_THAT(std::vector<std::string>(lines.begin() + 1, lines.end()), UnorderedElementsAre("a : 4", "b : 2:3"));
   EXPECT_EQ(read_file(dir / "c.kest")->back(), '\n');
 }
 

@@ -183,8 +183,11 @@ OptString prepare_download_placement(const std::string& directory, const std::st
         return "Refusing to download " + name + ": cannot remove " + path;
     }
   }
-  out = DownloadPlacement{.directory = directory, .private_directory = private_directory, .partial = partial,
-                         .target = target, .name = name};
+  out = DownloadPlacement{.directory = directory,
+                          .private_directory = private_directory,
+                          .partial = partial,
+                          .target = target,
+                          .name = name};
   return std::nullopt;
 }
 

@@ -221,8 +221,8 @@ class ExternalDownloader : public Downloader {
   OptString size_;
   OptString line_;
   OptString error_message_;
-  bool downloaded_ = false;      // the program's own completion line was seen
-  bool stop_requested_ = false;  // once set, the output no longer changes `output` or `error_message`
+  bool downloaded_ = false;            // the program's own completion line was seen
+  bool stop_requested_ = false;        // once set, the output no longer changes `output` or `error_message`
   std::optional<std::uint64_t> kept_;  // kept_bytes
 
  private:

@@ -381,15 +381,15 @@ TEST_F(DownloaderFakeProgramTest, ALinkOrNonRegularFileAtTheTargetIsRefused) {
         testing::internal::CaptureStdout();
         d->start();
         const std::string printed = testing::internal::GetCapturedStdout();
-        const std::string what = std::string(name_of(b)) + " replace=" + std::to_string(replace) + " kind=" +
-                                 std::to_string(static_cast<int>(kind));
+        const std::string what = std::string(name_of(b)) + " replace=" + std::to_string(replace) +
+                                 " kind=" + std::to_string(static_cast<int>(kind));
         ASSERT_EQ(rec.outcome().size(), 1u) << what;
         EXPECT_TRUE(rec.outcome()[0].starts_with("failed:Refusing to download f.deb: " + target)) << rec.outcome()[0];
         EXPECT_EQ(printed.rfind("Error : Refusing to download f.deb", 0), 0u) << printed;
         EXPECT_FALSE(program_ran()) << what;
         // The victim is neither created nor changed, and the link stays.
-        EXPECT_EQ(testing_support::read_file(victim),
-                  kind == Kind::kLinkToFile ? OptString("victim") : OptString()) << what;
+        EXPECT_EQ(testing_support::read_file(victim), kind == Kind::kLinkToFile ? OptString("victim") : OptString())
+            << what;
         EXPECT_TRUE(fs::exists(fs::symlink_status(target))) << what;
         fs::remove_all(target);
       }

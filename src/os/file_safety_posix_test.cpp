@@ -50,15 +50,35 @@ TEST_F(FileSafetyTest, WhatAnotherUserCouldChangeIsNamed) {
     std::function<std::string(FileSafetyTest&)> spoil;  // returns the path at fault
     const char* why;
   } cases[] = {
-      {"group-writable wrapper", [](FileSafetyTest& t) { ::chmod(t.wrapper_.c_str(), 0770); return t.wrapper_; },
+      {"group-writable wrapper",
+       [](FileSafetyTest& t) {
+         ::chmod(t.wrapper_.c_str(), 0770);
+         return t.wrapper_;
+       },
        " is writable by other users"},
-      {"world-writable wrapper", [](FileSafetyTest& t) { ::chmod(t.wrapper_.c_str(), 0702); return t.wrapper_; },
+      {"world-writable wrapper",
+       [](FileSafetyTest& t) {
+         ::chmod(t.wrapper_.c_str(), 0702);
+         return t.wrapper_;
+       },
        " is writable by other users"},
-      {"group-writable bin", [](FileSafetyTest& t) { ::chmod(t.bin_.c_str(), 0770); return t.bin_; },
+      {"group-writable bin",
+       [](FileSafetyTest& t) {
+         ::chmod(t.bin_.c_str(), 0770);
+         return t.bin_;
+       },
        " is writable by other users"},
-      {"world-writable data", [](FileSafetyTest& t) { ::chmod(t.data_.c_str(), 0707); return t.data_; },
+      {"world-writable data",
+       [](FileSafetyTest& t) {
+         ::chmod(t.data_.c_str(), 0707);
+         return t.data_;
+       },
        " is writable by other users"},
-      {"world-writable home", [](FileSafetyTest& t) { ::chmod(t.home_.path().c_str(), 0757); return t.home_.path(); },
+      {"world-writable home",
+       [](FileSafetyTest& t) {
+         ::chmod(t.home_.path().c_str(), 0757);
+         return t.home_.path();
+       },
        " is writable by other users"},
       {"wrapper is a link",
        [](FileSafetyTest& t) {

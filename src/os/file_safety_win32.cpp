@@ -10,17 +10,13 @@ namespace kest::file_safety {
 
 // Windows has no root steps of this kind: installations happen on the
 // Debian computer.
-std::optional<std::string> unsafe_for_root(const std::vector<std::string>&, const std::string&) {
-  return std::nullopt;
-}
+std::optional<std::string> unsafe_for_root(const std::vector<std::string>&, const std::string&) { return std::nullopt; }
 
 namespace {
 
 // The attributes of `path` itself (a link is not followed), or
 // INVALID_FILE_ATTRIBUTES when it is absent.
-DWORD attributes_of(const std::string& path) {
-  return ::GetFileAttributesW(fs_path(path).wstring().c_str());
-}
+DWORD attributes_of(const std::string& path) { return ::GetFileAttributesW(fs_path(path).wstring().c_str()); }
 
 }  // namespace
 

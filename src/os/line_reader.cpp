@@ -32,8 +32,7 @@ bool read_lines(const std::string& path, const std::function<void(std::string_vi
   }
   std::fclose(f);
   if (read_error != 0) {
-    *error = format("Failed to read file '%s': %s", path.c_str(),
-                    std::generic_category().message(read_error).c_str());
+    *error = format("Failed to read file '%s': %s", path.c_str(), std::generic_category().message(read_error).c_str());
     return false;
   }
   if (!pending.empty()) on_line(pending);

@@ -12,7 +12,6 @@ namespace kest {
 // last line without one included). False, with a message in *error, when
 // the file cannot be opened or a read fails; the lines before a failing
 // read have then already been delivered.
-bool read_lines(const std::string& path, const std::function<void(std::string_view line)>& on_line,
-                std::string* error);
+bool read_lines(const std::string& path, const std::function<void(std::string_view line)>& on_line, std::string* error);
 
 }  // namespace kest

@@ -90,8 +90,10 @@ void copy_file_replacing(const std::string& from, const std::string& to) {
     for (ssize_t done = 0; done < n && error == 0;) {
       const ssize_t w = ::write(out, buffer.get() + done, static_cast<std::size_t>(n - done));
       if (w < 0 && errno == EINTR) continue;
-      if (w < 0) error = errno;
-      else done += w;
+      if (w < 0)
+        error = errno;
+      else
+        done += w;
     }
     if (error) break;
   }
@@ -124,7 +126,7 @@ bool random_bytes(void* out, std::size_t size) {
 }
 
 std::optional<FileStamp> file_stamp(const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
   FileStamp stamp;
   stamp.size = static_cast<std::uint64_t>(st.st_size);

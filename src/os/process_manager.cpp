@@ -121,9 +121,14 @@ bool ProcessManager::start_detached(const std::vector<std::string>& arguments) {
 bool ProcessManager::run_default_application(const std::string& argument) {
   std::string opener;
   switch (SystemInformation::get_operating_system_type()) {
-    case OperatingSystemType::LINUX: opener = "xdg-open"; break;
-    case OperatingSystemType::WINDOWS: opener = "explorer"; break;
-    case OperatingSystemType::UNKNOWN: break;
+    case OperatingSystemType::LINUX:
+      opener = "xdg-open";
+      break;
+    case OperatingSystemType::WINDOWS:
+      opener = "explorer";
+      break;
+    case OperatingSystemType::UNKNOWN:
+      break;
   }
   return start_detached({opener, argument});
 }

@@ -130,15 +130,16 @@ class Fetch {
     touch();
 
     std::string buffer;
-    const std::size_t head_end =
-        co_await asio::async_read_until(socket, asio::dynamic_buffer(buffer, 64 * 1024), "\r\n\r\n", asio::use_awaitable);
+    const std::size_t head_end = co_await asio::async_read_until(socket, asio::dynamic_buffer(buffer, 64 * 1024),
+                                                                 "\r\n\r\n", asio::use_awaitable);
     touch();
     const std::string head = buffer.substr(0, head_end);
     buffer.erase(0, head_end);
     const std::size_t line_end = head.find("\r\n");
     const std::string status_line = head.substr(0, line_end);
     const std::size_t sp = status_line.find(' ');
-    if (sp == std::string::npos || status_line.compare(0, 5, "HTTP/") != 0) throw std::runtime_error("not an HTTP answer");
+    if (sp == std::string::npos || status_line.compare(0, 5, "HTTP/") != 0)
+      throw std::runtime_error("not an HTTP answer");
     status_ = static_cast<int>(parse_leading_int(status_line.substr(sp + 1)));
     status_text_ = trim(status_line.substr(sp + 1));
     std::optional<std::size_t> length;

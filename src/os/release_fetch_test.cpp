@@ -125,7 +125,8 @@ TEST_F(ReleaseFetchTest, AStopEndsAFetchTheServerHolds) {
 TEST_F(ReleaseFetchTest, TheTimeLimitEndsAFetchTheServerHolds) {
   server_.add_file("/held", "late");
   server_.hold_until_all_asked({"/held", "/never"}, std::chrono::seconds(60));
-  const ReleaseFetchResult r = fetch_release_file(server_.url("/held"), target_, "", "", stop_, std::chrono::seconds(1));
+  const ReleaseFetchResult r =
+      fetch_release_file(server_.url("/held"), target_, "", "", stop_, std::chrono::seconds(1));
   EXPECT_EQ(r.kind, Kind::kFailed);
   EXPECT_EQ(r.error, "Timeout");
   EXPECT_TRUE(list_names(dir_.path()).empty());
@@ -180,8 +181,8 @@ TEST_F(ReleaseFetchTest, GoesThroughTheProxyTheProgramsUse) {
     const char* variable;
     const char* value;
   };
-  for (const Case& c : {Case{"http_proxy", "http://user:secret@127.0.0.1:1"}, Case{"http_proxy", "socks5://127.0.0.1:1"},
-                        Case{"all_proxy", "socks5://127.0.0.1:1"}}) {
+  for (const Case& c : {Case{"http_proxy", "http://user:secret@127.0.0.1:1"},
+                        Case{"http_proxy", "socks5://127.0.0.1:1"}, Case{"all_proxy", "socks5://127.0.0.1:1"}}) {
     SCOPED_TRACE(std::string(c.variable) + "=" + c.value);
     testing_support::ScopedEnv env(c.variable, c.value);
     const std::size_t before = server_.requests().size();

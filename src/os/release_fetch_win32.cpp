@@ -55,8 +55,12 @@ void CALLBACK on_status(HINTERNET, DWORD_PTR context, DWORD status, LPVOID info,
   const Holder exchange = *holder;
   std::lock_guard lock(exchange->mutex);
   switch (status) {
-    case WINHTTP_CALLBACK_STATUS_SENDREQUEST_COMPLETE: exchange->event = Exchange::Event::kSent; break;
-    case WINHTTP_CALLBACK_STATUS_HEADERS_AVAILABLE: exchange->event = Exchange::Event::kHeaders; break;
+    case WINHTTP_CALLBACK_STATUS_SENDREQUEST_COMPLETE:
+      exchange->event = Exchange::Event::kSent;
+      break;
+    case WINHTTP_CALLBACK_STATUS_HEADERS_AVAILABLE:
+      exchange->event = Exchange::Event::kHeaders;
+      break;
     case WINHTTP_CALLBACK_STATUS_READ_COMPLETE:
       exchange->event = Exchange::Event::kRead;
       exchange->bytes = length;
@@ -70,7 +74,8 @@ void CALLBACK on_status(HINTERNET, DWORD_PTR context, DWORD status, LPVOID info,
       exchange->closed = true;
       delete holder;
       break;
-    default: return;
+    default:
+      return;
   }
   exchange->changed.notify_all();
 }
@@ -216,9 +221,8 @@ ReleaseFetchResult fetch_release_file(const std::string& url, const std::string&
     return result;
   }
   Request request(stop, timeout);
-  HINTERNET opened = ::WinHttpOpenRequest(connection.get(), L"GET", address->path.c_str(), nullptr,
-                                          WINHTTP_NO_REFERER, WINHTTP_DEFAULT_ACCEPT_TYPES,
-                                          address->secure() ? WINHTTP_FLAG_SECURE : 0);
+  HINTERNET opened = ::WinHttpOpenRequest(connection.get(), L"GET", address->path.c_str(), nullptr, WINHTTP_NO_REFERER,
+                                          WINHTTP_DEFAULT_ACCEPT_TYPES, address->secure() ? WINHTTP_FLAG_SECURE : 0);
   if (!opened) {
     result.error = winhttp::error_text(::GetLastError());
     return result;
@@ -246,8 +250,8 @@ ReleaseFetchResult fetch_release_file(const std::string& url, const std::string&
   }
 
   DWORD status = 0, size = sizeof status;
-  ::WinHttpQueryHeaders(h, WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER, WINHTTP_HEADER_NAME_BY_INDEX,
-                        &status, &size, WINHTTP_NO_HEADER_INDEX);
+  ::WinHttpQueryHeaders(h, WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER, WINHTTP_HEADER_NAME_BY_INDEX, &status,
+                        &size, WINHTTP_NO_HEADER_INDEX);
   const std::string reason = winhttp::query_header(h, WINHTTP_QUERY_STATUS_TEXT);
   result.last_modified = winhttp::query_header(h, WINHTTP_QUERY_LAST_MODIFIED);
   result.etag = winhttp::query_header(h, WINHTTP_QUERY_ETAG);
@@ -285,13 +289,12 @@ ReleaseFetchResult fetch_release_file(const std::string& url, const std::string&
   for (;;) {
     DWORD got = 0;
     std::vector<char>& buffer = request.buffer();
-    if (!request.step(
-            [&] { return ::WinHttpReadData(h, buffer.data(), static_cast<DWORD>(buffer.size()), nullptr); },
-            Exchange::Event::kRead, &got)) {
+    if (!request.step([&] { return ::WinHttpReadData(h, buffer.data(), static_cast<DWORD>(buffer.size()), nullptr); },
+                      Exchange::Event::kRead, &got)) {
       // A connection that ends before the length the server announced is
       // the same fault however WinHTTP words it.
-      const bool short_body = known_length && received < length && request.error() != "Stopped" &&
-                              request.error() != "Timeout";
+      const bool short_body =
+          known_length && received < length && request.error() != "Stopped" && request.error() != "Timeout";
       return fail(short_body ? "cut short" : request.error());
     }
     if (got == 0) break;

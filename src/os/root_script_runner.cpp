@@ -126,8 +126,9 @@ RootScriptRunner::Result RootScriptRunner::run(const std::string& name, const st
                    "): the web terminal is switched on for this step; open it from the Install screen.\n");
     return run_in_web_terminal(*plan.program, files);
   }
-  const std::string launcher = format(kLauncher, quoted(wrapper).c_str(), quoted(files.script).c_str(),
-                                      quoted(files.done).c_str(), quoted(files.pid).c_str(), quoted(files.done).c_str());
+  const std::string launcher =
+      format(kLauncher, quoted(wrapper).c_str(), quoted(files.script).c_str(), quoted(files.done).c_str(),
+             quoted(files.pid).c_str(), quoted(files.done).c_str());
   if (!FileManager::replace_file(files.launcher, launcher, &error)) return failure(Outcome::failed, error);
   fs::permissions(fs_path(files.launcher), fs::perms::owner_all, ec);
   if (plan.way == Way::direct) {
@@ -237,8 +238,9 @@ RootScriptRunner::Plan RootScriptRunner::plan() const {
       plan.way = Way::web;
       plan.program = web_program;
     } else {
-      plan.problem = "Unable to find shellinaboxd: install the shellinabox package, or set enable-shellinabox "
-                     "to false in the settings.";
+      plan.problem =
+          "Unable to find shellinaboxd: install the shellinabox package, or set enable-shellinabox "
+          "to false in the settings.";
     }
     return plan;
   }
@@ -253,8 +255,8 @@ RootScriptRunner::Plan RootScriptRunner::plan() const {
     plan.method = wrapper_method(false);
     return plan;
   }
-  plan.no_window_reason = display ? "none of the programs of the \"terminals\" setting is installed"
-                                  : "there is no display";
+  plan.no_window_reason =
+      display ? "none of the programs of the \"terminals\" setting is installed" : "there is no display";
   plan.method = wrapper_method(false);
   bool no_password = plan.method == "root" || (plan.method == "pkexec" && display);
   if (plan.method == "sudo" && Which::which("sudo", *base_mgr_)) {
@@ -272,12 +274,13 @@ RootScriptRunner::Plan RootScriptRunner::plan() const {
     plan.method = wrapper_method(true);
     return plan;
   }
-  plan.problem = "Unable to ask for root here: " + plan.no_window_reason + ", " +
-                 (plan.method ? *plan.method + " needs a password" : "the privilege wrapper may ask for one") +
-                 " and the web terminal (shellinaboxd) is not installed. Install the shellinabox package" +
-                 (display ? ", or one of the programs of the \"terminals\" setting (or name an installed terminal there)"
-                          : ", or start the program on a desktop with a terminal program") +
-                 ".";
+  plan.problem =
+      "Unable to ask for root here: " + plan.no_window_reason + ", " +
+      (plan.method ? *plan.method + " needs a password" : "the privilege wrapper may ask for one") +
+      " and the web terminal (shellinaboxd) is not installed. Install the shellinabox package" +
+      (display ? ", or one of the programs of the \"terminals\" setting (or name an installed terminal there)"
+               : ", or start the program on a desktop with a terminal program") +
+      ".";
   return plan;
 }
 

@@ -56,13 +56,13 @@ class RootScriptRunner {
   RootScriptRunner& operator=(const RootScriptRunner&) = delete;
 
   enum class Outcome {
-    ran,          // the script ran to its end; `status` is its exit status when it said one
-    not_run,      // written and started, but it never ended properly; `message` says how (the
-                  // password refused, the step stopped, a terminal that ran nothing)
-    refused,      // not started: another user could change what would run as root
-    no_terminal,  // not started: no way to ask for root here (`plan` says why)
+    ran,              // the script ran to its end; `status` is its exit status when it said one
+    not_run,          // written and started, but it never ended properly; `message` says how (the
+                      // password refused, the step stopped, a terminal that ran nothing)
+    refused,          // not started: another user could change what would run as root
+    no_terminal,      // not started: no way to ask for root here (`plan` says why)
     no_web_terminal,  // not started: shellinaboxd is not installed
-    failed,       // not started: a file could not be written or removed, or the wrapper is missing
+    failed,           // not started: a file could not be written or removed, or the wrapper is missing
   };
   struct Result {
     Outcome outcome = Outcome::failed;

@@ -51,7 +51,7 @@ class RootScriptRunnerTest : public testing::Test {
     write_program(base_->get_root_command_file(),
                   "#!/bin/bash\nprintf '%s\\n' \"$@\" > '" + (dir_ / "wrapper-args") + "'\n\"$@\"\n");
     write_program(bin("kest-fixture-term"), "#!/bin/bash\n[[ $1 == -e ]] || exit 2\necho \"$2\" > '" +
-                                                 (dir_ / "terminal-arg") + "'\neval \"bash $2\"\n");
+                                                (dir_ / "terminal-arg") + "'\neval \"bash $2\"\n");
     set("terminals", "kest-fixture-term");
   }
 
@@ -141,10 +141,11 @@ TEST_F(RootScriptRunnerTest, WhatNeverRanIsNeverTakenForARun) {
     EXPECT_TRUE(result.message.starts_with(c.message)) << c.what << ": " << result.message;
     EXPECT_FALSE(fs::exists(dir_ / "ran")) << c.what;
   }
-  EXPECT_EQ(output_, "Error: Unable to ask for root here: none of the programs of the \"terminals\" setting is "
-                     "installed, the privilege wrapper may ask for one and the web terminal (shellinaboxd) is not "
-                     "installed. Install the shellinabox package, or one of the programs of the \"terminals\" "
-                     "setting (or name an installed terminal there).\n");
+  EXPECT_EQ(output_,
+            "Error: Unable to ask for root here: none of the programs of the \"terminals\" setting is "
+            "installed, the privilege wrapper may ask for one and the web terminal (shellinaboxd) is not "
+            "installed. Install the shellinabox package, or one of the programs of the \"terminals\" "
+            "setting (or name an installed terminal there).\n");
 }
 
 // The server writes under the mask 077; what runs as root does not: what
@@ -163,7 +164,8 @@ TEST_F(RootScriptRunnerTest, RefusesWhatOthersCouldChange) {
   fs::permissions(base_->get_root_command_file(), fs::perms::others_write, fs::perm_options::add);
   const RootScriptRunner::Result result = run("echo ran > '" + (dir_ / "ran") + "'\n");
   EXPECT_EQ(result.outcome, Outcome::refused);
-  EXPECT_EQ(result.message, "Refusing to run as root: " + base_->get_root_command_file() + " is writable by other users");
+  EXPECT_EQ(result.message,
+            "Refusing to run as root: " + base_->get_root_command_file() + " is writable by other users");
   EXPECT_EQ(output_, "Error : " + result.message + "\n");
   EXPECT_FALSE(fs::exists(dir_ / "terminal-arg"));
   EXPECT_FALSE(fs::exists(dir_ / "ran"));
@@ -193,8 +195,9 @@ TEST_F(RootScriptRunnerTest, WebTerminal) {
     ScopedEnv empty_path("PATH", dir_ / "fakebin");
     const RootScriptRunner::Result result = run("echo ran > '" + (dir_ / "ran") + "'\n");
     EXPECT_EQ(result.outcome, Outcome::no_web_terminal);
-    EXPECT_EQ(output_, "Error: Unable to find shellinaboxd: install the shellinabox package, or set "
-                       "enable-shellinabox to false in the settings.\n");
+    EXPECT_EQ(output_,
+              "Error: Unable to find shellinaboxd: install the shellinabox package, or set "
+              "enable-shellinabox to false in the settings.\n");
   }
   // A stand-in that plays the person at the browser: it runs the served
   // command, then reports the end of the session.
@@ -244,8 +247,7 @@ namespace {
 class RootScriptPlanTest : public testing::Test {
  protected:
   RootScriptPlanTest()
-      : base_(std::make_shared<BaseManager>(dir_ / "data", dir_ / "projects")),
-        path_("PATH", dir_ / "programs") {
+      : base_(std::make_shared<BaseManager>(dir_ / "data", dir_ / "projects")), path_("PATH", dir_ / "programs") {
     fs::create_directories(dir_ / "programs");
     for (const char* tool : {"env", "tr", "grep", "cat"}) {
       if (const OptString found = Which::find_in_path(tool, "/usr/bin:/bin"))
@@ -279,11 +281,11 @@ TEST_F(RootScriptPlanTest, ChoosesWhatWorksOnThisComputer) {
     const char* what;
     const char* display;
     const char* groups;
-    OptString sudo;          // the stand-in's body; absent: not installed
-    bool pkexec;             // installed
-    bool shellinaboxd;       // installed
-    const char* terminals;   // the setting
-    const char* web;         // enable-shellinabox
+    OptString sudo;         // the stand-in's body; absent: not installed
+    bool pkexec;            // installed
+    bool shellinaboxd;      // installed
+    const char* terminals;  // the setting
+    const char* web;        // enable-shellinabox
     Way way;
     OptString method;
     bool web_for_this_run;
@@ -295,8 +297,9 @@ TEST_F(RootScriptPlanTest, ChoosesWhatWorksOnThisComputer) {
        Way::direct, "pkexec", false,
        "The step runs directly, without a terminal; the desktop asks for your password (pkexec)."},
       {"headless, sudo needs no password", "", "users", sudo_without_password, false, true, "kest-fixture-term",
-       "false", Way::direct, "sudo", false, "The step runs directly, without a terminal; sudo needs no password here: "
-                                            "nothing is asked."},
+       "false", Way::direct, "sudo", false,
+       "The step runs directly, without a terminal; sudo needs no password here: "
+       "nothing is asked."},
       {"headless, sudo asks, the web terminal installed", "", "users sudo", sudo_needs_password, false, true,
        "kest-fixture-term", "false", Way::web, "sudo", true,
        "No window can be shown here (there is no display), so the web terminal is switched on for this "
@@ -314,9 +317,18 @@ TEST_F(RootScriptPlanTest, ChoosesWhatWorksOnThisComputer) {
   for (const Case& c : cases) {
     ScopedEnv display("DISPLAY", c.display);
     program("id", not_root + "'" + c.groups + "'");
-    if (c.sudo) program("sudo", *c.sudo); else no_program("sudo");
-    if (c.pkexec) program("pkexec", "exit 0"); else no_program("pkexec");
-    if (c.shellinaboxd) program("shellinaboxd", "exit 0"); else no_program("shellinaboxd");
+    if (c.sudo)
+      program("sudo", *c.sudo);
+    else
+      no_program("sudo");
+    if (c.pkexec)
+      program("pkexec", "exit 0");
+    else
+      no_program("pkexec");
+    if (c.shellinaboxd)
+      program("shellinaboxd", "exit 0");
+    else
+      no_program("shellinaboxd");
     base_->get_main_configuration_file()->set_value("terminals", c.terminals);
     base_->get_main_configuration_file()->set_value("enable-shellinabox", c.web);
     const RootScriptRunner::Plan plan = runner_.plan();

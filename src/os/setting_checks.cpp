@@ -36,44 +36,103 @@ struct Rule {
 // apt-get runs as root over the project's files: no "-o"/"-c", no
 // directory, no hook, nothing that lowers authentication.
 constexpr Option kAptGet[] = {
-    {"-y"}, {"--yes"}, {"--assume-yes"}, {"--no-download"}, {"--no-install-recommends"},
-    {"--install-recommends"}, {"--no-install-suggests"}, {"-f"}, {"--fix-broken"}, {"-q"}, {"-qq"}, {"--quiet"},
-    {"--allow-downgrades"}, {"--no-remove"},
+    {"-y"},
+    {"--yes"},
+    {"--assume-yes"},
+    {"--no-download"},
+    {"--no-install-recommends"},
+    {"--install-recommends"},
+    {"--no-install-suggests"},
+    {"-f"},
+    {"--fix-broken"},
+    {"-q"},
+    {"-qq"},
+    {"--quiet"},
+    {"--allow-downgrades"},
+    {"--no-remove"},
 };
 
 // dpkg runs as root: the action it is given (-i) and choices about
 // dependencies and configuration files, never another root, database,
 // log or force that lets a package overwrite the system.
 constexpr Option kDpkg[] = {
-    {"-i"}, {"--install"}, {"-E"}, {"--skip-same-version"}, {"-G"}, {"-B"}, {"--auto-deconfigure"},
-    {"--force-depends"}, {"--force-conflicts"}, {"--force-breaks"}, {"--force-downgrade"}, {"--force-confold"},
-    {"--force-confnew"}, {"--force-confdef"}, {"--force-confmiss"},
+    {"-i"},
+    {"--install"},
+    {"-E"},
+    {"--skip-same-version"},
+    {"-G"},
+    {"-B"},
+    {"--auto-deconfigure"},
+    {"--force-depends"},
+    {"--force-conflicts"},
+    {"--force-breaks"},
+    {"--force-downgrade"},
+    {"--force-confold"},
+    {"--force-confnew"},
+    {"--force-confdef"},
+    {"--force-confmiss"},
 };
 constexpr std::string_view kDpkgStricter[] = {"--no-force-", "--refuse-"};
 
 // The downloaders run as the user; the target file and directory are the
 // program's own choice, never a setting's.
 constexpr Option kAxel[] = {
-    {"-n", Value::kNumber}, {"--num-connections", Value::kNumber}, {"-s", Value::kNumber},
-    {"--max-speed", Value::kNumber}, {"-T", Value::kNumber}, {"--timeout", Value::kNumber},
-    {"--max-redirect", Value::kNumber}, {"-a"}, {"--alternate"}, {"-q"}, {"--quiet"}, {"-v"}, {"--verbose"},
-    {"-N"}, {"--no-proxy"}, {"-4"}, {"--ipv4"}, {"-6"}, {"--ipv6"},
+    {"-n", Value::kNumber},
+    {"--num-connections", Value::kNumber},
+    {"-s", Value::kNumber},
+    {"--max-speed", Value::kNumber},
+    {"-T", Value::kNumber},
+    {"--timeout", Value::kNumber},
+    {"--max-redirect", Value::kNumber},
+    {"-a"},
+    {"--alternate"},
+    {"-q"},
+    {"--quiet"},
+    {"-v"},
+    {"--verbose"},
+    {"-N"},
+    {"--no-proxy"},
+    {"-4"},
+    {"--ipv4"},
+    {"-6"},
+    {"--ipv6"},
 };
 
 constexpr Option kAria2c[] = {
-    {"-x", Value::kNumber}, {"--max-connection-per-server", Value::kNumber}, {"-s", Value::kNumber},
-    {"--split", Value::kNumber}, {"-k", Value::kSize}, {"--min-split-size", Value::kSize},
-    {"-m", Value::kNumber}, {"--max-tries", Value::kNumber}, {"--retry-wait", Value::kNumber},
-    {"-t", Value::kNumber}, {"--timeout", Value::kNumber}, {"--connect-timeout", Value::kNumber},
-    {"--max-download-limit", Value::kSize}, {"--lowest-speed-limit", Value::kSize},
-    {"--summary-interval", Value::kNumber}, {"-q"}, {"--quiet"},
+    {"-x", Value::kNumber},
+    {"--max-connection-per-server", Value::kNumber},
+    {"-s", Value::kNumber},
+    {"--split", Value::kNumber},
+    {"-k", Value::kSize},
+    {"--min-split-size", Value::kSize},
+    {"-m", Value::kNumber},
+    {"--max-tries", Value::kNumber},
+    {"--retry-wait", Value::kNumber},
+    {"-t", Value::kNumber},
+    {"--timeout", Value::kNumber},
+    {"--connect-timeout", Value::kNumber},
+    {"--max-download-limit", Value::kSize},
+    {"--lowest-speed-limit", Value::kSize},
+    {"--summary-interval", Value::kNumber},
+    {"-q"},
+    {"--quiet"},
 };
 
 // shellinaboxd: its look and its logging; its services, port, user and
 // served files stay the program's choice.
 constexpr Option kShellinabox[] = {
-    {"-t"}, {"--disable-ssl"}, {"--disable-ssl-menu"}, {"--no-beep"}, {"-n"}, {"--numeric"},
-    {"--localhost-only"}, {"-q"}, {"--quiet"}, {"-v"}, {"--verbose"}, {"--css", Value::kPath},
+    {"-t"},
+    {"--disable-ssl"},
+    {"--disable-ssl-menu"},
+    {"--no-beep"},
+    {"-n"},
+    {"--numeric"},
+    {"--localhost-only"},
+    {"-q"},
+    {"--quiet"},
+    {"-v"},
+    {"--verbose"},
+    {"--css", Value::kPath},
 };
 
 constexpr Rule kRules[] = {
@@ -89,12 +148,17 @@ struct Label {
   std::string_view key, label;
 };
 constexpr Label kLabels[] = {
-    {"default-downloader", "Download program"}, {"downloaders", "Download programs offered"},
-    {"default-installer", "Installer"},         {"installers", "Installers offered"},
-    {"terminals", "Terminal programs"},         {"parallel-downloads", "Downloads at once"},
+    {"default-downloader", "Download program"},
+    {"downloaders", "Download programs offered"},
+    {"default-installer", "Installer"},
+    {"installers", "Installers offered"},
+    {"terminals", "Terminal programs"},
+    {"parallel-downloads", "Downloads at once"},
     {"editors", "Text editors"},
-    {"server-port", "Kest server port"},        {"shellinabox-port", "Web terminal port"},
-    {"enable-shellinabox", "Web terminal"},     {"enable-reverse-dependency", "Reverse dependencies"},
+    {"server-port", "Kest server port"},
+    {"shellinabox-port", "Web terminal port"},
+    {"enable-shellinabox", "Web terminal"},
+    {"enable-reverse-dependency", "Reverse dependencies"},
 };
 
 const Rule* rule_of(std::string_view key) {
@@ -111,16 +175,18 @@ bool all_of_chars(std::string_view text, std::string_view allowed_punctuation) {
 }
 
 bool is_number(std::string_view text) {
-  return !text.empty() && text.size() <= 9 && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+  return !text.empty() && text.size() <= 9 &&
+         std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
 bool valid_value(Value kind, std::string_view text) {
   switch (kind) {
-    case Value::kNone: return false;
-    case Value::kNumber: return is_number(text);
+    case Value::kNone:
+      return false;
+    case Value::kNumber:
+      return is_number(text);
     case Value::kSize: {
-      if (!text.empty() && std::string_view("KkMm").find(text.back()) != std::string_view::npos)
-        text.remove_suffix(1);
+      if (!text.empty() && std::string_view("KkMm").find(text.back()) != std::string_view::npos) text.remove_suffix(1);
       return is_number(text);
     }
     case Value::kPath:

@@ -19,7 +19,6 @@ namespace fs = std::filesystem;
 
 constexpr const char* kLauncherName = "shellinabox.sh";
 
-
 }  // namespace
 
 ShellInABox::ShellInABox(std::string binary_path, std::string temporary_directory, const OptString& port,

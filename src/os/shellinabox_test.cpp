@@ -49,14 +49,18 @@ std::string fake_server(const std::string& dir,
                 "#!/bin/bash\n"
                 "trap 'kill $! 2>/dev/null; exit 0' TERM\n"
                 "if [[ $1 != idle ]] ; then\n"
-                "  echo $$ > '" + dir + "/pid'\n"
-                "  printf '%s\\n' \"$@\" > '" + dir + "/args'\n"
-                "  echo '[server] Version 2.20' >&2\n"
-                "  echo '[server] Session 123 closing' >&2\n"
-                + end_lines +
-                "fi\n"
-                "sleep 600 &\n"
-                "wait\n");
+                "  echo $$ > '" +
+                    dir +
+                    "/pid'\n"
+                    "  printf '%s\\n' \"$@\" > '" +
+                    dir +
+                    "/args'\n"
+                    "  echo '[server] Version 2.20' >&2\n"
+                    "  echo '[server] Session 123 closing' >&2\n" +
+                    end_lines +
+                    "fi\n"
+                    "sleep 600 &\n"
+                    "wait\n");
   return path;
 }
 
@@ -194,8 +198,7 @@ TEST(ShellInABoxTest, EndsAtTheChildsExitOrTheSessionsEndWhicheverComesFirst) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     TempDir dir;
-    const std::string server =
-        fake_server(dir.path(), "  echo '[server] Child 4242 launched' >&2\n" + c.lines);
+    const std::string server = fake_server(dir.path(), "  echo '[server] Child 4242 launched' >&2\n" + c.lines);
     ShellInABox web_terminal(server, dir.path(), free_port(), std::nullopt);
     int finished = 0;
     web_terminal.finished.connect([&] { ++finished; });
@@ -259,10 +262,12 @@ bool open_session(int port, const std::string& path) {
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
   const std::string body =
       format("width=80&height=24&rooturl=http%%3A%%2F%%2F127.0.0.1%%3A%d%%2F%s%%2F", port, path.substr(1).c_str());
-  const std::string request = format(
-      "POST %s/ HTTP/1.1\r\nHost: 127.0.0.1:%d\r\nContent-Type: application/x-www-form-urlencoded\r\n"
-      "Content-Length: %zu\r\nConnection: close\r\n\r\n",
-      path.c_str(), port, body.size()) + body;
+  const std::string request =
+      format(
+          "POST %s/ HTTP/1.1\r\nHost: 127.0.0.1:%d\r\nContent-Type: application/x-www-form-urlencoded\r\n"
+          "Content-Length: %zu\r\nConnection: close\r\n\r\n",
+          path.c_str(), port, body.size()) +
+      body;
   bool ok = ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size());
   std::string response;
   char buffer[4096];

@@ -28,7 +28,7 @@
 namespace kest::small_blocks {
 namespace {
 
-constexpr std::size_t kStep = 16;  // keeps the blocks 16-byte aligned
+constexpr std::size_t kStep = 16;                        // keeps the blocks 16-byte aligned
 constexpr std::size_t kClasses = kLargestSmall / kStep;  // classes 1..kClasses
 static_assert(kClasses < 256);
 constexpr unsigned kSlabShift = 23;  // 8 MiB
@@ -87,9 +87,10 @@ char* new_run(std::size_t c) {
     // Twice the size reserved, the aligned half of it committed: one
     // change of the memory map.
     char* const reserved = static_cast<char*>(VirtualAlloc(nullptr, 2 * kSlabBytes, MEM_RESERVE, PAGE_NOACCESS));
-    char* const aligned = reserved ? reinterpret_cast<char*>((reinterpret_cast<std::uintptr_t>(reserved) + kSlabBytes - 1) &
-                                                             ~(kSlabBytes - 1))
-                                   : nullptr;
+    char* const aligned =
+        reserved
+            ? reinterpret_cast<char*>((reinterpret_cast<std::uintptr_t>(reserved) + kSlabBytes - 1) & ~(kSlabBytes - 1))
+            : nullptr;
     if (!aligned || !VirtualAlloc(aligned, kSlabBytes, MEM_COMMIT, PAGE_READWRITE) ||
         (reinterpret_cast<std::uintptr_t>(aligned) >> kSlabShift) >= kSlabSlots) {
       if (reserved) VirtualFree(reserved, 0, MEM_RELEASE);
@@ -336,9 +337,7 @@ void release(void* pointer) noexcept {
   free_small(class_of(pointer), static_cast<FreeBlock*>(pointer));
 }
 
-std::size_t usable_size(const void* pointer) noexcept {
-  return in_slab(pointer) ? class_of(pointer) * kStep : 0;
-}
+std::size_t usable_size(const void* pointer) noexcept { return in_slab(pointer) ? class_of(pointer) * kStep : 0; }
 
 }  // namespace kest::small_blocks
 

@@ -39,7 +39,7 @@ TEST(SmallBlocksTest, EverySizeIsAlignedAndKeepsItsBytes) {
     std::size_t usable;  // 0: a large block
   };
   const std::vector<Case> cases = {
-      {0, 16},    {1, 16},    {15, 16},   {16, 16},   {17, 32},      {511, 512},
+      {0, 16},    {1, 16},    {15, 16},     {16, 16},     {17, 32},  {511, 512},
       {512, 512}, {513, 528}, {2047, 2048}, {2048, 2048}, {2049, 0}, {1 << 20, 0},
   };
   // Several of each, side by side, all written before any is checked.

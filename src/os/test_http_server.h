@@ -88,8 +88,8 @@ class TestHttpServer {
   void add_file(const std::string& path, std::string content, std::size_t bytes_per_second = 0) {
     std::lock_guard lock(mutex_);
     ++version_;
-    files_[path] = std::make_shared<const File>(File{std::move(content), bytes_per_second, kFirstModified + version_,
-                                                     "\"v" + std::to_string(version_) + "\""});
+    files_[path] = std::make_shared<const File>(
+        File{std::move(content), bytes_per_second, kFirstModified + version_, "\"v" + std::to_string(version_) + "\""});
   }
   // The "Last-Modified" value served for `path`; empty for no file.
   std::string last_modified(const std::string& path) const {
@@ -323,8 +323,8 @@ class TestHttpServer {
           if (auto it = files_.find(request.path); it != files_.end()) file = it->second;
           if (file && request.method == "GET") {
             const auto since = request.if_modified_since ? parse_http_date(*request.if_modified_since) : std::nullopt;
-            request.not_modified = request.if_none_match ? *request.if_none_match == file->etag
-                                                         : since && *since >= file->modified;
+            request.not_modified =
+                request.if_none_match ? *request.if_none_match == file->etag : since && *since >= file->modified;
           }
           requests_.push_back(request);
           if (auto it = statuses_.find(request.path); it != statuses_.end()) status = it->second;
@@ -358,8 +358,9 @@ class TestHttpServer {
         } else if (!file || (request.method != "GET" && !head_only)) {
           if (status.empty()) status = "404 Not Found";
           const std::string body = status.substr(status.find(' ') + 1) + "\n";
-          out = "HTTP/1.1 " + status + "\r\nContent-Type: text/plain\r\nContent-Length: " + std::to_string(body.size()) +
-                "\r\n" + connection + "\r\n";
+          out = "HTTP/1.1 " + status +
+                "\r\nContent-Type: text/plain\r\nContent-Length: " + std::to_string(body.size()) + "\r\n" + connection +
+                "\r\n";
           if (!head_only) out += body;
           co_await asio::async_write(socket, asio::buffer(out), asio::use_awaitable);
         } else {

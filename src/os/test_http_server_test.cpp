@@ -17,7 +17,8 @@ std::string status_of(const TestHttpServer& server, const std::string& path, con
   asio::io_context io;
   asio::ip::tcp::socket socket(io);
   socket.connect({asio::ip::make_address_v4("127.0.0.1"), server.port()});
-  const std::string request = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + headers + "Connection: close\r\n\r\n";
+  const std::string request =
+      "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + headers + "Connection: close\r\n\r\n";
   asio::write(socket, asio::buffer(request));
   std::string answer;
   asio::error_code ec;

@@ -25,9 +25,9 @@ namespace {
 namespace fs = std::filesystem;
 using testing_support::TempDir;
 
-const std::string kAccents = "Mes paquets \xc3\xa9 \xc3\xbc";       // é ü
-const std::string kCjk = "\xe9\xa0\x85\xe7\x9b\xae";                 // 項目
-const std::string kProjectName = "paquets-\xc3\xa9";                 // paquets-é
+const std::string kAccents = "Mes paquets \xc3\xa9 \xc3\xbc";  // é ü
+const std::string kCjk = "\xe9\xa0\x85\xe7\x9b\xae";           // 項目
+const std::string kProjectName = "paquets-\xc3\xa9";           // paquets-é
 
 struct FolderCase {
   const char* label;
@@ -108,14 +108,14 @@ TEST_P(UnicodePathsTest, ProjectsAreListedUnderTheirNames) {
   EXPECT_EQ(listed, (std::set<std::string>{kProjectName, kCjk}));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Folders, UnicodePathsTest,
-    testing::Values(FolderCase{"NonAscii", {kAccents, kCjk}},
-                    // Well over 260 characters in all, each name within the
-                    // 255 a file system allows.
-                    FolderCase{"Long",
-                               {std::string(120, 'a'), std::string(120, 'b') + " \xc3\xa9", std::string(120, 'c')}}),
-    [](const testing::TestParamInfo<FolderCase>& info) { return std::string(info.param.label); });
+INSTANTIATE_TEST_SUITE_P(Folders, UnicodePathsTest,
+                         testing::Values(FolderCase{"NonAscii", {kAccents, kCjk}},
+                                         // Well over 260 characters in all, each name within the
+                                         // 255 a file system allows.
+                                         FolderCase{"Long",
+                                                    {std::string(120, 'a'), std::string(120, 'b') + " \xc3\xa9",
+                                                     std::string(120, 'c')}}),
+                         [](const testing::TestParamInfo<FolderCase>& info) { return std::string(info.param.label); });
 
 TEST(UnicodePathTextTest, Utf8TextSurvivesTheRoundTrip) {
   for (const std::string& text : {kAccents, kCjk, kProjectName, std::string("plain")})

@@ -232,7 +232,8 @@ void WebTerminalProxy::Impl::serve(int client) {
         if (name == "transfer-encoding") return answer(client, "411 Length Required");
         continue;
       }
-      if (name == "content-length") length = static_cast<std::size_t>(parse_leading_int(line.substr(line.find(':') + 1)));
+      if (name == "content-length")
+        length = static_cast<std::size_t>(parse_leading_int(line.substr(line.find(':') + 1)));
       forwarded += line + "\r\n";
     }
   }

@@ -43,8 +43,8 @@ std::string system_directory(bool windows) {
 OptString search_programs(const std::string& name) {
   std::error_code ec;
   std::string directories;
-  for (const std::string& d : {module_directory(), fs::current_path(ec).string(), system_directory(false),
-                               system_directory(true)}) {
+  for (const std::string& d :
+       {module_directory(), fs::current_path(ec).string(), system_directory(false), system_directory(true)}) {
     if (d.empty()) continue;
     directories += d + ";";
   }

@@ -31,16 +31,25 @@ inline std::string narrow(const std::wstring& text) {
 
 inline std::string error_text(DWORD code) {
   switch (code) {
-    case ERROR_WINHTTP_TIMEOUT: return "The operation timed out";
-    case ERROR_WINHTTP_NAME_NOT_RESOLVED: return "The server name could not be resolved";
-    case ERROR_WINHTTP_CANNOT_CONNECT: return "Could not connect to the server";
-    case ERROR_WINHTTP_CONNECTION_ERROR: return "The connection was reset";
+    case ERROR_WINHTTP_TIMEOUT:
+      return "The operation timed out";
+    case ERROR_WINHTTP_NAME_NOT_RESOLVED:
+      return "The server name could not be resolved";
+    case ERROR_WINHTTP_CANNOT_CONNECT:
+      return "Could not connect to the server";
+    case ERROR_WINHTTP_CONNECTION_ERROR:
+      return "The connection was reset";
     case ERROR_WINHTTP_SECURE_FAILURE:
-    case ERROR_WINHTTP_SECURE_INVALID_CA: return "The server's certificate was not accepted";
-    case ERROR_WINHTTP_SECURE_CHANNEL_ERROR: return "The secure connection could not be made";
-    case ERROR_WINHTTP_UNRECOGNIZED_SCHEME: return "Unsupported address scheme";
-    case ERROR_WINHTTP_INVALID_URL: return "Invalid address";
-    default: return "WinHTTP error " + std::to_string(code);
+    case ERROR_WINHTTP_SECURE_INVALID_CA:
+      return "The server's certificate was not accepted";
+    case ERROR_WINHTTP_SECURE_CHANNEL_ERROR:
+      return "The secure connection could not be made";
+    case ERROR_WINHTTP_UNRECOGNIZED_SCHEME:
+      return "Unsupported address scheme";
+    case ERROR_WINHTTP_INVALID_URL:
+      return "Invalid address";
+    default:
+      return "WinHTTP error " + std::to_string(code);
   }
 }
 

@@ -172,9 +172,18 @@ std::optional<std::uint64_t> size_text_bytes(std::string_view text) {
     double factor;
   };
   static constexpr Unit kUnits[] = {
-      {"", 1},           {"B", 1},         {"bytes", 1},     {"KiB", 1024.0},  {"MiB", 1048576.0},
-      {"GiB", 1073741824.0}, {"TiB", 1099511627776.0}, {"kB", 1e3}, {"KB", 1e3}, {"MB", 1e6},
-      {"GB", 1e9},       {"TB", 1e12},
+      {"", 1},
+      {"B", 1},
+      {"bytes", 1},
+      {"KiB", 1024.0},
+      {"MiB", 1048576.0},
+      {"GiB", 1073741824.0},
+      {"TiB", 1099511627776.0},
+      {"kB", 1e3},
+      {"KB", 1e3},
+      {"MB", 1e6},
+      {"GB", 1e9},
+      {"TB", 1e12},
   };
   for (const Unit& u : kUnits)
     if (unit == u.name) {
@@ -187,6 +196,8 @@ std::optional<std::uint64_t> size_text_bytes(std::string_view text) {
 
 std::string apt_size(std::uint64_t bytes) { return SizeConverter::bytes_text(static_cast<double>(bytes)); }
 
-std::string apt_rate(double bytes_per_second) { return SizeConverter::bytes_text(std::max(0.0, bytes_per_second)) + "/s"; }
+std::string apt_rate(double bytes_per_second) {
+  return SizeConverter::bytes_text(std::max(0.0, bytes_per_second)) + "/s";
+}
 
 }  // namespace kest

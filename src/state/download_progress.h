@@ -70,7 +70,7 @@ class DownloadProgress {
     int files_failed = 0;   // failed for a real reason
     int files_stopped = 0;  // ended by a stop, or never started after one
     int files_total = 0;
-    double rate = 0;        // bytes per second, over the window
+    double rate = 0;  // bytes per second, over the window
     std::optional<double> seconds_left;
     // Whole percent of the bytes, when the total is known and not zero.
     std::optional<int> percent() const;
@@ -103,8 +103,8 @@ class DownloadProgress {
 
   std::vector<Item> items_;
   RateWindow overall_;
-  std::uint64_t bytes_done_ = 0;    // the highest sum so far
-  std::uint64_t transferred_ = 0;   // bytes that came during this download
+  std::uint64_t bytes_done_ = 0;   // the highest sum so far
+  std::uint64_t transferred_ = 0;  // bytes that came during this download
   bool ended_ = false;
 };
 

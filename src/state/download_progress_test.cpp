@@ -51,13 +51,27 @@ struct Step {
 void run(DownloadProgress& p, const Step& s) {
   const auto at = t0 + std::chrono::seconds(s.seconds);
   switch (s.kind) {
-    case Step::START: p.started(s.index, at, s.report); break;
-    case Step::PROGRESS: p.progressed(s.index, at, s.report); break;
-    case Step::FINISH: p.finished(s.index, at, s.report); break;
-    case Step::FAIL: p.failed(s.index, at, false); break;
-    case Step::STOP_FAIL: p.failed(s.index, at, true); break;
-    case Step::END_STOPPED: p.end(at, true); break;
-    case Step::END: p.end(at, false); break;
+    case Step::START:
+      p.started(s.index, at, s.report);
+      break;
+    case Step::PROGRESS:
+      p.progressed(s.index, at, s.report);
+      break;
+    case Step::FINISH:
+      p.finished(s.index, at, s.report);
+      break;
+    case Step::FAIL:
+      p.failed(s.index, at, false);
+      break;
+    case Step::STOP_FAIL:
+      p.failed(s.index, at, true);
+      break;
+    case Step::END_STOPPED:
+      p.end(at, true);
+      break;
+    case Step::END:
+      p.end(at, false);
+      break;
   }
 }
 
@@ -68,10 +82,8 @@ TEST(DownloadProgress, CountsBytesFilesAndStopsAsTheyHappen) {
       {"the small file at half", Step::PROGRESS, 0, 1, {.percent = 50}, 50'000, 0, 0, 0, 0},
       {"the small one done", Step::FINISH, 0, 2, {.percent = 100}, 100'000, 0, 1, 0, 0},
       // Bytes, not files: one file of three done is not 33%.
-      {"the big one resumes with 600 MB kept", Step::START, 1, 3, {.kept = 600'000'000},
-       600'100'000, 60, 1, 0, 0},
-      {"its program reports 55%, under the kept part", Step::PROGRESS, 1, 4, {.percent = 55},
-       600'100'000, 60, 1, 0, 0},
+      {"the big one resumes with 600 MB kept", Step::START, 1, 3, {.kept = 600'000'000}, 600'100'000, 60, 1, 0, 0},
+      {"its program reports 55%, under the kept part", Step::PROGRESS, 1, 4, {.percent = 55}, 600'100'000, 60, 1, 0, 0},
       {"then 70%", Step::PROGRESS, 1, 5, {.percent = 70}, 700'100'000, 70, 1, 0, 0},
       {"the user stops it", Step::STOP_FAIL, 1, 6, {}, 700'100'000, 70, 1, 0, 1},
       {"the last one never started", Step::END_STOPPED, -1, 6, {}, 700'100'000, 70, 1, 0, 2},
@@ -114,8 +126,7 @@ TEST(DownloadProgress, RatesLeaveTheKeptPartOutAndGiveTheTimeLeft) {
   DownloadProgress p({1'000'000'000}, t0);
   p.started(0, t0, {.kept = 500'000'000});
   // 10 MB a second from there.
-  for (int s = 1; s <= 10; ++s)
-    p.progressed(0, t0 + std::chrono::seconds(s), {.percent = 50 + s});
+  for (int s = 1; s <= 10; ++s) p.progressed(0, t0 + std::chrono::seconds(s), {.percent = 50 + s});
   const auto now = t0 + 10s;
   const auto f = p.figures(now);
   EXPECT_DOUBLE_EQ(f.rate, 1e7);
@@ -185,9 +196,9 @@ TEST(SizeTexts, ReadAsProgramsPrintThem) {
     const char* text;
     std::optional<std::uint64_t> bytes;
   } cases[] = {
-      {"20000000", 20'000'000},     {"0B", 0},          {"512KiB", 524'288},  {"8.8MiB", 9'227'469},
-      {"1.2GiB", 1'288'490'189},    {"1.2 MB", 1'200'000}, {" 42 ", 42},      {"", std::nullopt},
-      {"MiB", std::nullopt},        {"12 parsecs", std::nullopt}, {"-3", std::nullopt},
+      {"20000000", 20'000'000}, {"0B", 0},    {"512KiB", 524'288}, {"8.8MiB", 9'227'469}, {"1.2GiB", 1'288'490'189},
+      {"1.2 MB", 1'200'000},    {" 42 ", 42}, {"", std::nullopt},  {"MiB", std::nullopt}, {"12 parsecs", std::nullopt},
+      {"-3", std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(size_text_bytes(c.text), c.bytes) << c.text;
 }
@@ -197,9 +208,17 @@ TEST(SizeTexts, WrittenAsAptWritesThem) {
     std::uint64_t bytes;
     const char* size;
   } cases[] = {
-      {0, "0 B"},           {950, "950 B"},          {999, "999 B"},          {1'000, "1.0 kB"},
-      {1'500, "1.5 kB"},    {114'000, "114 kB"},     {999'600, "1.0 MB"},     {4'000'000, "4.0 MB"},
-      {310'000'000, "310 MB"}, {1'200'000'000, "1.2 GB"}, {1'380'000'000, "1.4 GB"},
+      {0, "0 B"},
+      {950, "950 B"},
+      {999, "999 B"},
+      {1'000, "1.0 kB"},
+      {1'500, "1.5 kB"},
+      {114'000, "114 kB"},
+      {999'600, "1.0 MB"},
+      {4'000'000, "4.0 MB"},
+      {310'000'000, "310 MB"},
+      {1'200'000'000, "1.2 GB"},
+      {1'380'000'000, "1.4 GB"},
   };
   for (const auto& c : cases) EXPECT_EQ(apt_size(c.bytes), c.size) << c.bytes;
   EXPECT_EQ(apt_rate(11'400'000), "11 MB/s");

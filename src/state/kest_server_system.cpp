@@ -24,29 +24,13 @@ namespace {
 
 // In the order of the enums, one name each.
 constexpr std::array kFlagNames = {
-    "kest_initialized",
-    "repository_scanning",
-    "repository_scanned",
-    "repository_downloading",
-    "project_opened",
-    "project_creating",
-    "project_created",
-    "project_deleting",
-    "project_deleted",
-    "project_updating",
-    "system_updating",
-    "package_downloading",
-    "package_installing",
+    "kest_initialized", "repository_scanning", "repository_scanned", "repository_downloading", "project_opened",
+    "project_creating", "project_created",     "project_deleting",   "project_deleted",        "project_updating",
+    "system_updating",  "package_downloading", "package_installing",
 };
 constexpr std::array kResultNames = {
-    "download_success",
-    "download_message",
-    "install_success",
-    "install_message",
-    "update_project_success",
-    "update_project_message",
-    "update_system_success",
-    "update_system_message",
+    "download_success",       "download_message",       "install_success",       "install_message",
+    "update_project_success", "update_project_message", "update_system_success", "update_system_message",
 };
 static_assert(kFlagNames.size() == kStatusFlagCount && kResultNames.size() == kResultKeyCount);
 
@@ -332,7 +316,9 @@ bool KestServerSystem::thread_download_packages(std::vector<PackagePtr> packages
     // The flag and a fresh record appear in one step, so a status poll
     // never shows the previous download's item as current.
     std::lock_guard lock(mutex_);
-    if (flags_[static_cast<std::size_t>(StatusFlag::REPOSITORY_DOWNLOADING)] || flags_[static_cast<std::size_t>(StatusFlag::PACKAGE_DOWNLOADING)]) return false;
+    if (flags_[static_cast<std::size_t>(StatusFlag::REPOSITORY_DOWNLOADING)] ||
+        flags_[static_cast<std::size_t>(StatusFlag::PACKAGE_DOWNLOADING)])
+      return false;
     flags_[static_cast<std::size_t>(StatusFlag::PACKAGE_DOWNLOADING)] = true;
     dl_status_ = package_record(packages);
     if (kest_) kest_->prepare_download();
@@ -345,7 +331,9 @@ bool KestServerSystem::thread_download_packages(std::vector<PackagePtr> packages
 bool KestServerSystem::thread_download_repositories(OptString ppa) {
   {
     std::lock_guard lock(mutex_);
-    if (flags_[static_cast<std::size_t>(StatusFlag::PACKAGE_DOWNLOADING)] || flags_[static_cast<std::size_t>(StatusFlag::REPOSITORY_DOWNLOADING)]) return false;
+    if (flags_[static_cast<std::size_t>(StatusFlag::PACKAGE_DOWNLOADING)] ||
+        flags_[static_cast<std::size_t>(StatusFlag::REPOSITORY_DOWNLOADING)])
+      return false;
     flags_[static_cast<std::size_t>(StatusFlag::REPOSITORY_DOWNLOADING)] = true;
     dl_status_ = repository_record({});
     if (kest_) kest_->prepare_download();
@@ -378,7 +366,8 @@ bool KestServerSystem::thread_install_packages(std::vector<PackagePtr> packages,
     installing_ = false;
   });
   if (!started) {
-    set_results({{ResultKey::INSTALL_SUCCESS, "false"}, {ResultKey::INSTALL_MESSAGE, "The installation could not start"}});
+    set_results(
+        {{ResultKey::INSTALL_SUCCESS, "false"}, {ResultKey::INSTALL_MESSAGE, "The installation could not start"}});
     change_system_status(StatusFlag::PACKAGE_INSTALLING, false);
     installing_ = false;
   }
@@ -616,7 +605,7 @@ void KestServerSystem::download_repositories(const OptString& ppa) {
   } else if (counter.failed > 0) {
     set_results({{ResultKey::DOWNLOAD_SUCCESS, "false"},
                  {ResultKey::DOWNLOAD_MESSAGE, format("Failed to download %d of %d repositories", counter.failed,
-                                          static_cast<int>(sources.size()))}});
+                                                      static_cast<int>(sources.size()))}});
   } else {
     set_results({{ResultKey::DOWNLOAD_SUCCESS, "true"}, {ResultKey::DOWNLOAD_MESSAGE, "Download Successful"}});
   }
@@ -719,7 +708,7 @@ bool KestServerSystem::update_system() {
   if (starts_with(failure, "Update Failed. ")) failure.erase(0, std::string_view("Update Failed. ").size());
   while (ends_with(failure, ".")) failure.pop_back();
   set_results({{ResultKey::UPDATE_SYSTEM_SUCCESS, result ? "true" : "false"},
-               {ResultKey::UPDATE_SYSTEM_MESSAGE, result ? "Update system successful"
+               {ResultKey::UPDATE_SYSTEM_MESSAGE, result            ? "Update system successful"
                                                   : failure.empty() ? "Failed to update system"
                                                                     : "Failed to update system: " + failure}});
   change_system_status(StatusFlag::SYSTEM_UPDATING, false);
@@ -809,7 +798,8 @@ void KestServerSystem::refresh_marked_packages() {
   {
     std::lock_guard lock(mutex_);
     auto drop = [](std::vector<std::string>& list, const std::vector<std::string>& gone) {
-      std::erase_if(list, [&](const std::string& name) { return std::find(gone.begin(), gone.end(), name) != gone.end(); });
+      std::erase_if(list,
+                    [&](const std::string& name) { return std::find(gone.begin(), gone.end(), name) != gone.end(); });
     };
     drop(marked_to_install_packages_, installed);
     drop(marked_to_download_packages_, complete);

@@ -224,8 +224,8 @@ class KestServerSystem : public std::enable_shared_from_this<KestServerSystem> {
 
   // Called on the background thread when a scan, a download, an update or
   // an installation has done its work, just before it clears its flag
-  // (an installation's own end event may have cleared it already): a test holds the operation there to look at it running, and
-  // lets it end by returning. Empty (the default): nothing is called.
+  // (an installation's own end event may have cleared it already): a test holds the operation there to look at it
+  // running, and lets it end by returning. Empty (the default): nothing is called.
   void set_before_end_for_tests(std::function<void()> hook);
   // Runs `body` on a new thread that keeps this object alive.
   bool run_thread(std::function<void()> body);

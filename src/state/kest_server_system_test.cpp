@@ -33,13 +33,13 @@ namespace kest {
 namespace {
 
 namespace fs = std::filesystem;
-using testing_support::read_file;
-using testing_support::TempDir;
-using testing_support::write_file;
 using testing_support::md5_hex;
+using testing_support::read_file;
 using testing_support::sha256_hex;
+using testing_support::TempDir;
 using testing_support::TestHttpServer;
 using testing_support::TestSigningKey;
+using testing_support::write_file;
 
 using testing_support::eventually;
 
@@ -87,7 +87,8 @@ class ServerSystemTest : public testing::Test {
     fs::create_directories(p + "/data/sources");
     fs::create_directories(p + "/data/list/temp");
     fs::create_directories(p + "/data/packages");
-    write_file(p + "/info.kest", "#Melvora Kest Project Information File\nProject Name : home\nArchitecture : binary-amd64\n");
+    write_file(p + "/info.kest",
+               "#Melvora Kest Project Information File\nProject Name : home\nArchitecture : binary-amd64\n");
     write_file(p + "/data/sources/sources.list",
                "deb http://127.0.0.1:" + std::to_string(server_.port()) + "/debian bookworm main\n");
     write_file(p + "/data/list/" + list_name(), packages_text);
@@ -172,18 +173,23 @@ TEST_F(ServerSystemTest, APollRightAfterAStartSeesTheOperationRunning) {
     std::function<void()> start;
     std::vector<std::pair<StatusFlag, bool>> flags;
   } cases[] = {
-      {"scan", [&] { system_->thread_scan_repositories(false); },
+      {"scan",
+       [&] { system_->thread_scan_repositories(false); },
        {{StatusFlag::REPOSITORY_SCANNING, true}, {StatusFlag::REPOSITORY_SCANNED, false}}},
-      {"project update", [&] { EXPECT_TRUE(system_->thread_update_project()); },
+      {"project update",
+       [&] { EXPECT_TRUE(system_->thread_update_project()); },
        {{StatusFlag::PROJECT_UPDATING, true}}},
       {"system update", [&] { EXPECT_TRUE(system_->thread_update_system()); }, {{StatusFlag::SYSTEM_UPDATING, true}}},
-      {"list download", [&] { EXPECT_TRUE(system_->thread_download_repositories(std::string("no-such-ppa"))); },
+      {"list download",
+       [&] { EXPECT_TRUE(system_->thread_download_repositories(std::string("no-such-ppa"))); },
        {{StatusFlag::REPOSITORY_DOWNLOADING, true}}},
-      {"package download", [&] { EXPECT_TRUE(system_->thread_download_packages({})); },
+      {"package download",
+       [&] { EXPECT_TRUE(system_->thread_download_packages({})); },
        {{StatusFlag::PACKAGE_DOWNLOADING, true}}},
       // This project is not at home here: the installation ends without
       // any event of its own, so only the start can have raised the flag.
-      {"installation", [&] { EXPECT_TRUE(system_->thread_install_packages({installable})); },
+      {"installation",
+       [&] { EXPECT_TRUE(system_->thread_install_packages({installable})); },
        {{StatusFlag::PACKAGE_INSTALLING, true}}},
   };
   for (const auto& c : cases) {
@@ -197,9 +203,9 @@ TEST_F(ServerSystemTest, APollRightAfterAStartSeesTheOperationRunning) {
     for (const auto& [flag, value] : c.flags) EXPECT_EQ(system_->get_status(flag), value) << flag_name(flag);
     checked.set_value();
     ASSERT_TRUE(eventually([&] {
-      for (StatusFlag flag : {StatusFlag::REPOSITORY_SCANNING, StatusFlag::PROJECT_UPDATING, StatusFlag::SYSTEM_UPDATING,
-                              StatusFlag::REPOSITORY_DOWNLOADING, StatusFlag::PACKAGE_DOWNLOADING,
-                              StatusFlag::PACKAGE_INSTALLING})
+      for (StatusFlag flag :
+           {StatusFlag::REPOSITORY_SCANNING, StatusFlag::PROJECT_UPDATING, StatusFlag::SYSTEM_UPDATING,
+            StatusFlag::REPOSITORY_DOWNLOADING, StatusFlag::PACKAGE_DOWNLOADING, StatusFlag::PACKAGE_INSTALLING})
         if (system_->get_status(flag)) return false;
       return true;
     }));
@@ -414,8 +420,7 @@ TEST_F(ServerSystemTest, PackageDownloadReportsProgressAndMarksVerifiedFiles) {
   server_.add_file("/debian/pool/good_1_amd64.deb", good);
   server_.add_file("/debian/pool/bad_1_amd64.deb", bad);
   // "bad" is listed with another digest; "gone" is not on the server.
-  make_project(paragraph("good", "1", good) + paragraph("bad", "1", "other bytes") + paragraph("gone", "1", "z"),
-               "");
+  make_project(paragraph("good", "1", good) + paragraph("bad", "1", "other bytes") + paragraph("gone", "1", "z"), "");
   scan_and_wait();
   std::vector<PackagePtr> packages;
   {
@@ -472,7 +477,8 @@ TEST_F(ServerSystemTest, AFullDiskFailsEveryPackageItCutsShort) {
     ASSERT_TRUE(status);
     EXPECT_EQ(status->status_type[0], DownloadStatusType::FAILED) << out;
     EXPECT_TRUE(contains(status->error_message[0].value_or(""), "No space left on device"))
-        << status->error_message[0].value_or("") << "\n" << out;
+        << status->error_message[0].value_or("") << "\n"
+        << out;
     EXPECT_EQ(system_->get_result(ResultKey::DOWNLOAD_SUCCESS), "false");
     auto lock = system_->read_repository();
     EXPECT_NE(system_->kest()->find_package("big")->status(), PackageStatusType::DOWNLOADED);
@@ -525,8 +531,8 @@ TEST_F(ServerSystemTest, RepositoryDownloadDecompressesListsAndRescans) {
   ASSERT_TRUE(system_->thread_download_repositories(std::nullopt));
   ASSERT_TRUE(eventually([&] { return system_->get_status(StatusFlag::REPOSITORY_DOWNLOADING); }));
   ASSERT_TRUE(eventually([&] {
-    return !system_->get_status(StatusFlag::REPOSITORY_DOWNLOADING) && !system_->get_status(StatusFlag::REPOSITORY_SCANNING) &&
-           system_->get_status(StatusFlag::REPOSITORY_SCANNED);
+    return !system_->get_status(StatusFlag::REPOSITORY_DOWNLOADING) &&
+           !system_->get_status(StatusFlag::REPOSITORY_SCANNING) && system_->get_status(StatusFlag::REPOSITORY_SCANNED);
   }));
   EXPECT_EQ(system_->get_result(ResultKey::DOWNLOAD_SUCCESS), "true");
   EXPECT_EQ(system_->get_result(ResultKey::DOWNLOAD_MESSAGE), "Download Successful");
@@ -583,8 +589,8 @@ TEST_F(ServerSystemTest, RepositoryDownloadTakesTheReleaseFileAndXzListsFirst) {
   ASSERT_TRUE(system_->thread_download_repositories(std::nullopt));
   ASSERT_TRUE(eventually([&] { return system_->get_status(StatusFlag::REPOSITORY_DOWNLOADING); }));
   ASSERT_TRUE(eventually([&] {
-    return !system_->get_status(StatusFlag::REPOSITORY_DOWNLOADING) && !system_->get_status(StatusFlag::REPOSITORY_SCANNING) &&
-           system_->get_status(StatusFlag::REPOSITORY_SCANNED);
+    return !system_->get_status(StatusFlag::REPOSITORY_DOWNLOADING) &&
+           !system_->get_status(StatusFlag::REPOSITORY_SCANNING) && system_->get_status(StatusFlag::REPOSITORY_SCANNED);
   }));
   EXPECT_EQ(system_->get_result(ResultKey::DOWNLOAD_SUCCESS), "true");
   EXPECT_EQ(system_->get_result(ResultKey::DOWNLOAD_MESSAGE), "Download Successful");
@@ -632,8 +638,8 @@ TEST_F(ServerSystemTest, RepositoryDownloadTakesTheSmallestListTheReleaseNames) 
                                         sha256_line(xz, "main/binary-amd64/Packages.xz")));
   ASSERT_TRUE(system_->thread_download_repositories(std::nullopt));
   ASSERT_TRUE(eventually([&] {
-    return !system_->get_status(StatusFlag::REPOSITORY_DOWNLOADING) && !system_->get_status(StatusFlag::REPOSITORY_SCANNING) &&
-           system_->get_status(StatusFlag::REPOSITORY_SCANNED);
+    return !system_->get_status(StatusFlag::REPOSITORY_DOWNLOADING) &&
+           !system_->get_status(StatusFlag::REPOSITORY_SCANNING) && system_->get_status(StatusFlag::REPOSITORY_SCANNED);
   }));
   EXPECT_EQ(system_->get_result(ResultKey::DOWNLOAD_SUCCESS), "true");
   EXPECT_EQ(read_file(dir_ / ("projects/home/data/list/" + list_name())), amd64);
@@ -679,8 +685,9 @@ class TwoReleaseDownloadTest : public ServerSystemTest {
     } else {
       server_.remove_file(list_path(release));
     }
-    server_.add_file("/debian/dists/" + release + "/InRelease",
-                     good_key_->clearsign("Codename: " + release + "\nArchitectures: amd64\nComponents: main\n" + sums));
+    server_.add_file(
+        "/debian/dists/" + release + "/InRelease",
+        good_key_->clearsign("Codename: " + release + "\nArchitectures: amd64\nComponents: main\n" + sums));
   }
   void download_and_wait() {
     server_.clear_requests();
@@ -688,7 +695,8 @@ class TwoReleaseDownloadTest : public ServerSystemTest {
     ASSERT_TRUE(eventually([&] { return system_->get_status(StatusFlag::REPOSITORY_DOWNLOADING); }));
     ASSERT_TRUE(eventually([&] {
       return !system_->get_status(StatusFlag::REPOSITORY_DOWNLOADING) &&
-             !system_->get_status(StatusFlag::REPOSITORY_SCANNING) && system_->get_status(StatusFlag::REPOSITORY_SCANNED);
+             !system_->get_status(StatusFlag::REPOSITORY_SCANNING) &&
+             system_->get_status(StatusFlag::REPOSITORY_SCANNED);
     }));
   }
   // Per release: whether its list item finished, and its message.
@@ -744,7 +752,7 @@ TEST_F(TwoReleaseDownloadTest, ASecondDownloadFetchesOnlyTheListsThatChanged) {
     EXPECT_EQ(lists_asked(), std::set<std::string>{});
     EXPECT_EQ(release_answers(), (std::map<std::string, bool>{{"bookworm", true}, {"bookworm-updates", true}}));
     EXPECT_EQ(outcomes(), (std::map<std::string, std::pair<bool, std::string>>{{"bookworm", unchanged},
-                                                                              {"bookworm-updates", unchanged}}));
+                                                                               {"bookworm-updates", unchanged}}));
     EXPECT_EQ(system_->get_result(ResultKey::DOWNLOAD_SUCCESS), "true");
     auto lock = system_->read_repository();
     EXPECT_TRUE(system_->kest()->find_package("fix")) << "the kept lists are scanned as before";
@@ -757,7 +765,7 @@ TEST_F(TwoReleaseDownloadTest, ASecondDownloadFetchesOnlyTheListsThatChanged) {
     EXPECT_EQ(lists_asked(), std::set<std::string>{list_path("bookworm-updates")});
     EXPECT_EQ(release_answers(), (std::map<std::string, bool>{{"bookworm", true}, {"bookworm-updates", false}}));
     EXPECT_EQ(outcomes(), (std::map<std::string, std::pair<bool, std::string>>{{"bookworm", unchanged},
-                                                                              {"bookworm-updates", fetched}}));
+                                                                               {"bookworm-updates", fetched}}));
     EXPECT_EQ(read_file(project_list("bookworm-updates")), updates_list);
   }
   {
@@ -767,7 +775,7 @@ TEST_F(TwoReleaseDownloadTest, ASecondDownloadFetchesOnlyTheListsThatChanged) {
     download_and_wait();
     EXPECT_EQ(release_answers(), (std::map<std::string, bool>{{"bookworm", false}, {"bookworm-updates", false}}));
     EXPECT_EQ(outcomes(), (std::map<std::string, std::pair<bool, std::string>>{{"bookworm", unchanged},
-                                                                              {"bookworm-updates", unchanged}}));
+                                                                               {"bookworm-updates", unchanged}}));
     EXPECT_NE(read_file(project_release("bookworm-updates")), "altered");
     ASSERT_TRUE(fs::exists(project_release("bookworm")));
   }
@@ -778,7 +786,7 @@ TEST_F(TwoReleaseDownloadTest, ASecondDownloadFetchesOnlyTheListsThatChanged) {
     download_and_wait();
     EXPECT_EQ(lists_asked(), (std::set<std::string>{list_path("bookworm"), list_path("bookworm-updates")}));
     EXPECT_EQ(outcomes(), (std::map<std::string, std::pair<bool, std::string>>{{"bookworm", fetched},
-                                                                              {"bookworm-updates", fetched}}));
+                                                                               {"bookworm-updates", fetched}}));
     EXPECT_EQ(read_file(project_list("bookworm")), main_list);
     EXPECT_EQ(read_file(project_list("bookworm-updates")), updates_list);
   }
@@ -804,7 +812,7 @@ TEST_F(TwoReleaseDownloadTest, TheReleasesAreFetchedSideBySide) {
   download_and_wait();
   EXPECT_TRUE(server_.hold_released_by_requests());
   EXPECT_EQ(outcomes(), (std::map<std::string, std::pair<bool, std::string>>{{"bookworm", {true, ""}},
-                                                                            {"bookworm-updates", {true, ""}}}));
+                                                                             {"bookworm-updates", {true, ""}}}));
 }
 
 TEST_F(ServerSystemTest, AStopDuringTheReleaseFetchDownloadsNoList) {
@@ -834,29 +842,31 @@ TEST_F(ServerSystemTest, TranslationListsAreFetchedVerifiedAndJoinedToTheirRecor
   const std::string translation_name =
       "127.0.0.1%3a" + std::to_string(server_.port()) + "_debian_dists_bookworm_main_i18n_Translation-en";
   const std::string md5 = "0123456789abcdef0123456789abcdef";
-  const std::string packages = paragraph("gimp", "2.10", "g", "Description-md5: " + md5 + "\n") +
-                               paragraph("otherversion", "1.0", "o", "Description-md5: " + std::string(32, 'e') + "\n") +
-                               paragraph("byname", "1.0", "b");
+  const std::string packages =
+      paragraph("gimp", "2.10", "g", "Description-md5: " + md5 + "\n") +
+      paragraph("otherversion", "1.0", "o", "Description-md5: " + std::string(32, 'e') + "\n") +
+      paragraph("byname", "1.0", "b");
   const std::string translation =
       "Package: gimp\nDescription-md5: " + md5 +
       "\nDescription-en: GNU Image Manipulation Program\n GIMP is an advanced picture editor.\n .\n Plug-ins.\n\n"
-      "Package: otherversion\nDescription-md5: " + std::string(32, 'f') +
+      "Package: otherversion\nDescription-md5: " +
+      std::string(32, 'f') +
       "\nDescription-en: otherversion package\n The text of another version.\n\n"
       "Package: byname\nDescription-en: byname package\n Quixotic wording.\n\n";
   const std::string packages_gz = compressed_with({"gzip", "-n"}, packages, ".gz");
   const std::string translation_xz = compressed_with({"xz"}, translation, ".xz");
   const struct {
     const char* what;
-    std::string served;     // the Translation list as the server gives it
+    std::string served;  // the Translation list as the server gives it
     bool release_names_it;
     bool taken;
-    bool asked;             // whether it is fetched
+    bool asked;                // whether it is fetched
     bool kept_before = false;  // the project holds the list the release names
   } cases[] = {
       {"named and matching", translation_xz, true, true, true},
       {"the same again: not fetched again", translation_xz, true, true, false, true},
-      {"changed after the release was signed", compressed_with({"xz"}, translation + "Package: evil\n", ".xz"),
-       true, false, true},
+      {"changed after the release was signed", compressed_with({"xz"}, translation + "Package: evil\n", ".xz"), true,
+       false, true},
       {"not named by the release: never asked for", translation_xz, false, false, false},
   };
   for (const auto& c : cases) {
@@ -875,7 +885,8 @@ TEST_F(ServerSystemTest, TranslationListsAreFetchedVerifiedAndJoinedToTheirRecor
     ASSERT_TRUE(eventually([&] { return system_->get_status(StatusFlag::REPOSITORY_DOWNLOADING); }));
     ASSERT_TRUE(eventually([&] {
       return !system_->get_status(StatusFlag::REPOSITORY_DOWNLOADING) &&
-             !system_->get_status(StatusFlag::REPOSITORY_SCANNING) && system_->get_status(StatusFlag::REPOSITORY_SCANNED);
+             !system_->get_status(StatusFlag::REPOSITORY_SCANNING) &&
+             system_->get_status(StatusFlag::REPOSITORY_SCANNED);
     }));
     const auto status = system_->download_status();
     ASSERT_TRUE(status);
@@ -898,7 +909,8 @@ TEST_F(ServerSystemTest, TranslationListsAreFetchedVerifiedAndJoinedToTheirRecor
       return names;
     };
     if (c.taken) {
-      EXPECT_EQ(gimp->description(), "GNU Image Manipulation Program\n GIMP is an advanced picture editor.\n .\n Plug-ins.");
+      EXPECT_EQ(gimp->description(),
+                "GNU Image Manipulation Program\n GIMP is an advanced picture editor.\n .\n Plug-ins.");
       EXPECT_EQ(kest->find_package("otherversion")->description(), "otherversion package")
           << "another version's long description is not this one's";
       EXPECT_EQ(kest->find_package("byname")->description(), "byname package\n Quixotic wording.")
@@ -927,7 +939,10 @@ TEST_F(ServerSystemTest, ReleaseFilesTellWhichArchitectureAllListsToDownload) {
     std::vector<std::string> kept_files;  // the release files left in the list directory
   } cases[] = {
       {"ownall", "Architectures: amd64 all\n", std::nullopt, true, {"InRelease"}},
-      {"debian", std::nullopt, "Architectures: all amd64\nNo-Support-for-Architecture-all: Packages\n", false,
+      {"debian",
+       std::nullopt,
+       "Architectures: all amd64\nNo-Support-for-Architecture-all: Packages\n",
+       false,
        {"Release", "Release.gpg"}},
       {"noall", "Architectures: amd64\n", std::nullopt, false, {"InRelease"}},
       // Nothing to check: refused, and the older files stay.
@@ -954,8 +969,8 @@ TEST_F(ServerSystemTest, ReleaseFilesTellWhichArchitectureAllListsToDownload) {
     for (const char* component : {"main", "contrib"}) {
       for (const char* arch : {"amd64", "all"}) {
         auto source = std::make_shared<Source>("deb " + url + " " + c.release + " " + component,
-                                               dists + component + "/binary-" + arch + "/Packages.gz", url,
-                                               c.release, component, "");
+                                               dists + component + "/binary-" + arch + "/Packages.gz", url, c.release,
+                                               component, "");
         source->set_architecture(arch);
         sources.push_back(source);
         if (std::string(arch) == "amd64" || c.all_list_wanted) expected.push_back(source);
@@ -1128,40 +1143,141 @@ TEST_F(ServerSystemTest, OnlyVerifiedReleasesAndListsThatMatchThemAreTaken) {
       {"altered", "", INLINE, good, "", COMPRESSED, true, false, "Hash mismatch for {list}", {"InRelease"}, verified},
       {"altered-plain", "", INLINE, good, "", PLAIN, true, false, "Hash mismatch for {list}", {"InRelease"}, verified},
       {"not-named", "", INLINE, good, "", NONE, false, false, "Hash mismatch for {list}", {"InRelease"}, verified},
-      {"other-key", "", INLINE, other, "", COMPRESSED, false, false,
-       "Signature check failed for {dists}InRelease: signed by a key this source does not trust", {},
+      {"other-key",
+       "",
+       INLINE,
+       other,
+       "",
+       COMPRESSED,
+       false,
+       false,
+       "Signature check failed for {dists}InRelease: signed by a key this source does not trust",
+       {},
        {false, "signed by a key this source does not trust"}},
-      {"signed-by-other", "[signed-by=/usr/share/keyrings/other.gpg] ", INLINE, good, "", COMPRESSED, false, false,
-       "Signature check failed for {dists}InRelease: signed by a key this source does not trust", {},
+      {"signed-by-other",
+       "[signed-by=/usr/share/keyrings/other.gpg] ",
+       INLINE,
+       good,
+       "",
+       COMPRESSED,
+       false,
+       false,
+       "Signature check failed for {dists}InRelease: signed by a key this source does not trust",
+       {},
        {false, "signed by a key this source does not trust"}},
-      {"signed-by-good", "[signed-by=/usr/share/keyrings/good.gpg] ", INLINE, good, "", COMPRESSED, false, false, "",
-       {"InRelease"}, verified},
-      {"expired", "", INLINE, good, "Valid-Until: " + yesterday + "\n", COMPRESSED, false, false,
-       "Signature check failed for {dists}InRelease: expired (valid until " + yesterday + ")", {},
+      {"signed-by-good",
+       "[signed-by=/usr/share/keyrings/good.gpg] ",
+       INLINE,
+       good,
+       "",
+       COMPRESSED,
+       false,
+       false,
+       "",
+       {"InRelease"},
+       verified},
+      {"expired",
+       "",
+       INLINE,
+       good,
+       "Valid-Until: " + yesterday + "\n",
+       COMPRESSED,
+       false,
+       false,
+       "Signature check failed for {dists}InRelease: expired (valid until " + yesterday + ")",
+       {},
        {false, "expired (valid until " + yesterday + ")"}},
-      {"future", "", INLINE, good, "Date: " + in_an_hour + "\n", COMPRESSED, false, false,
-       "Signature check failed for {dists}InRelease: not valid yet (dated " + in_an_hour + ")", {},
+      {"future",
+       "",
+       INLINE,
+       good,
+       "Date: " + in_an_hour + "\n",
+       COMPRESSED,
+       false,
+       false,
+       "Signature check failed for {dists}InRelease: not valid yet (dated " + in_an_hour + ")",
+       {},
        {false, "not valid yet (dated " + in_an_hour + ")"}},
       {"detached", "", DETACHED, good, "", COMPRESSED, false, false, "", {"Release", "Release.gpg"}, verified},
-      {"detached-other", "", DETACHED, other, "", COMPRESSED, false, false,
-       "Signature check failed for {dists}Release: signed by a key this source does not trust", {},
+      {"detached-other",
+       "",
+       DETACHED,
+       other,
+       "",
+       COMPRESSED,
+       false,
+       false,
+       "Signature check failed for {dists}Release: signed by a key this source does not trust",
+       {},
        {false, "signed by a key this source does not trust"}},
-      {"unsigned", "", RELEASE_ONLY, nullptr, "", COMPRESSED, false, false,
-       "{dists} is not signed; allow it in the trust settings to download it", {}, unsigned_refused},
+      {"unsigned",
+       "",
+       RELEASE_ONLY,
+       nullptr,
+       "",
+       COMPRESSED,
+       false,
+       false,
+       "{dists} is not signed; allow it in the trust settings to download it",
+       {},
+       unsigned_refused},
       {"unsigned-allowed", "", RELEASE_ONLY, nullptr, "", COMPRESSED, false, true, "", {"Release"}, unsigned_allowed},
-      {"unsigned-allowed-altered", "", RELEASE_ONLY, nullptr, "", COMPRESSED, true, true, "Hash mismatch for {list}",
-       {"Release"}, unsigned_allowed},
-      {"no-release", "", NOTHING, nullptr, "", COMPRESSED, false, false,
-       "{dists} is not signed; allow it in the trust settings to download it", {}, unsigned_refused},
+      {"unsigned-allowed-altered",
+       "",
+       RELEASE_ONLY,
+       nullptr,
+       "",
+       COMPRESSED,
+       true,
+       true,
+       "Hash mismatch for {list}",
+       {"Release"},
+       unsigned_allowed},
+      {"no-release",
+       "",
+       NOTHING,
+       nullptr,
+       "",
+       COMPRESSED,
+       false,
+       false,
+       "{dists} is not signed; allow it in the trust settings to download it",
+       {},
+       unsigned_refused},
       {"no-release-allowed", "", NOTHING, nullptr, "", COMPRESSED, false, true, "", {}, unsigned_allowed},
       // Another suite's release, signed by the same key, replayed for this one.
-      {"other-suite", "", INLINE, good, "Suite: testing\nCodename: trixie\n", COMPRESSED, false, false,
+      {"other-suite",
+       "",
+       INLINE,
+       good,
+       "Suite: testing\nCodename: trixie\n",
+       COMPRESSED,
+       false,
+       false,
        "Signature check failed for {dists}InRelease: the release is for suite testing, codename trixie, not bookworm",
-       {}, {false, "the release is for suite testing, codename trixie, not bookworm"}},
-      {"suite-matches", "", INLINE, good, "Suite: bookworm\nCodename: stable\n", COMPRESSED, false, false, "",
-       {"InRelease"}, verified},
-      {"bad-signature-allowed", "", INLINE, other, "", COMPRESSED, false, true,
-       "Signature check failed for {dists}InRelease: signed by a key this source does not trust", {},
+       {},
+       {false, "the release is for suite testing, codename trixie, not bookworm"}},
+      {"suite-matches",
+       "",
+       INLINE,
+       good,
+       "Suite: bookworm\nCodename: stable\n",
+       COMPRESSED,
+       false,
+       false,
+       "",
+       {"InRelease"},
+       verified},
+      {"bad-signature-allowed",
+       "",
+       INLINE,
+       other,
+       "",
+       COMPRESSED,
+       false,
+       true,
+       "Signature check failed for {dists}InRelease: signed by a key this source does not trust",
+       {},
        {false, "signed by a key this source does not trust"}},
   };
   const std::string host = "127.0.0.1%3a" + std::to_string(server_.port());
@@ -1175,8 +1291,8 @@ TEST_F(ServerSystemTest, OnlyVerifiedReleasesAndListsThatMatchThemAreTaken) {
     fs::create_directories(p + "/data/sources");
     fs::create_directories(p + "/data/list/temp");
     fs::create_directories(p + "/data/packages");
-    write_file(p + "/info.kest", "#Melvora Kest Project Information File\nProject Name : " + name +
-                                     "\nArchitecture : binary-amd64\n");
+    write_file(p + "/info.kest",
+               "#Melvora Kest Project Information File\nProject Name : " + name + "\nArchitecture : binary-amd64\n");
     write_file(p + "/data/sources/sources.list",
                "deb " + std::string(c.options) + server_.url("/" + name + "/debian") + " bookworm main\n");
     write_file(list_file, paragraph("old", "1", "o"));
@@ -1196,8 +1312,9 @@ TEST_F(ServerSystemTest, OnlyVerifiedReleasesAndListsThatMatchThemAreTaken) {
     server_.add_file(served + "main/binary-amd64/Packages.gz",
                      c.list_altered ? compressed_with({"gzip", "-n"}, paragraph("evil", "2", "e"), ".gz") : gz);
     // The case's fields come first: the first "Date" counts.
-    std::string release = (contains(c.fields, "Codename:") ? "" : "Codename: bookworm\n") + c.fields + "Date: " + release_date(now) +
-                          "\nArchitectures: amd64\nSHA256:\n" + sha256_line("other", "main/binary-i386/Packages.gz");
+    std::string release = (contains(c.fields, "Codename:") ? "" : "Codename: bookworm\n") + c.fields +
+                          "Date: " + release_date(now) + "\nArchitectures: amd64\nSHA256:\n" +
+                          sha256_line("other", "main/binary-i386/Packages.gz");
     if (c.entry == COMPRESSED) release += sha256_line(gz, "main/binary-amd64/Packages.gz");
     if (c.entry == PLAIN) release += sha256_line(list, "main/binary-amd64/Packages");
     std::map<std::string, std::string> release_files;
@@ -1221,8 +1338,7 @@ TEST_F(ServerSystemTest, OnlyVerifiedReleasesAndListsThatMatchThemAreTaken) {
       EXPECT_EQ(read_file(list_file), list);
     } else {
       EXPECT_EQ(status->status_type[0], DownloadStatusType::FAILED);
-      EXPECT_TRUE(starts_with(status->error_message[0].value_or(""), failure))
-          << status->error_message[0].value_or("");
+      EXPECT_TRUE(starts_with(status->error_message[0].value_or(""), failure)) << status->error_message[0].value_or("");
       EXPECT_EQ(read_file(list_file), paragraph("old", "1", "o")) << "nothing unverified replaces a list";
     }
     for (const char* file : {"InRelease", "Release", "Release.gpg"}) {

@@ -24,10 +24,10 @@ TEST(EncodingTest, Base64) {
       {"Zm9v", std::string("foo")},
       {"Zm9vYmFy", std::string("foobar")},
       {"AP8+/w==", std::string("\x00\xff\x3e\xff", 4)},
-      {"Zm9", std::nullopt},        // not a multiple of 4
-      {"Zm9v!A==", std::nullopt},   // not an alphabet character
-      {"Z===", std::nullopt},       // one character cannot carry a byte
-      {"Zg==Zm8=", std::nullopt},   // padding in the middle
+      {"Zm9", std::nullopt},       // not a multiple of 4
+      {"Zm9v!A==", std::nullopt},  // not an alphabet character
+      {"Z===", std::nullopt},      // one character cannot carry a byte
+      {"Zg==Zm8=", std::nullopt},  // padding in the middle
   };
   for (const auto& c : cases) EXPECT_EQ(decode_base64(c.text), c.bytes) << c.text;
 }
@@ -49,13 +49,13 @@ TEST(EncodingTest, PercentDecode) {
       {"", "", ""},
       {"plain", "plain", "plain"},
       {"a%20b", "a b", "a b"},
-      {"%2f%2F", "//", "//"},                                    // digits in either case
-      {"%41", "A", "A"},                                         // an escape that ends the text
-      {"%4", "%4", std::nullopt},                                // one digit short at the end
+      {"%2f%2F", "//", "//"},      // digits in either case
+      {"%41", "A", "A"},           // an escape that ends the text
+      {"%4", "%4", std::nullopt},  // one digit short at the end
       {"a%", "a%", std::nullopt},
-      {"%zz1", "%zz1", std::nullopt},                            // not hexadecimal
-      {"%%41", "%A", std::nullopt},                              // the second "%" begins the escape
-      {"%2541", "%41", "%41"},                                   // decoded once only
+      {"%zz1", "%zz1", std::nullopt},  // not hexadecimal
+      {"%%41", "%A", std::nullopt},    // the second "%" begins the escape
+      {"%2541", "%41", "%41"},         // decoded once only
       {std::string_view("%00", 3), std::string(1, '\0'), std::string(1, '\0')},
   };
   for (const auto& c : cases) {

@@ -6,7 +6,14 @@ namespace {
 bool is_plain_word_char(char c) {
   if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
   switch (c) {
-    case '/': case '.': case '_': case '-': case '+': case ':': case ',': case '@':
+    case '/':
+    case '.':
+    case '_':
+    case '-':
+    case '+':
+    case ':':
+    case ',':
+    case '@':
       return true;
     default:
       return false;

@@ -14,16 +14,11 @@ OptString bash_value_of(const std::string& script) {
 }
 
 const char* const kHostile[] = {
-    "plain",
-    "two words",
-    "quote \" inside",
-    "dollar $HOME and ${PATH} and $(touch /tmp/kest-pwned)",
-    "back `id` quote",
-    "back\\slash \\\" \\$",
-    "single ' quote",
-    "new\nline",
-    "glob * ? [a]",
-    "",
+    "plain",           "two words",
+    "quote \" inside", "dollar $HOME and ${PATH} and $(touch /tmp/kest-pwned)",
+    "back `id` quote", "back\\slash \\\" \\$",
+    "single ' quote",  "new\nline",
+    "glob * ? [a]",    "",
 };
 
 TEST(ShellQuoteTest, EscapedTextInDoubleQuotesStaysLiteral) {
@@ -45,8 +40,7 @@ TEST(ShellQuoteTest, QuotedWordStaysOneLiteralWord) {
   };
   for (const auto& [text, quoted] : cases) EXPECT_EQ(shell_quote(text), quoted) << text;
   for (const char* text : kHostile) {
-    EXPECT_EQ(bash_value_of("set -- " + shell_quote(text) + "\nv=\"$#:$1\""), "<1:" + std::string(text) + ">")
-        << text;
+    EXPECT_EQ(bash_value_of("set -- " + shell_quote(text) + "\nv=\"$#:$1\""), "<1:" + std::string(text) + ">") << text;
   }
 }
 

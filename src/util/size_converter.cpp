@@ -30,9 +30,7 @@ double parse_leading_double(std::string_view s) {
 
 }  // namespace
 
-std::string SizeConverter::convert(const OptString& size) {
-  return bytes_text(size ? parse_leading_double(*size) : 0);
-}
+std::string SizeConverter::convert(const OptString& size) { return bytes_text(size ? parse_leading_double(*size) : 0); }
 
 std::string SizeConverter::bytes_text(double bytes) {
   static constexpr const char* kUnits[] = {"B", "kB", "MB", "GB", "TB"};

@@ -34,7 +34,8 @@ TEST(SizeConverterTest, AptUnitsWithOneDecimalBelowTen) {
       {"12345678901234", "12 TB"},
       {"9999999999999999", "10000 TB"},  // the largest unit grows no further
   };
-  for (const auto& [size, expected] : cases) EXPECT_EQ(SizeConverter::convert(size), expected) << size.value_or("<absent>");
+  for (const auto& [size, expected] : cases)
+    EXPECT_EQ(SizeConverter::convert(size), expected) << size.value_or("<absent>");
 }
 
 TEST(SizeConverterTest, DecimalPointIsADotInAnyLocale) {

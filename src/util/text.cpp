@@ -7,9 +7,7 @@
 
 namespace kest {
 
-bool is_space(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
-}
+bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
 
 std::string to_lower(std::string_view text) {
   std::string lower(text);
@@ -51,9 +49,7 @@ std::string trim(std::string_view s) { return std::string(trimmed(s)); }
 
 bool starts_with(std::string_view s, std::string_view prefix) { return s.starts_with(prefix); }
 bool ends_with(std::string_view s, std::string_view suffix) { return s.ends_with(suffix); }
-bool contains(std::string_view s, std::string_view needle) {
-  return s.find(needle) != std::string_view::npos;
-}
+bool contains(std::string_view s, std::string_view needle) { return s.find(needle) != std::string_view::npos; }
 
 std::vector<std::string> split(std::string_view s, std::string_view sep, std::size_t max_pieces) {
   std::vector<std::string> out;

@@ -13,7 +13,7 @@ TEST(TextTest, ParseLeadingInt) {
     const char* text;
     std::int64_t value;
   } cases[] = {
-      {"9090", 9090}, {"9090abc", 9090}, {"  42", 42}, {"-1", -1}, {"+7", 7},
+      {"9090", 9090}, {"9090abc", 9090}, {"  42", 42}, {"-1", -1},  {"+7", 7},
       {"abc", 0},     {"", 0},           {"-", 0},     {" - 1", 0}, {"99999999999999999999999", INT64_MAX},
   };
   for (const auto& c : cases) EXPECT_EQ(parse_leading_int(c.text), c.value) << c.text;
@@ -59,10 +59,15 @@ namespace {
 
 TEST(TextTest, WordsAndLowerCase) {
   const std::pair<std::string, std::vector<std::string>> cases[] = {
-      {"", {}}, {"  \t ", {}}, {"a", {"a"}}, {" deb  deb-src\tdeb\n", {"deb", "deb-src", "deb"}},
+      {"", {}},
+      {"  \t ", {}},
+      {"a", {"a"}},
+      {" deb  deb-src\tdeb\n", {"deb", "deb-src", "deb"}},
   };
   for (const auto& [text, words] : cases) EXPECT_EQ(words_of(text), words) << text;
-  EXPECT_EQ(to_lower("Signed-By: ÄB"), "signed-by: \xc3\x84" "b");
+  EXPECT_EQ(to_lower("Signed-By: ÄB"),
+            "signed-by: \xc3\x84"
+            "b");
 }
 
 }  // namespace

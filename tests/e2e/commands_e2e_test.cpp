@@ -35,11 +35,10 @@ std::string browse_item(const FixturePackage& p, const std::string& status, cons
                         const std::string& installed_version = "") {
   const std::string to_download = status != "Downloaded" && status != "Installed" ? marked : "false";
   const std::string to_install = status == "Downloaded" ? marked : "false";
-  return " { \"name\" : \"" + p.name + "\", \"version\" : \"" + p.version + "\", \"description\" : \"" +
-         description + "\", \"status\" : \"" + status + "\", \"section\" : \"" + p.section + "\", \"size\" : \"" +
-         size + "\", \"installed_size\" : \"\", \"installed_version\" : \"" + installed_version +
-         "\", \"marked\" : \"" + marked + "\", \"to_download\" : \"" + to_download + "\", \"to_install\" : \"" +
-         to_install + "\" } ";
+  return " { \"name\" : \"" + p.name + "\", \"version\" : \"" + p.version + "\", \"description\" : \"" + description +
+         "\", \"status\" : \"" + status + "\", \"section\" : \"" + p.section + "\", \"size\" : \"" + size +
+         "\", \"installed_size\" : \"\", \"installed_version\" : \"" + installed_version + "\", \"marked\" : \"" +
+         marked + "\", \"to_download\" : \"" + to_download + "\", \"to_install\" : \"" + to_install + "\" } ";
 }
 
 std::string listing(const std::vector<std::string>& items) { return "[ " + join(items, ",") + "]"; }
@@ -122,8 +121,9 @@ TEST_F(CommandsTest, ProjectsAreListedAndOpened) {
   {
     // The answer names the projects folder that holds no such project.
     const std::string answer = get("/cmd/project/open-project?project=nothing");
-    EXPECT_TRUE(answer.starts_with(" { \"success\" : \"false\" , \"project\" : \"nothing\", \"message\" : \"Failed "
-                                   "to open project nothing: the projects folder /"))
+    EXPECT_TRUE(
+        answer.starts_with(" { \"success\" : \"false\" , \"project\" : \"nothing\", \"message\" : \"Failed "
+                           "to open project nothing: the projects folder /"))
         << answer;
     EXPECT_TRUE(answer.ends_with(" holds no project of that name\" } ")) << answer;
   }
@@ -158,15 +158,15 @@ TEST_F(CommandsTest, ScannedListsAreBrowsedAndSearched) {
   const std::string d = browse_item(delta, "Available", "1.2 MB", "false", delta.description);
 
   auto main_item = [](const char* name, const char* description, int count) {
-    return std::string("{ \"name\" : \"") + name + "\" , \"description\" : \"" + description +
-           "\" , \"count\" : \"" + std::to_string(count) + "\" }";
+    return std::string("{ \"name\" : \"") + name + "\" , \"description\" : \"" + description + "\" , \"count\" : \"" +
+           std::to_string(count) + "\" }";
   };
-  EXPECT_EQ(get("/cmd/repository/get-main-lists"),
-            listing({main_item("available", "Available Packages", 4), main_item("installed", "Installed Packages", 2),
-                     main_item("upgradable", "Upgradable Packages", 1),
-                     main_item("downloaded", "Downloaded Packages", 1),
-                     main_item("marked-to-download", "Marked to Download Packages", 0),
-                     main_item("marked-to-install", "Marked to Install Packages", 0)}));
+  EXPECT_EQ(
+      get("/cmd/repository/get-main-lists"),
+      listing({main_item("available", "Available Packages", 4), main_item("installed", "Installed Packages", 2),
+               main_item("upgradable", "Upgradable Packages", 1), main_item("downloaded", "Downloaded Packages", 1),
+               main_item("marked-to-download", "Marked to Download Packages", 0),
+               main_item("marked-to-install", "Marked to Install Packages", 0)}));
   EXPECT_EQ(get("/cmd/repository/get-available-packages"), listing({a, b, d, g}));
   EXPECT_EQ(get("/cmd/repository/get-next?type=current&count=20"), listing({}));
   EXPECT_EQ(get("/cmd/repository/get-previous?type=current&count=1"), listing({g, d}));
@@ -179,28 +179,28 @@ TEST_F(CommandsTest, ScannedListsAreBrowsedAndSearched) {
   EXPECT_EQ(get("/cmd/repository/get-available-packages"), listing({a, b, d, g}));
   EXPECT_EQ(get("/cmd/repository/find-package-starts-with?package=ga"), listing({g}));
   EXPECT_EQ(get("/cmd/repository/get-cleanup-packages"),
-            " { \"cleanup\" : [" + std::string(" { \"name\" : \"gamma\", \"version\" : \"1.0\", \"description\" : "
-                                               "\"Gamma\", \"status\" : \"Installed\", \"section\" : \"utils\", "
-                                               "\"size\" : \"2.6 kB\", \"installed_size\" : \"\", "
-                                               "\"installed_version\" : \"1.0\" } ") +
+            " { \"cleanup\" : [" +
+                std::string(" { \"name\" : \"gamma\", \"version\" : \"1.0\", \"description\" : "
+                            "\"Gamma\", \"status\" : \"Installed\", \"section\" : \"utils\", "
+                            "\"size\" : \"2.6 kB\", \"installed_size\" : \"\", "
+                            "\"installed_version\" : \"1.0\" } ") +
                 "], \"cleanup_size\" : \"2.6 kB\" } ");
 }
 
 TEST_F(CommandsTest, StatusAndResultsBeforeAnyOperation) {
   std::string flags;
-  for (const char* key : {"kest_initialized", "package_downloading", "package_installing", "project_created",
-                          "project_creating", "project_deleted", "project_deleting", "project_opened",
-                          "project_updating", "repository_downloading", "repository_scanned", "repository_scanning",
-                          "system_updating"}) {
+  for (const char* key :
+       {"kest_initialized", "package_downloading", "package_installing", "project_created", "project_creating",
+        "project_deleted", "project_deleting", "project_opened", "project_updating", "repository_downloading",
+        "repository_scanned", "repository_scanning", "system_updating"}) {
     if (!flags.empty()) flags += ",";
-    flags += std::string("\"") + key + "\" : \"" + (std::string(key) == "kest_initialized" ? "true" : "false") +
-             "\" ";
+    flags += std::string("\"") + key + "\" : \"" + (std::string(key) == "kest_initialized" ? "true" : "false") + "\" ";
   }
   EXPECT_EQ(get("/cmd/system/get-status"), "{ \"system\" : {" + flags + "}  }");
   std::string results;
-  for (const char* key : {"download_message", "download_success", "install_message", "install_success",
-                          "update_project_message", "update_project_success", "update_system_message",
-                          "update_system_success"}) {
+  for (const char* key :
+       {"download_message", "download_success", "install_message", "install_success", "update_project_message",
+        "update_project_success", "update_system_message", "update_system_success"}) {
     if (!results.empty()) results += ",";
     results += std::string("\"") + key + "\" : \"\" ";
   }
@@ -219,8 +219,8 @@ TEST_F(CommandsTest, MarkingAndDependencies) {
   // delta needs gamma, which is installed: only delta is still to download.
   auto object = [](const FixturePackage& p, const std::string& status, const std::string& size) {
     return " { \"name\" : \"" + p.name + "\", \"version\" : \"" + p.version + "\", \"description\" : \"" +
-           p.description + "\", \"status\" : \"" + status + "\", \"section\" : \"" + p.section +
-           "\", \"size\" : \"" + size + "\", \"installed_size\" : \"\", \"installed_version\" : \"\" } ";
+           p.description + "\", \"status\" : \"" + status + "\", \"section\" : \"" + p.section + "\", \"size\" : \"" +
+           size + "\", \"installed_size\" : \"\", \"installed_version\" : \"\" } ";
   };
   EXPECT_EQ(get("/cmd/repository/get-package-dependencies?package=delta"),
             " { \"satisfied\" : [  ] , \"unsatisfied\" : [ " + object(packages_[3], "Available", "1.2 MB") +

@@ -93,8 +93,8 @@ class HomeTripTest : public testing::Test {
  protected:
   void SetUp() override {
     if (::geteuid() != 0) GTEST_SKIP() << "the home trip needs root: it makes a mount namespace and uses sudo";
-    for (const char* program : {"dpkg-deb", "dpkg-scanpackages", "apt-get", "apt-mark", "sudo", "nsenter", "unshare",
-                                "gpg", "gzip", "xz"}) {
+    for (const char* program :
+         {"dpkg-deb", "dpkg-scanpackages", "apt-get", "apt-mark", "sudo", "nsenter", "unshare", "gpg", "gzip", "xz"}) {
       if (shell(std::string("command -v ") + program).status != 0) GTEST_SKIP() << program << " is not installed";
     }
     char tmpl[] = "/tmp/kest-home-trip-XXXXXX";
@@ -145,8 +145,9 @@ class HomeTripTest : public testing::Test {
       const std::string root = work_ + "/build/" + p.name + "-" + p.version;
       write(root + "/DEBIAN/control", "Package: " + p.name + "\nVersion: " + p.version +
                                           "\nArchitecture: all\nMaintainer: Home Trip <home@example.invalid>\n"
-                                          "Section: utils\nPriority: optional\n" + p.control_extra +
-                                          "Description: " + p.name + " for the home trip\n test package\n");
+                                          "Section: utils\nPriority: optional\n" +
+                                          p.control_extra + "Description: " + p.name +
+                                          " for the home trip\n test package\n");
       write(root + "/usr/share/doc/" + p.name + "/version", p.version + "\n");
       const CommandResult built = shell("dpkg-deb -Zgzip -z1 --root-owner-group -b " + shell_quote(root) + " " +
                                         shell_quote(work_ + "/debs/" + deb_name(p)));
@@ -159,8 +160,9 @@ class HomeTripTest : public testing::Test {
     fs::create_directories(gnupg_home_);
     fs::permissions(gnupg_home_, fs::perms::owner_all);
     gpg_ = "gpg --batch --homedir " + shell_quote(gnupg_home_) + " --pinentry-mode loopback --passphrase ''";
-    const CommandResult made = shell(gpg_ + " --quick-gen-key 'Kest Home Trip <home@example.invalid>' ed25519 sign 1d && " +
-                                     gpg_ + " --export --output " + shell_quote(work_ + "/home-trip-key.gpg"));
+    const CommandResult made =
+        shell(gpg_ + " --quick-gen-key 'Kest Home Trip <home@example.invalid>' ed25519 sign 1d && " + gpg_ +
+              " --export --output " + shell_quote(work_ + "/home-trip-key.gpg"));
     ASSERT_EQ(made.status, 0) << made.output;
   }
 
@@ -187,10 +189,12 @@ class HomeTripTest : public testing::Test {
     }
     const std::string date = trimmed(shell("date -u -R -d '" + age + "'").output);
     write(dists + "/Release", "Origin: Kest Home Trip\nLabel: Kest Home Trip\nSuite: stable\nCodename: stable\nDate: " +
-                                  date + "\nArchitectures: " + arch_ + "\nComponents: main\n"
-                                  "No-Support-for-Architecture-all: Packages\nSHA256:\n" + hashes);
-    const CommandResult signed_release = shell(gpg_ + " --clearsign --output " + shell_quote(dists + "/InRelease") + " " +
-                                               shell_quote(dists + "/Release"));
+                                  date + "\nArchitectures: " + arch_ +
+                                  "\nComponents: main\n"
+                                  "No-Support-for-Architecture-all: Packages\nSHA256:\n" +
+                                  hashes);
+    const CommandResult signed_release = shell(gpg_ + " --clearsign --output " + shell_quote(dists + "/InRelease") +
+                                               " " + shell_quote(dists + "/Release"));
     ASSERT_EQ(signed_release.status, 0) << signed_release.output;
   }
 
@@ -210,7 +214,8 @@ class HomeTripTest : public testing::Test {
     fs::create_directories(lists + "/partial");
     const std::string prefix = "127.0.0.1:" + std::to_string(http_->port()) + "_debian_dists_stable_";
     lists_main_ = prefix + "main_binary-" + arch_ + "_Packages";
-    fs::copy_file(work_ + "/old-repo/debian/dists/stable/main/binary-" + arch_ + "/Packages", lists + "/" + lists_main_);
+    fs::copy_file(work_ + "/old-repo/debian/dists/stable/main/binary-" + arch_ + "/Packages",
+                  lists + "/" + lists_main_);
     fs::copy_file(work_ + "/old-repo/debian/dists/stable/InRelease", lists + "/" + prefix + "InRelease");
     // An old modification time, as lists of an earlier update have.
     for (const auto& entry : fs::directory_iterator(lists))
@@ -239,7 +244,8 @@ class HomeTripTest : public testing::Test {
 
     // tool 1.0 is installed at home, with the home computer's own dpkg.
     std::string mounts;
-    for (const auto& [from, to] : binds_) mounts += "mount --bind " + shell_quote(from) + " " + shell_quote(to) + " && ";
+    for (const auto& [from, to] : binds_)
+      mounts += "mount --bind " + shell_quote(from) + " " + shell_quote(to) + " && ";
     const CommandResult installed =
         shell("unshare -m --propagation private sh -c " +
               shell_quote(mounts + "dpkg -i " + shell_quote(work_ + "/debs/kest-home-tool_1.0_all.deb")));
@@ -293,9 +299,9 @@ TEST_F(HomeTripTest, InstallsTheFirstTimeWithTheDefaultsOnAHeadlessComputerWithO
   {
     const CommandResult policy = at_home("apt-cache policy kest-home-app kest-home-tool");
     EXPECT_EQ(policy.output.find("kest-home-app:\n  Installed"), std::string::npos) << policy.output;
-    EXPECT_NE(policy.output.find("Candidate: 1.0"), std::string::npos) << "the home lists are the old ones\n"
-                                                                        << policy.output
-                                                                        << at_home("cat /var/lib/apt/lists/" + lists_main_).output;
+    EXPECT_NE(policy.output.find("Candidate: 1.0"), std::string::npos)
+        << "the home lists are the old ones\n"
+        << policy.output << at_home("cat /var/lib/apt/lists/" + lists_main_).output;
   }
 
   log_step("capture the home computer");
@@ -321,7 +327,8 @@ TEST_F(HomeTripTest, InstallsTheFirstTimeWithTheDefaultsOnAHeadlessComputerWithO
   const std::string selection = "kest-home-app;kest-home-tool;kest-home-new";
   log_step("mark and download the selection");
   for (const char* name : {"kest-home-app", "kest-home-tool", "kest-home-new"})
-    EXPECT_EQ(get_json(std::string("/cmd/repository/mark-package?type=to-download&package=") + name)["success"], "true");
+    EXPECT_EQ(get_json(std::string("/cmd/repository/mark-package?type=to-download&package=") + name)["success"],
+              "true");
   ASSERT_EQ(get_json("/cmd/download/download-package?package=" + selection)["success"], "true");
   ASSERT_TRUE(wait_for([&] { return flag("package_downloading") == "false"; }));
   {

@@ -43,22 +43,24 @@ class InstallationManagerRealTest : public InstallationManagerTest {
       const std::string version = name == "kest-fixture-epoch" ? "1:1.0" : "1.0";
       const std::string tree = apt + "/" + name;
       fs::create_directories(tree + "/DEBIAN");
-      write_file(tree + "/DEBIAN/control", "Package: " + name +
-                                               "\nVersion: " + version + "\nArchitecture: all\nMaintainer: Kest Tests "
+      write_file(tree + "/DEBIAN/control", "Package: " + name + "\nVersion: " + version +
+                                               "\nArchitecture: all\nMaintainer: Kest Tests "
                                                "<tests@localhost>\nDescription: installation test fixture\n");
       if (!postinst.empty()) {
         write_file(tree + "/DEBIAN/postinst", postinst);
         fs::permissions(tree + "/DEBIAN/postinst", fs::perms::owner_all | fs::perms::group_read |
-                                                        fs::perms::group_exec | fs::perms::others_read |
-                                                        fs::perms::others_exec);
+                                                       fs::perms::group_exec | fs::perms::others_read |
+                                                       fs::perms::others_exec);
       }
       const std::string deb = apt + "/debs/" + name + "_1.0_all.deb";
       ASSERT_EQ(ProcessManager::run_get_status({"dpkg-deb", "--build", "--root-owner-group", tree, deb}, ""), 0)
           << ProcessManager::run_get_output({"dpkg-deb", "--build", "--root-owner-group", tree, deb}, "").value_or("");
-      list += "Package: " + name + "\nVersion: " + version + "\nArchitecture: all\nMaintainer: Kest Tests <tests@localhost>\n" +
-              "Filename: pool/" + name + "_1.0_all.deb\nSize: " + std::to_string(fs::file_size(deb)) +
+      list += "Package: " + name + "\nVersion: " + version +
+              "\nArchitecture: all\nMaintainer: Kest Tests <tests@localhost>\n" + "Filename: pool/" + name +
+              "_1.0_all.deb\nSize: " + std::to_string(fs::file_size(deb)) +
               "\nMD5sum: " + MD5Sum::get_md5(deb).value_or("") + "\nDescription: installation test fixture\n\n";
-      if (name != "kest-fixture-missing") fs::copy_file(deb, project_->packages_directory() + "/" + fs::path(deb).filename().string());
+      if (name != "kest-fixture-missing")
+        fs::copy_file(deb, project_->packages_directory() + "/" + fs::path(deb).filename().string());
     }
     // A repository apt never contacts (nothing is downloaded); its list is
     // written in place of "apt-get update".
@@ -66,9 +68,9 @@ class InstallationManagerRealTest : public InstallationManagerTest {
     write_file(apt + "/lists/127.0.0.1:9_._Packages", list);
     // Another run on this machine may hold dpkg's lock for a moment.
     set("apt-get-parameters", kDefaultAptParameters + " -o DPkg::Lock::Timeout=120 -o Dir::Etc::SourceList=" + apt +
-                                  "/sources.list -o Dir::Etc::SourceParts=" + apt + "/parts -o Dir::State::Lists=" +
-                                  apt + "/lists -o Dir::Cache=" + apt + "/cache -o Dir::State::extended_states=" +
-                                  apt + "/extended_states");
+                                  "/sources.list -o Dir::Etc::SourceParts=" + apt +
+                                  "/parts -o Dir::State::Lists=" + apt + "/lists -o Dir::Cache=" + apt +
+                                  "/cache -o Dir::State::extended_states=" + apt + "/extended_states");
   }
   void TearDown() override {
     if (platform::is_superuser()) purge();
@@ -82,8 +84,7 @@ class InstallationManagerRealTest : public InstallationManagerTest {
     return package(name, version, "pool/" + name + "_1.0_all.deb");
   }
   static bool installed(const std::string& name) {
-    return ProcessManager::run_get_output({"dpkg-query", "-W", "-f=${Status}", name}, "") ==
-           "install ok installed";
+    return ProcessManager::run_get_output({"dpkg-query", "-W", "-f=${Status}", name}, "") == "install ok installed";
   }
 };
 
@@ -108,8 +109,9 @@ TEST_F(InstallationManagerRealTest, RealPackageTools) {
   EXPECT_EQ(read_file(temp("install-result.txt")), "Result: 100\nError\n");
 
   EXPECT_EQ(install({real("kest-fixture-missing")}), InstallationResultType::INCOMPLETE);
-  EXPECT_THAT(events_, ElementsAre("started", "failed: Installation Incomplete: E: Unable to fetch some archives, "
-                                              "maybe run apt-get update or try with --fix-missing?"));
+  EXPECT_THAT(events_, ElementsAre("started",
+                                   "failed: Installation Incomplete: E: Unable to fetch some archives, "
+                                   "maybe run apt-get update or try with --fix-missing?"));
   EXPECT_EQ(read_file(temp("install-result.txt")), "Result: 100\nIncomplete\n");
   EXPECT_FALSE(installed("kest-fixture-missing"));
 

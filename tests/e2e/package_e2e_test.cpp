@@ -62,8 +62,8 @@ class PackageTest : public testing::Test {
     fs::create_directories(root_ + "/var/lib/dpkg/info");
     fs::create_directories(root_ + "/var/lib/dpkg/updates");
     std::ofstream(root_ + "/var/lib/dpkg/status");
-    install_status_ = run("dpkg --root='" + root_ + "' --log=/dev/null --force-depends -i '" + deb_ + "' >'" +
-                          root_ + "/dpkg.log' 2>&1");
+    install_status_ = run("dpkg --root='" + root_ + "' --log=/dev/null --force-depends -i '" + deb_ + "' >'" + root_ +
+                          "/dpkg.log' 2>&1");
   }
   static void TearDownTestSuite() {
     std::error_code ec;
@@ -88,8 +88,7 @@ TEST_F(PackageTest, FilesAreWhereTheyBelongWithTheirModes) {
   EXPECT_NE(capture("dpkg --root='" + root_ + "' -s melvora-kest").find("Status: install ok installed"),
             std::string::npos);
   const std::string fields = capture("dpkg-deb -f '" + deb_ + "' Depends Recommends");
-  for (const char* needed : {"gzip", "xz-utils", "lz4", "gpgv", "aria2 | axel", "lsb-release", "shellinabox",
-                             "sudo"})
+  for (const char* needed : {"gzip", "xz-utils", "lz4", "gpgv", "aria2 | axel", "lsb-release", "shellinabox", "sudo"})
     EXPECT_NE(fields.find(needed), std::string::npos) << needed << " in\n" << fields;
 
   struct Expected {
@@ -263,8 +262,9 @@ TEST_F(InstalledProgramTest, RootStepIsRefusedWhileAnotherUserCouldChangeTheWrap
   // without its copies: the update passes the check, ends well and does no
   // harm to the machine.
   const std::string wrapper = data_ + "/bin/root";
-  std::ofstream(wrapper, std::ios::trunc) << "#!/bin/sh\nsed -e '/^put /d' -e '/^rm -f \"/d' \"$2\" > \"$2.harmless\" && "
-                                             "exec /bin/bash \"$2.harmless\"\n";
+  std::ofstream(wrapper, std::ios::trunc)
+      << "#!/bin/sh\nsed -e '/^put /d' -e '/^rm -f \"/d' \"$2\" > \"$2.harmless\" && "
+         "exec /bin/bash \"$2.harmless\"\n";
   EXPECT_NE(update_system().find("\"success\" : \"true\""), std::string::npos);
 
   const struct {

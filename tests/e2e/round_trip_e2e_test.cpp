@@ -154,15 +154,19 @@ class RoundTripTest : public testing::Test {
       const std::string root = build + "/" + p.name + "-" + p.version;
       write(root + "/DEBIAN/control", "Package: " + p.name + "\nVersion: " + p.version +
                                           "\nArchitecture: all\nMaintainer: Round Trip <rt@example.invalid>\n"
-                                          "Section: " + p.section + "\nPriority: optional\n" + p.control_extra +
+                                          "Section: " +
+                                          p.section + "\nPriority: optional\n" + p.control_extra +
                                           "Description: " + p.name + " for the round trip\n test package\n");
       const std::string doc = root + "/usr/share/doc/" + p.name;
       fs::create_directories(doc);
-      ASSERT_EQ(shell("head -c " + std::to_string(p.payload_bytes) + " /dev/urandom > " + shell_quote(doc + "/data")).status, 0);
+      ASSERT_EQ(
+          shell("head -c " + std::to_string(p.payload_bytes) + " /dev/urandom > " + shell_quote(doc + "/data")).status,
+          0);
       const std::string deb = p.in_repository ? repo + "/pool/" + p.component + "/k/" + p.name + "/" + deb_name(p)
                                               : build + "/" + deb_name(p);
       fs::create_directories(fs::path(deb).parent_path());
-      const CommandResult built = shell("dpkg-deb -Zgzip -z1 --root-owner-group -b " + shell_quote(root) + " " + shell_quote(deb));
+      const CommandResult built =
+          shell("dpkg-deb -Zgzip -z1 --root-owner-group -b " + shell_quote(root) + " " + shell_quote(deb));
       ASSERT_EQ(built.status, 0) << built.output;
     }
     for (const char* component : {"main", "contrib"}) {
@@ -194,7 +198,8 @@ class RoundTripTest : public testing::Test {
     gnupg_home_ = work_ + "/gnupg";
     fs::create_directories(gnupg_home_);
     fs::permissions(gnupg_home_, fs::perms::owner_all);
-    const std::string gpg = "gpg --batch --homedir " + shell_quote(gnupg_home_) + " --pinentry-mode loopback --passphrase ''";
+    const std::string gpg =
+        "gpg --batch --homedir " + shell_quote(gnupg_home_) + " --pinentry-mode loopback --passphrase ''";
     const std::string dists = repo + "/dists/stable";
     std::string hashes = "SHA256:\n";
     for (const char* component : {"main", "contrib"})
@@ -206,15 +211,18 @@ class RoundTripTest : public testing::Test {
       }
     const std::string date = shell("date -u -R").output;
     const std::string valid_until = shell("date -u -R -d '+7 days'").output;
-    write(dists + "/Release", "Origin: Kest Round Trip\nLabel: Kest Round Trip\nSuite: stable\nCodename: stable\n"
-                              "Date: " + date.substr(0, date.size() - 1) + "\nValid-Until: " +
-                              valid_until.substr(0, valid_until.size() - 1) + "\nArchitectures: " + arch_ +
-                              "\nComponents: main contrib\nNo-Support-for-Architecture-all: Packages\n" + hashes);
-    const CommandResult signed_release = shell(
-        gpg + " --quick-gen-key 'Kest Round Trip <rt@example.invalid>' ed25519 sign 1d && " + gpg +
-        " --clearsign --output " + shell_quote(dists + "/InRelease") + " " + shell_quote(dists + "/Release") + " && " + gpg +
-        " --armor --detach-sign --output " + shell_quote(dists + "/Release.gpg") + " " + shell_quote(dists + "/Release") +
-        " && " + gpg + " --export --output " + shell_quote(work_ + "/round-trip-key.gpg"));
+    write(dists + "/Release",
+          "Origin: Kest Round Trip\nLabel: Kest Round Trip\nSuite: stable\nCodename: stable\n"
+          "Date: " +
+              date.substr(0, date.size() - 1) + "\nValid-Until: " + valid_until.substr(0, valid_until.size() - 1) +
+              "\nArchitectures: " + arch_ + "\nComponents: main contrib\nNo-Support-for-Architecture-all: Packages\n" +
+              hashes);
+    const CommandResult signed_release =
+        shell(gpg + " --quick-gen-key 'Kest Round Trip <rt@example.invalid>' ed25519 sign 1d && " + gpg +
+              " --clearsign --output " + shell_quote(dists + "/InRelease") + " " + shell_quote(dists + "/Release") +
+              " && " + gpg + " --armor --detach-sign --output " + shell_quote(dists + "/Release.gpg") + " " +
+              shell_quote(dists + "/Release") + " && " + gpg + " --export --output " +
+              shell_quote(work_ + "/round-trip-key.gpg"));
     ASSERT_EQ(signed_release.status, 0) << signed_release.output;
   }
 
@@ -226,13 +234,14 @@ class RoundTripTest : public testing::Test {
     const std::string tls = work_ + "/tls";
     fs::create_directories(tls);
     const std::string q = shell_quote(tls);
-    const CommandResult made = shell(
-        "cd " + q + " && openssl req -x509 -newkey rsa:2048 -nodes -keyout ca.key -out ca.pem -days 2 "
-        "-subj '/CN=Kest Round Trip CA' && openssl req -newkey rsa:2048 -nodes -keyout leaf.key -out leaf.csr "
-        "-subj /CN=localhost && printf 'subjectAltName=DNS:localhost,IP:127.0.0.1\\n' > ext.cnf && "
-        "openssl x509 -req -in leaf.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out leaf.pem -days 2 "
-        "-extfile ext.cnf && cat leaf.key leaf.pem > server.pem && "
-        "cat /etc/ssl/certs/ca-certificates.crt ca.pem > bundle.crt");
+    const CommandResult made =
+        shell("cd " + q +
+              " && openssl req -x509 -newkey rsa:2048 -nodes -keyout ca.key -out ca.pem -days 2 "
+              "-subj '/CN=Kest Round Trip CA' && openssl req -newkey rsa:2048 -nodes -keyout leaf.key -out leaf.csr "
+              "-subj /CN=localhost && printf 'subjectAltName=DNS:localhost,IP:127.0.0.1\\n' > ext.cnf && "
+              "openssl x509 -req -in leaf.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out leaf.pem -days 2 "
+              "-extfile ext.cnf && cat leaf.key leaf.pem > server.pem && "
+              "cat /etc/ssl/certs/ca-certificates.crt ca.pem > bundle.crt");
     ASSERT_EQ(made.status, 0) << made.output;
     ca_bundle_ = tls + "/bundle.crt";
     tls_port_ = free_port();
@@ -263,7 +272,9 @@ class RoundTripTest : public testing::Test {
     write(etc_apt_ + "/sources.list.d/extra.sources",
           "# the second component, over https\nTypes: deb\nURIs: " + tls_url_ +
               "\nSuites: stable\nComponents: contrib\n\n"
-              "Types: deb-src\nURIs: " + tls_url_ + "\nSuites: stable\nComponents: main\n\n"
+              "Types: deb-src\nURIs: " +
+              tls_url_ +
+              "\nSuites: stable\nComponents: main\n\n"
               "Enabled: no\nTypes: deb\nURIs: http://127.0.0.1:9/nowhere\nSuites: stable\nComponents: main\n");
     for (const char* dir : {"/preferences.d", "/apt.conf.d", "/trusted.gpg.d", "/auth.conf.d"})
       fs::create_directories(etc_apt_ + dir);
@@ -281,8 +292,9 @@ class RoundTripTest : public testing::Test {
                  "apt-get-parameters : --assume-yes --no-download\n"
                  "dpkg-parameters : --no-force-conflicts --no-force-depends --no-force-breaks "
                  "--no-force-architecture --skip-same-version -i\nenable-reverse-dependency : true\n"
-                 "terminals : kest-rt-terminal\nserver-port : " + std::to_string(port_) +
-                 "\nenable-shellinabox : false\nshellinabox-port : 4200\nshellinabox-parameters : \n");
+                 "terminals : kest-rt-terminal\nserver-port : " +
+                     std::to_string(port_) +
+                     "\nenable-shellinabox : false\nshellinabox-port : 4200\nshellinabox-parameters : \n");
     // The privilege wrapper asks sudo, never a password; the "terminal"
     // runs what it is given to run, without a window.
     write(data_dir() + "/bin/root", "#!/bin/bash\nexec sudo -n -- \"$@\"\n", fs::perms(0755));
@@ -340,7 +352,8 @@ class RoundTripTest : public testing::Test {
   void scan(const std::string& query = "") {
     ASSERT_EQ(get_json("/cmd/repository/scan-repositories" + query)["success"], "true");
     // The scan clears "repository_scanned" first and sets it at its end.
-    ASSERT_TRUE(wait_for([&] { return flag("repository_scanning") == "false" && flag("repository_scanned") == "true"; }));
+    ASSERT_TRUE(
+        wait_for([&] { return flag("repository_scanning") == "false" && flag("repository_scanned") == "true"; }));
   }
 
   // Name → status of the packages a listing shows.
@@ -393,10 +406,10 @@ class RoundTripTest : public testing::Test {
 
 TEST_F(RoundTripTest, CaptureFetchResolveDownloadUpdateAndInstall) {
   // apt's names; the project holds them with ":" escaped (stored_list_name).
-  const std::string list_main = "127.0.0.1:" + std::to_string(http_->port()) + "_debian_dists_stable_main_binary-" +
-                                arch_ + "_Packages";
-  const std::string list_contrib = "127.0.0.1:" + std::to_string(tls_port_) +
-                                   "_debian_dists_stable_contrib_binary-" + arch_ + "_Packages";
+  const std::string list_main =
+      "127.0.0.1:" + std::to_string(http_->port()) + "_debian_dists_stable_main_binary-" + arch_ + "_Packages";
+  const std::string list_contrib =
+      "127.0.0.1:" + std::to_string(tls_port_) + "_debian_dists_stable_contrib_binary-" + arch_ + "_Packages";
 
   log_step("the home computer has kest-rt-tool 1.0 installed");
   {
@@ -444,16 +457,17 @@ TEST_F(RoundTripTest, CaptureFetchResolveDownloadUpdateAndInstall) {
     for (const auto& release : trust) EXPECT_EQ(release["verified"], "true") << release.dump();
     EXPECT_TRUE(fs::exists(project_dir() + "/data/sources/keys/etc/apt/trusted.gpg.d/kest-round-trip.gpg"));
     // The download ends with a scan of the new lists.
-    ASSERT_TRUE(wait_for([&] { return flag("repository_scanning") == "false" && flag("repository_scanned") == "true"; }));
+    ASSERT_TRUE(
+        wait_for([&] { return flag("repository_scanning") == "false" && flag("repository_scanned") == "true"; }));
   }
 
   log_step("the statuses after the scan");
   {
     const auto found = find("kest-rt-app;kest-rt-tool;kest-rt-extra;kest-rt-lib");
     EXPECT_EQ(found, (std::map<std::string, std::string>{{"kest-rt-app", "Available"},
-                                                          {"kest-rt-extra", "Available"},
-                                                          {"kest-rt-lib", "Available"},
-                                                          {"kest-rt-tool", "Upgradable"}}));
+                                                         {"kest-rt-extra", "Available"},
+                                                         {"kest-rt-lib", "Available"},
+                                                         {"kest-rt-tool", "Upgradable"}}));
     EXPECT_EQ(statuses("/cmd/repository/get-upgradable-packages").count("kest-rt-tool"), 1u);
     // Every package the real dpkg database has installed counts.
     const CommandResult installed = shell("dpkg-query -W -f='${db:Status-Status}\\n' | grep -c '^installed$'");
@@ -473,8 +487,8 @@ TEST_F(RoundTripTest, CaptureFetchResolveDownloadUpdateAndInstall) {
     EXPECT_TRUE(marked_names.count("kest-rt-app") && marked_names.count("kest-rt-tool")) << marked.dump();
     const json needs = get_json("/cmd/repository/get-package-dependencies?type=all-marked-to-download");
     EXPECT_EQ(needs["satisfied"].size(), 0u) << needs.dump();
-    EXPECT_EQ(result_names(needs, "unsatisfied"),
-              (std::set<std::string>{"kest-rt-app", "kest-rt-lib", "kest-rt-alt-b", "kest-rt-provider", "kest-rt-tool"}))
+    EXPECT_EQ(result_names(needs, "unsatisfied"), (std::set<std::string>{"kest-rt-app", "kest-rt-lib", "kest-rt-alt-b",
+                                                                         "kest-rt-provider", "kest-rt-tool"}))
         << needs.dump();
   }
 

@@ -45,8 +45,7 @@ void chown_tree(const fs::path& path, uid_t uid, gid_t gid) {
   std::error_code ec;
   ::lchown(path.c_str(), uid, gid);
   if (!fs::is_directory(fs::symlink_status(path, ec))) return;
-  for (auto it = fs::recursive_directory_iterator(path, ec); it != fs::recursive_directory_iterator();
-       it.increment(ec))
+  for (auto it = fs::recursive_directory_iterator(path, ec); it != fs::recursive_directory_iterator(); it.increment(ec))
     ::lchown(it->path().c_str(), uid, gid);
 }
 
@@ -155,8 +154,7 @@ bool ServerProcess::start(const Options& options) {
     if (!options.bind_mounts.empty() || !options.overlays.empty()) {
       // A private copy of the mount table: the binds below never reach the
       // rest of the machine and end with the server's last process.
-      if (::unshare(CLONE_NEWNS) != 0 || ::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
-        ::_exit(125);
+      if (::unshare(CLONE_NEWNS) != 0 || ::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) ::_exit(125);
       for (const auto& [from, to] : options.bind_mounts)
         if (::mount(from.c_str(), to.c_str(), nullptr, MS_BIND, nullptr) != 0) ::_exit(125);
       for (const auto& [upper, to] : options.overlays) {
@@ -234,7 +232,7 @@ bool ServerProcess::wait_for_log(const std::string& text, std::chrono::milliseco
   return false;
 }
 
-int open_connection(std::uint16_t port) { 
+int open_connection(std::uint16_t port) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;

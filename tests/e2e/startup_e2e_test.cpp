@@ -117,9 +117,10 @@ TEST_F(StartupTest, AnswersAreExactOnBothLoopbackAddresses) {
 
   std::string main_page = read_file(data_dir() + "/server/html/main.html");
   ASSERT_FALSE(main_page.empty());
-  EXPECT_EQ(http_get(port_, "/"), "HTTP/1.0 200 OK\r\nAccess-Control-Allow-Origin: *\r\nContent-Type: text/html\r\n"
-                                  "Content-Length: " +
-                                      std::to_string(main_page.size()) + "\r\n\r\n" + main_page);
+  EXPECT_EQ(http_get(port_, "/"),
+            "HTTP/1.0 200 OK\r\nAccess-Control-Allow-Origin: *\r\nContent-Type: text/html\r\n"
+            "Content-Length: " +
+                std::to_string(main_page.size()) + "\r\n\r\n" + main_page);
   std::string icon = read_file(data_dir() + "/server/images/favicon.ico");
   std::string icon_answer = http_get(port_, "/favicon.ico");
   EXPECT_NE(icon_answer.find("\r\nContent-Type: image\r\n"), std::string::npos);
@@ -252,7 +253,8 @@ TEST_F(StartupTest, OnlyRequestsWithTheAccessTokenAreServed) {
   ASSERT_TRUE(again.start({.home = home_}));
   ASSERT_TRUE(again.wait_listening(port_)) << again.log();
   EXPECT_NE(access_token(), token);
-  EXPECT_TRUE(refused_for_token(raw_exchange(port_, "GET /cmd/bye HTTP/1.1\r\nAuthorization: token " + token + "\r\n\r\n")));
+  EXPECT_TRUE(
+      refused_for_token(raw_exchange(port_, "GET /cmd/bye HTTP/1.1\r\nAuthorization: token " + token + "\r\n\r\n")));
   EXPECT_EQ(body_of(http_get(port_, "/cmd/bye")).empty(), false);
   EXPECT_EQ(again.wait_exit(), 0);
 }
@@ -298,8 +300,8 @@ TEST_F(StartupTest, IdleAndResetConnectionsDoNotDelayOthers) {
   ::close(reset);
   // The server drops silent connections after ten seconds; an answer that
   // comes while the idle one is still open shows it held nothing up.
-  std::string answer = http_exchange(port_, "GET /cmd/system/get-status HTTP/1.0\r\n\r\n", Family::kIPv4,
-                                     std::chrono::seconds(60));
+  std::string answer =
+      http_exchange(port_, "GET /cmd/system/get-status HTTP/1.0\r\n\r\n", Family::kIPv4, std::chrono::seconds(60));
   EXPECT_EQ(answer.substr(0, 17), "HTTP/1.0 200 OK\r\n") << answer;
   char byte;
   const ssize_t n = ::recv(idle, &byte, 1, MSG_DONTWAIT);
@@ -348,8 +350,9 @@ TEST_F(StartupTest, ByeAnswersWithItsPageThenStops) {
 std::string fake_opener(const std::string& dir, int status = 0) {
   fs::create_directories(dir);
   const std::string record = dir + "/opened";
-  std::ofstream(dir + "/xdg-open") << "#!/bin/sh\nprintf '%s\\n' \"$@\" >> '" << record << "'\necho 'xdg-open: no method "
-                                                                                                  "available' >&2\nexit "
+  std::ofstream(dir + "/xdg-open") << "#!/bin/sh\nprintf '%s\\n' \"$@\" >> '" << record
+                                   << "'\necho 'xdg-open: no method "
+                                      "available' >&2\nexit "
                                    << status << "\n";
   fs::permissions(dir + "/xdg-open", fs::perms(0755));
   give_to_test_user(dir);

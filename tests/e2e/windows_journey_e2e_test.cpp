@@ -130,44 +130,49 @@ class WindowsJourneyTest : public testing::Test {
       const std::string root = work_ + "/build/" + p.name;
       write(root + "/DEBIAN/control", "Package: " + p.name +
                                           "\nVersion: 1.0\nArchitecture: all\nMaintainer: Kest <k@example.invalid>\n"
-                                          "Section: utils\nPriority: optional\n" + p.control_extra +
-                                          "Description: " + p.name + " for the Windows journey\n test package\n");
-      ASSERT_EQ(shell("mkdir -p " + shell_quote(root + "/usr/share/doc/" + p.name) + " && head -c 200000 /dev/urandom > " +
-                      shell_quote(root + "/usr/share/doc/" + p.name + "/data")).status, 0);
-      const std::string deb = repo + (p.name == "kest-win-app" ? "/pool/main/" : "/pool/updates/") + p.name + "_1.0_all.deb";
+                                          "Section: utils\nPriority: optional\n" +
+                                          p.control_extra + "Description: " + p.name +
+                                          " for the Windows journey\n test package\n");
+      ASSERT_EQ(shell("mkdir -p " + shell_quote(root + "/usr/share/doc/" + p.name) +
+                      " && head -c 200000 /dev/urandom > " + shell_quote(root + "/usr/share/doc/" + p.name + "/data"))
+                    .status,
+                0);
+      const std::string deb =
+          repo + (p.name == "kest-win-app" ? "/pool/main/" : "/pool/updates/") + p.name + "_1.0_all.deb";
       fs::create_directories(fs::path(deb).parent_path());
-      const Result built = shell("dpkg-deb -Zgzip -z1 --root-owner-group -b " + shell_quote(root) + " " + shell_quote(deb));
+      const Result built =
+          shell("dpkg-deb -Zgzip -z1 --root-owner-group -b " + shell_quote(root) + " " + shell_quote(deb));
       ASSERT_EQ(built.status, 0) << built.output;
       deb_sha256_[p.name] = MD5Sum::get_sha256(deb).value_or("");
     }
     key_ = std::make_unique<testing_support::TestSigningKey>("windows-journey", work_);
     const std::string lists = "main/binary-" + arch_;
     const std::vector<std::string> all = {"Packages", "Packages.gz", "Packages.xz"};
-    for (const Release& release : {Release{"stable", "pool/main", all, all},
-                                   Release{"stable-updates", "pool/updates", {"Packages", "Packages.xz"}, {"Packages.xz"}}}) {
+    for (const Release& release :
+         {Release{"stable", "pool/main", all, all},
+          Release{"stable-updates", "pool/updates", {"Packages", "Packages.xz"}, {"Packages.xz"}}}) {
       const std::string dists = repo + "/dists/" + release.suite;
       const std::string plain = dists + "/" + lists + "/Packages";
       fs::create_directories(dists + "/" + lists);
       const Result scanned =
           shell("cd " + shell_quote(repo) + " && dpkg-scanpackages -m " + release.pool + " /dev/null 2>/dev/null > " +
-                shell_quote(plain) + " && gzip -9nk " + shell_quote(plain) + " && xz -9k " +
-                shell_quote(plain));
+                shell_quote(plain) + " && gzip -9nk " + shell_quote(plain) + " && xz -9k " + shell_quote(plain));
       ASSERT_EQ(scanned.status, 0) << scanned.output;
       std::string hashes = "SHA256:\n";
       for (const std::string& file : release.named) {
         const std::string path = dists + "/" + lists + "/" + file;
-        hashes += " " + MD5Sum::get_sha256(path).value_or("") + " " + std::to_string(fs::file_size(path)) + " " + lists +
-                  "/" + file + "\n";
+        hashes += " " + MD5Sum::get_sha256(path).value_or("") + " " + std::to_string(fs::file_size(path)) + " " +
+                  lists + "/" + file + "\n";
       }
       auto served = [&](const std::string& file) {
         return std::find(release.served.begin(), release.served.end(), file) != release.served.end();
       };
       for (const std::string& file : all)
         if (!served(file)) fs::remove(dists + "/" + lists + "/" + file);
-      write(dists + "/InRelease", key_->clearsign("Origin: Kest\nSuite: " + release.suite + "\nCodename: " +
-                                                   release.suite + "\nArchitectures: " + arch_ +
-                                                   "\nComponents: main\nNo-Support-for-Architecture-all: Packages\n" +
-                                                   hashes));
+      write(dists + "/InRelease",
+            key_->clearsign("Origin: Kest\nSuite: " + release.suite + "\nCodename: " + release.suite +
+                            "\nArchitectures: " + arch_ +
+                            "\nComponents: main\nNo-Support-for-Architecture-all: Packages\n" + hashes));
     }
     key_ = std::make_unique<testing_support::TestSigningKey>("windows-journey", work_);
     http_ = std::make_unique<testing_support::TestHttpServer>(std::chrono::seconds(900));
@@ -181,7 +186,8 @@ class WindowsJourneyTest : public testing::Test {
   void make_home_computer() {
     etc_apt_ = work_ + "/home-computer/etc-apt";
     lists_ = work_ + "/home-computer/lists";
-    const std::string repository = "deb [arch=" + arch_ + "] http://127.0.0.1:" + std::to_string(http_->port()) + "/debian ";
+    const std::string repository =
+        "deb [arch=" + arch_ + "] http://127.0.0.1:" + std::to_string(http_->port()) + "/debian ";
     write(etc_apt_ + "/sources.list", repository + "stable main\n" + repository + "stable-updates main\n");
     for (const char* dir : {"/preferences.d", "/apt.conf.d", "/trusted.gpg.d", "/sources.list.d"})
       fs::create_directories(etc_apt_ + dir);
@@ -196,8 +202,8 @@ class WindowsJourneyTest : public testing::Test {
     // Requests carry the Linux server's token, from the build's data tree.
     use_token_file("");
     linux_server_ = std::make_unique<ServerProcess>();
-    ASSERT_TRUE(linux_server_->start(
-        {.home = home_, .bind_mounts = {{etc_apt_, "/etc/apt"}, {lists_, "/var/lib/apt/lists"}}}));
+    ASSERT_TRUE(
+        linux_server_->start({.home = home_, .bind_mounts = {{etc_apt_, "/etc/apt"}, {lists_, "/var/lib/apt/lists"}}}));
     ASSERT_TRUE(linux_server_->wait_listening(linux_port_)) << linux_server_->log();
   }
 
@@ -249,9 +255,8 @@ class WindowsJourneyTest : public testing::Test {
   }
   void scan(std::uint16_t port) {
     ASSERT_EQ(get_json(port, "/cmd/repository/scan-repositories")["success"], "true");
-    ASSERT_TRUE(wait_for([&] {
-      return flag(port, "repository_scanning") == "false" && flag(port, "repository_scanned") == "true";
-    }));
+    ASSERT_TRUE(wait_for(
+        [&] { return flag(port, "repository_scanning") == "false" && flag(port, "repository_scanned") == "true"; }));
   }
   std::map<std::string, std::string> statuses(std::uint16_t port, const std::string& path) {
     std::map<std::string, std::string> out;
@@ -346,7 +351,7 @@ TEST_F(WindowsJourneyTest, FetchedOnWindowsRecognisedAtHome) {
     not_modified[request.path] = request.not_modified;
   }
   EXPECT_EQ(not_modified, (std::map<std::string, bool>{{"/debian/dists/stable/InRelease", true},
-                                                        {"/debian/dists/stable-updates/InRelease", true}}));
+                                                       {"/debian/dists/stable-updates/InRelease", true}}));
 
   EXPECT_EQ(statuses(w, "/cmd/repository/find-package?package=kest-win-app").count("kest-win-app"), 1u);
   EXPECT_EQ(get_json(w, "/cmd/repository/mark-package?type=to-download&package=kest-win-app")["success"], "true");
@@ -380,8 +385,7 @@ TEST_F(WindowsJourneyTest, FetchedOnWindowsRecognisedAtHome) {
     EXPECT_EQ(row["message"], "signature checked at home") << row.dump();
   }
   const auto downloaded_home = statuses(l, "/cmd/repository/get-downloaded-packages");
-  EXPECT_EQ(downloaded_home.count("kest-win-app") + downloaded_home.count("kest-win-lib"), 2u)
-      << linux_server_->log();
+  EXPECT_EQ(downloaded_home.count("kest-win-app") + downloaded_home.count("kest-win-lib"), 2u) << linux_server_->log();
   // The system update would put the list and its release under apt's own
   // names (only listed here: nothing runs as root).
   const std::string copies = get_json(l, "/cmd/update/get-update-system-files").dump();

@@ -113,11 +113,10 @@ TEST_P(WindowsStartTest, ServesItsOwnTreeWhenStartedFromAnotherFolder) {
 
   use_token_file(data + "/config/token");
   server_ = std::make_unique<ServerProcess>();
-  ASSERT_TRUE(server_->start(
-      {.home = home_,
-       .as_root = true,
-       .command = {kWine, unpacked + "/kest-server.exe"},
-       .working_directory = elsewhere}));
+  ASSERT_TRUE(server_->start({.home = home_,
+                              .as_root = true,
+                              .command = {kWine, unpacked + "/kest-server.exe"},
+                              .working_directory = elsewhere}));
   // The first start of a wine prefix makes it: that takes a while.
   ASSERT_TRUE(server_->wait_listening(port_, 180s)) << server_->log();
 
@@ -137,18 +136,18 @@ TEST_P(WindowsStartTest, ServesItsOwnTreeWhenStartedFromAnotherFolder) {
 
   // A project is opened, and its files are read, under that name.
   const std::string first = c.projects.front();
-  const json opened = json::parse(body_of(http_get(port_, "/cmd/project/open-project?project=" + url_encode(first))),
-                                  nullptr, false);
+  const json opened =
+      json::parse(body_of(http_get(port_, "/cmd/project/open-project?project=" + url_encode(first))), nullptr, false);
   EXPECT_EQ(opened.value("success", ""), "true") << opened.dump() << "\n" << server_->log();
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Folders, WindowsStartTest,
-    testing::Values(StartCase{"Plain", "kest-windows-x64", {"paquets"}},
-                    StartCase{"NonAscii",
-                              "Mes paquets \xc3\xa9 \xc3\xbc \xe6\xbc\xa2",
-                              {"paquets-\xc3\xa9", "Pakete-\xc3\xbc", "\xe9\xa0\x85\xe7\x9b\xae"}}),
-    [](const testing::TestParamInfo<StartCase>& info) { return std::string(info.param.label); });
+INSTANTIATE_TEST_SUITE_P(Folders, WindowsStartTest,
+                         testing::Values(StartCase{"Plain", "kest-windows-x64", {"paquets"}},
+                                         StartCase{
+                                             "NonAscii",
+                                             "Mes paquets \xc3\xa9 \xc3\xbc \xe6\xbc\xa2",
+                                             {"paquets-\xc3\xa9", "Pakete-\xc3\xbc", "\xe9\xa0\x85\xe7\x9b\xae"}}),
+                         [](const testing::TestParamInfo<StartCase>& info) { return std::string(info.param.label); });
 
 }  // namespace
 }  // namespace kest::e2e
