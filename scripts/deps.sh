@@ -19,7 +19,7 @@ if ! $run_only; then
   packages+=(
     libgtest-dev libgmock-dev libbenchmark-dev nlohmann-json3-dev
     curl iproute2 procps psmisc dpkg-dev gnupg openssl socat sudo
-    debhelper lintian
+    debhelper lintian clang-format
     g++-mingw-w64-x86-64-posix libz-mingw-w64-dev wine64
   )
 fi

@@ -14,6 +14,12 @@ fi
 
 jobs=$(nproc)
 
+# The C++ sources keep the layout of .clang-format.
+if git rev-parse --is-inside-work-tree >/dev/null 2>&1; then
+  git ls-files -z 'src/*.cpp' 'src/*.h' 'tests/*.cpp' 'tests/*.h' 'bench/*.cpp' 'bench/*.h' |
+    xargs -0 clang-format --dry-run -Werror
+fi
+
 # The Windows programs, cross-built with mingw-w64, their unit tests run
 # under wine in a wine prefix of their own, and the zip for Windows users.
 # Built first: the Linux end-to-end tests also drive the Windows server.
