@@ -58,15 +58,7 @@ cleanup() {
 trap cleanup EXIT
 
 stage=$tmp/stage
-echo "building the server from $tree"
-cmake -S "$tree" -B "$build" -DCMAKE_BUILD_TYPE=Release -DKEST_BASE_DIR="$stage" -DCMAKE_INSTALL_PREFIX="$stage" \
-  -DKEST_BUILD_TESTS=OFF -DKEST_BUILD_BENCH=OFF >/dev/null
-cmake --build "$build" --target kest-server -j6 >"$tmp/build.log" 2>&1 || { tail -n 30 "$tmp/build.log" >&2; exit 1; }
-cmake --install "$build" >/dev/null
-
-free_port() {
-  /usr/bin/python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
-}
+build_bench_server "$tree" "$build" "$stage" "$tmp/build.log"
 
 # The repository: small packages of a few to a few dozen kilobytes, with
 # the fields a Debian list has.

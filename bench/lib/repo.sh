@@ -50,3 +50,20 @@ serve_bench_repo() {
   serve_pid=$!
   until curl -fs -o /dev/null "$url"; do sleep 0.1; done
 }
+
+# A free TCP port on 127.0.0.1.
+free_port() {
+  /usr/bin/python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
+}
+
+# Builds kest-server from TREE in BUILD (Release, without tests) and
+# installs it into STAGE, its data tree there too; the build's output goes
+# to LOG and its end to standard error when it fails.
+build_bench_server() {
+  local tree=$1 build=$2 stage=$3 log=$4
+  echo "building the server from $tree"
+  cmake -S "$tree" -B "$build" -DCMAKE_BUILD_TYPE=Release -DKEST_BASE_DIR="$stage" -DCMAKE_INSTALL_PREFIX="$stage" \
+    -DKEST_BUILD_TESTS=OFF -DKEST_BUILD_BENCH=OFF >/dev/null
+  cmake --build "$build" --target kest-server -j6 >"$log" 2>&1 || { tail -n 30 "$log" >&2; exit 1; }
+  cmake --install "$build" >/dev/null
+}
